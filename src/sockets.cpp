@@ -1,0 +1,69 @@
+#include "sockets.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace sockets {
+
+std::string os_error(int err) {
+    return fmt::format("{} (os error {})", std::strerror(err), err);
+}
+
+bool is_timeout(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT;
+}
+
+Status send_all(int fd, ByteView data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+long recv_some(int fd, void* buf, std::size_t len) {
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, len, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+static void set_timeout(int fd, int opt, std::chrono::milliseconds t) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+    (void)::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv);
+}
+
+void set_recv_timeout(int fd, std::chrono::milliseconds t) { set_timeout(fd, SO_RCVTIMEO, t); }
+void set_send_timeout(int fd, std::chrono::milliseconds t) { set_timeout(fd, SO_SNDTIMEO, t); }
+
+void set_nodelay(int fd) {
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+Result<UniqueFd> dup_cloexec(int fd) {
+    const int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (d < 0) return fail(os_error(errno));
+    return UniqueFd(d);
+}
+
+void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace sockets

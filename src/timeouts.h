@@ -1,0 +1,12 @@
+#pragma once
+// Every time-out and interval of the program, in one place. Code takes them
+// as defaults of parameters, so tests can pass shorter ones.
+#include <chrono>
+
+namespace timeouts {
+using namespace std::chrono_literals;
+inline constexpr auto kTcpConnect = 10s;   // per resolved address
+inline constexpr auto kHandshakeRecv = 10s; // receive time-out until the upgrade answered
+inline constexpr auto kSend = 45s;          // send time-out for the life of a connection
+inline constexpr auto kSessionRecv = 30s;   // receive time-out after the upgrade (hello included)
+}  // namespace timeouts

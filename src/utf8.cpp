@@ -1,0 +1,127 @@
+#include "utf8.h"
+
+namespace utf8 {
+
+std::size_t sequence_length(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const std::size_t n = s.size();
+    const unsigned c = b(i);
+    if (c < 0x80) return 1;
+    std::size_t len;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + 1 >= n || b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k)
+        if (i + k >= n || (b(i + k) & 0xC0) != 0x80) return 0;
+    return len;
+}
+
+bool valid(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t len = sequence_length(s, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t len = sequence_length(s, i);
+        if (len) {
+            out.append(s.substr(i, len));
+            i += len;
+            continue;
+        }
+        // Skip the maximal prefix of a valid sequence, then emit one U+FFFD.
+        std::size_t skip = 1;
+        const unsigned c = static_cast<unsigned char>(s[i]);
+        std::size_t want = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 1;
+        while (skip < want && i + skip < s.size() && (static_cast<unsigned char>(s[i + skip]) & 0xC0) == 0x80 &&
+               !(skip == 1 && ((c == 0xE0 && static_cast<unsigned char>(s[i + 1]) < 0xA0) ||
+                               (c == 0xED && static_cast<unsigned char>(s[i + 1]) > 0x9F) ||
+                               (c == 0xF0 && static_cast<unsigned char>(s[i + 1]) < 0x90) ||
+                               (c == 0xF4 && static_cast<unsigned char>(s[i + 1]) > 0x8F))))
+            ++skip;
+        out += "\xEF\xBF\xBD";
+        i += skip;
+    }
+    return out;
+}
+
+char32_t decode(std::string_view s, std::size_t& i) {
+    const unsigned c = static_cast<unsigned char>(s[i]);
+    const std::size_t len = sequence_length(s, i);
+    if (len <= 1) {
+        ++i;
+        return len == 1 ? c : 0xFFFD;
+    }
+    char32_t cp = c & (0xFF >> (len + 1));
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    return cp;
+}
+
+void append(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool is_white_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+    std::size_t start = 0;
+    while (start < s.size()) {
+        std::size_t j = start;
+        if (!is_white_space(decode(s, j))) break;
+        start = j;
+    }
+    std::size_t end = start, i = start;
+    while (i < s.size()) {
+        if (!is_white_space(decode(s, i))) end = i;
+    }
+    return s.substr(start, end - start);
+}
+
+std::string cut(std::string_view s, std::size_t max_bytes) {
+    if (s.size() <= max_bytes) return std::string(s);
+    std::size_t end = max_bytes;
+    // Back off to a character boundary.
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    std::string out(s.substr(0, end));
+    out += "\xE2\x80\xA6";
+    return out;
+}
+
+}  // namespace utf8

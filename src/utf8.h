@@ -1,0 +1,31 @@
+#pragma once
+// UTF-8 helpers: one validator, one lossy decoder, one Unicode White_Space trim.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace utf8 {
+
+bool valid(std::string_view s);
+
+// Invalid sequences become U+FFFD, one per maximal invalid subpart.
+std::string lossy(std::string_view s);
+
+// Length of the valid sequence starting at s[i], or 0 when none starts there.
+std::size_t sequence_length(std::string_view s, std::size_t i);
+
+// Decodes one code point from valid UTF-8 at s[i], advancing i.
+char32_t decode(std::string_view s, std::size_t& i);
+
+void append(std::string& out, char32_t cp);
+
+bool is_white_space(char32_t cp);  // Unicode White_Space property
+
+// Removes Unicode white space at both ends (input must be valid UTF-8).
+std::string_view trim(std::string_view s);
+
+// Text from outside (a server, a peer) placed into one of our messages: cut to
+// at most max_bytes at a character boundary, with "…" appended when cut.
+std::string cut(std::string_view s, std::size_t max_bytes = 300);
+
+}  // namespace utf8
