@@ -1,0 +1,351 @@
+#include "net/ws7.h"
+
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "sockets.h"
+#include "utf8.h"
+
+namespace ws7 {
+
+namespace {
+
+void random_bytes(std::uint8_t* out, std::size_t n) {
+    // A failing kernel random source leaves nothing sane to do.
+    if (::getentropy(out, n) != 0) {
+        std::fputs("getentropy falhou\n", stderr);
+        std::abort();
+    }
+}
+
+std::size_t unconsumed(const ReadSide& rs) { return rs.plaintext.size() - rs.read_pos; }
+
+}  // namespace
+
+void apply_mask(std::uint8_t* data, std::size_t n, const std::uint8_t mask[4], std::size_t offset) {
+    std::uint8_t m[8];
+    for (int i = 0; i < 8; ++i) m[i] = mask[(offset + i) & 3];
+    std::uint64_t word;
+    std::memcpy(&word, m, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, data + i, 8);
+        v ^= word;
+        std::memcpy(data + i, &v, 8);
+    }
+    for (; i < n; ++i) data[i] ^= m[i & 7];
+}
+
+Bytes encode_frame(std::uint8_t opcode, ByteView payload) {
+    const std::size_t n = payload.size();
+    Bytes out;
+    out.reserve(n + 14);
+    out.push_back(static_cast<std::uint8_t>(0x80 | (opcode & 0x0F)));
+    if (n <= 125) {
+        out.push_back(static_cast<std::uint8_t>(0x80 | n));
+    } else if (n <= 0xFFFF) {
+        out.push_back(0xFE);
+        out.push_back(static_cast<std::uint8_t>(n >> 8));
+        out.push_back(static_cast<std::uint8_t>(n));
+    } else {
+        out.push_back(0xFF);
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(std::uint64_t(n) >> shift));
+    }
+    std::uint8_t mask[4];
+    random_bytes(mask, 4);
+    out.insert(out.end(), mask, mask + 4);
+    const std::size_t start = out.size();
+    out.insert(out.end(), payload.begin(), payload.end());
+    apply_mask(out.data() + start, n, mask);
+    return out;
+}
+
+// ---- read side ----
+
+Status fill_read_buffer(ReadSide& rs) {
+    if (rs.read_pos != 0) {
+        rs.plaintext.erase(rs.plaintext.begin(), rs.plaintext.begin() + static_cast<std::ptrdiff_t>(rs.read_pos));
+        rs.read_pos = 0;
+    }
+    // The TLS stream ended after data we have already handed on.
+    if (rs.tls_closed) return fail("o servidor fechou a conexão");
+    for (;;) {
+        const long n = sockets::recv_some(rs.fd.get(), rs.recv_buf.data(), rs.recv_buf.size());
+        if (n == 0) return fail("o servidor fechou a conexão");
+        if (n < 0) {
+            const int err = errno;
+            if (sockets::is_timeout(err)) return fail(fmt::format("tempo esgotado ({})", sockets::os_error(err)));
+            return fail(fmt::format("a conexão caiu ({})", sockets::os_error(err)));
+        }
+        if (!rs.tls) {
+            rs.plaintext.insert(rs.plaintext.end(), rs.recv_buf.begin(), rs.recv_buf.begin() + n);
+            return {};
+        }
+        rs.ciphertext.insert(rs.ciphertext.end(), rs.recv_buf.begin(), rs.recv_buf.begin() + n);
+        const std::size_t before = rs.plaintext.size();
+        Result<tls_mac::StreamState> st;
+        {
+            std::lock_guard lk(rs.tls->mu);
+            st = tls_mac::decrypt_into(*rs.tls, rs.ciphertext, rs.plaintext);
+        }
+        if (!st) return fail(st.error());
+        if (*st == tls_mac::StreamState::Closed) rs.tls_closed = true;
+        // Data that came with the close notice is delivered first.
+        if (rs.plaintext.size() > before) return {};
+        if (rs.tls_closed) return fail("o servidor fechou a conexão");
+    }
+}
+
+Result<Bytes> read_exact(ReadSide& rs, std::size_t n) {
+    while (unconsumed(rs) < n) {
+        if (auto st = fill_read_buffer(rs); !st) return fail(st.error());
+    }
+    auto first = rs.plaintext.begin() + static_cast<std::ptrdiff_t>(rs.read_pos);
+    Bytes out(first, first + static_cast<std::ptrdiff_t>(n));
+    rs.read_pos += n;
+    return out;
+}
+
+namespace {
+
+// Big-endian unsigned from 2 or 8 bytes.
+std::uint64_t be(const Bytes& b) {
+    std::uint64_t v = 0;
+    for (auto x : b) v = (v << 8) | x;
+    return v;
+}
+
+}  // namespace
+
+WsMessage read_message(WsConnection& conn) {
+    std::lock_guard lk(conn.read_mu);
+    ReadSide& rs = conn.read;
+    Bytes message;
+    bool begun = false;
+    std::uint8_t kind = 0;
+    for (;;) {
+        auto head = read_exact(rs, 2);
+        if (!head) return WsMessage::make_err(head.error());
+        const bool fin = ((*head)[0] & 0x80) != 0;
+        const std::uint8_t opcode = (*head)[0] & 0x0F;
+        const bool masked = ((*head)[1] & 0x80) != 0;
+        std::uint64_t len = (*head)[1] & 0x7F;
+        if (len == 126) {
+            auto ext = read_exact(rs, 2);
+            if (!ext) return WsMessage::make_err(ext.error());
+            len = be(*ext);
+        } else if (len == 127) {
+            auto ext = read_exact(rs, 8);
+            if (!ext) return WsMessage::make_err(ext.error());
+            len = be(*ext);
+            if (len > kMaxMessage) return WsMessage::make_err("mensagem do servidor grande demais");
+        }
+        std::uint8_t mask[4] = {0, 0, 0, 0};
+        if (masked) {
+            auto m = read_exact(rs, 4);
+            if (!m) return WsMessage::make_err(m.error());
+            std::memcpy(mask, m->data(), 4);
+        }
+        auto payload = read_exact(rs, static_cast<std::size_t>(len));
+        if (!payload) return WsMessage::make_err(payload.error());
+        if (masked) apply_mask(payload->data(), payload->size(), mask);
+
+        switch (opcode) {
+            case net::kOpText:
+            case net::kOpBinary:
+                message = std::move(*payload);
+                begun = true;
+                kind = opcode;
+                break;
+            case 0:
+                if (!begun) return WsMessage::make_err("quadro WebSocket inválido do servidor");
+                message.insert(message.end(), payload->begin(), payload->end());
+                if (message.size() > kMaxMessage) return WsMessage::make_err("mensagem do servidor grande demais");
+                break;
+            case net::kOpClose:
+                return WsMessage::make_err("o servidor fechou a conexão");
+            case net::kOpPing:
+                if (conn.outbox) (void)net::outbox_push(*conn.outbox, net::kOpPong, *payload, false);
+                continue;
+            case net::kOpPong:
+                continue;
+            default:
+                return WsMessage::make_err("quadro WebSocket inválido do servidor");
+        }
+        if (!fin) continue;
+        if (kind == net::kOpText) {
+            std::string text(as_text(message));
+            if (!utf8::valid(text)) return WsMessage::make_err("texto UTF-8 inválido do servidor");
+            return WsMessage::make_text(std::move(text));
+        }
+        return WsMessage::make_binary(std::move(message));
+    }
+}
+
+Result<std::string> read_text(WsConnection& conn) {
+    WsMessage m = read_message(conn);
+    switch (m.kind) {
+        case WsMessage::Kind::Text: return std::move(m.text);
+        case WsMessage::Kind::Binary: return fail("o servidor enviou dados binários inesperados");
+        case WsMessage::Kind::Err: break;
+    }
+    return fail(std::move(m.text));
+}
+
+// ---- threads ----
+
+void set_error_sender(WsConnection& conn, Sender<WsMessage> sender) {
+    std::lock_guard lk(conn.outbox->error_sender_mu);
+    conn.outbox->error_sender = std::move(sender);
+}
+
+void writer_thread(std::shared_ptr<net::Outbox> outbox, std::shared_ptr<WriteSocket> wsock,
+                   std::shared_ptr<tls_mac::TlsSession> tls) {
+    Bytes scratch;
+    for (;;) {
+        std::optional<net::OutFrame> frame;
+        {
+            std::unique_lock lk(outbox->mu);
+            for (;;) {
+                if (outbox->closed) break;
+                if (!outbox->normal.empty()) {
+                    frame.emplace(std::move(outbox->normal.front()));
+                    outbox->normal.pop_front();
+                    break;
+                }
+                if (!outbox->bulk.empty()) {
+                    frame.emplace(std::move(outbox->bulk.front()));
+                    outbox->bulk.pop_front();
+                    break;
+                }
+                if (outbox->stop_when_empty) break;
+                outbox->cv.wait(lk);
+            }
+            if (!frame) {  // closed, or released with nothing left
+                lk.unlock();
+                net::outbox_close(*outbox);
+                return;
+            }
+        }
+        const Bytes wire = encode_frame(frame->opcode, frame->payload);
+        std::unique_lock wl(wsock->mu);
+        Status st = tls_mac::write(tls.get(), wsock->fd.get(), wire, scratch);
+        if (st) {
+            wl.unlock();
+            outbox->queued_bytes.fetch_sub(frame->payload.size());
+            continue;
+        }
+        outbox->broken.store(true);
+        net::outbox_close(*outbox);
+        Sender<WsMessage> errs;
+        {
+            std::lock_guard el(outbox->error_sender_mu);
+            errs = std::move(outbox->error_sender);
+            outbox->error_sender = Sender<WsMessage>();
+        }
+        if (errs) (void)errs.send(WsMessage::make_err(st.error()));
+        ::shutdown(wsock->fd.get(), SHUT_RDWR);
+        return;
+    }
+}
+
+void reader_thread(Sender<WsMessage> incoming, std::shared_ptr<WsConnection> conn) {
+    for (;;) {
+        WsMessage m = read_message(*conn);
+        const bool err = m.kind == WsMessage::Kind::Err;
+        const bool sent = incoming.send(std::move(m));
+        if (err || !sent) return;
+    }
+}
+
+void start_reader(Sender<WsMessage> incoming, std::shared_ptr<WsConnection> conn) {
+    std::thread(reader_thread, std::move(incoming), std::move(conn)).detach();
+}
+
+void close(WsConnection& conn) {
+    if (conn.write_socket) {
+        std::unique_lock wl(conn.write_socket->mu, std::try_to_lock);
+        if (wl.owns_lock() && !(conn.outbox && conn.outbox->broken.load())) {
+            const std::uint8_t code[2] = {0x03, 0xE8};
+            const Bytes frame = encode_frame(net::kOpClose, ByteView(code, 2));
+            Bytes scratch;
+            (void)tls_mac::write(conn.tls.get(), conn.write_socket->fd.get(), frame, scratch);
+        }
+    }
+    ::shutdown(conn.socket.get(), SHUT_RDWR);
+}
+
+WsConnection::~WsConnection() {
+    if (outbox) {
+        {
+            std::lock_guard lk(outbox->mu);
+            outbox->stop_when_empty = true;
+        }
+        outbox->cv.notify_all();
+    }
+}
+
+// ---- send path ----
+
+Status send_text(WsConnection& conn, std::string_view text) {
+    return net::outbox_push(*conn.outbox, net::kOpText, as_bytes(text), false);
+}
+
+bool is_bulk(ByteView message) {
+    return !message.empty() && ((message[0] - 1) & 0xFB) == 0;
+}
+
+std::shared_ptr<p2p::DirectLink> direct_link(WsConnection& conn) {
+    std::lock_guard lk(conn.link_mu);
+    return conn.link;
+}
+
+bool direct_link_up(WsConnection& conn) {
+    std::lock_guard lk(conn.link_mu);
+    return conn.link && !conn.link->closed.load();
+}
+
+void set_direct_link(WsConnection& conn, std::shared_ptr<p2p::DirectLink> link) {
+    std::shared_ptr<p2p::DirectLink> old;
+    std::lock_guard lk(conn.link_mu);
+    old = std::exchange(conn.link, std::move(link));
+}
+
+void clear_direct_link(WsConnection& conn, const std::shared_ptr<p2p::DirectLink>& expected) {
+    std::shared_ptr<p2p::DirectLink> old;
+    std::lock_guard lk(conn.link_mu);
+    if (conn.link == expected) old = std::exchange(conn.link, nullptr);
+}
+
+Status send_binary_via(WsConnection& conn, const std::shared_ptr<p2p::DirectLink>& link, ByteView message) {
+    if (link) {
+        if (!link->closed.load()) {
+            const std::uint32_t n = static_cast<std::uint32_t>(message.size());
+            Bytes frame;
+            frame.reserve(message.size() + 4);
+            for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(n >> shift));
+            frame.insert(frame.end(), message.begin(), message.end());
+            const std::size_t framed = frame.size();
+            link->queued_bytes.fetch_add(framed);
+            std::lock_guard lk(link->sender_mu);
+            if (link->frames.send(std::move(frame))) return {};
+            link->queued_bytes.fetch_sub(framed);
+        }
+        clear_direct_link(conn, link);
+    }
+    return net::outbox_push(*conn.outbox, net::kOpBinary, message, is_bulk(message));
+}
+
+Status send_binary(WsConnection& conn, ByteView message) {
+    return send_binary_via(conn, direct_link(conn), message);
+}
+
+}  // namespace ws7

@@ -1,0 +1,123 @@
+#pragma once
+// WebSocket client for the relay: frames, the connection record with its
+// reader and writer threads, connection set-up and the binary send path.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "build_config.h"
+#include "bytes.h"
+#include "channel.h"
+#include "fd.h"
+#include "net/outbox.h"
+#include "net/tls_mac.h"
+#include "net/ws_message.h"
+#include "p2p.h"
+#include "result.h"
+#include "server_address.h"
+#include "timeouts.h"
+
+namespace ws7 {
+
+inline constexpr std::size_t kMaxMessage = 4 * 1024 * 1024;  // 4 MiB, frame or whole message
+inline constexpr std::size_t kReceiveBuffer = 65536;
+inline constexpr std::size_t kMaxResponseHead = 16384;
+
+// One complete masked client frame with FIN set.
+Bytes encode_frame(std::uint8_t opcode, ByteView payload);
+// XOR with the 4-byte mask, starting at mask byte (offset mod 4).
+void apply_mask(std::uint8_t* data, std::size_t n, const std::uint8_t mask[4], std::size_t offset = 0);
+
+struct WriteSocket {
+    std::mutex mu;  // held while one frame is written
+    UniqueFd fd;
+};
+
+struct ReadSide {
+    UniqueFd fd;
+    std::shared_ptr<tls_mac::TlsSession> tls;
+    Bytes ciphertext;
+    Bytes plaintext;
+    std::size_t read_pos = 0;
+    Bytes recv_buf = Bytes(kReceiveBuffer, 0);
+    bool tls_closed = false;  // the server closed the TLS stream; report it once the data is used up
+};
+
+struct WsConnection {
+    WsConnection() = default;
+    WsConnection(const WsConnection&) = delete;
+    WsConnection& operator=(const WsConnection&) = delete;
+    // Releasing the last reference lets the writer send what is queued, then end.
+    ~WsConnection();
+
+    std::shared_ptr<WriteSocket> write_socket;
+    std::shared_ptr<net::Outbox> outbox;
+    std::mutex read_mu;  // held for the whole of one read_message
+    ReadSide read;
+    std::shared_ptr<tls_mac::TlsSession> tls;
+    std::mutex link_mu;
+    std::shared_ptr<p2p::DirectLink> link;
+    UniqueFd socket;
+};
+
+struct ConnectOptions {
+    std::string_view expected_pin = build::kCertPin;  // tests pin their own certificate
+    std::chrono::milliseconds connect_timeout = timeouts::kTcpConnect;
+    std::chrono::milliseconds handshake_recv_timeout = timeouts::kHandshakeRecv;
+    std::chrono::milliseconds send_timeout = timeouts::kSend;
+    std::chrono::milliseconds session_recv_timeout = timeouts::kSessionRecv;
+};
+
+struct Connected {
+    std::shared_ptr<WsConnection> conn;
+    std::string label;  // "R1 2.0 (build 7)"
+};
+
+// Resolve, connect, TLS with the pin (wss), upgrade, writer thread, hello.
+Result<Connected> connect(const ServerAddress& address, const ConnectOptions& options = {});
+
+// Wraps an already connected (and, with tls, handshaken) socket in a
+// connection record with its writer running: no upgrade, no hello. For the
+// set-up above and for tests over socket pairs.
+Result<std::shared_ptr<WsConnection>> adopt(UniqueFd socket, std::shared_ptr<tls_mac::TlsSession> tls);
+
+// Blocks until one whole message arrived or the read failed (Err).
+WsMessage read_message(WsConnection& conn);
+// Text, or the error; a binary message is "o servidor enviou dados binários inesperados".
+Result<std::string> read_text(WsConnection& conn);
+Result<Bytes> read_exact(ReadSide& rs, std::size_t n);
+Status fill_read_buffer(ReadSide& rs);
+
+void set_error_sender(WsConnection& conn, Sender<WsMessage> sender);
+void writer_thread(std::shared_ptr<net::Outbox> outbox, std::shared_ptr<WriteSocket> ws,
+                   std::shared_ptr<tls_mac::TlsSession> tls);
+void reader_thread(Sender<WsMessage> incoming, std::shared_ptr<WsConnection> conn);
+// Starts reader_thread detached.
+void start_reader(Sender<WsMessage> incoming, std::shared_ptr<WsConnection> conn);
+
+// Close frame (1000) unless a frame is being written or the writer failed,
+// then shutdown of the socket.
+void close(WsConnection& conn);
+
+// Queues a text message (opcode 1) on the normal queue.
+Status send_text(WsConnection& conn, std::string_view text);
+// One peer message: over the attached direct link when it is open, else to
+// the relay (bulk queue for screen and video frames).
+Status send_binary(WsConnection& conn, ByteView message);
+bool is_bulk(ByteView message);
+
+bool direct_link_up(WsConnection& conn);
+// The attached link, if any (one snapshot for callers that decide on it).
+std::shared_ptr<p2p::DirectLink> direct_link(WsConnection& conn);
+void set_direct_link(WsConnection& conn, std::shared_ptr<p2p::DirectLink> link);
+// Empties the slot only if it still holds `expected`: an old link ending must
+// not detach a newer one.
+void clear_direct_link(WsConnection& conn, const std::shared_ptr<p2p::DirectLink>& expected);
+// Over exactly this link snapshot (or the relay when it is null/closed).
+Status send_binary_via(WsConnection& conn, const std::shared_ptr<p2p::DirectLink>& link, ByteView message);
+
+}  // namespace ws7

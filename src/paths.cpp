@@ -1,0 +1,94 @@
+#include "paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "utf8.h"
+
+namespace paths {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> in_data_dir(const char* name) {
+    auto dir = data_dir();
+    if (!dir) return std::nullopt;
+    return *dir / name;
+}
+
+// A variable that is set and valid UTF-8, else empty.
+std::string utf8_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || !utf8::valid(v)) return {};
+    return v;
+}
+
+}  // namespace
+
+std::optional<fs::path> data_dir() {
+    const char* appdata = std::getenv("APPDATA");
+    if (appdata == nullptr) return std::nullopt;
+    return fs::path(appdata) / "Palvero-Remote";
+}
+
+std::optional<fs::path> identity_file() { return in_data_dir("identity.txt"); }
+std::optional<fs::path> settings_file() { return in_data_dir("settings.json"); }
+std::optional<fs::path> history_file() { return in_data_dir("history.txt"); }
+std::optional<fs::path> connection_log_file() { return in_data_dir("conexao.txt"); }
+std::optional<fs::path> connection_log_old_file() { return in_data_dir("conexao.old.txt"); }
+
+fs::path received_files_dir() {
+    const char* home = std::getenv("HOME");
+    fs::path base = home != nullptr ? fs::path(home) : fs::path();
+    return base / "Documents" / "Palvero Remote" / "Arquivos recebidos";
+}
+
+fs::path clipboard_receive_dir(std::chrono::system_clock::time_point now) {
+    const char* tmp = std::getenv("TMPDIR");
+    fs::path base = (tmp != nullptr && *tmp != '\0') ? fs::path(tmp) : fs::path("/tmp");
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    return base / "Palvero-Remote-Clip" / std::to_string(ms > 0 ? ms : 0);
+}
+
+fs::path clipboard_receive_dir() { return clipboard_receive_dir(std::chrono::system_clock::now()); }
+
+Status make_private_dirs(const fs::path& dir) {
+    fs::path sofar;
+    for (const auto& part : dir) {
+        sofar /= part;
+        if (part.empty() || part == "/" || part == "." || part == "..") continue;
+        if (::mkdir(sofar.c_str(), 0700) == 0) continue;
+        const int err = errno;
+        struct stat st {};
+        if (err == EEXIST && ::stat(sofar.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return fail(fmt::format("{}: {}", utf8::lossy(sofar.string()),
+                                std::strerror(err == EEXIST ? ENOTDIR : err)));
+    }
+    return {};
+}
+
+MachineNames read_machine_names() {
+    MachineNames names;
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(buf, sizeof buf - 1) == 0) {
+        names.computer = std::string(utf8::trim(utf8::lossy(buf)));
+    }
+    if (names.computer.empty()) names.computer = utf8_env("HOST");
+    names.user = utf8_env("USER");
+    return names;
+}
+
+const MachineNames& machine_names() {
+    static const MachineNames names = read_machine_names();
+    return names;
+}
+
+}  // namespace paths
