@@ -1,1 +1,56 @@
-int main() { return 0; }
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "entry.h"
+#include "probe.h"
+#include "server_address.h"
+#include "sockets.h"
+
+namespace {
+
+// Detached threads may still run: leave without running static destructors.
+[[noreturn]] void finish(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    sockets::ignore_sigpipe();
+    entry::prepare_environment();
+
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto options = entry::parse_args(args, entry::choose_server_url());
+    if (!options) {
+        fmt::print(stderr, "{}\n", options.error());
+        finish(2);
+    }
+    auto address = parse_server_address(options->server_url);
+    if (!address) {
+        fmt::print(stderr, "{}\n", address.error());
+        finish(2);
+    }
+
+    if (options->file_test) {
+        fmt::print(stderr, "erro: {}\n", "o autoteste de arquivos ainda não está disponível");
+        finish(1);
+    }
+    if (options->probe) {
+        auto result = probe::run_probe(*address);
+        if (!result) {
+            fmt::print(stderr, "erro: {}\n", result.error());
+            finish(1);
+        }
+        fmt::print("{}\n", *result);
+        finish(0);
+    }
+    fmt::print(stderr, "erro: {}\n", "a interface gráfica ainda não está disponível nesta versão");
+    finish(1);
+}

@@ -7,12 +7,26 @@
 // to send are collected, so the session's mutex is never held in recv or send.
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "bytes.h"
 #include "result.h"
 
+struct x509_store_ctx_st;  // OpenSSL's X509_STORE_CTX
+
 namespace tls_mac {
+
+// The certificate verifier of the client configuration: any chain, name and
+// date is accepted, because trust comes from the pin checked after the
+// handshake. OpenSSL still verifies the handshake signature with the
+// certificate's key.
+struct PinnedLater {
+    // "PinnedLater(...)" naming the crypto provider.
+    static std::string debug_text();
+    // The SSL verify callback; always accepts.
+    static int verify(int preverify_ok, x509_store_ctx_st* store);
+};
 
 struct TlsSession {
     TlsSession();
@@ -34,11 +48,16 @@ enum class StreamState { Open, Closed };
 
 // With session.mu held. Takes all of `ciphertext` (left empty), appends every
 // plaintext byte ready to `plaintext`, and says whether the server has closed
-// the TLS stream. Error: "falha ao decifrar ({})".
+// the TLS stream. Closed can come together with new plaintext (data and
+// close_notify in one flight): the caller delivers that data first.
+// Replies the library owes the server (a TLS 1.3 key update) go out with the
+// next write. Error: "falha ao decifrar ({})".
 Result<StreamState> decrypt_into(TlsSession& session, Bytes& ciphertext, Bytes& plaintext);
 
 // Encrypts under session->mu into `scratch`, releases the mutex, then sends.
-// Without a session the plaintext is sent as it is.
+// Records the session had already queued are sent ahead of the new ones; an
+// empty plaintext just sends those. Without a session the plaintext is sent
+// as it is.
 // Errors: "falha ao cifrar ({})", "a conexão caiu ({})".
 Status write(TlsSession* session, int fd, ByteView plaintext, Bytes& scratch);
 

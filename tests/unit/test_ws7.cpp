@@ -1,0 +1,384 @@
+#include "net/ws7.h"
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "raw_server.h"
+#include "sockets.h"
+
+using namespace testing_support;
+
+namespace {
+
+struct Pair {
+    std::shared_ptr<ws7::WsConnection> conn;
+    UniqueFd peer;
+};
+
+Pair make_pair_conn() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    auto conn = ws7::adopt(UniqueFd(sv[0]), nullptr);
+    EXPECT_TRUE(conn.has_value());
+    sockets::set_recv_timeout(sv[1], std::chrono::seconds(5));
+    sockets::set_recv_timeout((*conn)->read.fd.get(), std::chrono::seconds(5));
+    return {*conn, UniqueFd(sv[1])};
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes filled(std::size_t n, std::uint8_t v = 'a') { return Bytes(n, v); }
+
+}  // namespace
+
+TEST(Ws7Encode, UsesShortestLengthFormAndMasks) {
+    struct Case {
+        std::size_t n;
+        std::size_t header;
+        std::uint8_t len_byte;
+    } cases[] = {{0, 6, 0x80}, {125, 6, 0xFD}, {126, 8, 0xFE}, {65535, 8, 0xFE}, {65536, 14, 0xFF}};
+    for (const auto& c : cases) {
+        Bytes payload(c.n);
+        for (std::size_t i = 0; i < c.n; ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+        const Bytes f = ws7::encode_frame(2, payload);
+        ASSERT_EQ(f.size(), c.n + c.header) << c.n;
+        EXPECT_EQ(f[0], 0x82);
+        EXPECT_EQ(f[1], c.len_byte);
+        auto frames = client_frames(f);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].second, payload) << c.n;
+    }
+    // A fresh mask every frame.
+    const Bytes a = ws7::encode_frame(1, filled(8)), b = ws7::encode_frame(1, filled(8));
+    EXPECT_NE(Bytes(a.begin() + 2, a.begin() + 6), Bytes(b.begin() + 2, b.begin() + 6));
+}
+
+TEST(Ws7Encode, MaskAtAnyOffsetMatchesByteWise) {
+    const std::uint8_t mask[4] = {1, 2, 3, 4};
+    for (std::size_t off = 0; off < 4; ++off) {
+        Bytes data = filled(37, 0x5A), expect = data;
+        for (std::size_t i = 0; i < expect.size(); ++i) expect[i] ^= mask[(i + off) % 4];
+        ws7::apply_mask(data.data(), data.size(), mask, off);
+        EXPECT_EQ(data, expect) << off;
+    }
+}
+
+struct ReadCase {
+    const char* name;
+    Bytes wire;
+    WsMessage::Kind kind;
+    std::string text;       // Text value or error text (prefix for time-outs)
+    std::size_t binary_size = 0;
+    bool byte_by_byte = true;  // also deliver one byte per send
+};
+
+class Ws7Read : public ::testing::TestWithParam<ReadCase> {};
+
+static void run_read_case(const ReadCase& c, bool byte_wise) {
+    auto p = make_pair_conn();
+    std::thread feeder([&] {
+        if (!byte_wise) {
+            send_bytes(p.peer.get(), c.wire);
+            return;
+        }
+        for (auto b : c.wire) send_bytes(p.peer.get(), Bytes{b});
+    });
+    WsMessage m = ws7::read_message(*p.conn);
+    feeder.join();
+    ASSERT_EQ(m.kind, c.kind) << c.name << " got: " << m.text;
+    if (c.kind == WsMessage::Kind::Binary) {
+        EXPECT_EQ(m.data.size(), c.binary_size) << c.name;
+    } else {
+        EXPECT_EQ(m.text, c.text) << c.name;
+    }
+}
+
+TEST_P(Ws7Read, Whole) { run_read_case(GetParam(), false); }
+TEST_P(Ws7Read, ByteByByte) {
+    if (!GetParam().byte_by_byte) GTEST_SKIP() << "too large to send a byte at a time";
+    run_read_case(GetParam(), true);
+}
+
+static const std::string kTooBig = "mensagem do servidor grande demais";
+static const std::string kBadFrame = "quadro WebSocket inválido do servidor";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Ws7Read,
+    ::testing::Values(
+        ReadCase{"unmasked_text", server_frame(0x81, to_bytes("hello")), WsMessage::Kind::Text, "hello"},
+        ReadCase{"masked_text", server_frame(0x81, to_bytes("hello"), true), WsMessage::Kind::Text, "hello"},
+        ReadCase{"binary_16bit", server_frame(0x82, filled(300)), WsMessage::Kind::Binary, "", 300},
+        ReadCase{"binary_exactly_4MiB", server_frame(0x82, filled(4194304)), WsMessage::Kind::Binary, "", 4194304,
+                 false},
+        // Only the header of the oversize frame is sent: nothing more may be read.
+        ReadCase{"frame_over_4MiB",
+                 Bytes{0x82, 127, 0, 0, 0, 0, 0, 0x40, 0, 0x01}, WsMessage::Kind::Err, kTooBig},
+        ReadCase{"fragments_over_4MiB",
+                 cat({server_frame(0x01, filled(3 << 20)), server_frame(0x80, filled(2 << 20))}),
+                 WsMessage::Kind::Err, kTooBig, 0, false},
+        ReadCase{"text_then_new_binary",
+                 cat({server_frame(0x01, to_bytes("lost")), server_frame(0x82, filled(5))}), WsMessage::Kind::Binary,
+                 "", 5},
+        ReadCase{"fragments_joined",
+                 cat({server_frame(0x01, to_bytes("ab")), server_frame(0x00, to_bytes("cd")),
+                      server_frame(0x80, to_bytes("ef"))}),
+                 WsMessage::Kind::Text, "abcdef"},
+        ReadCase{"pong_ignored", cat({server_frame(0x8A, to_bytes("x")), server_frame(0x81, to_bytes("ok"))}),
+                 WsMessage::Kind::Text, "ok"},
+        ReadCase{"lone_continuation", server_frame(0x80, to_bytes("x")), WsMessage::Kind::Err, kBadFrame},
+        ReadCase{"opcode_3", server_frame(0x83, to_bytes("x")), WsMessage::Kind::Err, kBadFrame},
+        ReadCase{"invalid_utf8", server_frame(0x81, Bytes{0xC3, 0x28}), WsMessage::Kind::Err,
+                 "texto UTF-8 inválido do servidor"},
+        ReadCase{"close_frame", server_frame(0x88, Bytes{0x03, 0xE8}), WsMessage::Kind::Err,
+                 "o servidor fechou a conexão"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Ws7Read, PingBetweenFragmentsIsAnsweredAndMessageDelivered) {
+    auto p = make_pair_conn();
+    send_bytes(p.peer.get(), cat({server_frame(0x01, to_bytes("hel")), server_frame(0x89, to_bytes("pp")),
+                                  server_frame(0x80, to_bytes("lo"))}));
+    WsMessage m = ws7::read_message(*p.conn);
+    ASSERT_EQ(m.kind, WsMessage::Kind::Text);
+    EXPECT_EQ(m.text, "hello");
+    // The pong went out through the writer with the same payload.
+    Bytes wire;
+    std::uint8_t buf[64];
+    while (client_frames(wire).empty()) {
+        const long n = sockets::recv_some(p.peer.get(), buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        wire.insert(wire.end(), buf, buf + n);
+    }
+    auto frames = client_frames(wire);
+    EXPECT_EQ(frames[0].first, 10);
+    EXPECT_EQ(frames[0].second, to_bytes("pp"));
+}
+
+TEST(Ws7Read, CloseFrameIsNotAnswered) {
+    auto p = make_pair_conn();
+    send_bytes(p.peer.get(), server_frame(0x88, Bytes{0x03, 0xE8}));
+    EXPECT_EQ(ws7::read_message(*p.conn).text, "o servidor fechou a conexão");
+    ws7::close(*p.conn);  // our own close frame is all that may appear
+    auto frames = client_frames(read_all(p.peer.get()));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].first, 8);
+}
+
+TEST(Ws7Read, PeerGoneAndTimeout) {
+    {
+        auto p = make_pair_conn();
+        p.peer.reset();
+        EXPECT_EQ(ws7::read_message(*p.conn).text, "o servidor fechou a conexão");
+    }
+    {
+        auto p = make_pair_conn();
+        sockets::set_recv_timeout(p.conn->read.fd.get(), std::chrono::milliseconds(100));
+        WsMessage m = ws7::read_message(*p.conn);
+        EXPECT_EQ(m.kind, WsMessage::Kind::Err);
+        EXPECT_EQ(m.text.rfind("tempo esgotado (", 0), 0u) << m.text;
+    }
+}
+
+TEST(Ws7Read, ReadTextRefusesBinary) {
+    auto p = make_pair_conn();
+    send_bytes(p.peer.get(), server_frame(0x82, filled(3)));
+    auto t = ws7::read_text(*p.conn);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error(), "o servidor enviou dados binários inesperados");
+}
+
+// ---- outbox and writer ----
+
+TEST(Ws7Writer, NormalQueueBeforeBulkAndFifoWithinAQueue) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    UniqueFd peer(sv[1]);
+    sockets::set_recv_timeout(peer.get(), std::chrono::seconds(5));
+    auto outbox = std::make_shared<net::Outbox>();
+    auto wsock = std::make_shared<ws7::WriteSocket>();
+    wsock->fd.reset(sv[0]);
+    ASSERT_TRUE(net::outbox_push(*outbox, 2, Bytes(4 << 20, 1), true));
+    ASSERT_TRUE(net::outbox_push(*outbox, 2, Bytes{1, 2}, true));
+    ASSERT_TRUE(net::outbox_push(*outbox, 1, to_bytes("{\"type\":\"ping\"}"), false));
+    ASSERT_TRUE(net::outbox_push(*outbox, 1, to_bytes("second"), false));
+    EXPECT_EQ(outbox->queued_bytes.load(), (4u << 20) + 2 + 15 + 6);
+    {
+        std::lock_guard lk(outbox->mu);
+        outbox->stop_when_empty = true;
+    }
+    std::thread writer(ws7::writer_thread, outbox, wsock, nullptr);
+    wsock.reset();
+    auto frames = client_frames(read_all(peer.get()));
+    writer.join();
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].second, to_bytes("{\"type\":\"ping\"}"));
+    EXPECT_EQ(frames[1].second, to_bytes("second"));
+    EXPECT_EQ(frames[2].second.size(), 4u << 20);
+    EXPECT_EQ(frames[3].second, (Bytes{1, 2}));
+    EXPECT_EQ(outbox->queued_bytes.load(), 0u);
+}
+
+TEST(Ws7Writer, ReleaseSendsEverythingQueued) {
+    auto p = make_pair_conn();
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(ws7::send_text(*p.conn, std::to_string(i)));
+    p.conn.reset();  // last reference
+    auto frames = client_frames(read_all(p.peer.get()));
+    ASSERT_EQ(frames.size(), 50u);
+    EXPECT_EQ(frames[49].second, to_bytes("49"));
+}
+
+TEST(Ws7Writer, WriteFailureIsReportedOnceAndClosesTheOutbox) {
+    auto p = make_pair_conn();
+    auto [tx, rx] = make_channel<WsMessage>();
+    ws7::set_error_sender(*p.conn, tx);
+    tx.reset();
+    p.peer.reset();
+    for (int i = 0; i < 3; ++i) (void)ws7::send_text(*p.conn, "x");
+    WsMessage m;
+    ASSERT_EQ(rx.recv_for(std::chrono::seconds(5), m), RecvStatus::Item);
+    EXPECT_EQ(m.kind, WsMessage::Kind::Err);
+    EXPECT_EQ(m.text.rfind("a conexão caiu (", 0), 0u) << m.text;
+    auto st = ws7::send_text(*p.conn, "y");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "conexão encerrada");
+    EXPECT_EQ(p.conn->outbox->queued_bytes.load(), 0u);
+    EXPECT_TRUE(p.conn->outbox->broken.load());
+    // No second report: the sender was taken out and dropped.
+    EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(200), m), RecvStatus::Disconnected);
+}
+
+TEST(Ws7Close, SendsCloseFrameThenShutsDown) {
+    auto p = make_pair_conn();
+    ws7::close(*p.conn);
+    auto frames = client_frames(read_all(p.peer.get()));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].first, 8);
+    EXPECT_EQ(frames[0].second, (Bytes{0x03, 0xE8}));
+    EXPECT_EQ(ws7::read_message(*p.conn).kind, WsMessage::Kind::Err);
+}
+
+TEST(Ws7Close, NoCloseFrameWhileAFrameIsBeingWrittenOrAfterFailure) {
+    {
+        auto p = make_pair_conn();
+        std::lock_guard busy(p.conn->write_socket->mu);  // the writer is mid-frame
+        ws7::close(*p.conn);
+        EXPECT_TRUE(read_all(p.peer.get()).empty());
+    }
+    {
+        auto p = make_pair_conn();
+        p.conn->outbox->broken = true;
+        ws7::close(*p.conn);
+        EXPECT_TRUE(read_all(p.peer.get()).empty());
+    }
+}
+
+TEST(Ws7Reader, EndsOnErrAndWhenItsChannelIsGone) {
+    {
+        auto p = make_pair_conn();
+        auto [tx, rx] = make_channel<WsMessage>();
+        std::thread t(ws7::reader_thread, tx, p.conn);
+        tx.reset();
+        send_bytes(p.peer.get(), server_frame(0x81, to_bytes("one")));
+        WsMessage m;
+        ASSERT_EQ(rx.recv_for(std::chrono::seconds(5), m), RecvStatus::Item);
+        EXPECT_EQ(m.text, "one");
+        p.peer.reset();
+        ASSERT_EQ(rx.recv_for(std::chrono::seconds(5), m), RecvStatus::Item);
+        EXPECT_EQ(m.kind, WsMessage::Kind::Err);
+        t.join();
+    }
+    {
+        auto p = make_pair_conn();
+        auto [tx, rx] = make_channel<WsMessage>();
+        std::thread t(ws7::reader_thread, tx, p.conn);
+        rx.close();
+        send_bytes(p.peer.get(), server_frame(0x81, to_bytes("nobody listens")));
+        t.join();  // ends at the next message without waiting for an error
+    }
+}
+
+// ---- binary send path ----
+
+namespace {
+std::shared_ptr<ws7::WsConnection> bare_conn() {
+    auto c = std::make_shared<ws7::WsConnection>();
+    c->outbox = std::make_shared<net::Outbox>();
+    return c;
+}
+}  // namespace
+
+TEST(Ws7SendBinary, BulkRuleChoosesTheQueue) {
+    struct Case {
+        Bytes msg;
+        bool bulk;
+    } cases[] = {{{1, 9}, true}, {{5}, true}, {{2, 0}, false}, {{}, false}, {{9}, false}, {{0}, false}, {{4}, false}};
+    for (const auto& c : cases) {
+        auto conn = bare_conn();
+        ASSERT_TRUE(ws7::send_binary(*conn, c.msg));
+        EXPECT_EQ(conn->outbox->bulk.size(), c.bulk ? 1u : 0u);
+        EXPECT_EQ(conn->outbox->normal.size(), c.bulk ? 0u : 1u);
+        EXPECT_EQ(ws7::is_bulk(c.msg), c.bulk);
+    }
+}
+
+TEST(Ws7SendBinary, OpenLinkTakesTheFramedMessage) {
+    auto conn = bare_conn();
+    auto link = std::make_shared<p2p::DirectLink>();
+    auto [tx, rx] = make_channel<Bytes>();
+    link->frames = tx;
+    ws7::set_direct_link(*conn, link);
+    EXPECT_TRUE(ws7::direct_link_up(*conn));
+    ASSERT_TRUE(ws7::send_binary(*conn, Bytes(100, 2)));
+    auto frame = rx.try_recv();
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->size(), 104u);
+    EXPECT_EQ(Bytes(frame->begin(), frame->begin() + 4), (Bytes{0, 0, 0, 0x64}));
+    EXPECT_EQ(link->queued_bytes.load(), 104u);
+    EXPECT_TRUE(conn->outbox->normal.empty());
+}
+
+TEST(Ws7SendBinary, ClosedOrDeadLinkFallsBackToTheRelayAndEmptiesTheSlot) {
+    for (bool closed : {true, false}) {
+        auto conn = bare_conn();
+        auto link = std::make_shared<p2p::DirectLink>();
+        auto [tx, rx] = make_channel<Bytes>();
+        link->frames = tx;
+        if (closed) link->closed = true;
+        else rx.close();  // the writer is gone
+        ws7::set_direct_link(*conn, link);
+        EXPECT_EQ(ws7::direct_link_up(*conn), !closed);
+        ASSERT_TRUE(ws7::send_binary(*conn, Bytes{2, 1}));
+        EXPECT_EQ(conn->outbox->normal.size(), 1u);
+        EXPECT_EQ(ws7::direct_link(*conn), nullptr);
+        EXPECT_FALSE(ws7::direct_link_up(*conn));
+        EXPECT_EQ(link->queued_bytes.load(), 0u);
+    }
+}
+
+TEST(Ws7SendBinary, ClearOnlyRemovesTheSameLink) {
+    auto conn = bare_conn();
+    auto old_link = std::make_shared<p2p::DirectLink>();
+    auto new_link = std::make_shared<p2p::DirectLink>();
+    ws7::set_direct_link(*conn, old_link);
+    ws7::set_direct_link(*conn, new_link);
+    ws7::clear_direct_link(*conn, old_link);  // the old link's late teardown
+    EXPECT_EQ(ws7::direct_link(*conn), new_link);
+    ws7::clear_direct_link(*conn, new_link);
+    EXPECT_EQ(ws7::direct_link(*conn), nullptr);
+}
+
+TEST(Ws7SendBinary, FailedConnectionRefusesEverySend) {
+    auto conn = bare_conn();
+    net::outbox_close(*conn->outbox);
+    for (Bytes m : {Bytes{1}, Bytes{2}, Bytes{}}) {
+        auto st = ws7::send_binary(*conn, m);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error(), "conexão encerrada");
+    }
+}
