@@ -107,8 +107,9 @@ Bytes key_message(std::uint16_t scan, std::uint16_t vk, bool up, bool extended);
 std::optional<MouseMessage> parse_mouse(ByteView message);
 std::optional<KeyMessage> parse_key(ByteView message);
 
-// Updates a technician's held set from one message it sent; anything that is
-// not a key message or a plain (moving) button down/up leaves it alone.
+// Updates a technician's held set from one message it sent. It follows what
+// the injector acts on: only whole 9-byte mouse and 6-byte key messages count,
+// and a button down or up counts with or without the stay bit.
 void track_held(HeldInputSet& held, ByteView message);
 // The messages that let go of everything in the set, in the set's order;
 // the set is left empty.
