@@ -183,3 +183,25 @@ TEST(CommandLineE2E, ServerOptionBeatsTheEnvironmentAndPsnIsIgnored) {
     auto from_env = palvero({"--probe"}, {{"PALVERO_SERVER", relay.ws_url()}});
     EXPECT_EQ(from_env.code, 0) << from_env.err;
 }
+
+TEST(ProbeE2E, Ipv6LiteralKeepsBracketsInTheUrlOnly) {
+    TempDir dir;
+    const std::string pin = make_test_certificate(dir.path() / "cert.pem", dir.path() / "key.pem");
+    std::unique_ptr<Relay> plain, secure;
+    try {
+        plain = std::make_unique<Relay>(std::vector<std::string>{"--host", "::1"});
+        secure = std::make_unique<Relay>(std::vector<std::string>{
+            "--host", "::1", "--cert", (dir.path() / "cert.pem").string(), "--key", (dir.path() / "key.pem").string()});
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+    }
+    auto r = palvero({"--server", "ws://[::1]:" + std::to_string(plain->port()) + "/ws", "--probe"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto addr = parse_server_address("wss://[::1]:" + std::to_string(secure->port()) + "/ws");
+    ASSERT_TRUE(addr) << addr.error();
+    EXPECT_EQ(addr->host, "[::1]");
+    ws7::ConnectOptions opts;
+    opts.expected_pin = pin;
+    auto s = probe::run_probe(*addr, opts);
+    EXPECT_TRUE(s) << s.error();
+}
