@@ -71,7 +71,13 @@ int main(int argc, char** argv) {
             const int peer = lb.server.get();
             const auto t = std::chrono::steady_clock::now();
             std::thread reader([&] { drain(peer, frame_bytes * count); });
-            for (int i = 0; i < count; ++i) (void)ws7::send_binary(**conn, message);
+            // Paced like a sender under flow control: hold back while two
+            // messages wait, so memory stays bounded as in real use.
+            auto& out = *(*conn)->outbox;
+            for (int i = 0; i < count; ++i) {
+                for (int spin = 0; out.queued_bytes.load() > 2 * size && spin < 2000000; ++spin) std::this_thread::yield();
+                (void)ws7::send_binary(**conn, message);
+            }
             reader.join();
             ws_best = std::min(ws_best, seconds_since(t));
         }

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <csignal>
@@ -31,6 +32,32 @@ Status send_all(int fd, ByteView data) {
             return fail(os_error(errno));
         }
         off += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Status send_all(int fd, ByteView head, ByteView body) {
+    iovec iov[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
+                    {const_cast<std::uint8_t*>(body.data()), body.size()}};
+    std::size_t total = head.size() + body.size(), sent = 0;
+    while (sent < total) {
+        // Skip what is already out.
+        std::size_t skip = sent;
+        int first = 0;
+        iovec v[2];
+        for (int i = 0; i < 2; ++i) v[i] = iov[i];
+        while (first < 2 && skip >= v[first].iov_len) skip -= v[first++].iov_len;
+        v[first].iov_base = static_cast<std::uint8_t*>(v[first].iov_base) + skip;
+        v[first].iov_len -= skip;
+        msghdr msg{};
+        msg.msg_iov = v + first;
+        msg.msg_iovlen = static_cast<std::size_t>(2 - first);
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        sent += static_cast<std::size_t>(n);
     }
     return {};
 }

@@ -12,6 +12,8 @@ namespace sockets {
 // Sends every byte (MSG_NOSIGNAL, EINTR retried). The error is the system's
 // description with its number, e.g. "Broken pipe (os error 32)".
 Status send_all(int fd, ByteView data);
+// The same for two pieces sent as one (a frame header and its payload).
+Status send_all(int fd, ByteView head, ByteView body);
 
 // recv() with EINTR retried; returns what recv returns, errno kept.
 long recv_some(int fd, void* buf, std::size_t len);

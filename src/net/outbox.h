@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "bytes.h"
 #include "channel.h"
@@ -37,13 +38,22 @@ struct Outbox {
     bool closed = false;
     bool stop_when_empty = false;
 
+    // Payload buffers of written large frames, reused by later pushes so a
+    // stream of screen frames does not fault in fresh pages for every frame.
+    std::vector<Bytes> spare;
+
     std::atomic<std::uint64_t> queued_bytes{0};  // payload bytes queued and not yet written
     std::atomic<bool> broken{false};             // the writer failed; set once
 };
+
+inline constexpr std::size_t kSpareMinBytes = 64 * 1024;
+inline constexpr std::size_t kSpareMaxBuffers = 4;
 
 // Error "conexão encerrada" once the outbox is closed.
 Status outbox_push(Outbox& out, std::uint8_t opcode, ByteView payload, bool bulk);
 // Drops everything queued and refuses later pushes. Does not wake the writer.
 void outbox_close(Outbox& out);
+// Hands a written frame's buffer back for reuse (the writer calls it).
+void outbox_recycle(Outbox& out, Bytes&& buffer);
 
 }  // namespace net

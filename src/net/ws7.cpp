@@ -44,27 +44,32 @@ void apply_mask(std::uint8_t* data, std::size_t n, const std::uint8_t mask[4], s
     for (; i < n; ++i) data[i] ^= m[i & 7];
 }
 
-Bytes encode_frame(std::uint8_t opcode, ByteView payload) {
-    const std::size_t n = payload.size();
-    Bytes out;
-    out.reserve(n + 14);
-    out.push_back(static_cast<std::uint8_t>(0x80 | (opcode & 0x0F)));
+std::size_t encode_header(std::uint8_t opcode, std::size_t n, std::uint8_t out[14], std::uint8_t mask[4]) {
+    std::size_t len = 0;
+    out[len++] = static_cast<std::uint8_t>(0x80 | (opcode & 0x0F));
     if (n <= 125) {
-        out.push_back(static_cast<std::uint8_t>(0x80 | n));
+        out[len++] = static_cast<std::uint8_t>(0x80 | n);
     } else if (n <= 0xFFFF) {
-        out.push_back(0xFE);
-        out.push_back(static_cast<std::uint8_t>(n >> 8));
-        out.push_back(static_cast<std::uint8_t>(n));
+        out[len++] = 0xFE;
+        out[len++] = static_cast<std::uint8_t>(n >> 8);
+        out[len++] = static_cast<std::uint8_t>(n);
     } else {
-        out.push_back(0xFF);
-        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(std::uint64_t(n) >> shift));
+        out[len++] = 0xFF;
+        for (int shift = 56; shift >= 0; shift -= 8) out[len++] = static_cast<std::uint8_t>(std::uint64_t(n) >> shift);
     }
-    std::uint8_t mask[4];
     random_bytes(mask, 4);
-    out.insert(out.end(), mask, mask + 4);
-    const std::size_t start = out.size();
+    std::memcpy(out + len, mask, 4);
+    return len + 4;
+}
+
+Bytes encode_frame(std::uint8_t opcode, ByteView payload) {
+    std::uint8_t head[14], mask[4];
+    const std::size_t h = encode_header(opcode, payload.size(), head, mask);
+    Bytes out;
+    out.reserve(h + payload.size());
+    out.insert(out.end(), head, head + h);
     out.insert(out.end(), payload.begin(), payload.end());
-    apply_mask(out.data() + start, n, mask);
+    apply_mask(out.data() + h, payload.size(), mask);
     return out;
 }
 
@@ -209,7 +214,7 @@ void set_error_sender(WsConnection& conn, Sender<WsMessage> sender) {
 
 void writer_thread(std::shared_ptr<net::Outbox> outbox, std::shared_ptr<WriteSocket> wsock,
                    std::shared_ptr<tls_mac::TlsSession> tls) {
-    Bytes scratch;
+    Bytes scratch, wire;
     for (;;) {
         std::optional<net::OutFrame> frame;
         {
@@ -235,12 +240,24 @@ void writer_thread(std::shared_ptr<net::Outbox> outbox, std::shared_ptr<WriteSoc
                 return;
             }
         }
-        const Bytes wire = encode_frame(frame->opcode, frame->payload);
+        // The queued payload is ours: mask it in place and send header and
+        // payload together, so a large frame costs one pass over its bytes.
+        std::uint8_t head[14], mask[4];
+        const std::size_t h = encode_header(frame->opcode, frame->payload.size(), head, mask);
+        apply_mask(frame->payload.data(), frame->payload.size(), mask);
         std::unique_lock wl(wsock->mu);
-        Status st = tls_mac::write(tls.get(), wsock->fd.get(), wire, scratch);
+        Status st;
+        if (tls) {
+            wire.assign(head, head + h);
+            wire.insert(wire.end(), frame->payload.begin(), frame->payload.end());
+            st = tls_mac::write(tls.get(), wsock->fd.get(), wire, scratch);
+        } else if (auto sent = sockets::send_all(wsock->fd.get(), ByteView(head, h), frame->payload); !sent) {
+            st = fail(fmt::format("a conexão caiu ({})", sent.error()));
+        }
         if (st) {
             wl.unlock();
             outbox->queued_bytes.fetch_sub(frame->payload.size());
+            net::outbox_recycle(*outbox, std::move(frame->payload));
             continue;
         }
         outbox->broken.store(true);

@@ -29,6 +29,9 @@ inline constexpr std::size_t kMaxResponseHead = 16384;
 
 // One complete masked client frame with FIN set.
 Bytes encode_frame(std::uint8_t opcode, ByteView payload);
+// The header alone (at most 14 bytes) for an n-byte payload, with a fresh
+// mask also returned in `mask`; the payload is masked separately.
+std::size_t encode_header(std::uint8_t opcode, std::size_t n, std::uint8_t out[14], std::uint8_t mask[4]);
 // XOR with the 4-byte mask, starting at mask byte (offset mod 4).
 void apply_mask(std::uint8_t* data, std::size_t n, const std::uint8_t mask[4], std::size_t offset = 0);
 
