@@ -1,0 +1,87 @@
+#include "settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "atomic_file.h"
+#include "fd.h"
+#include "json.h"
+#include "paths.h"
+#include "utf8.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> read_file(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+Settings settings_from_text(std::string_view text) {
+    Settings s;
+    if (!utf8::valid(text)) return s;
+    const auto obj = json::parse_object(text);
+    if (!obj) return s;
+    // The getters look at the first entry with the key only; a missing key or
+    // a wrong type gives the same value as the default.
+    s.alias = json::get_string(*obj, "alias");
+    s.fixed_password = json::get_string(*obj, "fixed_password");
+    s.recording_dir = json::get_string(*obj, "recording_dir");
+    s.auto_record = json::get_bool(*obj, "auto_record");
+    s.autostart = json::get_bool(*obj, "autostart");
+    s.firewall_setup = json::get_bool(*obj, "firewall_setup");
+    s.agent_synced = json::get_bool(*obj, "agent_synced");
+    return s;
+}
+
+std::string settings_to_text(const Settings& s) {
+    return json::write_object({
+        json::str("alias", s.alias),
+        json::str("fixed_password", s.fixed_password),
+        json::str("recording_dir", s.recording_dir),
+        json::boolean("auto_record", s.auto_record),
+        json::boolean("autostart", s.autostart),
+        json::boolean("firewall_setup", s.firewall_setup),
+        json::boolean("agent_synced", s.agent_synced),
+    });
+}
+
+Settings load_settings(const std::optional<fs::path>& path) {
+    if (!path) return {};
+    const auto text = read_file(*path);
+    if (!text) return {};
+    return settings_from_text(*text);
+}
+
+Settings load_settings() { return load_settings(paths::settings_file()); }
+
+void save_settings(const Settings& s, const std::optional<fs::path>& path) {
+    if (!path) return;
+    if (path->has_parent_path() && !paths::make_private_dirs(path->parent_path())) return;
+    // Holds the unattended-access password: owner only.
+    (void)atomic_file::write(*path, settings_to_text(s), 0600);
+}
+
+void save_settings(const Settings& s) { save_settings(s, paths::settings_file()); }
+
+SettingsRef make_shared_settings(Settings s) {
+    auto ref = std::make_shared<SharedSettings>();
+    ref->s = std::move(s);
+    return ref;
+}

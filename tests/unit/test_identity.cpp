@@ -1,0 +1,354 @@
+#include "identity.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh HOME and APPDATA under a new temporary folder, and the old values
+// put back afterwards.
+class IdentityFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"HOME", "APPDATA"}) {
+            const char* v = std::getenv(name);
+            saved_.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+        }
+        std::string tmpl = (fs::temp_directory_path() / "palvero-identity-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+        home_ = root_ / "home";
+        appdata_ = home_ / "Library" / "Application Support";
+        ::setenv("HOME", home_.c_str(), 1);
+        ::setenv("APPDATA", appdata_.c_str(), 1);
+        old_umask_ = ::umask(0);  // the modes below must not depend on the caller's mask
+    }
+    void TearDown() override {
+        ::umask(old_umask_);
+        for (const auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(root_, ec))
+            if (e.is_directory()) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(root_, ec);
+    }
+
+    fs::path data_dir() const { return appdata_ / "Palvero-Remote"; }
+    fs::path identity_path() const { return data_dir() / "identity.txt"; }
+
+    void write_raw(const fs::path& p, const std::string& text) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+    }
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    fs::path root_, home_, appdata_;
+    mode_t old_umask_ = 022;
+};
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// Writes beyond `bytes` fail with EFBIG for the lifetime of this object: a full
+// disk that even root cannot write past.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    sighandler_t old_handler_ = SIG_DFL;
+};
+
+// Hands out the given bytes in order and counts the draws.
+struct ScriptedRandom {
+    std::vector<std::uint8_t> bytes;
+    std::size_t pos = 0;
+    int draws = 0;
+    identity::RandomSource source() {
+        return [this](std::span<std::uint8_t> out) {
+            ++draws;
+            for (auto& b : out) b = pos < bytes.size() ? bytes[pos++] : 0;
+        };
+    }
+};
+
+bool is_lower_hex(const std::string& s) {
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+const std::string kGoodId = "123456789";
+const std::string kGoodSecret = "0123456789abcdef0123456789abcdef";
+
+}  // namespace
+
+TEST(Identity, FormatsIdsInGroupsOfThree) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"123456789", "123 456 789"},
+        {"abcdefghi", "abc def ghi"},       // not checked for digits
+        {"12345678", "12345678"},            // 8 bytes
+        {"1234567890", "1234567890"},        // 10 bytes
+        {"1234567\xC3\xA9", "1234567\xC3\xA9"},  // 9 bytes, one of them >= 128
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(identity::format_id(c.in), c.out) << c.in;
+}
+
+TEST(Identity, DisplayNameTrimsTheNickname) {
+    struct Case {
+        std::string nick, out;
+    } cases[] = {
+        {"", "123 456 789"},
+        {"   ", "123 456 789"},
+        {"\xC2\xA0\t", "123 456 789"},  // no-break space and tab are white space too
+        {"  Ana  ", "Ana (123 456 789)"},
+        {"Caixa 2", "Caixa 2 (123 456 789)"},
+        {"bad\xFF", "bad\xEF\xBF\xBD (123 456 789)"},  // invalid UTF-8 is not passed on
+    };
+    for (const auto& c : cases) EXPECT_EQ(identity::display_name("123456789", c.nick), c.out) << c.nick;
+}
+
+TEST(Identity, IdsStayInsideTheNineDigitRange) {
+    struct Case {
+        std::uint64_t n;
+        std::string id;
+    } cases[] = {
+        {0, "100000000"},
+        {899'999'999, "999999999"},
+        {900'000'000, "100000000"},
+        {UINT64_MAX, "209551615"},  // 18446744073709551615 mod 9e8 = 109551615
+    };
+    for (const auto& c : cases) EXPECT_EQ(identity::id_from_number(c.n), c.id) << c.n;
+}
+
+TEST(Identity, NewIdentityReadsLittleEndianAndWritesLowercaseHex) {
+    ScriptedRandom r;
+    r.bytes = {0x00, 0x01, 0, 0, 0, 0, 0, 0};  // n = 256
+    for (int i = 0; i < 16; ++i) r.bytes.push_back(static_cast<std::uint8_t>(0xA0 + i));
+    const Identity id = identity::new_identity(r.source());
+    EXPECT_EQ(id.id, "100000256");
+    EXPECT_EQ(id.secret, "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+    EXPECT_FALSE(id.path.has_value());
+    EXPECT_EQ(r.draws, 1);
+}
+
+TEST(Identity, KernelIdentitiesAreWellFormedAndDistinct) {
+    const Identity a = identity::new_identity();
+    const Identity b = identity::new_identity();
+    for (const Identity* i : {&a, &b}) {
+        ASSERT_EQ(i->id.size(), 9u);
+        EXPECT_NE(i->id[0], '0');
+        EXPECT_TRUE(identity::parse_file(i->id + "\n" + i->secret + "\n").has_value());
+        EXPECT_TRUE(is_lower_hex(i->secret));
+        EXPECT_FALSE(i->path.has_value());
+    }
+    EXPECT_NE(a.secret, b.secret);
+}
+
+TEST(Identity, PasswordSkipsHighBytesAndDrawsAgainWhenShort) {
+    ScriptedRandom r;
+    // First draw: 255 and 248 are skipped; 0 -> 'a', 30 -> '9', 31 -> 'a', 247 -> '9'; the rest skipped.
+    r.bytes = {255, 248, 0, 30, 31, 247, 250, 250, 250, 250, 250, 250, 250, 250, 250, 250};
+    // Second draw: two more characters are needed; later bytes are not used.
+    for (int b = 1; b <= 16; ++b) r.bytes.push_back(static_cast<std::uint8_t>(b));
+    EXPECT_EQ(identity::new_password(r.source()), "a9a9bc");
+    EXPECT_EQ(r.draws, 2);
+}
+
+TEST(Identity, PasswordUsesOnlyTheUnambiguousAlphabet) {
+    EXPECT_EQ(identity::kPasswordAlphabet.size(), 31u);
+    std::set<char> seen;
+    for (int i = 0; i < 300; ++i) {
+        const std::string p = identity::new_password();
+        ASSERT_EQ(p.size(), 6u);
+        for (char c : p) {
+            EXPECT_NE(identity::kPasswordAlphabet.find(c), std::string_view::npos) << c;
+            seen.insert(c);
+        }
+    }
+    for (char banned : {'i', 'l', 'o', '0', '1'}) EXPECT_EQ(seen.count(banned), 0u);
+    EXPECT_EQ(seen.size(), 31u);  // 1800 draws reach every character
+}
+
+TEST(Identity, ParsesTheIdentityFileLeniently) {
+    const std::string upper = "0123456789ABCDEF0123456789abcdef";
+    struct Case {
+        std::string text;
+        bool ok;
+        std::string secret;
+    } cases[] = {
+        {kGoodId + "\n" + kGoodSecret + "\n", true, kGoodSecret},
+        {" " + kGoodId + " \r\n\t" + upper + "  \r\n", true, upper},  // CRLF, blanks, capitals
+        {kGoodId + "\n" + kGoodSecret, true, kGoodSecret},              // no final line feed
+        {kGoodId + "\n" + kGoodSecret + "\nextra\nlines\n", true, kGoodSecret},
+        {"023456789\n" + kGoodSecret + "\n", false, ""},                 // ID starts with 0
+        {"12345678\n" + kGoodSecret + "\n", false, ""},
+        {"1234567890\n" + kGoodSecret + "\n", false, ""},
+        {"12345678a\n" + kGoodSecret + "\n", false, ""},
+        {kGoodId + "\n" + kGoodSecret.substr(1) + "\n", false, ""},      // 31 digits
+        {kGoodId + "\n" + kGoodSecret + "0\n", false, ""},               // 33 digits
+        {kGoodId + "\n" + kGoodSecret.substr(1) + "g\n", false, ""},
+        {kGoodId + "\n", false, ""},                                      // single line
+        {kGoodId + " " + kGoodSecret + "\n", false, ""},
+        {kGoodId + "\n" + kGoodSecret + "\n\xFF", false, ""},             // not UTF-8
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        const auto got = identity::parse_file(c.text);
+        ASSERT_EQ(got.has_value(), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(got->first, kGoodId);
+            EXPECT_EQ(got->second, c.secret);
+        }
+    }
+}
+
+TEST_F(IdentityFiles, PathsComeFromAppdata) {
+    EXPECT_EQ(paths::identity_file(), identity_path());
+}
+
+TEST_F(IdentityFiles, KeepsAGoodFileAsItIs) {
+    const std::string text = " " + kGoodId + "\r\n" + kGoodSecret + " \r\n";
+    write_raw(identity_path(), text);
+    const Identity id = identity::load_identity(identity_path());
+    EXPECT_EQ(id.id, kGoodId);
+    EXPECT_EQ(id.secret, kGoodSecret);
+    EXPECT_EQ(id.path, identity_path());
+    EXPECT_EQ(read_all(identity_path()), text);  // not rewritten
+}
+
+TEST_F(IdentityFiles, ReplacesABadFileAndSavesTheNewOne) {
+    const std::string bad[] = {
+        "023456789\n" + kGoodSecret + "\n",
+        kGoodId + "\n" + kGoodSecret.substr(1) + "\n",
+        kGoodId + "\n",
+        kGoodId + "\n\xFF" + kGoodSecret + "\n",
+    };
+    for (const auto& text : bad) {
+        write_raw(identity_path(), text);
+        const Identity id = identity::load_identity();
+        ASSERT_TRUE(identity::parse_file(id.id + "\n" + id.secret + "\n").has_value()) << text;
+        EXPECT_EQ(id.path, identity_path());
+        EXPECT_EQ(read_all(identity_path()), id.id + "\n" + id.secret + "\n") << text;
+        // The next start keeps it.
+        const Identity again = identity::load_identity();
+        EXPECT_EQ(again.id, id.id);
+        EXPECT_EQ(again.secret, id.secret);
+    }
+}
+
+TEST_F(IdentityFiles, FirstStartCreatesAPrivateFolderAndFile) {
+    ASSERT_FALSE(fs::exists(home_));
+    const Identity id = identity::load_identity();
+    EXPECT_EQ(read_all(identity_path()), id.id + "\n" + id.secret + "\n");
+    EXPECT_EQ(mode_of(identity_path()), 0600u);
+    EXPECT_EQ(mode_of(data_dir()), 0700u);
+    EXPECT_EQ(mode_of(appdata_), 0700u);
+    // No temporary file is left behind.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(data_dir())) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(IdentityFiles, WithoutAPathNothingIsWritten) {
+    const Identity id = identity::load_identity(std::nullopt);
+    EXPECT_FALSE(id.path.has_value());
+    EXPECT_EQ(id.id.size(), 9u);
+    const auto saved = identity::save(id);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), "APPDATA não definido");
+    EXPECT_FALSE(fs::exists(home_));
+
+    ::unsetenv("APPDATA");
+    EXPECT_FALSE(identity::load_identity().path.has_value());
+    EXPECT_FALSE(fs::exists(home_));
+}
+
+TEST_F(IdentityFiles, AFailedSaveKeepsTheOldFile) {
+    const std::string old = kGoodId + "\n" + kGoodSecret + "\n";
+    write_raw(identity_path(), old);
+    const Identity fresh{"987654321", "ffffffffffffffffffffffffffffffff", identity_path()};
+    {
+        FileSizeLimit full(16);  // shorter than the file's 43 bytes
+        const auto saved = identity::save(fresh);
+        EXPECT_FALSE(saved.has_value());
+    }
+    EXPECT_EQ(read_all(identity_path()), old);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(data_dir())) ++entries;
+    EXPECT_EQ(entries, 1);  // the temporary file is gone too
+}
+
+TEST_F(IdentityFiles, AFailedSaveStillGivesAnIdentityForThisRun) {
+    write_raw(identity_path(), "broken\n");
+    Identity id;
+    {
+        FileSizeLimit full(16);
+        id = identity::load_identity();
+    }
+    EXPECT_EQ(id.id.size(), 9u);
+    EXPECT_EQ(id.path, identity_path());
+    EXPECT_EQ(read_all(identity_path()), "broken\n");
+}
+
+TEST_F(IdentityFiles, AReadOnlyFolderKeepsTheOldFile) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    const std::string old = kGoodId + "\n" + kGoodSecret + "\n";
+    write_raw(identity_path(), old);
+    fs::permissions(data_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(identity::save({"987654321", kGoodSecret, identity_path()}).has_value());
+    fs::permissions(data_dir(), fs::perms::owner_all);
+    EXPECT_EQ(read_all(identity_path()), old);
+}
+
+TEST_F(IdentityFiles, SaveWritesExactlyTwoLines) {
+    const Identity id{kGoodId, kGoodSecret, identity_path()};
+    ASSERT_TRUE(identity::save(id).has_value());
+    EXPECT_EQ(read_all(identity_path()), kGoodId + "\n" + kGoodSecret + "\n");
+    // Replacing an existing, wider-open file narrows it to the owner.
+    fs::permissions(identity_path(), fs::perms::all);
+    ASSERT_TRUE(identity::save(id).has_value());
+    EXPECT_EQ(mode_of(identity_path()), 0600u);
+}

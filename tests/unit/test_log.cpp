@@ -1,0 +1,187 @@
+#include "log.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Its own HOME and APPDATA with the data folder made; the old environment is put back afterwards.
+class LogFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"HOME", "APPDATA"}) {
+            const char* v = std::getenv(name);
+            saved_.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+        }
+        std::string tmpl = (fs::temp_directory_path() / "palvero-log-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+        const fs::path appdata = root_ / "home" / "Library" / "Application Support";
+        dir_ = appdata / "Palvero-Remote";
+        fs::create_directories(dir_);
+        ::setenv("HOME", (root_ / "home").c_str(), 1);
+        ::setenv("APPDATA", appdata.c_str(), 1);
+        old_umask_ = ::umask(0);
+    }
+    void TearDown() override {
+        ::umask(old_umask_);
+        for (const auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    fs::path log_path() const { return dir_ / "conexao.txt"; }
+    fs::path old_log() const { return dir_ / "conexao.old.txt"; }
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    fs::path root_, dir_;
+    mode_t old_umask_ = 022;
+};
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_raw(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::tm make_tm(int year, int mon, int day, int h, int m, int s) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = mon - 1;
+    t.tm_mday = day;
+    t.tm_hour = h;
+    t.tm_min = m;
+    t.tm_sec = s;
+    return t;
+}
+
+std::string line_at(std::time_t when, const std::string& message) {
+    std::tm local{};
+    ::localtime_r(&when, &local);
+    return conn_log::format_line(local, message);
+}
+
+const std::string kEllipsis = "\xE2\x80\xA6";
+constexpr std::time_t kWhen = 1'700'000'000;
+
+}  // namespace
+
+TEST(ConnLog, LineFormat) {
+    struct Case {
+        std::tm when;
+        std::string message, line;
+    } cases[] = {
+        {make_tm(2024, 3, 5, 7, 8, 9), "123456789 principal online 5400s, sendo visto: encerrada",
+         "2024-03-05 07:08:09 v0.17.6 123456789 principal online 5400s, sendo visto: encerrada\n"},
+        {make_tm(999, 12, 31, 23, 59, 59), "", "0999-12-31 23:59:59 v0.17.6 \n"},
+        {make_tm(2025, 1, 1, 0, 0, 0), "a\nb", "2025-01-01 00:00:00 v0.17.6 a\\nb\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(conn_log::format_line(c.when, c.message), c.line);
+}
+
+TEST(ConnLog, SanitizeEscapesControlCharacters) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain text, acentuação", "plain text, acentuação"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"\n2024-01-01 00:00:00 v0.17.6 forjada", "\\n2024-01-01 00:00:00 v0.17.6 forjada"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"del\x7f", "del\\x7f"},
+        {"c1\xC2\x85\xC2\x9B", "c1\\u{85}\\u{9b}"},
+        {"bad\xFFutf8", "bad\xEF\xBF\xBDutf8"},
+        {"back\\slash", "back\\slash"},
+        {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(conn_log::sanitize(c.in), c.out) << c.in;
+}
+
+TEST(ConnLog, SanitizeCutsAtACharacterAndEscapeBoundary) {
+    std::string e150;
+    for (int i = 0; i < 150; ++i) e150 += "\xC3\xA9";  // 300 bytes
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {std::string(300, 'a'), std::string(300, 'a')},
+        {std::string(301, 'a'), std::string(300, 'a') + kEllipsis},
+        {std::string(100000, 'a'), std::string(300, 'a') + kEllipsis},
+        {e150, e150},
+        {"a" + e150, "a" + e150.substr(0, 298) + kEllipsis},  // never half an é
+        {std::string(299, 'a') + "\n", std::string(299, 'a') + kEllipsis},  // never half an escape
+        {std::string(298, 'a') + "\n", std::string(298, 'a') + "\\n"},
+        {std::string(200, '\n'), [] {
+             std::string s;
+             for (int i = 0; i < 150; ++i) s += "\\n";
+             return s + kEllipsis;
+         }()},
+    };
+    for (const auto& c : cases) {
+        const std::string got = conn_log::sanitize(c.in);
+        EXPECT_EQ(got, c.out) << c.in.substr(0, 20);
+        EXPECT_LE(got.size(), 300 + kEllipsis.size());
+    }
+}
+
+TEST_F(LogFiles, AppendsOneLinePerCall) {
+    conn_log::append_connection_log("primeira", kWhen);
+    conn_log::append_connection_log("segunda\r\nlinha falsa", kWhen + 61);
+    const std::string expected = line_at(kWhen, "primeira") + line_at(kWhen + 61, "segunda\r\nlinha falsa");
+    EXPECT_EQ(read_all(log_path()), expected);
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 2);
+    EXPECT_EQ(line_at(kWhen, "x").substr(19), " v0.17.6 x\n");
+
+    struct stat st {};
+    ASSERT_EQ(::stat(log_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(LogFiles, RotatesOnlyAboveTheLimit) {
+    const std::size_t limit = conn_log::kRotateAbove;
+    ASSERT_EQ(limit, 524288u);
+
+    // Exactly at the limit: kept, the line added to it.
+    const std::string at_limit(limit, 'x');
+    write_raw(log_path(), at_limit);
+    conn_log::append_connection_log("m1", kWhen);
+    EXPECT_EQ(read_all(log_path()), at_limit + line_at(kWhen, "m1"));
+    EXPECT_FALSE(fs::exists(old_log()));
+
+    // One byte more: moved over an older old file, the line starts a new file.
+    const std::string above(limit + 1, 'y');
+    write_raw(log_path(), above);
+    write_raw(old_log(), "older");
+    conn_log::append_connection_log("m2", kWhen);
+    EXPECT_EQ(read_all(old_log()), above);
+    EXPECT_EQ(read_all(log_path()), line_at(kWhen, "m2"));
+}
+
+TEST_F(LogFiles, WritesNothingWithoutTheFolderOrAppdata) {
+    fs::remove_all(dir_);
+    conn_log::append_connection_log("perdida", kWhen);
+    EXPECT_FALSE(fs::exists(dir_));
+
+    fs::create_directories(dir_);
+    ::unsetenv("APPDATA");
+    conn_log::append_connection_log("perdida", kWhen);
+    conn_log::append_connection_log("perdida");
+    EXPECT_FALSE(fs::exists(log_path()));
+}

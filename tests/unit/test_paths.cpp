@@ -1,0 +1,144 @@
+#include "paths.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "utf8.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+// Its own HOME, APPDATA, TMPDIR and USER; the old environment is put back afterwards.
+class PathsEnv : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"HOME", "APPDATA", "TMPDIR", "USER", "HOST"}) {
+            const char* v = std::getenv(name);
+            saved_.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+        }
+        std::string tmpl = (fs::temp_directory_path() / "palvero-paths-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+        ::setenv("HOME", (root_ / "home").c_str(), 1);
+        ::setenv("APPDATA", (root_ / "home" / "Library" / "Application Support").c_str(), 1);
+        old_umask_ = ::umask(0);
+    }
+    void TearDown() override {
+        ::umask(old_umask_);
+        for (const auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    fs::path root_;
+    mode_t old_umask_ = 022;
+};
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST_F(PathsEnv, DataFilesLiveInTheDataFolder) {
+    const fs::path data = root_ / "home" / "Library" / "Application Support" / "Palvero-Remote";
+    EXPECT_EQ(paths::data_dir(), data);
+    EXPECT_EQ(paths::identity_file(), data / "identity.txt");
+    EXPECT_EQ(paths::settings_file(), data / "settings.json");
+    EXPECT_EQ(paths::history_file(), data / "history.txt");
+    EXPECT_EQ(paths::connection_log_file(), data / "conexao.txt");
+    EXPECT_EQ(paths::connection_log_old_file(), data / "conexao.old.txt");
+
+    ::unsetenv("APPDATA");
+    EXPECT_FALSE(paths::data_dir());
+    EXPECT_FALSE(paths::identity_file());
+    EXPECT_FALSE(paths::settings_file());
+    EXPECT_FALSE(paths::history_file());
+    EXPECT_FALSE(paths::connection_log_file());
+    EXPECT_FALSE(paths::connection_log_old_file());
+}
+
+TEST_F(PathsEnv, ReceivedFilesGoUnderDocuments) {
+    EXPECT_EQ(paths::received_files_dir(), root_ / "home" / "Documents" / "Palvero Remote" / "Arquivos recebidos");
+    ::unsetenv("HOME");
+    EXPECT_EQ(paths::received_files_dir(), fs::path("Documents/Palvero Remote/Arquivos recebidos"));
+}
+
+TEST_F(PathsEnv, ClipboardFolderIsNamedAfterTheTime) {
+    const system_clock::time_point t{milliseconds(1'700'000'000'123)};
+    const system_clock::time_point before_1970{milliseconds(-5)};
+    struct Case {
+        std::optional<std::string> tmpdir;
+        system_clock::time_point when;
+        fs::path expected;
+    } cases[] = {
+        {(root_ / "tmp").string(), t, root_ / "tmp" / "Palvero-Remote-Clip" / "1700000000123"},
+        {std::nullopt, t, "/tmp/Palvero-Remote-Clip/1700000000123"},
+        {std::string(), t, "/tmp/Palvero-Remote-Clip/1700000000123"},
+        {std::nullopt, before_1970, "/tmp/Palvero-Remote-Clip/0"},
+    };
+    for (const auto& c : cases) {
+        if (c.tmpdir) ::setenv("TMPDIR", c.tmpdir->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        EXPECT_EQ(paths::clipboard_receive_dir(c.when), c.expected);
+    }
+    // Only the path is made.
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    (void)paths::clipboard_receive_dir();
+    EXPECT_FALSE(fs::exists(root_ / "tmp"));
+}
+
+TEST_F(PathsEnv, PrivateFoldersAreOwnerOnly) {
+    const fs::path deep = root_ / "a" / "b" / "c";
+    ASSERT_TRUE(paths::make_private_dirs(deep).has_value());
+    for (const fs::path& p : {root_ / "a", root_ / "a" / "b", deep}) EXPECT_EQ(mode_of(p), 0700u) << p;
+    EXPECT_TRUE(paths::make_private_dirs(deep).has_value());  // existing is fine
+    EXPECT_TRUE(paths::make_private_dirs(root_ / "a" / "b" / "c" / "").has_value());
+
+    std::ofstream(root_ / "file") << "x";
+    const auto blocked = paths::make_private_dirs(root_ / "file" / "sub");
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_NE(blocked.error().find("file"), std::string::npos);
+}
+
+TEST_F(PathsEnv, MachineNamesComeFromTheHostAndUser) {
+    char host[HOST_NAME_MAX + 1] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    struct Case {
+        std::optional<std::string> user;
+        std::string expected;
+    } cases[] = {
+        {"maria", "maria"},
+        {std::string("jo\xE3o"), ""},  // not UTF-8: left out
+        {std::nullopt, ""},
+        {"jo\xC3\xA3o", "jo\xC3\xA3o"},
+    };
+    ::setenv("HOST", "reserva", 1);
+    const std::string trimmed(utf8::trim(utf8::lossy(host)));
+    for (const auto& c : cases) {
+        if (c.user) ::setenv("USER", c.user->c_str(), 1);
+        else ::unsetenv("USER");
+        const paths::MachineNames names = paths::read_machine_names();
+        EXPECT_EQ(names.user, c.expected);
+        // HOST only stands in for an empty host name.
+        EXPECT_EQ(names.computer, trimmed.empty() ? std::string("reserva") : trimmed);
+    }
+    const paths::MachineNames& a = paths::machine_names();
+    EXPECT_EQ(&a, &paths::machine_names());  // computed once
+    EXPECT_TRUE(utf8::valid(a.computer));
+}
