@@ -243,11 +243,11 @@ Result<std::shared_ptr<TlsSession>> connect(int fd, std::string_view host_view, 
     if (!session) return fail(session.error());
     TlsSession& tls = **session;
 
-    // Nobody else holds the session yet; the mutex is taken for form's sake
-    // and never held over a socket call by anyone who could contend for it.
+    // Not shared with anyone yet, so the handshake runs without the mutex
+    // (it waits in recv and send).
+    if (auto st = handshake(*tls.impl, fd); !st) return fail(st.error());
     {
         std::lock_guard lock(tls.mu);
-        if (auto st = handshake(*tls.impl, fd); !st) return fail(st.error());
         if (auto st = check_pin(*tls.impl, expected_pin); !st) return fail(st.error());
     }
     return session;

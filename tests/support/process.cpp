@@ -60,17 +60,6 @@ std::vector<std::string> merged_env(const std::map<std::string, std::optional<st
 
 }  // namespace
 
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "palvero-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
               std::chrono::milliseconds timeout) {
     TempDir dir;

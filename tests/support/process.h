@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace testing_support {
 
 struct RunResult {
@@ -40,17 +42,6 @@ private:
     int out_fd_ = -1;
     std::string buffered_;
     std::filesystem::path err_path_;
-};
-
-// A fresh private folder, removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 // Runs the test relay (tests/relay/relay.py) on a free loopback port.

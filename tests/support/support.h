@@ -1,2 +1,6 @@
 #pragma once
-// Umbrella header of the test fixtures; each fixture has its own header here.
+// Umbrella header of the test fixtures.
+#include "process.h"
+#include "raw_server.h"
+#include "temp_dir.h"
+#include "tls_server.h"

@@ -76,7 +76,7 @@ struct ReadCase {
     WsMessage::Kind kind;
     std::string text;       // Text value or error text (prefix for time-outs)
     std::size_t binary_size = 0;
-    bool byte_by_byte = true;  // also deliver one byte per send
+    bool byte_by_byte = true;  // pieces of one byte, or of 4093 bytes for large cases
 };
 
 class Ws7Read : public ::testing::TestWithParam<ReadCase> {};
@@ -88,7 +88,12 @@ static void run_read_case(const ReadCase& c, bool byte_wise) {
             send_bytes(p.peer.get(), c.wire);
             return;
         }
-        for (auto b : c.wire) send_bytes(p.peer.get(), Bytes{b});
+        // One byte per send; large cases in odd-sized pieces so splits fall everywhere.
+        const std::size_t piece = c.byte_by_byte ? 1 : 4093;
+        for (std::size_t i = 0; i < c.wire.size(); i += piece) {
+            const std::size_t n = std::min(piece, c.wire.size() - i);
+            send_bytes(p.peer.get(), Bytes(c.wire.begin() + i, c.wire.begin() + i + n));
+        }
     });
     WsMessage m = ws7::read_message(*p.conn);
     feeder.join();
@@ -101,10 +106,7 @@ static void run_read_case(const ReadCase& c, bool byte_wise) {
 }
 
 TEST_P(Ws7Read, Whole) { run_read_case(GetParam(), false); }
-TEST_P(Ws7Read, ByteByByte) {
-    if (!GetParam().byte_by_byte) GTEST_SKIP() << "too large to send a byte at a time";
-    run_read_case(GetParam(), true);
-}
+TEST_P(Ws7Read, InPieces) { run_read_case(GetParam(), true); }
 
 static const std::string kTooBig = "mensagem do servidor grande demais";
 static const std::string kBadFrame = "quadro WebSocket inválido do servidor";

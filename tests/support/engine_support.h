@@ -1,0 +1,35 @@
+#pragma once
+// Small helpers for the engine's tests: temporary folders, event draining
+// and short descriptions of events for assertions.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "channels.h"
+#include "temp_dir.h"
+
+namespace testing_support {
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// Every event waiting now.
+std::vector<UiEvent> drain(EventReceiver& events);
+
+// "Notice: text", "ServerStatus(1): Online · x", ... for readable assertions.
+std::string describe(const UiEvent& e);
+std::vector<std::string> describe(const std::vector<UiEvent>& events);
+
+}  // namespace testing_support
