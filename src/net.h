@@ -1,0 +1,231 @@
+#pragma once
+// The session engine: the session worker and its reconnect loop, the relay
+// session with its control messages, session start and end, the upkeep of
+// the session record, and the command loop.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "channels.h"
+#include "clock.h"
+#include "identity.h"
+#include "json.h"
+#include "net/ws7.h"
+#include "p2p_link.h"
+#include "result.h"
+#include "server_address.h"
+#include "session_shared.h"
+#include "settings.h"
+#include "timeouts.h"
+
+namespace net {
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Intervals and time-outs of the engine; tests pass shorter ones.
+struct EngineOptions {
+    ws7::ConnectOptions connect;
+    Clock::duration reconnect_delay = timeouts::kReconnectDelay;
+    Clock::duration ping_interval = timeouts::kPingInterval;
+    Clock::duration move_interval = timeouts::kPointerMoveInterval;
+    std::shared_ptr<Clock> clock;  // null: the system clock
+};
+
+// A local notice of the direct link. It travels as its own item, so that the
+// same words sent by the relay can never pass for it.
+struct LinkNotice {
+    bool up = false;
+};
+
+// One item of a relay session's incoming channel.
+using SessionInput = std::variant<WsMessage, LinkNotice>;
+
+// ---- registration and update check ----
+
+// The nickname to register with: none for a throw-away identity, else the
+// settings' alias without white space around it.
+std::string requested_nickname(const Identity& ident, SharedSettings& settings);
+
+// Sends "register" and reads the reply; on "id_in_use" draws, saves and
+// registers a new identity, three times at most.
+Result<JsonObject> register_client(ws7::WsConnection& conn, Identity& ident, std::string_view nickname);
+
+// Outdated flag from "latest", then UpdateAvailable.
+void read_update_fields(SessionShared& shared, const JsonObject& reply, const EventSender& events);
+
+// The steps after a successful registration: flags, current connection,
+// Registered, update fields, nickname notice, "Online · {label}".
+void after_register(SessionShared& shared, const std::shared_ptr<ws7::WsConnection>& conn, const JsonObject& reply,
+                    const Identity& ident, std::string_view requested, std::string_view label,
+                    const EventSender& events);
+
+// ---- relay session ----
+
+// The user text for the reason of an ended session.
+std::string end_reason_text(std::string_view reason);
+
+// Candidates and port of a "p2p" message; none when the port cannot be a port.
+struct P2pCandidates {
+    std::vector<std::string> candidates;
+    std::uint16_t port = 0;
+};
+std::optional<P2pCandidates> parse_p2p(const JsonObject& msg);
+
+// Puts a direct link's event into the relay session's incoming channel.
+void direct_link_events(const Sender<SessionInput>& incoming, p2p::DirectLinkEvent event);
+
+// Handles the messages of one relay session, one at a time.
+class MessageLoop {
+public:
+    MessageLoop(std::shared_ptr<ws7::WsConnection> conn, std::shared_ptr<SessionShared> shared, EventSender events,
+                std::string access_password, DirectLinkContext link_context);
+
+    // An error ends the relay session with its text.
+    Status handle(const SessionInput& input);
+    Status handle_text(std::string_view text);
+    Status handle_binary(ByteView message);
+    void handle_link(LinkNotice notice);
+
+    bool suppressing() const { return suppress_; }
+
+private:
+    Status on_pong(const JsonObject& m);
+    void on_error(const JsonObject& m);
+    Status on_incoming(const JsonObject& m);
+    void on_p2p(const JsonObject& m);
+    Status on_connect_result(const JsonObject& m);
+    Status on_session_started(const JsonObject& m);
+    Status on_ended(const JsonObject& m);
+    Status queue_text(const std::string& text);
+
+    std::shared_ptr<ws7::WsConnection> conn_;
+    std::shared_ptr<SessionShared> shared_;
+    EventSender events_;
+    std::string password_;
+    DirectLinkContext link_;
+    bool suppress_ = false;
+};
+
+// One relay session: connect, register, then the message loop until the
+// connection ends. Always ends with an error text.
+Status run_session(const ServerAddress& server, Identity& ident, std::string_view access_password,
+                   const std::shared_ptr<SessionShared>& shared, const EventSender& events,
+                   const EngineOptions& options = {});
+
+// ---- session record upkeep ----
+
+// Everything of the sessions goes: stream, viewer session, sends, the file
+// being received, held input (released on the injector), technicians,
+// capabilities, the direct link. Takes the session transition lock.
+void reset_session(SessionShared& s);
+// The same for a caller that already holds transition_mu.
+void reset_session_unlocked(SessionShared& s);
+
+// One technician of several leaves. True when it was the last one recording.
+bool remove_viewer(SessionShared& s, ViewerSlot slot);
+void merge_viewer_caps(SessionShared& s);
+void merge_feature_bits(SessionShared& s);
+// The stream starts afresh on the new path.
+void direct_link_changed(SessionShared& s);
+bool is_known_sender(SessionShared& s, ViewerSlot slot);
+std::optional<std::string> session_of_slot(SessionShared& s, ViewerSlot slot);
+// Caller holds send_mu; `current` is s.current_send. The replaced send is
+// remembered among the recent sends, then cancelled.
+void replace_current_send(SessionShared& s, std::unique_ptr<CurrentSend>& current, std::unique_ptr<CurrentSend> next);
+
+// ---- peer messages ----
+
+// A reply to one technician: wrapped as 31, slot, message unless the slot
+// is absent or the direct link carries it.
+Status send_to_slot(ws7::WsConnection& conn, ViewerSlot slot, ByteView message);
+
+// One named chat line to every technician whose slot differs from the sender's.
+void relay_chat(ws7::WsConnection& conn, SessionShared& s, ViewerSlot sender, std::string_view name,
+                std::string_view text);
+
+// Acts on one binary peer message from the relay or the direct link.
+Status handle_peer_message(const std::shared_ptr<ws7::WsConnection>& conn, const std::shared_ptr<SessionShared>& s,
+                           ByteView message, const EventSender& events);
+
+// ---- command loop ----
+
+// The JSON text of Connect, Answer and End; none for any other command.
+std::optional<std::string> control_message(const SessionCommand& cmd);
+
+// The command loop's state and steps, driven by command_loop; tests drive it
+// with a fake clock.
+class CommandLoop {
+public:
+    CommandLoop(std::shared_ptr<SessionShared> shared, EventSender events, const EngineOptions& options);
+
+    // When the next wait must end.
+    Clock::time_point wait_deadline() const;
+    // One command taken from the channel.
+    void on_command(SessionCommand cmd);
+    // The wait ended without a command.
+    void on_timeout();
+    // The loop ends: the current connection is closed, a held move dropped.
+    void finish();
+
+    std::uint64_t ping_counter() const { return ping_counter_; }
+    bool holding_move() const { return held_move_.has_value(); }
+
+private:
+    void send_held(const std::shared_ptr<ws7::WsConnection>& conn);
+    void execute(const std::shared_ptr<ws7::WsConnection>& conn, SessionCommand& cmd);
+    void queue_or_notice(const std::shared_ptr<ws7::WsConnection>& conn, const std::string& text);
+
+    std::shared_ptr<SessionShared> shared_;
+    EventSender events_;
+    std::shared_ptr<Clock> clock_;
+    Clock::duration ping_interval_;
+    Clock::duration move_interval_;
+    Clock::time_point ping_deadline_;
+    Clock::time_point last_move_;
+    std::uint64_t ping_counter_ = 0;
+    std::optional<Bytes> held_move_;
+};
+
+void command_loop(std::shared_ptr<SessionShared> shared, CommandReceiver commands, StopFlag stop,
+                  EventSender events, EngineOptions options = {});
+// Body of the command-loop thread.
+void command_thread(std::shared_ptr<SessionShared> shared, CommandReceiver commands, StopFlag stop,
+                    EventSender events, EngineOptions options = {});
+
+// ---- session worker ----
+
+struct WorkerInputs {
+    ServerAddress server;
+    Identity identity;
+    std::string access_password;
+    SettingsRef settings;
+    CommandReceiver commands;
+    EventSender events;
+    StopFlag stop;
+    EngineOptions options;
+};
+
+struct TestWorkerInputs {
+    ServerAddress server;
+    SettingsRef settings;
+    CommandReceiver commands;
+    EventSender events;
+    StopFlag stop;
+    EngineOptions options;
+};
+
+// "{id} {role} online {seconds}s, {state}: {reason}"
+std::string connection_log_message(std::string_view id, bool principal, std::uint64_t seconds,
+                                   std::string_view state, std::string_view reason);
+
+// The GUI worker: runs until the stop flag is set.
+void session_worker(WorkerInputs in);
+// The file self-test's worker, with a throw-away identity and password.
+void test_session_worker(TestWorkerInputs in);
+
+}  // namespace net

@@ -1,0 +1,319 @@
+// One relay session: set-up after registration, the message loop and the
+// relay's control messages.
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "log.h"
+#include "net.h"
+
+namespace net {
+
+namespace {
+
+std::vector<std::string> split_commas(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        if (comma == std::string_view::npos) {
+            out.emplace_back(text.substr(start));
+            return out;
+        }
+        out.emplace_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+}
+
+// Text from the relay placed into one of our notices.
+std::string outside(std::string_view text) { return conn_log::sanitize(text); }
+
+std::optional<sockaddr_storage> resolve_first(const ServerAddress& server) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const std::string host = server.bare_host();
+    const std::string port = std::to_string(server.port);
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0 || !list) return std::nullopt;
+    sockaddr_storage out{};
+    std::memcpy(&out, list->ai_addr, std::min<std::size_t>(list->ai_addrlen, sizeof out));
+    ::freeaddrinfo(list);
+    return out;
+}
+
+// Reads the relay connection into the session's incoming channel. A write
+// failure shuts the socket down, which ends the read too; the writer's own
+// text says better what went wrong, so it replaces the read error.
+void relay_reader(Sender<SessionInput> incoming, std::shared_ptr<ws7::WsConnection> conn,
+                  Receiver<WsMessage> writer_errors) {
+    for (;;) {
+        WsMessage m = ws7::read_message(*conn);
+        if (m.kind == WsMessage::Kind::Err) {
+            WsMessage w;
+            if (writer_errors.try_recv(w) == RecvStatus::Item && w.kind == WsMessage::Kind::Err) m = std::move(w);
+            (void)incoming.send(std::move(m));
+            return;
+        }
+        if (!incoming.send(std::move(m))) return;
+    }
+}
+
+struct SinkTarget {
+    std::mutex mu;
+    Sender<SessionInput> incoming;
+};
+
+}  // namespace
+
+std::string end_reason_text(std::string_view reason) {
+    if (reason == "peer_offline") return "O outro computador desconectou. A sessão foi encerrada.";
+    return "O outro lado encerrou a sessão.";
+}
+
+std::optional<P2pCandidates> parse_p2p(const JsonObject& msg) {
+    P2pCandidates out;
+    out.candidates = split_commas(json::get_string(msg, "ips"));
+    std::string ip = json::get_string(msg, "ip");
+    if (!ip.empty()) out.candidates.push_back(std::move(ip));
+    const std::uint64_t port = json::get_u64(msg, "port").value_or(0);
+    if (port > 65535) return std::nullopt;  // not a port: never cut it down to one
+    out.port = static_cast<std::uint16_t>(port);
+    return out;
+}
+
+void direct_link_events(const Sender<SessionInput>& incoming, p2p::DirectLinkEvent event) {
+    switch (event.kind) {
+        case p2p::DirectLinkEvent::Kind::Up:
+            (void)incoming.send(LinkNotice{true});
+            break;
+        case p2p::DirectLinkEvent::Kind::Down:
+            (void)incoming.send(LinkNotice{false});
+            break;
+        case p2p::DirectLinkEvent::Kind::Data:
+            (void)incoming.send(WsMessage::make_binary(std::move(event.data)));
+            break;
+    }
+}
+
+MessageLoop::MessageLoop(std::shared_ptr<ws7::WsConnection> conn, std::shared_ptr<SessionShared> shared,
+                         EventSender events, std::string access_password, DirectLinkContext link_context)
+    : conn_(std::move(conn)),
+      shared_(std::move(shared)),
+      events_(std::move(events)),
+      password_(std::move(access_password)),
+      link_(std::move(link_context)) {}
+
+Status MessageLoop::handle(const SessionInput& input) {
+    if (const auto* notice = std::get_if<LinkNotice>(&input)) {
+        handle_link(*notice);
+        return {};
+    }
+    const auto& m = std::get<WsMessage>(input);
+    switch (m.kind) {
+        case WsMessage::Kind::Err:
+            return fail(m.text);
+        case WsMessage::Kind::Binary:
+            return handle_binary(m.data);
+        case WsMessage::Kind::Text:
+            return handle_text(m.text);
+    }
+    return {};
+}
+
+Status MessageLoop::handle_binary(ByteView message) {
+    return handle_peer_message(conn_, shared_, message, events_);
+}
+
+Status MessageLoop::queue_text(const std::string& text) { return ws7::send_text(*conn_, text); }
+
+Status MessageLoop::handle_text(std::string_view text) {
+    auto parsed = json::parse_object(text);
+    if (!parsed) return {};
+    const JsonObject& m = *parsed;
+    const JsonEntry* type_entry = m.find("type");
+    const bool was_suppressing = std::exchange(suppress_, false);
+    if (!type_entry || type_entry->kind != JsonEntry::String) return {};
+    const std::string& type = type_entry->value;
+    // "p2p_up" and "p2p_down" are not in this list: only the local link sends them.
+    if (type == "hello" || type == "registered") return {};
+    if (type == "pong") return on_pong(m);
+    if (type == "error") {
+        if (!was_suppressing) on_error(m);
+        return {};
+    }
+    if (type == "incoming") return on_incoming(m);
+    if (type == "incoming_cancelled") {
+        post_event(events_, UiEvent::IncomingCancelled{json::get_string(m, "session")});
+        return {};
+    }
+    if (type == "connect_pending") {
+        post_event(events_, UiEvent::ConnectPending{json::get_string(m, "session")});
+        return {};
+    }
+    if (type == "connect_result") return on_connect_result(m);
+    if (type == "session_started") return on_session_started(m);
+    if (type == "ended") return on_ended(m);
+    if (type == "presence") {
+        post_event(events_, UiEvent::PresenceOnline{split_commas(json::get_string(m, "online"))});
+        return {};
+    }
+    if (type == "p2p") {
+        on_p2p(m);
+        return {};
+    }
+    return {};
+}
+
+Status MessageLoop::on_pong(const JsonObject& m) {
+    const auto seq = json::get_u64(m, "seq");
+    if (!seq || *seq == 0) return {};  // no ping carries 0
+    Clock::time_point sent;
+    {
+        std::lock_guard lk(shared_->ping_mu);
+        if (shared_->ping.seq != *seq) return {};
+        sent = shared_->ping.sent;
+    }
+    const auto elapsed = shared_->clock->now() - sent;
+    const auto ms = elapsed.count() > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() : 0;
+    {
+        std::lock_guard lk(shared_->viewer_mu);
+        if (shared_->viewer) shared_->viewer->ping_ms = static_cast<std::uint32_t>(ms);
+    }
+    post_event(events_, UiEvent::ServerStatus{fmt::format("Online · ping {} ms", ms), 1});
+    return {};
+}
+
+void MessageLoop::on_error(const JsonObject& m) {
+    post_event(events_, UiEvent::Notice{fmt::format("Servidor: {}", outside(json::get_string(m, "error")))});
+}
+
+Status MessageLoop::on_incoming(const JsonObject& m) {
+    const std::string session = json::get_string(m, "session");
+    const std::string from = json::get_string(m, "from");
+    if (shared_->outdated) {
+        if (auto st = queue_text(json::write_object(
+                {json::str("type", "answer"), json::str("session", session), json::str("reason", "outdated")}));
+            !st)
+            return st;
+        post_event(events_, UiEvent::Notice{fmt::format(
+                                "{} tentou acessar, mas esta versão está desatualizada: atualize o Palvero Remote "
+                                "para aceitar conexões.",
+                                outside(identity::format_id(from)))});
+        return {};
+    }
+    const auto password = json::get_password(m);
+    if (password && !password->empty()) {
+        std::string fixed;
+        {
+            std::lock_guard lk(shared_->settings->mu);
+            fixed = shared_->settings->s.fixed_password;
+        }
+        const bool match = *password == password_ || (!fixed.empty() && *password == fixed);
+        const std::string answer =
+            match ? json::write_object(
+                        {json::str("type", "answer"), json::str("session", session), json::boolean("accept", true)})
+                  : json::write_object({json::str("type", "answer"), json::str("session", session),
+                                        json::str("reason", "bad_password")});
+        if (auto st = queue_text(answer); !st) return st;
+        if (!match)
+            post_event(events_, UiEvent::Notice{fmt::format("{} tentou acessar com a senha errada.",
+                                                            outside(identity::format_id(from)))});
+        return {};
+    }
+    post_event(events_, UiEvent::IncomingRequest{session, from});
+    return {};
+}
+
+void MessageLoop::on_p2p(const JsonObject& m) {
+    std::lock_guard lk(shared_->link_mu);
+    if (!shared_->link_state) return;
+    auto parsed = parse_p2p(m);
+    if (!parsed) return;
+    p2p::connect_candidates(*shared_->link_state, parsed->candidates, parsed->port);
+}
+
+void MessageLoop::handle_link(LinkNotice notice) {
+    if (notice.up) {
+        post_event(events_, UiEvent::Notice{"Conexão direta (P2P) ativa."});
+        std::lock_guard lk(shared_->viewer_mu);
+        if (shared_->viewer) shared_->viewer->direct_link = 1;
+    } else {
+        bool running = false;
+        {
+            std::lock_guard lk(shared_->stream_mu);
+            running = static_cast<bool>(shared_->stream);
+        }
+        if (!running) {
+            std::lock_guard lk(shared_->viewer_mu);
+            running = shared_->viewer != nullptr;
+        }
+        if (running) post_event(events_, UiEvent::Notice{"Conexão direta encerrada; usando o servidor."});
+        std::lock_guard lk(shared_->viewer_mu);
+        if (shared_->viewer) shared_->viewer->direct_link = 0;
+    }
+    direct_link_changed(*shared_);
+}
+
+Status run_session(const ServerAddress& server, Identity& ident, std::string_view access_password,
+                   const std::shared_ptr<SessionShared>& shared, const EventSender& events,
+                   const EngineOptions& options) {
+    auto connected = ws7::connect(server, options.connect);
+    if (!connected) return fail(connected.error());
+    std::shared_ptr<ws7::WsConnection> conn = std::move(connected->conn);
+
+    const std::string requested = requested_nickname(ident, *shared->settings);
+    auto reply = register_client(*conn, ident, requested);
+    if (!reply) return fail(reply.error());
+    after_register(*shared, conn, *reply, ident, requested, connected->label, events);
+
+    auto [incoming, items] = make_channel<SessionInput>();
+    auto [writer_errors_tx, writer_errors] = make_channel<WsMessage>();
+    ws7::set_error_sender(*conn, std::move(writer_errors_tx));
+    try {
+        std::thread(relay_reader, incoming, conn, std::move(writer_errors)).detach();
+    } catch (const std::system_error& e) {
+        ws7::close(*conn);
+        return fail(fmt::format("não foi possível iniciar a leitura ({})", e.what()));
+    }
+
+    auto sink_target = std::make_shared<SinkTarget>();
+    sink_target->incoming = incoming;
+    auto sink = std::make_shared<p2p::LinkSink>([sink_target](p2p::DirectLinkEvent e) {
+        std::lock_guard lk(sink_target->mu);
+        direct_link_events(sink_target->incoming, std::move(e));
+    });
+    incoming.reset();  // the reader and the sink hold the only senders now
+
+    DirectLinkContext context{conn, ident.id, shared, sink, resolve_first(server)};
+    MessageLoop loop(conn, shared, events, std::string(access_password), std::move(context));
+
+    Status result;
+    for (;;) {
+        auto item = items.recv();
+        if (!item) {
+            result = fail("conexão encerrada");
+            break;
+        }
+        if (auto st = loop.handle(*item); !st) {
+            result = st;
+            break;
+        }
+    }
+    {
+        std::lock_guard lk(sink_target->mu);
+        sink_target->incoming.reset();
+    }
+    // Whatever ended the loop, this connection is finished with: let the
+    // reader and the relay go at once.
+    ws7::close(*conn);
+    return result;
+}
+
+}  // namespace net

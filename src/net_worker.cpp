@@ -1,0 +1,104 @@
+// The session worker: the session record, its two long-lived threads and the
+// reconnect loop.
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "inject.h"
+#include "log.h"
+#include "net.h"
+
+namespace net {
+
+namespace {
+
+struct Run {
+    ServerAddress server;
+    Identity identity;
+    std::string access_password;
+    SettingsRef settings;
+    CommandReceiver commands;
+    EventSender events;
+    StopFlag stop;
+    EngineOptions options;
+};
+
+bool stopped(const StopFlag& stop) { return stop && stop->load(); }
+
+void run_worker(Run in) {
+    auto clock = in.options.clock ? in.options.clock : system_clock();
+    auto [injector_tx, injector_rx] = make_channel<InjectItem>();
+    auto shared = std::make_shared<SessionShared>(in.settings, std::move(injector_tx), clock);
+    try {
+        std::thread(command_thread, shared, std::move(in.commands), in.stop, in.events, in.options).detach();
+        std::thread(inject::thread_main, std::weak_ptr<SessionShared>(shared), std::move(injector_rx)).detach();
+    } catch (const std::system_error& e) {
+        post_event(in.events, UiEvent::ServerStatus{fmt::format("Sem conexão: {}", e.what()), 2});
+        return;
+    }
+    if (stopped(in.stop)) return;
+
+    for (;;) {
+        post_event(in.events, UiEvent::ServerStatus{"Conectando...", 0});
+        const auto t0 = clock->now();
+        const Status r = run_session(in.server, in.identity, in.access_password, shared, in.events, in.options);
+
+        if (current_connection(*shared)) {
+            bool viewing = false;
+            {
+                std::lock_guard lk(shared->viewer_mu);
+                viewing = shared->viewer != nullptr;
+            }
+            bool alone = true;
+            {
+                std::lock_guard lk(shared->list_mu);
+                alone = shared->sessions.empty();
+            }
+            const char* state = viewing ? "vendo outro PC" : alone ? "sem atendimento" : "sendo visto";
+            const auto elapsed = clock->now() - t0;
+            const std::uint64_t seconds =
+                elapsed.count() > 0 ? static_cast<std::uint64_t>(
+                                          std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())
+                                    : 0;
+            const std::string reason = stopped(in.stop) ? std::string("fechada pelo app")
+                                       : r             ? std::string("encerrada")
+                                                       : r.error();
+            conn_log::append_connection_log(
+                connection_log_message(in.identity.id, in.identity.path.has_value(), seconds, state, reason));
+        }
+        {
+            std::lock_guard lk(shared->conn_mu);
+            shared->connection.reset();
+        }
+        reset_session(*shared);
+        if (stopped(in.stop)) return;
+        if (!r)
+            post_event(in.events,
+                       UiEvent::ServerStatus{fmt::format("Sem conexão: {}", conn_log::sanitize(r.error())), 2});
+        clock->sleep_for(in.options.reconnect_delay);
+        if (stopped(in.stop)) return;
+    }
+}
+
+}  // namespace
+
+std::string connection_log_message(std::string_view id, bool principal, std::uint64_t seconds,
+                                   std::string_view state, std::string_view reason) {
+    return fmt::format("{} {} online {}s, {}: {}", id, principal ? "principal" : "extra", seconds, state, reason);
+}
+
+void session_worker(WorkerInputs in) {
+    run_worker(Run{std::move(in.server), std::move(in.identity), std::move(in.access_password),
+                   std::move(in.settings), std::move(in.commands), std::move(in.events), std::move(in.stop),
+                   std::move(in.options)});
+}
+
+void test_session_worker(TestWorkerInputs in) {
+    Identity throwaway = identity::new_identity();  // no path: never saved, logged as "extra"
+    std::string password = identity::new_password();
+    run_worker(Run{std::move(in.server), std::move(throwaway), std::move(password), std::move(in.settings),
+                   std::move(in.commands), std::move(in.events), std::move(in.stop), std::move(in.options)});
+}
+
+}  // namespace net

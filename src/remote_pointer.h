@@ -1,0 +1,20 @@
+#pragma once
+// Where the technician last placed the host's pointer, and when.
+#include <cstdint>
+#include <optional>
+
+namespace input {
+
+struct RemotePointerSample {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    bool recent = false;  // placed less than 300 ms ago
+};
+
+// Forgets the technician's last pointer position.
+void clear_remote_pointer();
+
+// None after a clear or before any placement.
+std::optional<RemotePointerSample> remote_pointer();
+
+}  // namespace input

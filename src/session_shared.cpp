@@ -1,0 +1,32 @@
+#include "session_shared.h"
+
+#include "identity.h"
+#include "net/ws7.h"
+
+namespace {
+std::uint32_t first_transfer_id() {
+    std::uint8_t b[4];
+    identity::kernel_random(b);
+    const std::uint32_t v = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+                            static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    return v | 0x80000000u;
+}
+}  // namespace
+
+SessionShared::SessionShared(SettingsRef s, Sender<InjectItem> inj, std::shared_ptr<Clock> c)
+    : settings(s ? std::move(s) : make_shared_settings(Settings{})),
+      clock(c ? std::move(c) : system_clock()),
+      injector(std::move(inj)),
+      transfer_ids(first_transfer_id()) {
+    ping.sent = clock->now();
+}
+
+SessionShared::~SessionShared() {
+    // A link or set-up still stored would otherwise keep its socket and threads.
+    p2p::close_state(link_state);
+}
+
+std::shared_ptr<ws7::WsConnection> current_connection(SessionShared& s) {
+    std::lock_guard lk(s.conn_mu);
+    return s.connection;
+}

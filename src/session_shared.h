@@ -1,0 +1,120 @@
+#pragma once
+// The state of one session worker, shared by all of its threads: the relay
+// connection of the moment, the ping record, the host stream or viewer
+// session, the technicians of a host session, the transfer tables and flags.
+// Each group of fields has its own mutex; take one at a time.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "channel.h"
+#include "clock.h"
+#include "inject.h"
+#include "input.h"
+#include "p2p_link.h"
+#include "settings.h"
+#include "stream.h"
+#include "transfer.h"
+#include "viewer_shared.h"
+#include "viewer_slot.h"
+
+namespace ws7 {
+struct WsConnection;
+}
+
+// One relay session of this computer: one per technician of a host session.
+struct PeerEntry {
+    std::string session;     // the relay's session identifier
+    std::string peer;        // the technician's ID
+    std::string peer_alias;  // may be empty
+    ViewerSlot slot;
+    bool operator==(const PeerEntry&) const = default;
+};
+
+struct PingRecord {
+    std::uint64_t seq = 0;
+    Clock::time_point sent;
+};
+
+struct SessionShared {
+    SessionShared(SettingsRef settings, Sender<InjectItem> injector, std::shared_ptr<Clock> clock);
+    SessionShared(const SessionShared&) = delete;
+    SessionShared& operator=(const SessionShared&) = delete;
+    ~SessionShared();
+
+    const SettingsRef settings;
+    const std::shared_ptr<Clock> clock;
+
+    // Session start, end and reset take this first, so that a reset from the
+    // command loop never interleaves with the worker starting or ending one.
+    std::mutex transition_mu;
+
+    std::mutex conn_mu;
+    std::shared_ptr<ws7::WsConnection> connection;  // from a successful registration on
+
+    std::mutex ping_mu;
+    PingRecord ping;
+
+    std::mutex stream_mu;
+    StreamHandle stream;
+
+    std::mutex viewer_mu;
+    std::shared_ptr<ViewerShared> viewer;
+    std::string viewer_session;  // the relay's session of that viewer session
+
+    std::mutex send_mu;
+    std::unique_ptr<CurrentSend> current_send;
+
+    std::mutex incoming_mu;
+    std::optional<IncomingFile> incoming_file;
+
+    std::mutex fetch_mu;
+    std::optional<std::string> fetch_folder;
+
+    std::mutex clipboard_mu;
+    std::optional<std::string> clipboard_folder;
+
+    std::mutex link_mu;
+    std::shared_ptr<p2p::DirectLinkState> link_state;
+
+    std::atomic<std::uint64_t> generation{0};
+
+    std::mutex recent_mu;
+    std::deque<RecentSend> recent_sends;  // at most 32, oldest first
+
+    std::mutex held_mu;
+    std::map<ViewerSlot, HeldInputSet> held;
+
+    std::mutex list_mu;
+    std::vector<PeerEntry> sessions;
+
+    std::mutex caps_mu;
+    std::map<ViewerSlot, std::uint8_t> viewer_caps;
+
+    std::mutex features_mu;
+    std::map<ViewerSlot, std::uint32_t> viewer_features;
+
+    std::mutex recording_mu;
+    std::set<ViewerSlot> recording;
+
+    std::mutex injector_mu;
+    Sender<InjectItem> injector;
+
+    std::atomic<std::uint32_t> transfer_ids;
+    std::atomic<std::uint32_t> common_features{0};
+    std::atomic<std::uint8_t> capability{0};  // bit 7: some viewer's caps known; bits 0, 1: AND over viewers
+    std::atomic<std::uint8_t> elevation_asked{0};
+    std::atomic<bool> multi{false};
+    std::atomic<bool> outdated{false};
+    std::atomic<bool> presence{false};
+};
+
+// The current connection, or null.
+std::shared_ptr<ws7::WsConnection> current_connection(SessionShared& s);

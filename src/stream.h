@@ -1,0 +1,88 @@
+#pragma once
+// The host's screen stream: the record shared between the session engine and
+// the screen thread, and the session's handle on it.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "channels.h"
+#include "display_rect.h"
+
+namespace ws7 {
+struct WsConnection;
+}
+
+struct StreamShared {
+    std::mutex display_mu;
+    std::optional<DisplayRect> display;  // the display being captured
+
+    std::mutex acked_mu;
+    std::uint32_t acked_seq = 0;
+
+    std::mutex wake_mu;  // pairs with wake
+    std::condition_variable wake;
+
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> caps_known{false};
+    std::atomic<bool> wants_video{false};
+    std::atomic<bool> viewer_cursor{false};
+    std::atomic<bool> refresh{false};        // one-shot: encode the current frame now
+    std::atomic<bool> resync{false};         // one-shot: forget unacknowledged frames
+    std::atomic<bool> cursor_resend{false};  // one-shot: send the cursor message again
+    std::atomic<bool> encoder_reset{false};  // one-shot: forget the previous frame, resend the monitor list
+    std::atomic<bool> recording{false};
+    std::atomic<std::uint8_t> monitor_request{255};  // 255: none
+};
+
+// The session's reference to its stream. Releasing it stops the stream.
+class StreamHandle {
+public:
+    StreamHandle() = default;
+    explicit StreamHandle(std::shared_ptr<StreamShared> s) : shared_(std::move(s)) {}
+    StreamHandle(StreamHandle&& o) noexcept = default;
+    StreamHandle& operator=(StreamHandle&& o) noexcept {
+        if (this != &o) {
+            release();
+            shared_ = std::move(o.shared_);
+        }
+        return *this;
+    }
+    StreamHandle(const StreamHandle&) = delete;
+    StreamHandle& operator=(const StreamHandle&) = delete;
+    ~StreamHandle() { release(); }
+
+    StreamShared* get() const { return shared_.get(); }
+    StreamShared* operator->() const { return shared_.get(); }
+    StreamShared& operator*() const { return *shared_; }
+    const std::shared_ptr<StreamShared>& shared() const { return shared_; }
+    explicit operator bool() const { return shared_ != nullptr; }
+
+    // Marks the stream stopped, wakes it and lets go.
+    void release();
+
+private:
+    std::shared_ptr<StreamShared> shared_;
+};
+
+namespace stream {
+
+// Wakes the screen thread after one-shot flags were set.
+void signal(StreamShared& s);
+
+std::optional<DisplayRect> selected_display(StreamShared& s);
+
+// A new record for the first technician: capability byte bit 7 says whether
+// the viewers' capabilities are known, bits 0 and 1 what they are.
+std::shared_ptr<StreamShared> new_shared(std::uint8_t capability_byte);
+
+// Thread body of one host session's screen stream.
+void screen_thread(std::shared_ptr<ws7::WsConnection> conn, std::shared_ptr<StreamShared> shared,
+                   EventSender events);
+
+// Starts screen_thread detached.
+void start(std::shared_ptr<ws7::WsConnection> conn, std::shared_ptr<StreamShared> shared, EventSender events);
+
+}  // namespace stream

@@ -1,0 +1,79 @@
+#pragma once
+// The record of one viewer session, shared by the engine (which fills it from
+// the host's messages) and the viewer window (which writes back what only it
+// knows). Neither side waits for the other: each group has its own lock or is
+// one atomic word.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "clock.h"
+#include "cursor_shape.h"
+#include "display_rect.h"
+#include "frame_buffer.h"
+
+struct ViewerShared {
+    explicit ViewerShared(std::shared_ptr<Clock> c) : clock(std::move(c)) {}
+    ViewerShared(const ViewerShared&) = delete;
+    ViewerShared& operator=(const ViewerShared&) = delete;
+
+    std::mutex monitor_mu;
+    std::uint8_t monitor_index = 0;
+    std::vector<DisplayRect> monitors;
+
+    std::mutex canvas_mu;
+    FrameBuffer canvas;
+    std::atomic<std::uint64_t> frame_generation{0};  // + 1 per composed frame, inside canvas_mu
+    std::atomic<std::uint64_t> received_bytes{0};    // since the title last took it
+
+    std::mutex cursor_mu;
+    std::optional<CursorShape> cursor;  // newest shape not yet taken by the window
+
+    std::mutex activity_mu;
+    std::uint8_t activity_kind = 0;  // 1 mouse, 2 keyboard, 3 both
+    std::optional<Clock::time_point> activity_deadline;
+
+    std::mutex desktop_mu;
+    std::uint8_t desktop_state = 0;  // 1 secure desktop, 2 administrator window
+    std::optional<Clock::time_point> desktop_deadline;
+
+    std::atomic<std::uint32_t> frames_received{0};     // since the title last took it
+    std::atomic<std::uint32_t> ping_ms{0};             // last relay round trip
+    std::atomic<std::uint32_t> display_latency_us{0};  // written by the window
+    std::atomic<std::uint32_t> displayed_size{0};      // width << 16 | height, 0 at actual size
+    std::atomic<std::uint8_t> h264{0};
+    std::atomic<std::uint8_t> elevation{0};    // 0 none, 1 requested, 2 granted
+    std::atomic<std::uint8_t> direct_link{0};  // 1 while traffic runs over the direct link
+
+    const std::shared_ptr<Clock> clock;  // for the indicators' deadlines
+};
+
+namespace viewer {
+
+std::shared_ptr<ViewerShared> new_shared(std::shared_ptr<Clock> clock = system_clock());
+
+void set_monitors(ViewerShared& v, std::uint8_t index, std::vector<DisplayRect> list);
+std::pair<std::uint8_t, std::vector<DisplayRect>> monitors(ViewerShared& v);
+
+// Replaces a shape the window has not taken yet.
+void set_remote_cursor(ViewerShared& v, CursorShape shape);
+std::optional<CursorShape> take_remote_cursor(ViewerShared& v);
+
+// On: shown for the next 2.5 s; off: gone at once.
+void set_remote_activity(ViewerShared& v, bool on, std::uint8_t kind);
+// 0 when nothing is shown; kinds 0 and 1 both read as 1.
+std::uint8_t remote_activity(ViewerShared& v);
+
+void set_remote_desktop_state(ViewerShared& v, std::uint8_t state);
+// The state while its deadline lies ahead, else 0.
+std::uint8_t remote_desktop_state(ViewerShared& v);
+
+// Counts since the previous call; each call leaves 0.
+std::uint32_t take_frames_received(ViewerShared& v);
+std::uint64_t take_received_bytes(ViewerShared& v);
+
+}  // namespace viewer

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include "conn_pair.h"
+#include "engine_support.h"
+#include "net.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ConnPair;
+using testing_support::describe;
+using testing_support::drain;
+using Events = std::vector<std::string>;
+
+struct Control : ::testing::Test {
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    SettingsRef settings = make_shared_settings(Settings{});
+    std::shared_ptr<SessionShared> shared =
+        std::make_shared<SessionShared>(settings, Sender<InjectItem>{}, clock);
+    EventSender tx;
+    EventReceiver rx;
+    ConnPair p;
+    std::unique_ptr<net::MessageLoop> loop;
+
+    Control() {
+        std::tie(tx, rx) = make_event_channel();
+        loop = std::make_unique<net::MessageLoop>(
+            p.conn, shared, tx, "abc234", net::DirectLinkContext{p.conn, "123456789", shared, nullptr, std::nullopt});
+    }
+
+    Events text(const std::string& t) {
+        auto st = loop->handle_text(t);
+        EXPECT_TRUE(st) << st.error();
+        return describe(drain(rx));
+    }
+    std::vector<std::string> sent() {
+        std::vector<std::string> out;
+        for (auto& [op, payload] : p.drain(50ms)) {
+            EXPECT_EQ(op, 1);
+            out.emplace_back(payload.begin(), payload.end());
+        }
+        return out;
+    }
+};
+
+TEST_F(Control, IncomingMatrix) {
+    const std::string bad = R"({"type":"answer","session":"s1","reason":"bad_password"})";
+    const std::string ok = R"({"type":"answer","session":"s1","accept":true})";
+    const std::string outdated = R"({"type":"answer","session":"s1","reason":"outdated"})";
+    const std::string request = "IncomingRequest: s1 from 987654321";
+    const std::string wrong = "Notice: 987 654 321 tentou acessar com a senha errada.";
+    const std::string old =
+        "Notice: 987 654 321 tentou acessar, mas esta versão está desatualizada: atualize o Palvero Remote para "
+        "aceitar conexões.";
+    struct Case {
+        bool outdated;
+        std::string fixed;
+        std::string password;  // JSON fragment after "from", may be empty for no key
+        std::vector<std::string> answers;
+        Events events;
+    } cases[] = {
+        {true, "", R"(,"password":"abc234")", {outdated}, {old}},
+        {true, "", "", {outdated}, {old}},
+        {false, "", R"(,"password":"abc234")", {ok}, {}},
+        {false, "fixo!", R"(,"password":"fixo!")", {ok}, {}},
+        {false, "fixo!", R"(,"password":"abc234")", {ok}, {}},
+        {false, "", R"(,"password":"nope")", {bad}, {wrong}},
+        {false, "", R"(,"password":"ABC234")", {bad}, {wrong}},
+        {false, "", R"(,"password":" abc234")", {bad}, {wrong}},
+        {false, "fixo!", R"(,"password":"fixo")", {bad}, {wrong}},
+        {false, "", R"(,"password":"")", {}, {request}},
+        {false, "x", R"(,"password":"")", {}, {request}},
+        {false, "", "", {}, {request}},
+        {false, "x", "", {}, {request}},
+        {false, "", R"(,"password":null)", {}, {request}},
+    };
+    for (const auto& c : cases) {
+        shared->outdated = c.outdated;
+        settings->s.fixed_password = c.fixed;
+        const std::string msg = R"({"type":"incoming","session":"s1","from":"987654321")" + c.password + "}";
+        EXPECT_EQ(text(msg), c.events) << msg;
+        EXPECT_EQ(sent(), c.answers) << msg;
+    }
+}
+
+TEST_F(Control, IncomingAnswerThatCannotBeQueuedEndsTheSession) {
+    net::outbox_close(*p.conn->outbox);
+    auto st = loop->handle_text(R"({"type":"incoming","session":"s1","from":"1","password":"abc234"})");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "conexão encerrada");
+    EXPECT_TRUE(loop->handle_text(R"({"type":"incoming","session":"s1","from":"1"})")) << "no answer to queue";
+}
+
+TEST_F(Control, PongMatchesOnlyTheLastPing) {
+    {
+        std::lock_guard lk(shared->ping_mu);
+        shared->ping = {5, clock->now()};
+    }
+    clock->advance(42ms);
+    EXPECT_EQ(text(R"({"type":"pong","seq":4})"), Events{});
+    EXPECT_EQ(text(R"({"type":"pong"})"), Events{});
+    EXPECT_EQ(text(R"({"type":"pong","seq":"5"})"), Events{});
+    EXPECT_EQ(text(R"({"type":"pong","seq":5})"), Events{"ServerStatus(1): Online · ping 42 ms"});
+    shared->viewer = viewer::new_shared();
+    EXPECT_EQ(text(R"({"type":"pong","seq":5})"), Events{"ServerStatus(1): Online · ping 42 ms"});
+    EXPECT_EQ(shared->viewer->ping_ms, 42u);
+}
+
+TEST_F(Control, NoPingCarriesSequenceZero) {
+    EXPECT_EQ(text(R"({"type":"pong","seq":0})"), Events{});
+}
+
+TEST_F(Control, ErrorAfterAnOutdatedRefusalIsNotShown) {
+    text(R"({"type":"connect_result","accept":false,"reason":"outdated","target":"1"})");
+    EXPECT_TRUE(loop->suppressing());
+    EXPECT_EQ(text("not json"), Events{});
+    EXPECT_TRUE(loop->suppressing()) << "a text that is not JSON leaves it";
+    EXPECT_EQ(text(R"({"type":"error","error":"versão antiga"})"), Events{});
+    EXPECT_FALSE(loop->suppressing());
+    EXPECT_EQ(text(R"({"type":"error","error":"x"})"), Events{"Notice: Servidor: x"});
+}
+
+TEST_F(Control, AnyOtherMessageClearsTheSuppression) {
+    for (const char* between : {R"({"type":"whatever"})", R"({"type":7})", R"({"type":"pong","seq":99})",
+                                R"({"type":"connect_result","accept":false,"reason":"busy"})"}) {
+        text(R"({"type":"connect_result","accept":false,"reason":"outdated"})");
+        text(between);
+        EXPECT_EQ(text(R"({"type":"error","error":"x"})"), Events{"Notice: Servidor: x"}) << between;
+    }
+}
+
+TEST_F(Control, ServerErrorTextIsMadeHarmless) {
+    auto got = text(R"({"type":"error","error":"a\nb\u001b[31m)" + std::string(500, 'z') + "\"}");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].find('\n'), std::string::npos);
+    EXPECT_EQ(got[0].find('\x1b'), std::string::npos);
+    EXPECT_EQ(got[0].rfind("Notice: Servidor: a\\nb\\x1b[31m", 0), 0u);
+    EXPECT_LE(got[0].size(), std::string("Notice: Servidor: ").size() + 300 + 3);
+}
+
+TEST_F(Control, SmallNotifications) {
+    EXPECT_EQ(text(R"({"type":"incoming_cancelled","session":"s9"})"), Events{"IncomingCancelled: s9"});
+    EXPECT_EQ(text(R"({"type":"connect_pending","session":"s8"})"), Events{"ConnectPending: s8"});
+    EXPECT_EQ(text(R"({"type":"connect_pending"})"), Events{"ConnectPending: "});
+}
+
+TEST_F(Control, PresenceKeepsEveryPiece) {
+    EXPECT_EQ(text(R"({"type":"presence","online":"111,,222"})"), Events{"PresenceOnline: [111] [] [222]"});
+    EXPECT_EQ(text(R"({"type":"presence","online":" 1 "})"), Events{"PresenceOnline: [ 1 ]"});
+    EXPECT_EQ(text(R"({"type":"presence"})"), Events{"PresenceOnline: []"});
+}
+
+TEST_F(Control, IgnoredTexts) {
+    for (const char* t : {R"({"type":"hello","server":"x"})", R"({"type":"registered","error":"id_in_use"})",
+                          R"({"type":"ping","seq":1})", R"({"session":"s"})", R"([1,2])", "",
+                          R"({"type":"p2p","ips":"1.2.3.4","port":5})"}) {
+        EXPECT_EQ(text(t), Events{}) << t;
+    }
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(Control, LinkTextsFromTheRelayAreNotLinkNotices) {
+    shared->viewer = viewer::new_shared();
+    EXPECT_EQ(text(R"({"type":"p2p_up"})"), Events{});
+    EXPECT_EQ(shared->viewer->direct_link, 0);
+    ASSERT_TRUE(loop->handle(net::LinkNotice{true}));
+    EXPECT_EQ(describe(drain(rx)), Events{"Notice: Conexão direta (P2P) ativa."});
+    EXPECT_EQ(shared->viewer->direct_link, 1);
+    EXPECT_EQ(text(R"({"type":"p2p_down"})"), Events{});
+    EXPECT_EQ(shared->viewer->direct_link, 1);
+    ASSERT_TRUE(loop->handle(net::LinkNotice{false}));
+    EXPECT_EQ(describe(drain(rx)), Events{"Notice: Conexão direta encerrada; usando o servidor."});
+    EXPECT_EQ(shared->viewer->direct_link, 0);
+}
+
+TEST_F(Control, LinkDownWithoutSessionHasNoNoticeButRefreshesAHostStream) {
+    loop->handle_link(net::LinkNotice{false});
+    EXPECT_EQ(describe(drain(rx)), Events{});
+    auto st = stream::new_shared(0);
+    shared->stream = StreamHandle(st);
+    loop->handle_link(net::LinkNotice{false});
+    EXPECT_EQ(describe(drain(rx)), Events{"Notice: Conexão direta encerrada; usando o servidor."});
+    EXPECT_TRUE(st->refresh);
+    EXPECT_TRUE(st->resync);
+    EXPECT_TRUE(st->cursor_resend);
+}
+
+TEST_F(Control, ErrItemEndsTheSessionWithItsText) {
+    auto st = loop->handle(WsMessage::make_err("o servidor fechou a conexão"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "o servidor fechou a conexão");
+    EXPECT_TRUE(loop->handle(WsMessage::make_binary({7})));
+}
+
+TEST(P2pMessage, CandidatesAndPort) {
+    auto parse = [](const char* t) { return net::parse_p2p(*json::parse_object(t)); };
+    auto a = parse(R"({"type":"p2p","kind":"cands","ips":"10.0.0.1, 10.0.0.2","ip":"10.0.0.3","port":4000})");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->candidates, (std::vector<std::string>{"10.0.0.1", " 10.0.0.2", "10.0.0.3"}));
+    EXPECT_EQ(a->port, 4000);
+    auto b = parse(R"({"type":"p2p","ips":"","ip":""})");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->candidates, (std::vector<std::string>{""}));
+    EXPECT_EQ(b->port, 0);
+    auto top = parse(R"({"type":"p2p","ips":"1.1.1.1","port":65535})");
+    ASSERT_TRUE(top);
+    EXPECT_EQ(top->port, 65535);
+    EXPECT_FALSE(parse(R"({"type":"p2p","ips":"1.1.1.1","port":65536})")) << "never cut down to port 0";
+    EXPECT_FALSE(parse(R"({"type":"p2p","ips":"1.1.1.1","port":70080})")) << "never cut down to port 4544";
+}
+
+TEST(DirectLinkEvents, BecomeTheirOwnItems) {
+    auto [tx, rx] = make_channel<net::SessionInput>();
+    net::direct_link_events(tx, {p2p::DirectLinkEvent::Kind::Up, {}});
+    net::direct_link_events(tx, {p2p::DirectLinkEvent::Kind::Data, {9, 9}});
+    net::direct_link_events(tx, {p2p::DirectLinkEvent::Kind::Down, {}});
+    auto up = rx.try_recv();
+    auto data = rx.try_recv();
+    auto down = rx.try_recv();
+    ASSERT_TRUE(up && data && down);
+    EXPECT_TRUE(std::get<net::LinkNotice>(*up).up);
+    EXPECT_EQ(std::get<WsMessage>(*data).kind, WsMessage::Kind::Binary);
+    EXPECT_EQ(std::get<WsMessage>(*data).data, (Bytes{9, 9}));
+    EXPECT_FALSE(std::get<net::LinkNotice>(*down).up);
+}
+
+TEST(EndReason, Texts) {
+    EXPECT_EQ(net::end_reason_text("peer_offline"), "O outro computador desconectou. A sessão foi encerrada.");
+    EXPECT_EQ(net::end_reason_text("timeout"), "O outro lado encerrou a sessão.");
+    EXPECT_EQ(net::end_reason_text(""), "O outro lado encerrou a sessão.");
+}
+
+}  // namespace

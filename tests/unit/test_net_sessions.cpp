@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+
+#include "conn_pair.h"
+#include "engine_support.h"
+#include "msgs.h"
+#include "net.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ConnPair;
+using testing_support::describe;
+using testing_support::drain;
+using Events = std::vector<std::string>;
+
+const Bytes kFeatureBits{27, 0, 0, 0, 0};
+
+Bytes chat_to(std::uint8_t slot, const std::string& text) {
+    Bytes out{31, slot};
+    Bytes line = msgs::named_chat_message("Palvero", text);
+    out.insert(out.end(), line.begin(), line.end());
+    return out;
+}
+
+struct Sessions : ::testing::Test {
+    Sender<InjectItem> inj_tx;
+    Receiver<InjectItem> inj_rx;
+    std::shared_ptr<SessionShared> shared;
+    EventSender tx;
+    EventReceiver rx;
+    ConnPair p;
+    std::unique_ptr<net::MessageLoop> loop;
+
+    Sessions() {
+        std::tie(inj_tx, inj_rx) = make_channel<InjectItem>();
+        shared = std::make_shared<SessionShared>(make_shared_settings(Settings{}), inj_tx, system_clock());
+        inj_tx.reset();
+        std::tie(tx, rx) = make_event_channel();
+        loop = std::make_unique<net::MessageLoop>(
+            p.conn, shared, tx, "abc234", net::DirectLinkContext{p.conn, "123456789", shared, nullptr, std::nullopt});
+    }
+
+    Events text(const std::string& t) {
+        auto st = loop->handle_text(t);
+        EXPECT_TRUE(st) << st.error();
+        return describe(drain(rx));
+    }
+    // Everything the engine sent, as (opcode, payload).
+    std::vector<std::pair<std::uint8_t, Bytes>> wire() { return p.drain(50ms); }
+    std::vector<Bytes> binaries() {
+        std::vector<Bytes> out;
+        for (auto& [op, b] : wire()) {
+            EXPECT_EQ(op, 2);
+            out.push_back(b);
+        }
+        return out;
+    }
+    std::string started(int slot, const std::string& session, const std::string& peer, const std::string& alias = "") {
+        return R"({"type":"session_started","slot":)" + std::to_string(slot) + R"(,"session":")" + session +
+               R"(","peer":")" + peer + R"(","peerAlias":")" + alias + R"(","token":"t"})";
+    }
+    std::string ended(const std::string& session, const std::string& reason = "") {
+        return R"({"type":"ended","session":")" + session + R"(","reason":")" + reason + R"("})";
+    }
+};
+
+TEST_F(Sessions, AcceptedConnectResultOpensAViewerSession) {
+    auto events = text(R"({"type":"connect_result","accept":true,"target":"987654321","token":"t","session":"s1"})");
+    EXPECT_EQ(events, Events{"SessionStarted: s1 987654321 '' viewer"});
+    auto frames = wire();
+    ASSERT_EQ(frames.size(), 2u) << "exactly two messages";
+    EXPECT_EQ(frames[0], (std::pair<std::uint8_t, Bytes>{2, {6, 2}}));
+    EXPECT_EQ(frames[1], (std::pair<std::uint8_t, Bytes>{2, kFeatureBits}));
+    ASSERT_NE(shared->viewer, nullptr);
+    EXPECT_EQ(shared->viewer_session, "s1");
+}
+
+TEST_F(Sessions, SessionStartedEventSharesTheViewerRecord) {
+    ASSERT_TRUE(loop->handle_text(R"({"type":"connect_result","accept":true,"target":"9","session":"s1"})"));
+    auto e = rx.try_recv();
+    ASSERT_TRUE(e);
+    const auto* s = e->as<UiEvent::SessionStarted>();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->as_viewer);
+    EXPECT_EQ(s->viewer, shared->viewer);
+}
+
+TEST_F(Sessions, AcceptedButUnsendableEndsTheSession) {
+    net::outbox_close(*p.conn->outbox);
+    auto st = loop->handle_text(R"({"type":"connect_result","accept":true,"target":"9","session":"s1"})");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "conexão encerrada");
+    EXPECT_EQ(shared->viewer, nullptr);
+}
+
+TEST_F(Sessions, RefusedOutdatedWithNewerLatest) {
+    auto events = text(R"({"type":"connect_result","accept":false,"reason":"outdated","target":"987654321",)"
+                       R"("latest":"0.18.0","update_sha256":"Palvero-Remote.zip=)" +
+                       std::string(64, 'C') + R"(","update_url":"u"})");
+    EXPECT_EQ(events, (Events{"UpdateAvailable: '0.18.0' '" + std::string(64, 'c') + "' 'u'",
+                              "ConnectRefused: 987654321 outdated"}));
+    EXPECT_TRUE(shared->outdated);
+    // Now every request is answered "outdated", even with the right password.
+    text(R"({"type":"incoming","session":"h1","from":"1","password":"abc234"})");
+    auto sent = wire();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::string(sent[0].second.begin(), sent[0].second.end()),
+              R"({"type":"answer","session":"h1","reason":"outdated"})");
+}
+
+TEST_F(Sessions, RefusedTable) {
+    struct Case {
+        std::string msg;
+        Events events;
+    } cases[] = {
+        {R"({"type":"connect_result","accept":false,"reason":"outdated","target":"7","latest":"0.17.6"})",
+         {"ConnectRefused: 7 outdated"}},
+        {R"({"type":"connect_result","accept":false,"reason":"outdated","target":"7"})", {"ConnectRefused: 7 outdated"}},
+        {R"({"type":"connect_result","reason":"bad_password","target":"7"})", {"ConnectRefused: 7 bad_password"}},
+        {R"({"type":"connect_result","accept":"true","target":"7"})", {"ConnectRefused: 7 "}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text(c.msg), c.events) << c.msg;
+        EXPECT_FALSE(shared->outdated);
+        EXPECT_EQ(shared->viewer, nullptr);
+    }
+    EXPECT_TRUE(wire().empty());
+}
+
+TEST_F(Sessions, SlotTable) {
+    struct Case {
+        std::string slot;
+        ViewerSlot want;
+    } cases[] = {{"1", 1}, {"255", 255}, {"0", std::nullopt}, {"256", std::nullopt}, {"\"3\"", std::nullopt},
+                 {"-1", std::nullopt}};
+    for (const auto& c : cases) {
+        net::reset_session(*shared);
+        text(R"({"type":"session_started","session":"a","peer":"1","slot":)" + c.slot + "}");
+        ASSERT_EQ(shared->sessions.size(), 1u);
+        EXPECT_EQ(shared->sessions[0].slot, c.want) << c.slot;
+    }
+    net::reset_session(*shared);
+    text(R"({"type":"session_started","session":"a","peer":"1"})");
+    EXPECT_EQ(shared->sessions[0].slot, std::nullopt);
+}
+
+TEST_F(Sessions, TwoTechniciansOneStream) {
+    input::track_held(shared->held[std::uint8_t{9}], input::key_message(1, 1, false, false));
+    EXPECT_EQ(text(started(1, "a", "111222333", "Ana")), Events{"SessionStarted: a 111222333 'Ana' host"});
+    EXPECT_TRUE(shared->held.empty()) << "the first technician starts with nothing held";
+    ASSERT_TRUE(shared->stream);
+    auto first = shared->stream.shared();
+    EXPECT_EQ(first->monitor_request, 255);
+    EXPECT_EQ(binaries(), std::vector<Bytes>{kFeatureBits});
+
+    EXPECT_EQ(text(started(2, "b", "222333444", "Bob")), Events{"TechnicianJoined: b 222333444 'Bob'"});
+    EXPECT_EQ(shared->stream.shared(), first) << "one stream for both";
+    EXPECT_FALSE(first->stopped);
+    EXPECT_TRUE(first->refresh);
+    EXPECT_TRUE(first->encoder_reset);
+    EXPECT_TRUE(first->resync);
+    EXPECT_TRUE(first->cursor_resend);
+    // The newcomer gets the feature bits; only the first technician hears of the newcomer.
+    EXPECT_EQ(binaries(), (std::vector<Bytes>{kFeatureBits, chat_to(1, "O técnico Bob (222 333 444) entrou na sessão.")}));
+}
+
+TEST_F(Sessions, WithoutSlotsNobodyHearsTheAnnouncements) {
+    text(R"({"type":"session_started","session":"a","peer":"111222333"})");
+    text(R"({"type":"session_started","session":"b","peer":"222333444"})");
+    EXPECT_EQ(binaries(), (std::vector<Bytes>{kFeatureBits, kFeatureBits}));
+    EXPECT_EQ(text(ended("b")), Events{"TechnicianLeft: b"});
+    EXPECT_TRUE(binaries().empty());
+}
+
+TEST_F(Sessions, TechniciansLeaveOneByOne) {
+    text(started(1, "a", "111222333"));
+    text(started(2, "b", "222333444", "Bob"));
+    text(started(3, "c", "333444555"));
+    auto st = shared->stream.shared();
+    wire();
+    EXPECT_EQ(text(ended("b")), Events{"TechnicianLeft: b"});
+    EXPECT_FALSE(st->stopped);
+    EXPECT_EQ(binaries(), (std::vector<Bytes>{chat_to(1, "O técnico Bob (222 333 444) saiu da sessão."),
+                                              chat_to(3, "O técnico Bob (222 333 444) saiu da sessão.")}));
+    ASSERT_EQ(shared->sessions.size(), 2u);
+    EXPECT_EQ(shared->sessions[0].session, "a");
+    EXPECT_EQ(shared->sessions[1].session, "c");
+    EXPECT_EQ(text(ended("zzz")), Events{}) << "an unknown session while technicians remain";
+    EXPECT_EQ(text(ended("c")), Events{"TechnicianLeft: c"});
+    EXPECT_EQ(text(ended("a", "peer_offline")), Events{"SessionEnded: peer_offline"});
+    EXPECT_TRUE(st->stopped);
+    EXPECT_FALSE(shared->stream);
+    EXPECT_TRUE(shared->sessions.empty());
+}
+
+TEST_F(Sessions, LeavingRecorderIsReported) {
+    text(started(1, "a", "1"));
+    text(started(2, "b", "2"));
+    shared->recording.insert(std::uint8_t{2});
+    shared->stream->recording = true;
+    EXPECT_EQ(text(ended("b")), (Events{"RemoteRecording: false", "TechnicianLeft: b"}));
+}
+
+TEST_F(Sessions, LeavingTechnicianReleasesItsKeys) {
+    text(started(1, "a", "1"));
+    text(started(2, "b", "2"));
+    input::track_held(shared->held[std::uint8_t{2}], input::key_message(0x2A, 0x10, false, false));
+    text(ended("b"));
+    auto item = inj_rx.try_recv();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->message, input::key_message(0x2A, 0x10, true, false));
+}
+
+TEST_F(Sessions, EndedOnAViewerResets) {
+    text(R"({"type":"connect_result","accept":true,"target":"9","session":"s1"})");
+    EXPECT_EQ(text(R"({"type":"ended","reason":"timeout"})"), Events{"SessionEnded: timeout"})
+        << "without a session key it still ends the viewer's session";
+    EXPECT_EQ(shared->viewer, nullptr);
+    EXPECT_EQ(shared->generation, 1u);
+}
+
+TEST_F(Sessions, HostAndViewerAtOnceViewerEndDoesNotLeaveTheWindowOpen) {
+    text(started(1, "a", "111222333"));
+    text(started(2, "b", "222333444"));
+    text(R"({"type":"connect_result","accept":true,"target":"9","session":"v1"})");
+    auto st = shared->stream.shared();
+    wire();
+    EXPECT_EQ(text(ended("nobody")), Events{});
+    EXPECT_NE(shared->viewer, nullptr);
+    EXPECT_EQ(text(ended("v1", "peer_offline")), Events{"SessionEnded: peer_offline"});
+    EXPECT_EQ(shared->viewer, nullptr);
+    EXPECT_TRUE(st->stopped) << "every session is reset, as the viewer's own End does";
+    EXPECT_TRUE(shared->sessions.empty());
+    std::vector<std::string> sent;
+    for (auto& [op, b] : wire())
+        if (op == 1) sent.emplace_back(b.begin(), b.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{R"({"type":"end","session":"a"})", R"({"type":"end","session":"b"})"}));
+}
+
+TEST_F(Sessions, SecondTechnicianGivesUpARunningSetUp) {
+    text(started(1, "a", "1"));
+    auto attempt = p2p::new_state("t", p2p::kListener, p.conn, nullptr);
+    shared->link_state = attempt;
+    text(started(2, "b", "2"));
+    EXPECT_TRUE(attempt->given_up);
+    EXPECT_EQ(shared->link_state, attempt) << "the set-up ends by itself; the reset closes it";
+}
+
+TEST_F(Sessions, SecondTechnicianGivesUpAnAdoptedLinkToo) {
+    text(started(1, "a", "1"));
+    auto state = p2p::new_state("t", p2p::kListener, p.conn, nullptr);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    UniqueFd far(sv[1]);
+    auto link = std::make_shared<p2p::DirectLink>();
+    auto [frames_tx, frames_rx] = make_channel<Bytes>();
+    link->frames = std::move(frames_tx);
+    state->socket.reset(sv[0]);
+    state->link = link;
+    ws7::set_direct_link(*p.conn, link);
+    shared->link_state = state;
+    ASSERT_TRUE(ws7::direct_link_up(*p.conn));
+
+    text(started(2, "b", "2"));
+    EXPECT_TRUE(state->stopped);
+    EXPECT_TRUE(link->closed);
+    EXPECT_FALSE(ws7::direct_link_up(*p.conn));
+    EXPECT_EQ(shared->link_state, nullptr);
+    char c;
+    EXPECT_EQ(::recv(far.get(), &c, 1, 0), 0) << "the link's socket is shut down";
+    // The frames now reach every technician through the relay.
+    wire();
+    net::send_to_slot(*p.conn, 2, Bytes{11, 1});
+    EXPECT_EQ(binaries(), (std::vector<Bytes>{{31, 2, 11, 1}}));
+}
+
+TEST_F(Sessions, ResetAndSessionStartDoNotInterleave) {
+    std::unique_lock hold(shared->transition_mu);  // a reset under way
+    auto starting = std::async(std::launch::async, [&] { return loop->handle_text(started(1, "a", "1")); });
+    EXPECT_EQ(starting.wait_for(100ms), std::future_status::timeout);
+    EXPECT_TRUE(shared->sessions.empty());
+    EXPECT_FALSE(shared->stream);
+    hold.unlock();
+    ASSERT_TRUE(starting.get());
+    EXPECT_TRUE(shared->stream);
+}
+
+}  // namespace

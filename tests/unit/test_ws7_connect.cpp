@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "net/ws7.h"
+#include "raw_server.h"
+#include "sockets.h"
+
+using namespace testing_support;
+
+namespace {
+
+ServerAddress local(std::uint16_t port, std::string host = "127.0.0.1") {
+    return ServerAddress{std::move(host), "/ws", port, false};
+}
+
+ws7::ConnectOptions quick() {
+    ws7::ConnectOptions o;
+    o.connect_timeout = std::chrono::seconds(2);
+    o.handshake_recv_timeout = std::chrono::seconds(2);
+    o.session_recv_timeout = std::chrono::milliseconds(300);
+    return o;
+}
+
+std::string hello_frame_text(const std::string& json) {
+    Bytes f = server_frame(0x81, to_bytes(json));
+    return std::string(f.begin(), f.end());
+}
+
+// Answers the upgrade with `answer` (sent in one segment) and keeps the socket
+// open until the client is done.
+Result<ws7::Connected> against(const std::string& answer, std::string* request = nullptr) {
+    std::mutex mu;
+    std::string seen;
+    RawServer server([&](int fd) {
+        std::string head = read_head(fd);
+        {
+            std::lock_guard lk(mu);
+            seen = head;
+        }
+        send_text(fd, answer);
+        read_all(fd);
+    });
+    auto r = ws7::connect(local(server.port()), quick());
+    if (r) ws7::close(*r->conn);
+    if (request) {
+        std::lock_guard lk(mu);
+        *request = seen;
+    }
+    return r;
+}
+
+}  // namespace
+
+TEST(Ws7Connect, UpgradeRequestIsExact) {
+    std::string request;
+    auto r = against(std::string(kSwitching) + hello_frame_text(R"({"type":"hello"})"), &request);
+    ASSERT_TRUE(r) << r.error();
+    const std::string prefix = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:";
+    ASSERT_EQ(request.rfind(prefix, 0), 0u) << request;
+    const auto key_at = request.find("Sec-WebSocket-Key: ");
+    ASSERT_NE(key_at, std::string::npos);
+    const std::string key = request.substr(key_at + 19, request.find("\r\n", key_at) - key_at - 19);
+    EXPECT_EQ(key.size(), 24u);
+    EXPECT_EQ(key.substr(22), "==");
+    std::string expect_tail = "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                              "\r\nSec-WebSocket-Version: 13\r\nUser-Agent: Palvero-Remote/0.1\r\n\r\n";
+    EXPECT_NE(request.find(expect_tail), std::string::npos) << request;
+}
+
+TEST(Ws7Connect, HelloLabels) {
+    struct Case {
+        const char* hello;
+        const char* label;
+    } cases[] = {
+        {R"({"type":"hello","server":"R1","version":"2.0","build":"7"})", "R1 2.0 (build 7)"},
+        {R"({"type":"hello","server":"R1","version":"2.0","build":7})", "R1 2.0"},
+        {R"({"type":"hello"})", "servidor ?"},
+        {R"({"server":1,"type":"hello","version":"3"})", "servidor 3"},
+    };
+    for (const auto& c : cases) {
+        // Head and hello in one segment: the hello must stay buffered for the reader.
+        auto r = against(std::string(kSwitching) + hello_frame_text(c.hello));
+        ASSERT_TRUE(r) << c.hello << ": " << r.error();
+        EXPECT_EQ(r->label, c.label);
+    }
+}
+
+TEST(Ws7Connect, RefusedAnswers) {
+    const std::string big(1000, 'x');
+    struct Case {
+        std::string answer;
+        std::string error;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "o servidor respondeu HTTP 200 em vez de 101"},
+        {"\r\n\r\n", "o servidor respondeu HTTP  em vez de 101"},
+        {"HTTP/1.1 101 Switching Protocols\r\n\r\n" + hello_frame_text(R"({"type":"welcome"})"),
+         R"(o servidor não enviou hello: {"type":"welcome"})"},
+        {std::string(kSwitching) + hello_frame_text("not json"), "mensagem inválida do servidor: not json"},
+        {std::string(kSwitching) + hello_frame_text(big),
+         "mensagem inválida do servidor: " + std::string(300, 'x') + "\xE2\x80\xA6"},
+        {std::string(kSwitching) + [] {
+             Bytes f = server_frame(0x82, Bytes{1, 2, 3});
+             return std::string(f.begin(), f.end());
+         }(),
+         "o servidor enviou dados binários inesperados"},
+        {std::string(16385, 'h'), "resposta inválida do servidor"},
+    };
+    for (const auto& c : cases) {
+        auto r = against(c.answer);
+        ASSERT_FALSE(r) << c.error;
+        EXPECT_EQ(r.error(), c.error);
+    }
+}
+
+TEST(Ws7Connect, HeadOfExactly16KiBGetsOneMoreRead) {
+    // 16,384 bytes without the terminator, then the terminator in a later segment.
+    RawServer server([](int fd) {
+        read_head(fd);
+        std::string head = "HTTP/1.1 101 OK\r\nX: " + std::string(16384 - 20, 'p');
+        ASSERT_EQ(head.size(), 16384u);
+        send_text(fd, head);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        send_text(fd, "\r\n\r\n" + hello_frame_text(R"({"type":"hello","version":"1"})"));
+        read_all(fd);
+    });
+    auto r = ws7::connect(local(server.port()), quick());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->label, "servidor 1");
+    ws7::close(*r->conn);
+}
+
+TEST(Ws7Connect, SilentServerTimesOut) {
+    auto r = against(kSwitching);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("tempo esgotado (", 0), 0u) << r.error();
+}
+
+TEST(Ws7Connect, ClosedPortIsRefused) {
+    std::uint16_t port;
+    {
+        RawServer server([](int) {}, 0);
+        port = server.port();
+    }
+    auto r = ws7::connect(local(port), quick());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("não foi possível conectar ao servidor (", 0), 0u) << r.error();
+}
+
+TEST(Ws7Connect, LocalhostFallsThroughToTheAddressThatAnswers) {
+    // "localhost" may resolve to ::1 first; only 127.0.0.1 listens.
+    RawServer server([](int fd) {
+        read_head(fd);
+        send_text(fd, std::string(kSwitching) + hello_frame_text(R"({"type":"hello","server":"L","version":"1"})"));
+        read_all(fd);
+    });
+    auto r = ws7::connect(local(server.port(), "localhost"), quick());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->label, "L 1");
+    ws7::close(*r->conn);
+}
+
+TEST(Ws7Connect, ConnectionCarriesMessagesAfterSetUp) {
+    RawServer server([](int fd) {
+        read_head(fd);
+        send_text(fd, std::string(kSwitching) + hello_frame_text(R"({"type":"hello"})"));
+        // Echo the first client frame back as text.
+        Bytes wire;
+        std::uint8_t buf[4096];
+        while (client_frames(wire).empty()) {
+            const long n = sockets::recv_some(fd, buf, sizeof buf);
+            if (n <= 0) return;
+            wire.insert(wire.end(), buf, buf + n);
+        }
+        send_bytes(fd, server_frame(0x81, client_frames(wire)[0].second));
+        read_all(fd);
+    });
+    auto r = ws7::connect(local(server.port()), quick());
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(ws7::send_text(*r->conn, R"({"type":"ping","seq":1})"));
+    auto t = ws7::read_text(*r->conn);
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(*t, R"({"type":"ping","seq":1})");
+    ws7::close(*r->conn);
+}
