@@ -256,8 +256,10 @@ void writer_thread(std::shared_ptr<net::Outbox> outbox, std::shared_ptr<WriteSoc
         }
         if (st) {
             wl.unlock();
-            outbox->queued_bytes.fetch_sub(frame->payload.size());
+            // Recycle first: a sender paced by the count reuses this buffer.
+            const std::size_t written = frame->payload.size();
             net::outbox_recycle(*outbox, std::move(frame->payload));
+            outbox->queued_bytes.fetch_sub(written);
             continue;
         }
         outbox->broken.store(true);
