@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
             // messages wait, so memory stays bounded as in real use.
             auto& out = *(*conn)->outbox;
             for (int i = 0; i < count; ++i) {
-                for (int spin = 0; out.queued_bytes.load() > 2 * size && spin < 2000000; ++spin) std::this_thread::yield();
+                for (int spin = 0; out.queued_bytes.load() > 2 * size && spin < 200000; ++spin)
+                    std::this_thread::sleep_for(std::chrono::microseconds(20));
                 (void)ws7::send_binary(**conn, message);
             }
             reader.join();
