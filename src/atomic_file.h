@@ -3,6 +3,8 @@
 // flush it to disk, then rename it over the target. A crash or a full disk
 // leaves either the old file or the new one, never half of one.
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "result.h"
@@ -11,5 +13,8 @@ namespace atomic_file {
 
 // mode: permission bits of the new file (e.g. 0600 for secrets).
 Status write(const std::filesystem::path& path, std::string_view contents, unsigned mode = 0644);
+
+// The whole file, or nothing when it cannot be opened or read.
+std::optional<std::string> read_all(const std::filesystem::path& path);
 
 }  // namespace atomic_file

@@ -1,6 +1,5 @@
 #include "identity.h"
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "atomic_file.h"
-#include "fd.h"
 #include "paths.h"
 #include "utf8.h"
 
@@ -36,22 +34,6 @@ bool valid_secret(std::string_view s) {
     for (char c : s)
         if (!is_hex(c)) return false;
     return true;
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
 }
 
 }  // namespace
@@ -150,7 +132,7 @@ std::optional<std::pair<std::string, std::string>> parse_file(std::string_view t
 
 Identity load_identity(const std::optional<fs::path>& path, const RandomSource& random) {
     if (path) {
-        if (auto text = read_file(*path)) {
+        if (auto text = atomic_file::read_all(*path)) {
             if (auto pair = parse_file(*text)) return Identity{std::move(pair->first), std::move(pair->second), path};
         }
     }

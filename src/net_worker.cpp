@@ -13,20 +13,9 @@ namespace net {
 
 namespace {
 
-struct Run {
-    ServerAddress server;
-    Identity identity;
-    std::string access_password;
-    SettingsRef settings;
-    CommandReceiver commands;
-    EventSender events;
-    StopFlag stop;
-    EngineOptions options;
-};
-
 bool stopped(const StopFlag& stop) { return stop && stop->load(); }
 
-void run_worker(Run in) {
+void run_worker(WorkerInputs in) {
     auto clock = in.options.clock ? in.options.clock : system_clock();
     auto [injector_tx, injector_rx] = make_channel<InjectItem>();
     auto shared = std::make_shared<SessionShared>(in.settings, std::move(injector_tx), clock);
@@ -88,17 +77,13 @@ std::string connection_log_message(std::string_view id, bool principal, std::uin
     return fmt::format("{} {} online {}s, {}: {}", id, principal ? "principal" : "extra", seconds, state, reason);
 }
 
-void session_worker(WorkerInputs in) {
-    run_worker(Run{std::move(in.server), std::move(in.identity), std::move(in.access_password),
-                   std::move(in.settings), std::move(in.commands), std::move(in.events), std::move(in.stop),
-                   std::move(in.options)});
-}
+void session_worker(WorkerInputs in) { run_worker(std::move(in)); }
 
 void test_session_worker(TestWorkerInputs in) {
     Identity throwaway = identity::new_identity();  // no path: never saved, logged as "extra"
     std::string password = identity::new_password();
-    run_worker(Run{std::move(in.server), std::move(throwaway), std::move(password), std::move(in.settings),
-                   std::move(in.commands), std::move(in.events), std::move(in.stop), std::move(in.options)});
+    run_worker(WorkerInputs{std::move(in.server), std::move(throwaway), std::move(password), std::move(in.settings),
+                            std::move(in.commands), std::move(in.events), std::move(in.stop), std::move(in.options)});
 }
 
 }  // namespace net

@@ -1,37 +1,11 @@
 #include "settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "atomic_file.h"
-#include "fd.h"
 #include "json.h"
 #include "paths.h"
 #include "utf8.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::optional<std::string> read_file(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
-}  // namespace
 
 Settings settings_from_text(std::string_view text) {
     Settings s;
@@ -64,7 +38,7 @@ std::string settings_to_text(const Settings& s) {
 
 Settings load_settings(const std::optional<fs::path>& path) {
     if (!path) return {};
-    const auto text = read_file(*path);
+    const auto text = atomic_file::read_all(*path);
     if (!text) return {};
     return settings_from_text(*text);
 }

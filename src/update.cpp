@@ -12,17 +12,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view trimmed(std::string_view s) { return utf8::valid(s) ? utf8::trim(s) : s; }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 Version parse_version(std::string_view text) {
@@ -60,7 +49,7 @@ std::optional<std::string> parse_update_digest(std::string_view text) {
         if (end == std::string_view::npos) end = text.size();
         const std::string_view entry = text.substr(start, end - start);
         const std::size_t eq = entry.find('=');
-        if (eq != std::string_view::npos && ascii_iequal(trimmed(entry.substr(0, eq)), "Palvero-Remote.zip")) {
+        if (eq != std::string_view::npos && utf8::ascii_iequal(trimmed(entry.substr(0, eq)), "Palvero-Remote.zip")) {
             const std::string_view digest = trimmed(entry.substr(eq + 1));
             if (digest.size() != 64) return std::nullopt;
             std::string out;

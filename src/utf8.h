@@ -24,6 +24,9 @@ bool is_white_space(char32_t cp);  // Unicode White_Space property
 // Removes Unicode white space at both ends (input must be valid UTF-8).
 std::string_view trim(std::string_view s);
 
+// Equal when only ASCII letter case differs; other bytes must match exactly.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // Text from outside (a server, a peer) placed into one of our messages: cut to
 // at most max_bytes at a character boundary, with "…" appended when cut.
 std::string cut(std::string_view s, std::size_t max_bytes = 300);

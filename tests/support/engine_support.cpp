@@ -1,25 +1,8 @@
 #include "engine_support.h"
 
-#include <stdlib.h>
-
 #include <fmt/format.h>
 
 namespace testing_support {
-
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = ::getenv(name)) {
-        had_ = true;
-        old_ = v;
-    }
-    ::setenv(name, value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (had_)
-        ::setenv(name_.c_str(), old_.c_str(), 1);
-    else
-        ::unsetenv(name_.c_str());
-}
 
 std::vector<UiEvent> drain(EventReceiver& events) {
     std::vector<UiEvent> out;

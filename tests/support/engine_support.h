@@ -7,23 +7,10 @@
 #include <vector>
 
 #include "channels.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace testing_support {
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    bool had_ = false;
-    std::string old_;
-};
 
 // Every event waiting now.
 std::vector<UiEvent> drain(EventReceiver& events);

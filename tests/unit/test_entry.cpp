@@ -7,35 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "scoped_env.h"
 #include "server_address.h"
 
 namespace {
 
-std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-void set_env(const char* name, const std::optional<std::string>& value) {
-    if (value)
-        ::setenv(name, value->c_str(), 1);
-    else
-        ::unsetenv(name);
-}
+using testing_support::get_env;
+using testing_support::set_env;
 
 // Puts back every variable these functions read or write.
 class EntryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* name : kNames) saved_.push_back(env(name));
-    }
-    void TearDown() override {
-        for (std::size_t i = 0; i < std::size(kNames); ++i) set_env(kNames[i], saved_[i]);
-    }
-
-    static constexpr const char* kNames[] = {"HOME", "APPDATA", "USERPROFILE", "PALVERO_SERVER",
-                                             "PALVERO_SNAPSHOT_PAGES"};
-    std::vector<std::optional<std::string>> saved_;
+    testing_support::SavedEnv saved_{"HOME", "APPDATA", "USERPROFILE", "PALVERO_SERVER", "PALVERO_SNAPSHOT_PAGES"};
 };
 
 const std::string kStartUrl = "wss://start.example:1/ws";
@@ -147,29 +130,29 @@ TEST_F(EntryTest, SnapshotPagesSetsTheVariableWhileParsing) {
     ::unsetenv("PALVERO_SNAPSHOT_PAGES");
     auto plain = entry::parse_args(std::vector<std::string>{"--probe", "--snapshot", "d"}, kStartUrl);
     ASSERT_TRUE(plain);
-    EXPECT_EQ(env("PALVERO_SNAPSHOT_PAGES"), std::nullopt);
+    EXPECT_EQ(get_env("PALVERO_SNAPSHOT_PAGES"), std::nullopt);
 
     // Taken as the value of --server, it is no option.
     auto as_value = entry::parse_args(std::vector<std::string>{"--server", "--snapshot-pages"}, kStartUrl);
     ASSERT_TRUE(as_value);
     EXPECT_EQ(as_value->server_url, "--snapshot-pages");
-    EXPECT_EQ(env("PALVERO_SNAPSHOT_PAGES"), std::nullopt);
+    EXPECT_EQ(get_env("PALVERO_SNAPSHOT_PAGES"), std::nullopt);
 
     auto alone = entry::parse_args(std::vector<std::string>{"--snapshot-pages"}, kStartUrl);
     ASSERT_TRUE(alone);
     EXPECT_FALSE(alone->snapshot);
     EXPECT_FALSE(alone->probe);
-    EXPECT_EQ(env("PALVERO_SNAPSHOT_PAGES"), "1");
+    EXPECT_EQ(get_env("PALVERO_SNAPSHOT_PAGES"), "1");
 
     // Set before the usage error that follows it.
     ::unsetenv("PALVERO_SNAPSHOT_PAGES");
     auto bad = entry::parse_args(std::vector<std::string>{"--snapshot-pages", "--bogus"}, kStartUrl);
     EXPECT_FALSE(bad);
-    EXPECT_EQ(env("PALVERO_SNAPSHOT_PAGES"), "1");
+    EXPECT_EQ(get_env("PALVERO_SNAPSHOT_PAGES"), "1");
 
     ::setenv("PALVERO_SNAPSHOT_PAGES", "0", 1);
     ASSERT_TRUE(entry::parse_args(std::vector<std::string>{"--snapshot", "d", "--snapshot-pages"}, kStartUrl));
-    EXPECT_EQ(env("PALVERO_SNAPSHOT_PAGES"), "1");
+    EXPECT_EQ(get_env("PALVERO_SNAPSHOT_PAGES"), "1");
 }
 
 TEST_F(EntryTest, PrepareEnvironmentFromHome) {
@@ -190,9 +173,9 @@ TEST_F(EntryTest, PrepareEnvironmentFromHome) {
         ::setenv("APPDATA", "/stale", 1);
         ::unsetenv("USERPROFILE");
         entry::prepare_environment();
-        EXPECT_EQ(env("APPDATA"), c.appdata) << c.home.value_or("<unset>");
-        EXPECT_EQ(env("USERPROFILE"), c.userprofile) << c.home.value_or("<unset>");
-        EXPECT_EQ(env("HOME"), c.home);
+        EXPECT_EQ(get_env("APPDATA"), c.appdata) << c.home.value_or("<unset>");
+        EXPECT_EQ(get_env("USERPROFILE"), c.userprofile) << c.home.value_or("<unset>");
+        EXPECT_EQ(get_env("HOME"), c.home);
     }
 }
 

@@ -1,101 +1,33 @@
 #include "identity.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "paths.h"
+#include "temp_home.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh HOME and APPDATA under a new temporary folder, and the old values
-// put back afterwards.
+using testing_support::FileSizeLimit;
+using testing_support::mode_of;
+using testing_support::slurp;
+using testing_support::write_raw;
+
 class IdentityFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* name : {"HOME", "APPDATA"}) {
-            const char* v = std::getenv(name);
-            saved_.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
-        }
-        std::string tmpl = (fs::temp_directory_path() / "palvero-identity-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-        home_ = root_ / "home";
-        appdata_ = home_ / "Library" / "Application Support";
-        ::setenv("HOME", home_.c_str(), 1);
-        ::setenv("APPDATA", appdata_.c_str(), 1);
-        old_umask_ = ::umask(0);  // the modes below must not depend on the caller's mask
-    }
-    void TearDown() override {
-        ::umask(old_umask_);
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-        std::error_code ec;
-        for (const auto& e : fs::recursive_directory_iterator(root_, ec))
-            if (e.is_directory()) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(root_, ec);
-    }
-
-    fs::path data_dir() const { return appdata_ / "Palvero-Remote"; }
+    fs::path data_dir() const { return tmp_.data_dir(); }
     fs::path identity_path() const { return data_dir() / "identity.txt"; }
 
-    void write_raw(const fs::path& p, const std::string& text) {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << text;
-    }
-
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-    fs::path root_, home_, appdata_;
-    mode_t old_umask_ = 022;
-};
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
-
-// Writes beyond `bytes` fail with EFBIG for the lifetime of this object: a full
-// disk that even root cannot write past.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        ::signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit old_{};
-    sighandler_t old_handler_ = SIG_DFL;
+    testing_support::TempHome tmp_;
 };
 
 // Hands out the given bytes in order and counts the draws.
@@ -256,7 +188,7 @@ TEST_F(IdentityFiles, KeepsAGoodFileAsItIs) {
     EXPECT_EQ(id.id, kGoodId);
     EXPECT_EQ(id.secret, kGoodSecret);
     EXPECT_EQ(id.path, identity_path());
-    EXPECT_EQ(read_all(identity_path()), text);  // not rewritten
+    EXPECT_EQ(slurp(identity_path()), text);  // not rewritten
 }
 
 TEST_F(IdentityFiles, ReplacesABadFileAndSavesTheNewOne) {
@@ -271,7 +203,7 @@ TEST_F(IdentityFiles, ReplacesABadFileAndSavesTheNewOne) {
         const Identity id = identity::load_identity();
         ASSERT_TRUE(identity::parse_file(id.id + "\n" + id.secret + "\n").has_value()) << text;
         EXPECT_EQ(id.path, identity_path());
-        EXPECT_EQ(read_all(identity_path()), id.id + "\n" + id.secret + "\n") << text;
+        EXPECT_EQ(slurp(identity_path()), id.id + "\n" + id.secret + "\n") << text;
         // The next start keeps it.
         const Identity again = identity::load_identity();
         EXPECT_EQ(again.id, id.id);
@@ -280,12 +212,12 @@ TEST_F(IdentityFiles, ReplacesABadFileAndSavesTheNewOne) {
 }
 
 TEST_F(IdentityFiles, FirstStartCreatesAPrivateFolderAndFile) {
-    ASSERT_FALSE(fs::exists(home_));
+    ASSERT_FALSE(fs::exists(tmp_.home()));
     const Identity id = identity::load_identity();
-    EXPECT_EQ(read_all(identity_path()), id.id + "\n" + id.secret + "\n");
+    EXPECT_EQ(slurp(identity_path()), id.id + "\n" + id.secret + "\n");
     EXPECT_EQ(mode_of(identity_path()), 0600u);
     EXPECT_EQ(mode_of(data_dir()), 0700u);
-    EXPECT_EQ(mode_of(appdata_), 0700u);
+    EXPECT_EQ(mode_of(tmp_.appdata()), 0700u);
     // No temporary file is left behind.
     int entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(data_dir())) ++entries;
@@ -299,11 +231,11 @@ TEST_F(IdentityFiles, WithoutAPathNothingIsWritten) {
     const auto saved = identity::save(id);
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), "APPDATA não definido");
-    EXPECT_FALSE(fs::exists(home_));
+    EXPECT_FALSE(fs::exists(tmp_.home()));
 
     ::unsetenv("APPDATA");
     EXPECT_FALSE(identity::load_identity().path.has_value());
-    EXPECT_FALSE(fs::exists(home_));
+    EXPECT_FALSE(fs::exists(tmp_.home()));
 }
 
 TEST_F(IdentityFiles, AFailedSaveKeepsTheOldFile) {
@@ -315,7 +247,7 @@ TEST_F(IdentityFiles, AFailedSaveKeepsTheOldFile) {
         const auto saved = identity::save(fresh);
         EXPECT_FALSE(saved.has_value());
     }
-    EXPECT_EQ(read_all(identity_path()), old);
+    EXPECT_EQ(slurp(identity_path()), old);
     int entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(data_dir())) ++entries;
     EXPECT_EQ(entries, 1);  // the temporary file is gone too
@@ -330,7 +262,7 @@ TEST_F(IdentityFiles, AFailedSaveStillGivesAnIdentityForThisRun) {
     }
     EXPECT_EQ(id.id.size(), 9u);
     EXPECT_EQ(id.path, identity_path());
-    EXPECT_EQ(read_all(identity_path()), "broken\n");
+    EXPECT_EQ(slurp(identity_path()), "broken\n");
 }
 
 TEST_F(IdentityFiles, AReadOnlyFolderKeepsTheOldFile) {
@@ -340,13 +272,13 @@ TEST_F(IdentityFiles, AReadOnlyFolderKeepsTheOldFile) {
     fs::permissions(data_dir(), fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_FALSE(identity::save({"987654321", kGoodSecret, identity_path()}).has_value());
     fs::permissions(data_dir(), fs::perms::owner_all);
-    EXPECT_EQ(read_all(identity_path()), old);
+    EXPECT_EQ(slurp(identity_path()), old);
 }
 
 TEST_F(IdentityFiles, SaveWritesExactlyTwoLines) {
     const Identity id{kGoodId, kGoodSecret, identity_path()};
     ASSERT_TRUE(identity::save(id).has_value());
-    EXPECT_EQ(read_all(identity_path()), kGoodId + "\n" + kGoodSecret + "\n");
+    EXPECT_EQ(slurp(identity_path()), kGoodId + "\n" + kGoodSecret + "\n");
     // Replacing an existing, wider-open file narrows it to the owner.
     fs::permissions(identity_path(), fs::perms::all);
     ASSERT_TRUE(identity::save(id).has_value());

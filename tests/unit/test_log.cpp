@@ -8,59 +8,28 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
+
+#include "temp_home.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Its own HOME and APPDATA with the data folder made; the old environment is put back afterwards.
+using testing_support::slurp;
+using testing_support::write_raw;
+
+// A throw-away home with the data folder made.
 class LogFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* name : {"HOME", "APPDATA"}) {
-            const char* v = std::getenv(name);
-            saved_.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
-        }
-        std::string tmpl = (fs::temp_directory_path() / "palvero-log-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-        const fs::path appdata = root_ / "home" / "Library" / "Application Support";
-        dir_ = appdata / "Palvero-Remote";
-        fs::create_directories(dir_);
-        ::setenv("HOME", (root_ / "home").c_str(), 1);
-        ::setenv("APPDATA", appdata.c_str(), 1);
-        old_umask_ = ::umask(0);
-    }
-    void TearDown() override {
-        ::umask(old_umask_);
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    LogFiles() { fs::create_directories(dir_); }
 
     fs::path log_path() const { return dir_ / "conexao.txt"; }
     fs::path old_log() const { return dir_ / "conexao.old.txt"; }
 
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-    fs::path root_, dir_;
-    mode_t old_umask_ = 022;
+    testing_support::TempHome tmp_;
+    const fs::path dir_ = tmp_.data_dir();
 };
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_raw(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::tm make_tm(int year, int mon, int day, int h, int m, int s) {
     std::tm t{};
@@ -145,7 +114,7 @@ TEST_F(LogFiles, AppendsOneLinePerCall) {
     conn_log::append_connection_log("primeira", kWhen);
     conn_log::append_connection_log("segunda\r\nlinha falsa", kWhen + 61);
     const std::string expected = line_at(kWhen, "primeira") + line_at(kWhen + 61, "segunda\r\nlinha falsa");
-    EXPECT_EQ(read_all(log_path()), expected);
+    EXPECT_EQ(slurp(log_path()), expected);
     EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 2);
     EXPECT_EQ(line_at(kWhen, "x").substr(19), " v0.17.6 x\n");
 
@@ -162,7 +131,7 @@ TEST_F(LogFiles, RotatesOnlyAboveTheLimit) {
     const std::string at_limit(limit, 'x');
     write_raw(log_path(), at_limit);
     conn_log::append_connection_log("m1", kWhen);
-    EXPECT_EQ(read_all(log_path()), at_limit + line_at(kWhen, "m1"));
+    EXPECT_EQ(slurp(log_path()), at_limit + line_at(kWhen, "m1"));
     EXPECT_FALSE(fs::exists(old_log()));
 
     // One byte more: moved over an older old file, the line starts a new file.
@@ -170,8 +139,8 @@ TEST_F(LogFiles, RotatesOnlyAboveTheLimit) {
     write_raw(log_path(), above);
     write_raw(old_log(), "older");
     conn_log::append_connection_log("m2", kWhen);
-    EXPECT_EQ(read_all(old_log()), above);
-    EXPECT_EQ(read_all(log_path()), line_at(kWhen, "m2"));
+    EXPECT_EQ(slurp(old_log()), above);
+    EXPECT_EQ(slurp(log_path()), line_at(kWhen, "m2"));
 }
 
 TEST_F(LogFiles, WritesNothingWithoutTheFolderOrAppdata) {

@@ -3,36 +3,29 @@
 #include <algorithm>
 #include <future>
 
-#include "conn_pair.h"
-#include "engine_support.h"
 #include "input.h"
 #include "net.h"
+#include "net_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::ConnPair;
-using testing_support::describe;
-using testing_support::drain;
-using Events = std::vector<std::string>;
-using Frame = std::pair<std::uint8_t, Bytes>;
+using testing_support::Events;
+using testing_support::Frame;
 
 Bytes move_to(std::uint16_t x) { return input::mouse_message(MouseAction::move(), x, 0); }
 SessionCommand peer(Bytes b) { return SessionCommand::PeerMessage{std::move(b)}; }
 Frame bin(Bytes b) { return {2, std::move(b)}; }
 Frame txt(std::string_view s) { return {1, Bytes(s.begin(), s.end())}; }
 
-struct Commands : ::testing::Test {
+struct Commands : testing_support::EngineTest {
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<SessionShared> shared =
         std::make_shared<SessionShared>(make_shared_settings(Settings{}), Sender<InjectItem>{}, clock);
-    EventSender tx;
-    EventReceiver rx;
-    ConnPair p;
     std::unique_ptr<net::CommandLoop> loop;
 
     Commands() {
-        std::tie(tx, rx) = make_event_channel();
         net::EngineOptions options;
         options.clock = clock;
         loop = std::make_unique<net::CommandLoop>(shared, tx, options);
@@ -46,8 +39,6 @@ struct Commands : ::testing::Test {
         std::lock_guard lk(shared->conn_mu);
         shared->connection.reset();
     }
-    std::vector<Frame> wire() { return p.drain(50ms); }
-    Events events() { return describe(drain(rx)); }
     // What the real loop does when its wait ends: time moves to the deadline.
     void wait_out() {
         const auto d = loop->wait_deadline();

@@ -1,46 +1,18 @@
 #include <gtest/gtest.h>
 
-#include "conn_pair.h"
-#include "engine_support.h"
 #include "net.h"
+#include "net_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::ConnPair;
-using testing_support::describe;
-using testing_support::drain;
-using Events = std::vector<std::string>;
+using testing_support::Events;
 
-struct Control : ::testing::Test {
+struct Control : testing_support::MessageLoopTest {
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     SettingsRef settings = make_shared_settings(Settings{});
-    std::shared_ptr<SessionShared> shared =
-        std::make_shared<SessionShared>(settings, Sender<InjectItem>{}, clock);
-    EventSender tx;
-    EventReceiver rx;
-    ConnPair p;
-    std::unique_ptr<net::MessageLoop> loop;
 
-    Control() {
-        std::tie(tx, rx) = make_event_channel();
-        loop = std::make_unique<net::MessageLoop>(
-            p.conn, shared, tx, "abc234", net::DirectLinkContext{p.conn, "123456789", shared, nullptr, std::nullopt});
-    }
-
-    Events text(const std::string& t) {
-        auto st = loop->handle_text(t);
-        EXPECT_TRUE(st) << st.error();
-        return describe(drain(rx));
-    }
-    std::vector<std::string> sent() {
-        std::vector<std::string> out;
-        for (auto& [op, payload] : p.drain(50ms)) {
-            EXPECT_EQ(op, 1);
-            out.emplace_back(payload.begin(), payload.end());
-        }
-        return out;
-    }
+    Control() { start(std::make_shared<SessionShared>(settings, Sender<InjectItem>{}, clock)); }
 };
 
 TEST_F(Control, IncomingMatrix) {
@@ -79,7 +51,7 @@ TEST_F(Control, IncomingMatrix) {
         settings->s.fixed_password = c.fixed;
         const std::string msg = R"({"type":"incoming","session":"s1","from":"987654321")" + c.password + "}";
         EXPECT_EQ(text(msg), c.events) << msg;
-        EXPECT_EQ(sent(), c.answers) << msg;
+        EXPECT_EQ(sent_texts(), c.answers) << msg;
     }
 }
 
@@ -156,7 +128,7 @@ TEST_F(Control, IgnoredTexts) {
                           R"({"type":"p2p","ips":"1.2.3.4","port":5})"}) {
         EXPECT_EQ(text(t), Events{}) << t;
     }
-    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(sent_texts().empty());
 }
 
 TEST_F(Control, LinkTextsFromTheRelayAreNotLinkNotices) {
@@ -164,22 +136,22 @@ TEST_F(Control, LinkTextsFromTheRelayAreNotLinkNotices) {
     EXPECT_EQ(text(R"({"type":"p2p_up"})"), Events{});
     EXPECT_EQ(shared->viewer->direct_link, 0);
     ASSERT_TRUE(loop->handle(net::LinkNotice{true}));
-    EXPECT_EQ(describe(drain(rx)), Events{"Notice: Conexão direta (P2P) ativa."});
+    EXPECT_EQ(events(), Events{"Notice: Conexão direta (P2P) ativa."});
     EXPECT_EQ(shared->viewer->direct_link, 1);
     EXPECT_EQ(text(R"({"type":"p2p_down"})"), Events{});
     EXPECT_EQ(shared->viewer->direct_link, 1);
     ASSERT_TRUE(loop->handle(net::LinkNotice{false}));
-    EXPECT_EQ(describe(drain(rx)), Events{"Notice: Conexão direta encerrada; usando o servidor."});
+    EXPECT_EQ(events(), Events{"Notice: Conexão direta encerrada; usando o servidor."});
     EXPECT_EQ(shared->viewer->direct_link, 0);
 }
 
 TEST_F(Control, LinkDownWithoutSessionHasNoNoticeButRefreshesAHostStream) {
     loop->handle_link(net::LinkNotice{false});
-    EXPECT_EQ(describe(drain(rx)), Events{});
+    EXPECT_EQ(events(), Events{});
     auto st = stream::new_shared(0);
     shared->stream = StreamHandle(st);
     loop->handle_link(net::LinkNotice{false});
-    EXPECT_EQ(describe(drain(rx)), Events{"Notice: Conexão direta encerrada; usando o servidor."});
+    EXPECT_EQ(events(), Events{"Notice: Conexão direta encerrada; usando o servidor."});
     EXPECT_TRUE(st->refresh);
     EXPECT_TRUE(st->resync);
     EXPECT_TRUE(st->cursor_resend);

@@ -5,18 +5,14 @@
 #include <future>
 #include <thread>
 
-#include "conn_pair.h"
-#include "engine_support.h"
 #include "msgs.h"
 #include "net.h"
+#include "net_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::ConnPair;
-using testing_support::describe;
-using testing_support::drain;
-using Events = std::vector<std::string>;
+using testing_support::Events;
 
 const Bytes kFeatureBits{27, 0, 0, 0, 0};
 
@@ -27,39 +23,16 @@ Bytes chat_to(std::uint8_t slot, const std::string& text) {
     return out;
 }
 
-struct Sessions : ::testing::Test {
+struct Sessions : testing_support::MessageLoopTest {
     Sender<InjectItem> inj_tx;
     Receiver<InjectItem> inj_rx;
-    std::shared_ptr<SessionShared> shared;
-    EventSender tx;
-    EventReceiver rx;
-    ConnPair p;
-    std::unique_ptr<net::MessageLoop> loop;
 
     Sessions() {
         std::tie(inj_tx, inj_rx) = make_channel<InjectItem>();
-        shared = std::make_shared<SessionShared>(make_shared_settings(Settings{}), inj_tx, system_clock());
+        start(std::make_shared<SessionShared>(make_shared_settings(Settings{}), inj_tx, system_clock()));
         inj_tx.reset();
-        std::tie(tx, rx) = make_event_channel();
-        loop = std::make_unique<net::MessageLoop>(
-            p.conn, shared, tx, "abc234", net::DirectLinkContext{p.conn, "123456789", shared, nullptr, std::nullopt});
     }
 
-    Events text(const std::string& t) {
-        auto st = loop->handle_text(t);
-        EXPECT_TRUE(st) << st.error();
-        return describe(drain(rx));
-    }
-    // Everything the engine sent, as (opcode, payload).
-    std::vector<std::pair<std::uint8_t, Bytes>> wire() { return p.drain(50ms); }
-    std::vector<Bytes> binaries() {
-        std::vector<Bytes> out;
-        for (auto& [op, b] : wire()) {
-            EXPECT_EQ(op, 2);
-            out.push_back(b);
-        }
-        return out;
-    }
     std::string started(int slot, const std::string& session, const std::string& peer, const std::string& alias = "") {
         return R"({"type":"session_started","slot":)" + std::to_string(slot) + R"(,"session":")" + session +
                R"(","peer":")" + peer + R"(","peerAlias":")" + alias + R"(","token":"t"})";
@@ -156,7 +129,7 @@ TEST_F(Sessions, TwoTechniciansOneStream) {
     ASSERT_TRUE(shared->stream);
     auto first = shared->stream.shared();
     EXPECT_EQ(first->monitor_request, 255);
-    EXPECT_EQ(binaries(), std::vector<Bytes>{kFeatureBits});
+    EXPECT_EQ(sent_binaries(), std::vector<Bytes>{kFeatureBits});
 
     EXPECT_EQ(text(started(2, "b", "222333444", "Bob")), Events{"TechnicianJoined: b 222333444 'Bob'"});
     EXPECT_EQ(shared->stream.shared(), first) << "one stream for both";
@@ -166,15 +139,15 @@ TEST_F(Sessions, TwoTechniciansOneStream) {
     EXPECT_TRUE(first->resync);
     EXPECT_TRUE(first->cursor_resend);
     // The newcomer gets the feature bits; only the first technician hears of the newcomer.
-    EXPECT_EQ(binaries(), (std::vector<Bytes>{kFeatureBits, chat_to(1, "O técnico Bob (222 333 444) entrou na sessão.")}));
+    EXPECT_EQ(sent_binaries(), (std::vector<Bytes>{kFeatureBits, chat_to(1, "O técnico Bob (222 333 444) entrou na sessão.")}));
 }
 
 TEST_F(Sessions, WithoutSlotsNobodyHearsTheAnnouncements) {
     text(R"({"type":"session_started","session":"a","peer":"111222333"})");
     text(R"({"type":"session_started","session":"b","peer":"222333444"})");
-    EXPECT_EQ(binaries(), (std::vector<Bytes>{kFeatureBits, kFeatureBits}));
+    EXPECT_EQ(sent_binaries(), (std::vector<Bytes>{kFeatureBits, kFeatureBits}));
     EXPECT_EQ(text(ended("b")), Events{"TechnicianLeft: b"});
-    EXPECT_TRUE(binaries().empty());
+    EXPECT_TRUE(sent_binaries().empty());
 }
 
 TEST_F(Sessions, TechniciansLeaveOneByOne) {
@@ -185,7 +158,7 @@ TEST_F(Sessions, TechniciansLeaveOneByOne) {
     wire();
     EXPECT_EQ(text(ended("b")), Events{"TechnicianLeft: b"});
     EXPECT_FALSE(st->stopped);
-    EXPECT_EQ(binaries(), (std::vector<Bytes>{chat_to(1, "O técnico Bob (222 333 444) saiu da sessão."),
+    EXPECT_EQ(sent_binaries(), (std::vector<Bytes>{chat_to(1, "O técnico Bob (222 333 444) saiu da sessão."),
                                               chat_to(3, "O técnico Bob (222 333 444) saiu da sessão.")}));
     ASSERT_EQ(shared->sessions.size(), 2u);
     EXPECT_EQ(shared->sessions[0].session, "a");
@@ -276,7 +249,7 @@ TEST_F(Sessions, SecondTechnicianGivesUpAnAdoptedLinkToo) {
     // The frames now reach every technician through the relay.
     wire();
     net::send_to_slot(*p.conn, 2, Bytes{11, 1});
-    EXPECT_EQ(binaries(), (std::vector<Bytes>{{31, 2, 11, 1}}));
+    EXPECT_EQ(sent_binaries(), (std::vector<Bytes>{{31, 2, 11, 1}}));
 }
 
 TEST_F(Sessions, ResetAndSessionStartDoNotInterleave) {

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <fstream>
+#include <optional>
 #include <string>
-#include <vector>
 
+#include "temp_home.h"
 #include "utf8.h"
 
 namespace fs = std::filesystem;
@@ -17,41 +17,16 @@ using namespace std::chrono;
 
 namespace {
 
-// Its own HOME, APPDATA, TMPDIR and USER; the old environment is put back afterwards.
+using testing_support::mode_of;
+using testing_support::set_env;
+
+// A throw-away home; TMPDIR, USER and HOST are put back afterwards as well.
 class PathsEnv : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* name : {"HOME", "APPDATA", "TMPDIR", "USER", "HOST"}) {
-            const char* v = std::getenv(name);
-            saved_.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
-        }
-        std::string tmpl = (fs::temp_directory_path() / "palvero-paths-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-        ::setenv("HOME", (root_ / "home").c_str(), 1);
-        ::setenv("APPDATA", (root_ / "home" / "Library" / "Application Support").c_str(), 1);
-        old_umask_ = ::umask(0);
-    }
-    void TearDown() override {
-        ::umask(old_umask_);
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-    fs::path root_;
-    mode_t old_umask_ = 022;
+    testing_support::SavedEnv env_{"TMPDIR", "USER", "HOST"};
+    testing_support::TempHome tmp_;
+    const fs::path root_ = tmp_.root();
 };
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
 
 }  // namespace
 
@@ -93,8 +68,7 @@ TEST_F(PathsEnv, ClipboardFolderIsNamedAfterTheTime) {
         {std::nullopt, before_1970, "/tmp/Palvero-Remote-Clip/0"},
     };
     for (const auto& c : cases) {
-        if (c.tmpdir) ::setenv("TMPDIR", c.tmpdir->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        set_env("TMPDIR", c.tmpdir);
         EXPECT_EQ(paths::clipboard_receive_dir(c.when), c.expected);
     }
     // Only the path is made.
@@ -131,8 +105,7 @@ TEST_F(PathsEnv, MachineNamesComeFromTheHostAndUser) {
     ::setenv("HOST", "reserva", 1);
     const std::string trimmed(utf8::trim(utf8::lossy(host)));
     for (const auto& c : cases) {
-        if (c.user) ::setenv("USER", c.user->c_str(), 1);
-        else ::unsetenv("USER");
+        set_env("USER", c.user);
         const paths::MachineNames names = paths::read_machine_names();
         EXPECT_EQ(names.user, c.expected);
         // HOST only stands in for an empty host name.

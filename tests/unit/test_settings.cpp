@@ -1,94 +1,31 @@
 #include "settings.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "temp_home.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Its own HOME and APPDATA; the old environment is put back afterwards.
+using testing_support::FileSizeLimit;
+using testing_support::mode_of;
+using testing_support::slurp;
+
 class SettingsFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* name : {"HOME", "APPDATA"}) {
-            const char* v = std::getenv(name);
-            saved_.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
-        }
-        std::string tmpl = (fs::temp_directory_path() / "palvero-settings-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-        appdata_ = root_ / "home" / "Library" / "Application Support";
-        ::setenv("HOME", (root_ / "home").c_str(), 1);
-        ::setenv("APPDATA", appdata_.c_str(), 1);
-        old_umask_ = ::umask(0);
-    }
-    void TearDown() override {
-        ::umask(old_umask_);
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-        std::error_code ec;
-        for (const auto& e : fs::recursive_directory_iterator(root_, ec))
-            if (e.is_directory()) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(root_, ec);
-    }
-
-    fs::path dir() const { return appdata_ / "Palvero-Remote"; }
+    fs::path dir() const { return tmp_.data_dir(); }
     fs::path file() const { return dir() / "settings.json"; }
-    void write_file(const std::string& text) {
-        fs::create_directories(dir());
-        std::ofstream(file(), std::ios::binary) << text;
-    }
+    void write_file(const std::string& text) { testing_support::write_raw(file(), text); }
 
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-    fs::path root_, appdata_;
-    mode_t old_umask_ = 022;
-};
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
-
-// Writes beyond `bytes` fail with EFBIG while this lives: a full disk that
-// even root cannot write past.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        ::signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit old_{};
-    sighandler_t old_handler_ = SIG_DFL;
+    testing_support::TempHome tmp_;
 };
 
 Settings sample() {
@@ -149,7 +86,7 @@ TEST(Settings, WritesTheSevenKeysInOrder) {
 TEST_F(SettingsFiles, RoundTripThroughTheFile) {
     save_settings(sample());
     EXPECT_EQ(load_settings(), sample());
-    EXPECT_EQ(read_all(file()), settings_to_text(sample()));
+    EXPECT_EQ(slurp(file()), settings_to_text(sample()));
     EXPECT_EQ(mode_of(file()), 0600u);
     EXPECT_EQ(mode_of(dir()), 0700u);
 }
@@ -171,7 +108,7 @@ TEST_F(SettingsFiles, SavingDropsUnknownKeysAndAddsMissingOnes) {
     EXPECT_EQ(s.fixed_password, "x");
     s.alias = "novo";
     save_settings(s);
-    EXPECT_EQ(read_all(file()),
+    EXPECT_EQ(slurp(file()),
               R"({"alias":"novo","fixed_password":"x","recording_dir":"","auto_record":false,)"
               R"("autostart":false,"firewall_setup":false,"agent_synced":false})");
 }
@@ -181,7 +118,7 @@ TEST_F(SettingsFiles, WithoutAppdataNothingIsReadOrWritten) {
     ::unsetenv("APPDATA");
     EXPECT_EQ(load_settings(), Settings{});
     save_settings(Settings{});
-    ::setenv("APPDATA", appdata_.c_str(), 1);
+    ::setenv("APPDATA", tmp_.appdata().c_str(), 1);
     EXPECT_EQ(load_settings(), sample());
 }
 
@@ -194,7 +131,7 @@ TEST_F(SettingsFiles, AFailedSaveKeepsTheOldFile) {
         FileSizeLimit full(16);
         save_settings(changed);
     }
-    EXPECT_EQ(read_all(file()), old);
+    EXPECT_EQ(slurp(file()), old);
     int entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir())) ++entries;
     EXPECT_EQ(entries, 1);  // no temporary file left behind
@@ -208,14 +145,14 @@ TEST_F(SettingsFiles, AReadOnlyFolderKeepsTheOldFile) {
     fs::permissions(dir(), fs::perms::owner_read | fs::perms::owner_exec);
     save_settings(Settings{});
     fs::permissions(dir(), fs::perms::owner_all);
-    EXPECT_EQ(read_all(file()), old);
+    EXPECT_EQ(slurp(file()), old);
 }
 
 TEST_F(SettingsFiles, AFileInPlaceOfTheFolderStopsTheSave) {
-    fs::create_directories(appdata_);
+    fs::create_directories(tmp_.appdata());
     std::ofstream(dir()) << "not a folder";
     save_settings(sample());
-    EXPECT_EQ(read_all(dir()), "not a folder");
+    EXPECT_EQ(slurp(dir()), "not a folder");
 }
 
 TEST(Settings, SharedRecordIsGuardedByItsMutex) {

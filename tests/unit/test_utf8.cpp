@@ -42,3 +42,23 @@ TEST(Utf8, CutsAtCharacterBoundary) {
     EXPECT_TRUE(utf8::valid(out));
     EXPECT_EQ(out.substr(300), "\xE2\x80\xA6");
 }
+
+TEST(Utf8, AsciiIequalFoldsOnlyAsciiLetters) {
+    using namespace std::literals;
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    } cases[] = {
+        {"Loja-1", "lOJA-1", true},
+        {"", "", true},
+        {"abc", "abcd", false},
+        {"@[", "`{", false},                // neighbours of the letter ranges
+        {"\xC3\x89", "\xC3\xA9", false},    // É and é: not ASCII, not folded
+        {"a\0b"sv, "A\0B"sv, true},
+        {"a\0b"sv, "A\0C"sv, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8::ascii_iequal(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(utf8::ascii_iequal(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    }
+}
