@@ -4,6 +4,7 @@
 // the session record, and the command loop.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "channels.h"
 #include "clock.h"
+#include "codec.h"
 #include "identity.h"
 #include "json.h"
 #include "net/ws7.h"
@@ -34,6 +36,7 @@ struct EngineOptions {
     Clock::duration ping_interval = timeouts::kPingInterval;
     Clock::duration move_interval = timeouts::kPointerMoveInterval;
     std::shared_ptr<Clock> clock;  // null: the system clock
+    p2p::SetupOptions direct_link;
 };
 
 // A local notice of the direct link. It travels as its own item, so that the
@@ -148,9 +151,36 @@ Status send_to_slot(ws7::WsConnection& conn, ViewerSlot slot, ByteView message);
 void relay_chat(ws7::WsConnection& conn, SessionShared& s, ViewerSlot sender, std::string_view name,
                 std::string_view text);
 
-// Acts on one binary peer message from the relay or the direct link.
+// The technician's formatted ID for the slot: the first entry with that slot
+// number, or for an absent slot the first entry without one.
+std::optional<std::string> sender_label(const std::vector<PeerEntry>& sessions, ViewerSlot slot);
+
+// Starts a short-lived helper thread running `body`; false when none could
+// be started. Tests hand the dispatcher one that keeps the body for later.
+using Spawn = std::function<bool(std::function<void()>)>;
+bool spawn_detached(std::function<void()> body);
+
+// Acts on one binary peer message from the relay or the direct link. Only a
+// failed frame acknowledgement ends the relay session with its error.
 Status handle_peer_message(const std::shared_ptr<ws7::WsConnection>& conn, const std::shared_ptr<SessionShared>& s,
                            ByteView message, const EventSender& events);
+Status handle_peer_message(const std::shared_ptr<ws7::WsConnection>& conn, const std::shared_ptr<SessionShared>& s,
+                           ByteView message, const EventSender& events, const Spawn& spawn);
+
+// Composes a decoded frame into the viewer's canvas; its sequence number.
+std::uint32_t apply_screen_update(ViewerShared& v, DecodedFrame frame);
+
+// ---- elevation ----
+
+// Raised when a technician asked for administrator rights; the desktop takes
+// it (read and clear) and asks for the permissions instead.
+extern std::atomic<bool> ELEVATION_ASKED;
+
+// Body of the answer thread of one elevation request: the request is always
+// declined, and the answer goes to the technician who asked unless the
+// session was reset meanwhile.
+void elevation_request_thread(EventSender events, std::shared_ptr<SessionShared> s, std::uint64_t generation,
+                              ViewerSlot asker);
 
 // ---- command loop ----
 

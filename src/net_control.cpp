@@ -236,7 +236,7 @@ void MessageLoop::on_p2p(const JsonObject& m) {
     if (!shared_->link_state) return;
     auto parsed = parse_p2p(m);
     if (!parsed) return;
-    p2p::connect_candidates(*shared_->link_state, parsed->candidates, parsed->port);
+    p2p::connect_candidates(shared_->link_state, parsed->candidates, parsed->port);
 }
 
 void MessageLoop::handle_link(LinkNotice notice) {
@@ -291,7 +291,7 @@ Status run_session(const ServerAddress& server, Identity& ident, std::string_vie
     });
     incoming.reset();  // the reader and the sink hold the only senders now
 
-    DirectLinkContext context{conn, ident.id, shared, sink, resolve_first(server)};
+    DirectLinkContext context{conn, ident.id, shared, sink, resolve_first(server), options.direct_link};
     MessageLoop loop(conn, shared, events, std::string(access_password), std::move(context));
 
     Status result;

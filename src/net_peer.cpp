@@ -1,19 +1,328 @@
-// Peer messages addressed to one technician, and the host's chat relay.
+// The peer-message dispatcher: every binary message from the relay or the
+// direct link, routed by kind, by the session's role and by the technician
+// who sent it; and the replies addressed to one technician.
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "codec.h"
+#include "cursor_msg.h"
+#include "identity.h"
+#include "input.h"
 #include "msgs.h"
 #include "net.h"
+#include "remote_pointer.h"
 
 namespace net {
 
+namespace {
+
+using Kind = PeerMessageKind;
+
+std::uint32_t get_u32(ByteView m, std::size_t at) {
+    return static_cast<std::uint32_t>(m[at]) | static_cast<std::uint32_t>(m[at + 1]) << 8 |
+           static_cast<std::uint32_t>(m[at + 2]) << 16 | static_cast<std::uint32_t>(m[at + 3]) << 24;
+}
+
+bool has_host_state(SessionShared& s) {
+    std::lock_guard lk(s.stream_mu);
+    return static_cast<bool>(s.stream);
+}
+
+std::shared_ptr<ViewerShared> viewer_state(SessionShared& s) {
+    std::lock_guard lk(s.viewer_mu);
+    return s.viewer;
+}
+
+// One message after its envelope is gone, with everything a handler needs.
+struct Incoming {
+    const std::shared_ptr<ws7::WsConnection>& conn;
+    const std::shared_ptr<SessionShared>& s;
+    ByteView m;
+    ViewerSlot sender;
+    const EventSender& events;
+    const Spawn& spawn;
+};
+
+Status screen_frame(const Incoming& in) {
+    const auto v = viewer_state(*in.s);
+    if (!v) return {};
+    const auto t0 = in.s->clock->now();
+    auto frame = codec::decode_frame(in.m);
+    if (!frame) {
+        post_event(in.events, UiEvent::Notice{fmt::format("Quadro de tela inválido: {}", frame.error())});
+        return {};
+    }
+    const std::uint32_t seq = apply_screen_update(*v, std::move(*frame));
+    v->frames_received.fetch_add(1);
+    v->received_bytes.fetch_add(in.m.size());
+    v->h264 = 0;
+    const auto elapsed = in.s->clock->now() - t0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    const auto decode_ms = static_cast<std::uint8_t>(std::clamp<std::int64_t>(ms, 0, 255));
+    const auto present_ms = static_cast<std::uint8_t>(std::min<std::uint32_t>(v->display_latency_us / 1000, 255));
+    const std::uint32_t shown = v->displayed_size;
+    const Bytes ack = stream::ack_message_with_stats(seq, decode_ms, present_ms, static_cast<std::uint16_t>(shown >> 16),
+                                                     static_cast<std::uint16_t>(shown));
+    if (!in.conn) return {};
+    return ws7::send_binary(*in.conn, ack);
+}
+
+void frame_ack(const Incoming& in) {
+    if (in.m.size() < 5) return;
+    std::lock_guard lk(in.s->stream_mu);
+    if (!in.s->stream) return;
+    stream::on_frame_ack(*in.s->stream, get_u32(in.m, 1), stream::parse_ack_stats(in.m));
+}
+
+void remote_input(const Incoming& in) {
+    SessionShared& s = *in.s;
+    if (!is_known_sender(s, in.sender)) return;
+    std::optional<DisplayRect> display;
+    {
+        std::lock_guard lk(s.stream_mu);
+        if (!s.stream) return;
+        display = stream::selected_display(*s.stream);
+    }
+    {
+        std::lock_guard lk(s.held_mu);
+        input::track_held(s.held[in.sender], in.m);
+    }
+    input::note_remote_pointer(in.m, display);
+    std::lock_guard lk(s.injector_mu);
+    (void)s.injector.send(InjectItem{Bytes(in.m.begin(), in.m.end()), display});
+}
+
+void viewer_caps(const Incoming& in) {
+    const std::uint8_t bits = in.m.size() >= 2 ? (in.m[1] & 3) : 0;
+    {
+        std::lock_guard lk(in.s->caps_mu);
+        in.s->viewer_caps[in.sender] = bits;
+    }
+    merge_viewer_caps(*in.s);
+}
+
+void feature_bits(const Incoming& in) {
+    if (in.m.size() < 5) return;
+    {
+        std::lock_guard lk(in.s->features_mu);
+        in.s->viewer_features[in.sender] = get_u32(in.m, 1);
+    }
+    merge_feature_bits(*in.s);
+}
+
+void recording_state(const Incoming& in) {
+    SessionShared& s = *in.s;
+    const bool on = in.m.size() >= 2 && in.m[1] == 1;
+    std::lock_guard lk(s.stream_mu);
+    if (!s.stream) return;
+    bool any = false;
+    {
+        std::lock_guard rec(s.recording_mu);
+        if (on)
+            s.recording.insert(in.sender);
+        else
+            s.recording.erase(in.sender);
+        any = !s.recording.empty();
+    }
+    s.stream->recording = any;
+    post_event(in.events, UiEvent::RemoteRecording{any});
+}
+
+void chat(const Incoming& in) {
+    SessionShared& s = *in.s;
+    const bool host = has_host_state(s);
+    if (!host && !viewer_state(s)) return;
+    auto line = msgs::parse_chat(in.m);
+    if (!line) return;
+    const bool notify = host && !std::holds_alternative<ChatMessage::Open>(line->v);
+    if (host) {
+        // Named lines go from the host to its technicians only: a technician's
+        // line is shown under that technician's label, never a name it picked.
+        if (auto* named = std::get_if<ChatMessage::Named>(&line->v))
+            *line = ChatMessage{ChatMessage::Text{std::move(named->text)}};
+    }
+    std::optional<std::string> label;
+    {
+        std::lock_guard lk(s.list_mu);
+        if (s.sessions.size() >= 2) label = sender_label(s.sessions, in.sender);
+    }
+    const auto* text = std::get_if<ChatMessage::Text>(&line->v);
+    if (label && text) {
+        if (in.conn) relay_chat(*in.conn, s, in.sender, *label, text->text);
+        post_event(in.events, UiEvent::Chat{ChatMessage{ChatMessage::Named{*label, text->text}}});
+    } else {
+        post_event(in.events, UiEvent::Chat{std::move(*line)});
+    }
+    if (notify) post_event(in.events, UiEvent::ChatNotify{});
+}
+
+void elevation_request(const Incoming& in) {
+    SessionShared& s = *in.s;
+    const std::uint64_t generation = s.generation.load();
+    if (!is_known_sender(s, in.sender) || !has_host_state(s)) return;
+    if (s.elevation_asked.exchange(1) != 0) return;  // an answer is under way
+    const bool started = in.spawn([events = in.events, shared = in.s, generation, asker = in.sender]() mutable {
+        elevation_request_thread(std::move(events), std::move(shared), generation, asker);
+    });
+    // Without a thread nobody would ever clear the flag, and every later
+    // request would be ignored.
+    if (!started) s.elevation_asked = 0;
+}
+
+void elevation_result(const Incoming& in) {
+    std::lock_guard lk(in.s->viewer_mu);
+    if (!in.s->viewer) return;
+    if (in.m.size() >= 2 && in.m[1] == 1) {
+        in.s->viewer->elevation = 2;
+        post_event(in.events, UiEvent::Notice{"Administrador liberado no cliente."});
+    } else {
+        in.s->viewer->elevation = 0;
+        post_event(in.events, UiEvent::Notice{"A elevação a administrador não foi concluída."});
+    }
+}
+
+void cursor(const Incoming& in) {
+    if (in.m.size() == 2 && in.m[1] == 2) {
+        if (has_host_state(*in.s)) input::clear_remote_pointer();
+        return;
+    }
+    std::lock_guard lk(in.s->viewer_mu);
+    if (!in.s->viewer) return;
+    if (auto shape = stream::parse_cursor(in.m)) viewer::set_remote_cursor(*in.s->viewer, std::move(*shape));
+}
+
+void monitor_list(const Incoming& in) {
+    std::lock_guard lk(in.s->viewer_mu);
+    if (!in.s->viewer) return;
+    if (auto list = msgs::decode_monitor_list(in.m))
+        viewer::set_monitors(*in.s->viewer, list->first, std::move(list->second));
+}
+
+void remote_activity(const Incoming& in) {
+    std::lock_guard lk(in.s->viewer_mu);
+    if (!in.s->viewer) return;
+    const bool on = in.m.size() >= 2 && in.m[1] == 1;
+    viewer::set_remote_activity(*in.s->viewer, on, on && in.m.size() >= 3 ? in.m[2] : 0);
+}
+
+void desktop_state(const Incoming& in) {
+    std::lock_guard lk(in.s->viewer_mu);
+    if (!in.s->viewer) return;
+    viewer::set_remote_desktop_state(*in.s->viewer, in.m.size() >= 2 ? in.m[1] : 0);
+}
+
+Status dispatch(const Incoming& in) {
+    SessionShared& s = *in.s;
+    switch (static_cast<Kind>(in.m[0])) {
+        case Kind::ScreenFrame:
+            return screen_frame(in);
+        case Kind::FrameAck:
+            frame_ack(in);
+            break;
+        case Kind::Mouse:
+        case Kind::Key:
+            remote_input(in);
+            break;
+        case Kind::VideoFrame:
+            break;  // never asked for: this viewer shows JPEG tiles only
+        case Kind::ViewerCaps:
+            viewer_caps(in);
+            break;
+        case Kind::RefreshRequest: {
+            std::lock_guard lk(s.stream_mu);
+            if (s.stream) s.stream->refresh = true;
+            break;
+        }
+        case Kind::Clipboard:
+            if (has_host_state(s) || viewer_state(s))
+                post_event(in.events, UiEvent::RemoteClipboard{Bytes(in.m.begin(), in.m.end())});
+            break;
+        case Kind::MonitorList:
+            monitor_list(in);
+            break;
+        case Kind::SelectMonitor: {
+            if (in.m.size() < 2) break;
+            std::lock_guard lk(s.stream_mu);
+            if (s.stream) s.stream->monitor_request = in.m[1];
+            break;
+        }
+        case Kind::Chat:
+            chat(in);
+            break;
+        case Kind::FileStart:
+        case Kind::FileChunk:
+        case Kind::FileEnd:
+        case Kind::FileAck:
+        case Kind::FileAbort:
+            if (has_host_state(s) || viewer_state(s)) handle_transfer_message(in.conn, in.s, in.m, in.sender, in.events);
+            break;
+        case Kind::RecordingState:
+            recording_state(in);
+            break;
+        case Kind::FolderListRequest:
+        case Kind::FetchPath:
+            if (has_host_state(s)) handle_folder_message(in.conn, in.s, in.m, in.sender, in.events);
+            break;
+        case Kind::FolderListReply:
+            if (viewer_state(s)) handle_folder_message(in.conn, in.s, in.m, in.sender, in.events);
+            break;
+        case Kind::ClipboardFilesBegin:
+        case Kind::ClipboardFilesEnd:
+        case Kind::FileManifest:
+            if (has_host_state(s) || viewer_state(s)) handle_folder_message(in.conn, in.s, in.m, in.sender, in.events);
+            break;
+        case Kind::ManifestFileRequest:
+            if (in.m.size() >= 13 && in.conn && (has_host_state(s) || viewer_state(s)))
+                start_requested_send(in.conn, in.sender, get_u32(in.m, 9));
+            break;
+        case Kind::ElevationRequest:
+            elevation_request(in);
+            break;
+        case Kind::ElevationResult:
+            elevation_result(in);
+            break;
+        case Kind::Cursor:
+            cursor(in);
+            break;
+        case Kind::RemoteActivity:
+            remote_activity(in);
+            break;
+        case Kind::FeatureBits:
+            feature_bits(in);
+            break;
+        case Kind::FromSlot:  // an envelope where none belongs, or nested
+        case Kind::ToSlot:    // only ever sent by clients
+            break;
+        case Kind::DesktopState:
+            desktop_state(in);
+            break;
+        default:
+            break;  // 0 and 33..255
+    }
+    return {};
+}
+
+}  // namespace
+
 Status send_to_slot(ws7::WsConnection& conn, ViewerSlot slot, ByteView message) {
-    if (!slot || ws7::direct_link_up(conn)) return ws7::send_binary(conn, message);
+    // An empty message has no kind, and over the link its zero length would end the link.
+    if (message.empty()) return {};
+    // One snapshot decides both the envelope and the path, so a wrapped
+    // message never goes over the link and an unwrapped one never to the relay
+    // because the link came or went in between.
+    const auto link = ws7::direct_link(conn);
+    if (!slot || (link && !link->closed.load())) return ws7::send_binary_via(conn, link, message);
     Bytes wrapped;
     wrapped.reserve(message.size() + 2);
     wrapped.push_back(msgs::kToSlot);
     wrapped.push_back(*slot);
     wrapped.insert(wrapped.end(), message.begin(), message.end());
-    return ws7::send_binary(conn, wrapped);
+    return ws7::send_binary_via(conn, link, wrapped);
 }
 
 void relay_chat(ws7::WsConnection& conn, SessionShared& s, ViewerSlot sender, std::string_view name,
@@ -29,15 +338,51 @@ void relay_chat(ws7::WsConnection& conn, SessionShared& s, ViewerSlot sender, st
     for (const auto& slot : targets) (void)send_to_slot(conn, slot, line);
 }
 
+std::optional<std::string> sender_label(const std::vector<PeerEntry>& sessions, ViewerSlot slot) {
+    for (const auto& e : sessions)
+        if (e.slot == slot) return identity::format_id(e.peer);
+    return std::nullopt;
+}
+
+bool spawn_detached(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+std::uint32_t apply_screen_update(ViewerShared& v, DecodedFrame frame) {
+    std::lock_guard lk(v.canvas_mu);
+    const std::uint32_t seq = codec::compose(std::move(frame), v.canvas);
+    v.frame_generation.fetch_add(1);
+    return seq;
+}
+
 Status handle_peer_message(const std::shared_ptr<ws7::WsConnection>& conn, const std::shared_ptr<SessionShared>& s,
                            ByteView message, const EventSender& events) {
-    // Will strip the slot envelope and act on the message by its kind; until
-    // then peer messages are dropped.
-    (void)conn;
-    (void)s;
-    (void)message;
-    (void)events;
-    return {};
+    static const Spawn detached = spawn_detached;
+    return handle_peer_message(conn, s, message, events, detached);
+}
+
+Status handle_peer_message(const std::shared_ptr<ws7::WsConnection>& conn, const std::shared_ptr<SessionShared>& s,
+                           ByteView message, const EventSender& events, const Spawn& spawn) {
+    if (!s) return {};
+    ByteView m = message;
+    ViewerSlot sender;
+    if (m.size() >= 2 && m[0] == msgs::kFromSlot && s->multi) {
+        if (m.size() == 2) return {};
+        sender = m[1];
+        m = m.subspan(2);
+    } else {
+        {
+            std::lock_guard lk(s->list_mu);
+            if (!s->sessions.empty()) sender = s->sessions.front().slot;
+        }
+        if (m.empty()) return {};
+    }
+    return dispatch(Incoming{conn, s, m, sender, events, spawn});
 }
 
 }  // namespace net

@@ -1,33 +1,155 @@
-#include "p2p_link.h"
-
+// The direct link once set up: the adopted socket with its reader and writer
+// threads, attached to the relay connection, and how a link ends.
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
 #include "net/ws7.h"
-#include "session_shared.h"
+#include "p2p_link.h"
+#include "sockets.h"
 
 namespace p2p {
 
 namespace {
-constexpr auto kSetupLimit = std::chrono::seconds(8);
+
+// Shared by the reader and the writer of one link: whichever ends first
+// detaches the link and reports it down, once.
+struct LinkHook {
+    std::weak_ptr<DirectLink> link;  // not owned: releasing the handle is what stops the writer
+    std::shared_ptr<DirectLinkState> state;
+    std::uint64_t generation = 0;  // the link's number among those attached to its relay connection
+    std::atomic<bool> once{false};
+};
+
+void emit(DirectLinkState& state, DirectLinkEvent event) {
+    if (state.sink && *state.sink) (*state.sink)(std::move(event));
 }
 
-std::shared_ptr<DirectLinkState> new_state(std::string_view token, std::uint8_t role,
-                                           std::shared_ptr<ws7::WsConnection> connection,
-                                           std::shared_ptr<LinkSink> sink) {
-    auto s = std::make_shared<DirectLinkState>();
-    s->token = std::string(token);
-    s->deadline = system_clock()->now() + kSetupLimit;
-    s->connection = std::move(connection);
-    s->sink = std::move(sink);
-    s->role = role;
-    return s;
+void link_lost(LinkHook& hook) {
+    auto link = hook.link.lock();
+    if (link) link->closed = true;
+    if (hook.once.exchange(true)) return;
+    DirectLinkState& state = *hook.state;
+    std::lock_guard lk(state.links->mu);
+    // Compare-and-clear: a newer link in the slot stays where it is.
+    if (link && state.connection) ws7::clear_direct_link(*state.connection, link);
+    // Reported only while no newer link has been attached: its "up" stands.
+    if (state.links->attached == hook.generation) emit(state, {DirectLinkEvent::Kind::Down, {}});
 }
 
-void connect_candidates(DirectLinkState& state, const std::vector<std::string>& candidates, std::uint16_t port) {
-    // Will start one connect thread per distinct announced address.
-    (void)state;
-    (void)candidates;
-    (void)port;
+void writer_thread(Receiver<Bytes> frames, std::shared_ptr<LinkHook> hook, UniqueFd socket) {
+    for (;;) {
+        auto frame = frames.recv();
+        if (!frame) {
+            // The handle is gone: let the peer see the end of the stream.
+            (void)::shutdown(socket.get(), SHUT_WR);
+            return;
+        }
+        const std::size_t size = frame->size();
+        // An empty message would end the link at the peer, and one above the
+        // limit too; such a message is dropped, the link goes on.
+        const bool sendable = size > 4 && size - 4 <= kMaxFrame;
+        if (!sendable || sockets::send_all(socket.get(), *frame)) {
+            if (auto link = hook->link.lock()) link->queued_bytes.fetch_sub(size);
+            continue;
+        }
+        if (auto link = hook->link.lock()) link->closed = true;
+        (void)::shutdown(socket.get(), SHUT_RDWR);
+        link_lost(*hook);
+        return;
+    }
+}
+
+void reader_thread(std::shared_ptr<DirectLinkState> state, UniqueFd socket, std::shared_ptr<LinkHook> hook) {
+    for (;;) {
+        std::uint8_t head[4];
+        if (!read_exact(socket.get(), head, sizeof head)) break;
+        const std::uint32_t n = static_cast<std::uint32_t>(head[0]) << 24 | static_cast<std::uint32_t>(head[1]) << 16 |
+                                static_cast<std::uint32_t>(head[2]) << 8 | head[3];
+        if (n == 0 || n > kMaxFrame) break;
+        Bytes message(n);
+        if (!read_exact(socket.get(), message.data(), n)) break;
+        if (state->stopped) break;  // read after the session's end: not for the next one
+        emit(*state, {DirectLinkEvent::Kind::Data, std::move(message)});
+    }
+    socket.reset();
+    link_lost(*hook);
+}
+
+}  // namespace
+
+Status read_exact(int fd, std::uint8_t* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const long r = sockets::recv_some(fd, buf + got, n - got);
+        if (r == 0) return fail("conexão encerrada");
+        if (r < 0) return fail(sockets::os_error(errno));
+        got += static_cast<std::size_t>(r);
+    }
+    return {};
+}
+
+void adopt_socket(const std::shared_ptr<DirectLinkState>& state, UniqueFd socket) {
+    const int fd = socket.get();
+    sockets::set_nodelay(fd);
+    sockets::set_recv_timeout(fd, std::chrono::milliseconds(0));  // a quiet link stays up
+    sockets::set_send_timeout(fd, kLinkSendTimeout);
+    auto reading = sockets::dup_cloexec(fd);
+    if (!reading) {
+        state->claimed = false;
+        return;
+    }
+    auto writing = sockets::dup_cloexec(fd);
+    if (!writing) {
+        state->claimed = false;
+        return;
+    }
+
+    std::unique_lock socket_lk(state->socket_mu);
+    if (state->stopped || state->given_up) {
+        socket_lk.unlock();
+        (void)::shutdown(fd, SHUT_RDWR);
+        return;
+    }
+    std::unique_lock links_lk(state->links->mu);
+    if (state->socket.valid()) (void)::shutdown(state->socket.get(), SHUT_RDWR);
+
+    auto link = std::make_shared<DirectLink>();
+    auto [frames_tx, frames_rx] = make_channel<Bytes>();
+    link->frames = std::move(frames_tx);
+    auto hook = std::make_shared<LinkHook>();
+    hook->link = link;
+    hook->state = state;
+    hook->generation = state->links->attached + 1;
+    try {
+        std::thread(writer_thread, std::move(frames_rx), hook, std::move(*writing)).detach();
+    } catch (const std::system_error&) {
+        links_lk.unlock();
+        socket_lk.unlock();
+        (void)::shutdown(fd, SHUT_RDWR);
+        state->claimed = false;
+        return;
+    }
+    state->links->attached = hook->generation;
+    state->socket = std::move(socket);
+    state->link = link;
+    if (state->connection) ws7::set_direct_link(*state->connection, link);
+    socket_lk.unlock();
+    // Under the counter's lock, so that no older link's "down" can follow this "up".
+    emit(*state, {DirectLinkEvent::Kind::Up, {}});
+    links_lk.unlock();
+
+    try {
+        std::thread(reader_thread, state, std::move(*reading), hook).detach();
+    } catch (const std::system_error&) {
+        {
+            std::lock_guard lk(state->socket_mu);
+            if (state->socket.valid()) (void)::shutdown(state->socket.get(), SHUT_RDWR);
+        }
+        link_lost(*hook);
+    }
 }
 
 void close_state(const std::shared_ptr<DirectLinkState>& state) {
@@ -40,7 +162,8 @@ void close_state(const std::shared_ptr<DirectLinkState>& state) {
             (void)::shutdown(state->socket.get(), SHUT_RDWR);
             state->socket.reset();
         }
-        link = std::move(state->link);
+        link = state->link.lock();
+        state->link.reset();
     }
     if (link) link->closed = true;
     if (state->connection && link) ws7::clear_direct_link(*state->connection, link);
@@ -48,7 +171,7 @@ void close_state(const std::shared_ptr<DirectLinkState>& state) {
 
 bool adopted(DirectLinkState& state) {
     std::lock_guard lk(state.socket_mu);
-    return state.socket.valid() || state.link != nullptr;
+    return state.socket.valid() || !state.link.expired();
 }
 
 bool give_up(const std::shared_ptr<DirectLinkState>& state) {
@@ -62,16 +185,3 @@ bool give_up(const std::shared_ptr<DirectLinkState>& state) {
 }
 
 }  // namespace p2p
-
-namespace net {
-
-void start_direct_link(const DirectLinkContext& context, std::string_view peer_id, std::string_view token) {
-    // Will pick the connector by the lower ID, listen or wait for candidates,
-    // and store the attempt in the session record; until then traffic stays
-    // on the relay.
-    (void)context;
-    (void)peer_id;
-    (void)token;
-}
-
-}  // namespace net

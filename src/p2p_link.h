@@ -1,6 +1,8 @@
 #pragma once
-// Setting up the direct TCP link between the two ends of a session, and the
-// events by which a link reports to its relay session.
+// The direct TCP link between the two ends of a session: its set-up (roles,
+// listener and "p2p" announcement, connectors, the hello with the token) and
+// its transport (length-framed peer messages, reader and writer threads),
+// and the events by which a link reports to its relay session.
 #include <sys/socket.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "clock.h"
 #include "fd.h"
 #include "p2p.h"
+#include "result.h"
 
 namespace ws7 {
 struct WsConnection;
@@ -38,30 +41,95 @@ using LinkSink = std::function<void(DirectLinkEvent)>;
 inline constexpr std::uint8_t kListener = 0;
 inline constexpr std::uint8_t kConnector = 1;
 
+inline constexpr auto kSetupLimit = std::chrono::seconds(8);            // whole set-up, from its start
+inline constexpr auto kConnectTimeout = std::chrono::milliseconds(1500);
+inline constexpr auto kHelloTimeout = std::chrono::seconds(2);          // each read and write of the hello
+inline constexpr auto kLinkSendTimeout = std::chrono::seconds(5);       // a stalled peer ends the link
+inline constexpr auto kAcceptPoll = std::chrono::milliseconds(50);
+inline constexpr std::uint32_t kMaxFrame = 8 * 1024 * 1024;             // largest message on the link
+inline constexpr int kMaxHandshakes = 4;                                // hellos read at once by a listener
+inline constexpr std::string_view kMagic = "PRP1";
+
+// What tests may change about a set-up; the defaults are the product's.
+struct SetupOptions {
+    Clock::duration limit = kSetupLimit;
+    std::string listen_address = "0.0.0.0";
+    // Asked for the local address when the relay's address gives none; no
+    // datagram is ever sent to it, any routable address serves.
+    std::string fallback_target = "1.1.1.1";
+    std::shared_ptr<Clock> clock;  // null: the system clock
+};
+
+// The links attached to one relay connection, counted, so that an old link
+// ending late can tell whether a newer one has been attached since.
+struct LinkCounter {
+    std::mutex mu;  // held while a link attaches and reports up, or detaches and reports down
+    std::uint64_t attached = 0;
+};
+
 // One set-up attempt and, once won, the link it adopted.
 struct DirectLinkState {
     std::string token;
+    std::shared_ptr<Clock> clock = system_clock();
     Clock::time_point deadline;
     std::shared_ptr<ws7::WsConnection> connection;  // where an adopted link is attached
     std::shared_ptr<LinkSink> sink;
+    std::shared_ptr<LinkCounter> links;
 
     std::mutex socket_mu;
-    UniqueFd socket;                    // the adopted link's socket; none during the set-up
-    std::shared_ptr<DirectLink> link;   // the adopted link's handle, attached to the connection
+    UniqueFd socket;                 // the adopted link's socket; none during the set-up
+    std::weak_ptr<DirectLink> link;  // the adopted link's handle, owned by the connection's slot
 
     std::uint8_t role = kListener;
     std::atomic<bool> stopped{false};
     std::atomic<bool> given_up{false};
     std::atomic<bool> claimed{false};
     std::atomic<bool> candidates_taken{false};
+    std::atomic<int> handshakes{0};  // listener: hellos being read now
+
+    bool expired() const { return clock->now() > deadline; }
 };
+
+// Connector when this computer's ID is the smaller one (bytes compared, a
+// prefix being smaller); listener otherwise, also for equal IDs.
+std::uint8_t choose_role(std::string_view own_id, std::string_view peer_id);
+
+// "a.b.c.d" or "[v6]" / "[v6%zone]" with the port; no name lookup.
+std::optional<sockaddr_storage> parse_candidate(std::string_view candidate, std::uint16_t port);
+// The distinct candidates that parse, trimmed, in order.
+std::vector<sockaddr_storage> candidate_addresses(const std::vector<std::string>& candidates, std::uint16_t port);
+
+// This computer's IPv4 address on the route toward `target`, unless it is
+// 0.0.0.0 or a loopback address. Nothing is sent.
+std::optional<std::string> local_ipv4(const sockaddr_storage& target);
 
 std::shared_ptr<DirectLinkState> new_state(std::string_view token, std::uint8_t role,
                                            std::shared_ptr<ws7::WsConnection> connection,
-                                           std::shared_ptr<LinkSink> sink);
+                                           std::shared_ptr<LinkSink> sink, const SetupOptions& options = {},
+                                           std::shared_ptr<LinkCounter> links = nullptr);
 
-// Tries the listener's announced addresses (connector side).
-void connect_candidates(DirectLinkState& state, const std::vector<std::string>& candidates, std::uint16_t port);
+struct Listening {
+    std::shared_ptr<DirectLinkState> state;
+    // What to announce; none when there is no listening socket or no port.
+    std::optional<std::string> candidates;
+    std::uint16_t port = 0;
+};
+
+// Opens the listening socket, works out the candidate text and starts the accept loop.
+Listening listen(std::string_view token, const std::optional<sockaddr_storage>& relay_address,
+                 std::shared_ptr<ws7::WsConnection> connection, std::shared_ptr<LinkSink> sink,
+                 const SetupOptions& options = {}, std::shared_ptr<LinkCounter> links = nullptr);
+
+// Tries the listener's announced addresses, one thread each (connector side;
+// only the first call for a state does anything).
+void connect_candidates(const std::shared_ptr<DirectLinkState>& state, const std::vector<std::string>& candidates,
+                        std::uint16_t port);
+
+// The hello is exchanged: the socket becomes the session's direct link.
+void adopt_socket(const std::shared_ptr<DirectLinkState>& state, UniqueFd socket);
+
+// Exactly n bytes; the end of the stream is an error too.
+Status read_exact(int fd, std::uint8_t* buf, std::size_t n);
 
 // Stops the set-up or ends the adopted link and detaches it from the relay
 // connection. A null state is fine.
@@ -86,9 +154,14 @@ struct DirectLinkContext {
     std::shared_ptr<SessionShared> shared;
     std::shared_ptr<p2p::LinkSink> sink;
     std::optional<sockaddr_storage> relay_address;  // the relay's first resolved address
+    p2p::SetupOptions setup;
+    std::shared_ptr<p2p::LinkCounter> links = std::make_shared<p2p::LinkCounter>();
 };
 
 // Begins the set-up for a new session with the peer's ID and the relay's token.
 void start_direct_link(const DirectLinkContext& context, std::string_view peer_id, std::string_view token);
+
+// The "p2p" text a listener sends through the relay.
+std::string p2p_announcement(std::string_view candidates, std::uint16_t port);
 
 }  // namespace net

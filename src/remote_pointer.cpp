@@ -1,6 +1,8 @@
 #include "remote_pointer.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 
 namespace input {
@@ -17,6 +19,22 @@ Record& record() {
     return r;
 }
 }  // namespace
+
+void note_remote_pointer(ByteView message, const std::optional<DisplayRect>& display) {
+    if (message.size() < 6 || message[0] != 3) return;
+    // Will use the main display's bounds when no display is being captured,
+    // once the display list is there; until then such a position is not noted.
+    if (!display) return;
+    const double nx = static_cast<std::uint16_t>(message[2] | message[3] << 8);
+    const double ny = static_cast<std::uint16_t>(message[4] | message[5] << 8);
+    const double x = display->x + nx / 65535.0 * std::max(display->width - 1, 0);
+    const double y = display->y + ny / 65535.0 * std::max(display->height - 1, 0);
+    auto& r = record();
+    std::lock_guard lk(r.mu);
+    r.x = static_cast<std::int32_t>(std::lround(x));
+    r.y = static_cast<std::int32_t>(std::lround(y));
+    r.when = std::chrono::steady_clock::now();
+}
 
 void clear_remote_pointer() {
     auto& r = record();

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "bytes.h"
+#include "display_rect.h"
+
 namespace input {
 
 struct RemotePointerSample {
@@ -10,6 +13,10 @@ struct RemotePointerSample {
     std::int32_t y = 0;
     bool recent = false;  // placed less than 300 ms ago
 };
+
+// Remembers where an accepted Mouse message puts the pointer on `display`
+// (none: the main display); other messages leave the record as it is.
+void note_remote_pointer(ByteView message, const std::optional<DisplayRect>& display);
 
 // Forgets the technician's last pointer position.
 void clear_remote_pointer();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "bytes.h"
 #include "channels.h"
 #include "display_rect.h"
 
@@ -84,5 +85,27 @@ void screen_thread(std::shared_ptr<ws7::WsConnection> conn, std::shared_ptr<Stre
 
 // Starts screen_thread detached.
 void start(std::shared_ptr<ws7::WsConnection> conn, std::shared_ptr<StreamShared> shared, EventSender events);
+
+// ---- frame acknowledgement ----
+
+// The statistics a viewer may add to an acknowledgement; all 0 when absent.
+struct AckStats {
+    bool present = false;
+    std::uint16_t view_width = 0;
+    std::uint16_t view_height = 0;
+    std::uint8_t decode_ms = 0;
+    std::uint8_t present_ms = 0;
+    bool operator==(const AckStats&) const = default;
+};
+
+// 2 and the sequence number: 5 bytes.
+Bytes ack_message(std::uint32_t seq);
+// The 12-byte form: 2, sequence number, 1, decode ms, present ms, view width, view height.
+Bytes ack_message_with_stats(std::uint32_t seq, std::uint8_t decode_ms, std::uint8_t present_ms,
+                             std::uint16_t view_width, std::uint16_t view_height);
+// Present only for 12 bytes or more with byte 5 equal to 1.
+AckStats parse_ack_stats(ByteView message);
+// The viewer has shown frame `seq`. Called with the stream handle locked.
+void on_frame_ack(StreamShared& s, std::uint32_t seq, const AckStats& stats);
 
 }  // namespace stream

@@ -69,4 +69,19 @@ void send_clipboard_files(const std::shared_ptr<ws7::WsConnection>& conn,
                           const std::shared_ptr<SessionShared>& shared, const std::vector<std::string>& paths,
                           const EventSender& events);
 
+// Peer messages of file transfers and remote folders, handed over by the
+// dispatcher once the session's role allowed them; `sender` is the viewer
+// slot they came from, where replies go.
+// Kinds 12 to 16, on a host or a viewer.
+void handle_transfer_message(const std::shared_ptr<ws7::WsConnection>& conn,
+                             const std::shared_ptr<SessionShared>& shared, ByteView message, ViewerSlot sender,
+                             const EventSender& events);
+// Kinds 18 to 22 and 28: 18 and 20 on a host, 19 on a viewer, the others on either.
+void handle_folder_message(const std::shared_ptr<ws7::WsConnection>& conn,
+                           const std::shared_ptr<SessionShared>& shared, ByteView message, ViewerSlot sender,
+                           const EventSender& events);
+// The answer to a request for a file of a manifest.
+void start_requested_send(const std::shared_ptr<ws7::WsConnection>& conn, ViewerSlot slot,
+                          std::uint32_t transfer_id);
+
 }  // namespace net

@@ -69,7 +69,7 @@ class SettingsError(ValueError):
 
 
 def default_settings():
-    return {name: spec[0] for name, spec in SETTINGS.items()}
+    return {name: item[0] for name, item in SETTINGS.items()}
 
 
 def check_setting(name, value):

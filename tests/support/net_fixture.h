@@ -62,7 +62,8 @@ struct MessageLoopTest : EngineTest {
     void start(std::shared_ptr<SessionShared> record) {
         shared = std::move(record);
         loop = std::make_unique<net::MessageLoop>(
-            p.conn, shared, tx, "abc234", net::DirectLinkContext{p.conn, "123456789", shared, nullptr, std::nullopt});
+            p.conn, shared, tx, "abc234", net::DirectLinkContext{p.conn, "123456789", shared, nullptr, std::nullopt,
+                                    p2p::SetupOptions{.listen_address = "127.0.0.1", .fallback_target = "127.0.0.1"}});
     }
 
     // One relay text, which must be handled without error; the events it caused.

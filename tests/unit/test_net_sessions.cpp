@@ -124,7 +124,8 @@ TEST_F(Sessions, SlotTable) {
 
 TEST_F(Sessions, TwoTechniciansOneStream) {
     input::track_held(shared->held[std::uint8_t{9}], input::key_message(1, 1, false, false));
-    EXPECT_EQ(text(started(1, "a", "111222333", "Ana")), Events{"SessionStarted: a 111222333 'Ana' host"});
+    // A peer ID above ours: this side only connects, so no "p2p" text goes out.
+    EXPECT_EQ(text(started(1, "a", "311222333", "Ana")), Events{"SessionStarted: a 311222333 'Ana' host"});
     EXPECT_TRUE(shared->held.empty()) << "the first technician starts with nothing held";
     ASSERT_TRUE(shared->stream);
     auto first = shared->stream.shared();

@@ -1,0 +1,90 @@
+#include "cursor_msg.h"
+
+#include <cstdint>
+
+namespace stream {
+
+namespace {
+
+constexpr std::uint8_t kCursor = 25;
+
+void put_u16(Bytes& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+std::uint16_t get_u16(ByteView in, std::size_t at) {
+    return static_cast<std::uint16_t>(in[at] | (in[at + 1] << 8));
+}
+
+std::uint32_t get_u32(ByteView in, std::size_t at) {
+    return static_cast<std::uint32_t>(in[at]) | static_cast<std::uint32_t>(in[at + 1]) << 8 |
+           static_cast<std::uint32_t>(in[at + 2]) << 16 | static_cast<std::uint32_t>(in[at + 3]) << 24;
+}
+
+template <class... F>
+struct Overload : F... {
+    using F::operator()...;
+};
+
+}  // namespace
+
+Bytes cursor_message(const CursorShape& shape) {
+    return std::visit(
+        Overload{
+            [](const CursorShape::Hidden&) { return Bytes{kCursor, 0, 0, 0}; },
+            [](const CursorShape::Standard& s) { return Bytes{kCursor, 0, 1, s.id}; },
+            [](const CursorShape::Bitmap& b) {
+                Bytes out;
+                const std::size_t colour = b.colour ? b.colour->size() : 0;
+                out.reserve(kCursorBitmapHead + b.mask.size() + colour);
+                out.push_back(kCursor);
+                out.push_back(1);  // bitmap
+                out.push_back(1);
+                put_u16(out, b.hot_x);
+                put_u16(out, b.hot_y);
+                put_u16(out, b.width);
+                put_u16(out, b.height);
+                out.push_back(b.colour ? 1 : 0);
+                const auto m = static_cast<std::uint32_t>(b.mask.size());
+                for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(m >> (8 * i)));
+                out.insert(out.end(), b.mask.begin(), b.mask.end());
+                if (b.colour) out.insert(out.end(), b.colour->begin(), b.colour->end());
+                return out;
+            },
+        },
+        shape.shape);
+}
+
+std::optional<CursorShape> parse_cursor(ByteView m) {
+    if (m.size() < 3 || m[0] != kCursor) return std::nullopt;
+    if (m[1] == 0) {
+        if (m[2] == 0) return CursorShape{CursorShape::Hidden{}};
+        if (m[2] == 1 && m.size() == 4) return CursorShape{CursorShape::Standard{m[3]}};
+        return std::nullopt;
+    }
+    if (m[1] != 1 || m.size() < kCursorBitmapHead) return std::nullopt;
+    const std::uint16_t w = get_u16(m, 7);
+    const std::uint16_t h = get_u16(m, 9);
+    if (w < 1 || w > kCursorMaxSide || h < 1 || h > kCursorMaxSide) return std::nullopt;
+    const bool colour = m[11] == 1;
+    const std::uint64_t row = (static_cast<std::uint64_t>(w) + 15) / 16 * 2;
+    const std::uint64_t mask_len = row * h * (colour ? 1 : 2);
+    const std::uint64_t colour_len = colour ? static_cast<std::uint64_t>(w) * h * 4 : 0;
+    if (get_u32(m, 12) != mask_len) return std::nullopt;
+    if (m.size() != kCursorBitmapHead + mask_len + colour_len) return std::nullopt;
+    CursorShape::Bitmap b;
+    b.hot_x = get_u16(m, 3);
+    b.hot_y = get_u16(m, 5);
+    b.width = w;
+    b.height = h;
+    const auto mask = m.subspan(kCursorBitmapHead, static_cast<std::size_t>(mask_len));
+    b.mask.assign(mask.begin(), mask.end());
+    if (colour) {
+        const auto pixels = m.subspan(kCursorBitmapHead + static_cast<std::size_t>(mask_len));
+        b.colour = Bytes(pixels.begin(), pixels.end());
+    }
+    return CursorShape{std::move(b)};
+}
+
+}  // namespace stream

@@ -1,0 +1,22 @@
+#pragma once
+// The cursor message: which pointer shape the viewer shows. The host builds
+// it, the viewer parses it; the two-byte form 25, 2 (the technician's pointer
+// left the picture) is the dispatcher's own and never a shape.
+#include <optional>
+
+#include "bytes.h"
+#include "cursor_shape.h"
+
+namespace stream {
+
+inline constexpr std::size_t kCursorBitmapHead = 16;
+inline constexpr std::uint16_t kCursorMaxSide = 256;
+
+// Hidden and Standard as 4 bytes; a bitmap with its head, mask and colour
+// pixels exactly as stored.
+Bytes cursor_message(const CursorShape& shape);
+
+// None for every message that is not exactly one well-formed shape.
+std::optional<CursorShape> parse_cursor(ByteView message);
+
+}  // namespace stream

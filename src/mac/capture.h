@@ -1,0 +1,79 @@
+#pragma once
+// Screen capture of one display: a thread with its own X connection grabs
+// the display's rectangle of the root window (which never shows the pointer
+// sprite) at most every 1/30 s and leaves the newest frame in a slot that the
+// reader copies from.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "bytes.h"
+#include "result.h"
+
+namespace capture {
+
+// The latest frame, shared by the capture thread (writer) and the reader.
+struct FrameSlot {
+    std::condition_variable wake;  // a frame or a stop error was stored
+    std::mutex lock;               // guards everything below
+    Bytes pixels;                  // BGRA, rows packed: width × 4 × height bytes
+    std::optional<std::string> error;  // why the capture stopped, until the reader takes it
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::uint64_t counter = 0;  // frames stored so far
+};
+
+// Raised once a captured frame has arrived; never cleared.
+extern std::atomic<bool> FRAME_SEEN;
+
+// Copies a frame whose rows lie `bytes_per_row` apart into the slot, rows
+// packed, reusing its storage; counts it, raises FRAME_SEEN and wakes the
+// reader. A frame equal to the one held is not stored (false), nor is one
+// with an impossible layout.
+bool store_frame(FrameSlot& slot, const std::uint8_t* data, std::size_t bytes_per_row, std::uint64_t width,
+                 std::uint64_t height);
+
+// Leaves a stop error in the slot (replacing one not yet taken) and wakes the reader.
+void store_error(FrameSlot& slot, std::string text);
+
+// One running capture. Dropping it stops the capture.
+class CaptureStream {
+public:
+    CaptureStream() = default;
+    CaptureStream(CaptureStream&&) noexcept = default;
+    CaptureStream& operator=(CaptureStream&& o) noexcept;
+    CaptureStream(const CaptureStream&) = delete;
+    CaptureStream& operator=(const CaptureStream&) = delete;
+    ~CaptureStream();
+
+    const std::shared_ptr<FrameSlot>& slot() const { return slot_; }
+    explicit operator bool() const { return slot_ != nullptr; }
+
+    // Tells the thread to end and gives it a moment to close its connection;
+    // it never waits on the X server.
+    void stop();
+
+    struct Control;
+
+private:
+    friend Result<CaptureStream> start(std::uint32_t, std::uint64_t, std::uint64_t);
+    std::shared_ptr<FrameSlot> slot_;
+    std::shared_ptr<Control> control_;
+};
+
+// Starts capturing the display with this identifier (see `capture::displays`).
+// The X server has no scaling, so frames come at the display's own size,
+// which is the size in points the caller passes.
+Result<CaptureStream> start(std::uint32_t display_id, std::uint64_t width, std::uint64_t height);
+
+void stop(CaptureStream stream);
+
+// XInitThreads; to be called first thing in the process.
+void init_threads();
+
+}  // namespace capture

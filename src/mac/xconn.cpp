@@ -1,0 +1,166 @@
+#include "xconn.h"
+
+#include <X11/Xlib.h>
+#undef Status  // Xlib's macro; ours is the result type
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace xconn {
+
+struct Connection::State {
+    Display* display = nullptr;
+    std::mutex mu;
+    bool has_error = false;
+    XErrorEvent error{};
+    std::atomic<bool> lost{false};
+};
+
+namespace {
+
+// Which connections are ours. Plain atomics, so that the handlers, which may
+// run on any thread at any time (even while the process exits), never touch
+// an object with a destructor.
+constexpr std::size_t MAX_CONNECTIONS = 64;
+std::array<std::atomic<Display*>, MAX_CONNECTIONS> g_displays{};
+std::array<std::atomic<Connection::State*>, MAX_CONNECTIONS> g_states{};
+std::mutex g_register_mu;
+
+std::atomic<XErrorHandler> g_previous_error{nullptr};
+std::atomic<XIOErrorHandler> g_previous_io{nullptr};
+
+Connection::State* ours(Display* d) {
+    for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) {
+        if (g_displays[i].load(std::memory_order_acquire) == d) return g_states[i].load(std::memory_order_acquire);
+    }
+    return nullptr;
+}
+
+int on_error(Display* d, XErrorEvent* e) {
+    if (auto* s = d ? ours(d) : nullptr) {
+        std::lock_guard lk(s->mu);
+        if (!s->has_error) {
+            s->error = *e;
+            s->has_error = true;
+        }
+        return 0;
+    }
+    if (auto prev = g_previous_error.load()) return prev(d, e);
+    return 0;
+}
+
+int on_io_error(Display* d) {
+    if (auto* s = d ? ours(d) : nullptr) {
+        s->lost = true;
+        return 0;
+    }
+    if (auto prev = g_previous_io.load()) return prev(d);
+    std::exit(1);  // what Xlib itself would do for a connection not ours
+}
+
+void on_io_exit(Display*, void* state) {
+    // Returning instead of exiting: the calls on this connection fail from now on.
+    static_cast<Connection::State*>(state)->lost = true;
+}
+
+// Installed on first use, after the toolkit has put its own in place, so that
+// errors on the toolkit's connections still reach its handlers.
+void install_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_previous_error = XSetErrorHandler(on_error);
+        g_previous_io = XSetIOErrorHandler(on_io_error);
+    });
+}
+
+bool register_state(Connection::State* s) {
+    std::lock_guard lk(g_register_mu);
+    for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) {
+        if (g_displays[i].load() == nullptr) {
+            g_states[i].store(s, std::memory_order_release);
+            g_displays[i].store(s->display, std::memory_order_release);
+            return true;
+        }
+    }
+    return false;
+}
+
+void unregister_state(Connection::State* s) {
+    std::lock_guard lk(g_register_mu);
+    for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) {
+        if (g_states[i].load() == s) {
+            g_displays[i].store(nullptr, std::memory_order_release);
+            g_states[i].store(nullptr, std::memory_order_release);
+        }
+    }
+}
+
+}  // namespace
+
+void init_threads() {
+    static std::once_flag once;
+    std::call_once(once, [] { XInitThreads(); });
+}
+
+Result<Connection> Connection::open() {
+    init_threads();
+    install_handlers();
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) {
+        const char* name = std::getenv("DISPLAY");
+        return fail(fmt::format("não foi possível abrir o display {}", name && *name ? name : "(nenhum)"));
+    }
+    auto s = std::make_unique<State>();
+    s->display = d;
+    if (!register_state(s.get())) {
+        XCloseDisplay(d);
+        return fail("conexões demais com o servidor X");
+    }
+    XSetIOErrorExitHandler(d, on_io_exit, s.get());
+    return Connection(std::move(s));
+}
+
+Connection::Connection(std::unique_ptr<State> s) : state_(std::move(s)) {}
+
+Connection::Connection(Connection&&) noexcept = default;
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+    if (this != &o) {
+        close();
+        state_ = std::move(o.state_);
+    }
+    return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+    if (!state_) return;
+    // Still ours while it closes: errors raised by the close stay here.
+    XCloseDisplay(state_->display);
+    unregister_state(state_.get());
+    state_.reset();
+}
+
+Display* Connection::get() const { return state_ ? state_->display : nullptr; }
+
+bool Connection::lost() const { return state_ && state_->lost.load(); }
+
+std::optional<std::string> Connection::take_error() {
+    if (!state_) return std::nullopt;
+    XErrorEvent e;
+    {
+        std::lock_guard lk(state_->mu);
+        if (!state_->has_error) return std::nullopt;
+        e = state_->error;
+        state_->has_error = false;
+    }
+    char text[256] = {};
+    XGetErrorText(state_->display, e.error_code, text, sizeof text);
+    return fmt::format("{} (pedido {}.{})", text, static_cast<int>(e.request_code), static_cast<int>(e.minor_code));
+}
+
+}  // namespace xconn

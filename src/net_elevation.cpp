@@ -1,0 +1,23 @@
+// The host's answer to a technician's request for administrator rights: this
+// system cannot grant them, so it asks its user for the permissions instead
+// and declines.
+#include "msgs.h"
+#include "net.h"
+
+namespace net {
+
+std::atomic<bool> ELEVATION_ASKED{false};
+
+void elevation_request_thread(EventSender events, std::shared_ptr<SessionShared> s, std::uint64_t generation,
+                              ViewerSlot asker) {
+    post_event(events, UiEvent::Notice{"O técnico pediu acesso de administrador. Confirme o aviso do Windows (UAC)."});
+    ELEVATION_ASKED = true;
+    s->elevation_asked = 0;
+    if (s->generation.load() != generation) return;  // that session is over: nobody to answer
+    post_event(events, UiEvent::Notice{"A elevação a administrador foi cancelada ou falhou."});
+    const Bytes declined{msgs::kind_byte(PeerMessageKind::ElevationResult), 0};
+    std::lock_guard lk(s->conn_mu);
+    if (s->connection) (void)send_to_slot(*s->connection, asker, declined);
+}
+
+}  // namespace net

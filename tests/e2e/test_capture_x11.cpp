@@ -1,0 +1,276 @@
+// Display list and capture against a virtual X server of the test's own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "mac/capture.h"
+#include "mac/display.h"
+#include "process.h"
+
+// Last: Xlib's macros (None, Status, …) would clash with the headers above.
+#include <X11/Xlib.h>
+#undef Status
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Background;
+
+constexpr const char* XVFB = "/usr/bin/Xvfb";
+constexpr const char* XRANDR = "/usr/bin/xrandr";
+
+// One Xvfb on a display number it picks itself, ended with the object.
+class XServer {
+public:
+    explicit XServer(const std::vector<std::string>& argv) : proc_(argv) {}
+
+    static std::unique_ptr<XServer> start(bool shared_memory = true) {
+        std::vector<std::string> argv{XVFB, "-displayfd", "1", "-screen", "0", "1920x1080x24", "-noreset", "-nolisten", "tcp"};
+        if (!shared_memory) argv.insert(argv.end(), {"-extension", "MIT-SHM"});
+        auto s = std::make_unique<XServer>(argv);
+        const auto number = s->proc_.wait_line("", 10s);
+        if (!number || number->empty()) return nullptr;
+        s->name_ = ":" + *number;
+        // The number is written once the server listens; still make sure a client gets in.
+        for (int i = 0; i < 100; ++i) {
+            if (Display* d = XOpenDisplay(s->name_.c_str())) {
+                XCloseDisplay(d);
+                return s;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return nullptr;
+    }
+
+    const std::string& name() const { return name_; }
+    void kill() { proc_.stop(); }
+
+    testing_support::RunResult xrandr(std::vector<std::string> args) const {
+        args.insert(args.begin(), XRANDR);
+        return testing_support::run(args, {{"DISPLAY", name_}}, 10s);
+    }
+
+private:
+    Background proc_;
+    std::string name_;
+};
+
+// Paints rectangles straight onto the root window.
+class Painter {
+public:
+    explicit Painter(const std::string& name) : d_(XOpenDisplay(name.c_str())) {}
+    ~Painter() {
+        if (d_) XCloseDisplay(d_);
+    }
+    explicit operator bool() const { return d_ != nullptr; }
+    void fill(int x, int y, int w, int h, unsigned long rgb) {
+        GC gc = XCreateGC(d_, DefaultRootWindow(d_), 0, nullptr);
+        XSetForeground(d_, gc, rgb);
+        XFillRectangle(d_, DefaultRootWindow(d_), gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        XFreeGC(d_, gc);
+        XSync(d_, False);
+    }
+
+private:
+    Display* d_;
+};
+
+struct Frame {
+    Bytes pixels;
+    std::uint64_t width = 0, height = 0, counter = 0;
+    // 0xRRGGBB of a pixel; the fourth byte must be opaque.
+    std::uint32_t rgb(std::uint64_t x, std::uint64_t y) const {
+        const auto* p = pixels.data() + (y * width + x) * 4;
+        EXPECT_EQ(p[3], 255);
+        return (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[1]) << 8) | p[0];
+    }
+};
+
+// Waits until the slot holds a frame past `after`, or an error; bounded.
+std::optional<Frame> next_frame(capture::FrameSlot& slot, std::uint64_t after, std::chrono::milliseconds limit = 3s) {
+    std::unique_lock lk(slot.lock);
+    if (!slot.wake.wait_for(lk, limit, [&] { return slot.counter > after || slot.error; })) return std::nullopt;
+    if (slot.counter <= after) return std::nullopt;
+    return Frame{slot.pixels, slot.width, slot.height, slot.counter};
+}
+
+std::optional<std::string> wait_error(capture::FrameSlot& slot, std::chrono::milliseconds limit) {
+    std::unique_lock lk(slot.lock);
+    slot.wake.wait_for(lk, limit, [&] { return slot.error.has_value(); });
+    auto e = std::move(slot.error);
+    slot.error.reset();
+    return e;
+}
+
+class CaptureX11 : public ::testing::Test {
+protected:
+    void start_server(bool shared_memory = true) {
+        if (::access(XVFB, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+        server_ = XServer::start(shared_memory);
+        ASSERT_TRUE(server_) << "Xvfb did not start";
+        ::setenv("DISPLAY", server_->name().c_str(), 1);
+    }
+    void two_monitors() {
+        if (::access(XRANDR, X_OK) != 0) GTEST_SKIP() << "xrandr is not installed";
+        ASSERT_EQ(server_->xrandr({"--setmonitor", "A", "960/254x1080/286+0+0", "screen"}).code, 0);
+        ASSERT_EQ(server_->xrandr({"--setmonitor", "B", "960/254x1080/286+960+0", "none"}).code, 0);
+    }
+    std::uint32_t id_of(const DisplayRect& r) {
+        auto id = capture::find_display_id(capture::displays(), r);
+        EXPECT_TRUE(id.has_value());
+        return id.value_or(0xFFFFFFFF);
+    }
+
+    void check_colours();
+
+    const DisplayRect left_{0, 0, 960, 1080, true};
+    const DisplayRect right_{960, 0, 960, 1080, false};
+    std::unique_ptr<XServer> server_;
+};
+
+}  // namespace
+
+TEST_F(CaptureX11, ListsTheScreenThenTwoMonitorsLeftFirst) {
+    start_server();
+    if (HasFatalFailure() || IsSkipped()) return;
+    EXPECT_EQ(capture::display_rects(), (std::vector<DisplayRect>{{0, 0, 1920, 1080, true}}));
+
+    two_monitors();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const auto list = capture::displays();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_NE(list[0].id, list[1].id);
+    // Neither is flagged primary here: the one at the origin is the main display.
+    EXPECT_EQ(capture::display_rects(), (std::vector<DisplayRect>{left_, right_}));
+}
+
+TEST_F(CaptureX11, CapturesKnownColoursAtKnownPlaces) {
+    for (const bool shm : {true, false}) {
+        SCOPED_TRACE(shm ? "shared memory" : "plain GetImage");
+        start_server(shm);
+        if (HasFatalFailure() || IsSkipped()) return;
+        two_monitors();
+        if (HasFatalFailure() || IsSkipped()) return;
+        check_colours();
+        if (HasFatalFailure()) return;
+        server_.reset();
+    }
+}
+
+void CaptureX11::check_colours() {
+    {
+        Painter paint(server_->name());
+        ASSERT_TRUE(paint);
+        paint.fill(0, 0, 960, 1080, 0x204080);
+        paint.fill(960, 0, 960, 1080, 0x10C030);
+        paint.fill(50, 60, 10, 10, 0xFF0000);
+        paint.fill(1000, 100, 10, 10, 0x0000FF);
+
+        auto right = capture::start(id_of(right_), 960, 1080);
+        ASSERT_TRUE(right.has_value()) << right.error();
+        auto f = next_frame(*right->slot(), 0);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->width, 960u);
+        EXPECT_EQ(f->height, 1080u);
+        EXPECT_EQ(f->pixels.size(), 960u * 1080 * 4);
+        EXPECT_EQ(f->rgb(0, 0), 0x10C030u);
+        EXPECT_EQ(f->rgb(1000 - 960, 100), 0x0000FFu);
+        EXPECT_EQ(f->rgb(1009 - 960, 109), 0x0000FFu);
+        EXPECT_EQ(f->rgb(1010 - 960, 110), 0x10C030u);
+        EXPECT_EQ(f->rgb(959, 1079), 0x10C030u);
+
+        // An unchanged screen stores nothing new; a change arrives as a new frame.
+        EXPECT_FALSE(next_frame(*right->slot(), f->counter, 300ms));
+        paint.fill(1500, 500, 4, 4, 0xFFFFFF);
+        auto changed = next_frame(*right->slot(), f->counter);
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(changed->rgb(1500 - 960, 500), 0xFFFFFFu);
+        EXPECT_TRUE(capture::FRAME_SEEN);
+
+        auto left = capture::start(id_of(left_), 960, 1080);
+        ASSERT_TRUE(left.has_value()) << left.error();
+        auto g = next_frame(*left->slot(), 0);
+        ASSERT_TRUE(g);
+        EXPECT_EQ(g->rgb(0, 0), 0x204080u);
+        EXPECT_EQ(g->rgb(55, 65), 0xFF0000u);
+        EXPECT_EQ(g->rgb(959, 0), 0x204080u);
+
+        // Stopped: no more frames, whatever the screen does.
+        auto slot = right->slot();
+        const auto seen = changed->counter;
+        right->stop();
+        paint.fill(1500, 500, 4, 4, 0x000000);
+        EXPECT_FALSE(next_frame(*slot, seen, 300ms));
+        left->stop();
+    }
+}
+
+TEST_F(CaptureX11, AMonitorThatGoesAwayStopsTheCaptureWhichRestartsOnAnother) {
+    start_server();
+    if (HasFatalFailure() || IsSkipped()) return;
+    two_monitors();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const auto right_id = id_of(right_);
+    auto cap = capture::start(right_id, 960, 1080);
+    ASSERT_TRUE(cap.has_value()) << cap.error();
+    ASSERT_TRUE(next_frame(*cap->slot(), 0));
+
+    ASSERT_EQ(server_->xrandr({"--delmonitor", "B"}).code, 0);
+    EXPECT_EQ(wait_error(*cap->slot(), 5s), "o monitor foi desconectado");
+    cap->stop();
+
+    auto again = capture::start(right_id, 960, 1080);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "monitor não encontrado na captura");
+
+    // The list now holds the left monitor only, and capturing it works.
+    const auto rects = capture::display_rects();
+    ASSERT_EQ(rects, (std::vector<DisplayRect>{left_}));
+    auto other = capture::start(id_of(rects[0]), 960, 1080);
+    ASSERT_TRUE(other.has_value()) << other.error();
+    EXPECT_TRUE(next_frame(*other->slot(), 0));
+}
+
+TEST_F(CaptureX11, ALostServerIsAnErrorNotAnExit) {
+    start_server();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const auto list = capture::displays();
+    ASSERT_EQ(list.size(), 1u);
+    auto cap = capture::start(list[0].id, 1920, 1080);
+    ASSERT_TRUE(cap.has_value()) << cap.error();
+    ASSERT_TRUE(next_frame(*cap->slot(), 0));
+
+    server_->kill();
+    const auto error = wait_error(*cap->slot(), 5s);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_FALSE(error->empty());
+    cap->stop();
+
+    // Still here: the list is empty and a new start fails with a text.
+    EXPECT_TRUE(capture::displays().empty());
+    auto again = capture::start(list[0].id, 1920, 1080);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().rfind("sem permissão de Gravação de Tela? (", 0), 0u) << again.error();
+}
+
+TEST_F(CaptureX11, AnXErrorStopsTheCaptureWithItsText) {
+    start_server();
+    if (HasFatalFailure() || IsSkipped()) return;
+    two_monitors();
+    if (HasFatalFailure() || IsSkipped()) return;
+    auto cap = capture::start(id_of(right_), 960, 1080);
+    ASSERT_TRUE(cap.has_value()) << cap.error();
+    ASSERT_TRUE(next_frame(*cap->slot(), 0));
+
+    // A narrower screen: the right monitor now reaches past the root window,
+    // and grabbing it is an X protocol error.
+    server_->xrandr({"--fb", "1280x1080"});
+    const auto error = wait_error(*cap->slot(), 5s);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->find("BadMatch"), std::string::npos) << *error;
+}

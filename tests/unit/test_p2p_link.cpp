@@ -1,0 +1,265 @@
+// The direct link over a socket pair: framing both ways, limits, and how a
+// link ends and reports it.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "conn_pair.h"
+#include "net.h"
+#include "p2p_link.h"
+#include "sockets.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ConnPair;
+using Kind = p2p::DirectLinkEvent::Kind;
+
+struct EventLog {
+    Sender<p2p::DirectLinkEvent> tx;
+    Receiver<p2p::DirectLinkEvent> rx;
+    std::shared_ptr<p2p::LinkSink> sink;
+
+    EventLog() {
+        std::tie(tx, rx) = make_channel<p2p::DirectLinkEvent>();
+        sink = std::make_shared<p2p::LinkSink>([tx = tx](p2p::DirectLinkEvent e) { (void)tx.send(std::move(e)); });
+    }
+    std::optional<p2p::DirectLinkEvent> next(std::chrono::milliseconds wait = 2s) {
+        p2p::DirectLinkEvent e;
+        if (rx.recv_for(wait, e) != RecvStatus::Item) return std::nullopt;
+        return e;
+    }
+    std::optional<Kind> next_kind(std::chrono::milliseconds wait = 2s) {
+        auto e = next(wait);
+        if (!e) return std::nullopt;
+        return e->kind;
+    }
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 2s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+Bytes be32(std::uint32_t n) {
+    return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+            static_cast<std::uint8_t>(n)};
+}
+
+// Bytes the far end receives within `wait` (at most n).
+Bytes receive(int fd, std::size_t n, std::chrono::milliseconds wait = 2s) {
+    Bytes out;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (out.size() < n) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+        std::uint8_t buf[4096];
+        const long r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), MSG_DONTWAIT);
+        if (r <= 0) break;
+        out.insert(out.end(), buf, buf + r);
+    }
+    return out;
+}
+
+bool sees_end_of_stream(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+// One adopted link: the engine's end over a socket pair, the test holding the far end.
+struct LinkPair {
+    EventLog log;
+    std::shared_ptr<p2p::DirectLinkState> state;
+    UniqueFd far;
+
+    LinkPair(const std::shared_ptr<ws7::WsConnection>& conn, std::shared_ptr<p2p::LinkCounter> links = nullptr,
+             std::shared_ptr<p2p::LinkSink> sink = nullptr) {
+        state = p2p::new_state("t", p2p::kListener, conn, sink ? sink : log.sink, {}, std::move(links));
+        int sv[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        far.reset(sv[1]);
+        p2p::adopt_socket(state, UniqueFd(sv[0]));
+    }
+    ~LinkPair() { p2p::close_state(state); }
+};
+
+struct Link : ::testing::Test {
+    ConnPair p;
+    std::vector<Bytes> relayed() {
+        std::vector<Bytes> out;
+        for (auto& [op, b] : p.drain(100ms))
+            if (op == 2) out.push_back(b);
+        return out;
+    }
+};
+
+TEST_F(Link, FrameLengthLimits) {
+    struct Case {
+        std::uint32_t length;
+        bool accepted;
+    } cases[] = {{1, true}, {8'388'608, true}, {8'388'609, false}, {0, false}, {0xFFFFFFFF, false}};
+    for (const auto& c : cases) {
+        LinkPair l(p.conn);
+        ASSERT_EQ(l.log.next_kind(), Kind::Up);
+        ASSERT_TRUE(sockets::send_all(l.far.get(), be32(c.length)));
+        if (c.accepted) {
+            Bytes body(c.length, 0x0b);
+            body.back() = 0x5a;
+            ASSERT_TRUE(sockets::send_all(l.far.get(), body));
+            auto e = l.log.next();
+            ASSERT_TRUE(e) << c.length;
+            EXPECT_EQ(e->kind, Kind::Data);
+            EXPECT_EQ(e->data.size(), c.length);
+            EXPECT_EQ(e->data.back(), 0x5a);
+            EXPECT_TRUE(ws7::direct_link_up(*p.conn));
+        } else {
+            EXPECT_EQ(l.log.next_kind(), Kind::Down) << c.length;
+            EXPECT_FALSE(ws7::direct_link_up(*p.conn));
+            EXPECT_EQ(ws7::direct_link(*p.conn), nullptr);
+            EXPECT_TRUE(sees_end_of_stream(l.far.get())) << "the writer lets the peer see the end";
+        }
+    }
+}
+
+TEST_F(Link, MessagesBothWays) {
+    auto [in_tx, in_rx] = make_channel<net::SessionInput>();
+    // The relay session's own sink: messages arrive as if the relay had sent them.
+    LinkPair l(p.conn, nullptr, std::make_shared<p2p::LinkSink>([tx = in_tx](p2p::DirectLinkEvent e) {
+        net::direct_link_events(tx, std::move(e));
+    }));
+    net::SessionInput got;
+    ASSERT_EQ(in_rx.recv_for(2s, got), RecvStatus::Item);
+    ASSERT_TRUE(std::holds_alternative<net::LinkNotice>(got));
+    EXPECT_TRUE(std::get<net::LinkNotice>(got).up);
+
+    Bytes message(100, 0x42);
+    message[0] = 11;
+    ASSERT_TRUE(ws7::send_binary(*p.conn, message));
+    Bytes want = be32(100);
+    want.insert(want.end(), message.begin(), message.end());
+    EXPECT_EQ(receive(l.far.get(), 104), want);
+    auto link = ws7::direct_link(*p.conn);
+    ASSERT_TRUE(link);
+    EXPECT_TRUE(eventually([&] { return link->queued_bytes.load() == 0; })) << "the writer counts what it wrote";
+    EXPECT_TRUE(relayed().empty());
+
+    Bytes frame = be32(3);
+    frame.insert(frame.end(), {7, 1, 2});
+    ASSERT_TRUE(sockets::send_all(l.far.get(), frame));
+    ASSERT_EQ(in_rx.recv_for(2s, got), RecvStatus::Item);
+    const auto* m = std::get_if<WsMessage>(&got);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->kind, WsMessage::Kind::Binary);
+    EXPECT_EQ(m->data, (Bytes{7, 1, 2}));
+}
+
+TEST_F(Link, AnEmptyMessageNeverGoesOverTheLink) {
+    LinkPair l(p.conn);
+    ASSERT_EQ(l.log.next_kind(), Kind::Up);
+    ASSERT_TRUE(ws7::send_binary(*p.conn, Bytes{}));
+    ASSERT_TRUE(ws7::send_binary(*p.conn, Bytes{7}));
+    EXPECT_EQ(receive(l.far.get(), 5), (Bytes{0, 0, 0, 1, 7})) << "a zero length would end the link at the peer";
+    EXPECT_TRUE(ws7::direct_link_up(*p.conn));
+    auto link = ws7::direct_link(*p.conn);
+    EXPECT_TRUE(eventually([&] { return link->queued_bytes.load() == 0; }));
+}
+
+TEST_F(Link, ReaderAndWriterFailingTogetherReportOneDown) {
+    for (int round = 0; round < 3; ++round) {
+        LinkPair l(p.conn);
+        ASSERT_EQ(l.log.next_kind(), Kind::Up);
+        l.far.reset();
+        for (int i = 0; i < 20; ++i) (void)ws7::send_binary(*p.conn, Bytes{11, 1, 'x'});
+        EXPECT_EQ(l.log.next_kind(), Kind::Down);
+        EXPECT_FALSE(l.log.next(200ms)) << "round " << round;
+        EXPECT_FALSE(ws7::direct_link_up(*p.conn));
+        (void)relayed();
+        ASSERT_TRUE(ws7::send_binary(*p.conn, Bytes{11, 1, 'y'}));
+        EXPECT_EQ(relayed(), (std::vector<Bytes>{{11, 1, 'y'}})) << "the relay carries it now";
+    }
+}
+
+TEST_F(Link, AnOldLinkEndingLateLeavesTheNewerOne) {
+    auto links = std::make_shared<p2p::LinkCounter>();
+    LinkPair old_link(p.conn, links);
+    ASSERT_EQ(old_link.log.next_kind(), Kind::Up);
+    LinkPair new_link(p.conn, links);
+    ASSERT_EQ(new_link.log.next_kind(), Kind::Up);
+    auto attached = ws7::direct_link(*p.conn);
+
+    old_link.far.reset();
+    EXPECT_FALSE(old_link.log.next(200ms)) << "a newer link was attached since: no down";
+    EXPECT_EQ(ws7::direct_link(*p.conn), attached);
+    EXPECT_TRUE(ws7::direct_link_up(*p.conn));
+
+    new_link.far.reset();
+    EXPECT_EQ(new_link.log.next_kind(), Kind::Down);
+    EXPECT_EQ(ws7::direct_link(*p.conn), nullptr);
+}
+
+TEST_F(Link, ResetWhileUpGivesItsOneDown) {
+    auto shared =
+        std::make_shared<SessionShared>(make_shared_settings(Settings{}), Sender<InjectItem>{}, system_clock());
+    LinkPair l(p.conn);
+    ASSERT_EQ(l.log.next_kind(), Kind::Up);
+    shared->link_state = l.state;
+    net::reset_session(*shared);
+    EXPECT_EQ(shared->link_state, nullptr);
+    EXPECT_EQ(ws7::direct_link(*p.conn), nullptr);
+    EXPECT_EQ(l.log.next_kind(), Kind::Down) << "the slot is already empty, the down still comes";
+    EXPECT_FALSE(l.log.next(200ms));
+    EXPECT_TRUE(sees_end_of_stream(l.far.get()));
+}
+
+TEST_F(Link, AMessageCompletedAfterTheStopIsDropped) {
+    LinkPair l(p.conn);
+    ASSERT_EQ(l.log.next_kind(), Kind::Up);
+    Bytes head = be32(3);
+    head.push_back(11);
+    ASSERT_TRUE(sockets::send_all(l.far.get(), head));
+    std::this_thread::sleep_for(20ms);
+    l.state->stopped = true;  // the session ends while the message is half read
+    ASSERT_TRUE(sockets::send_all(l.far.get(), Bytes{1, 'x'}));
+    EXPECT_EQ(l.log.next_kind(), Kind::Down) << "not handed on to the next session";
+}
+
+TEST_F(Link, AdoptingAfterStopOrGiveUpAttachesNothing) {
+    for (const bool stopped : {true, false}) {
+        EventLog log;
+        auto state = p2p::new_state("t", p2p::kListener, p.conn, log.sink);
+        (stopped ? state->stopped : state->given_up) = true;
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        UniqueFd far(sv[1]);
+        p2p::adopt_socket(state, UniqueFd(sv[0]));
+        EXPECT_TRUE(sees_end_of_stream(far.get()));
+        EXPECT_FALSE(log.next(100ms));
+        EXPECT_EQ(ws7::direct_link(*p.conn), nullptr);
+        EXPECT_FALSE(p2p::adopted(*state));
+    }
+}
+
+TEST_F(Link, ReleasingTheHandleEndsTheWritingDirection) {
+    LinkPair l(p.conn);
+    ASSERT_EQ(l.log.next_kind(), Kind::Up);
+    ws7::clear_direct_link(*p.conn, ws7::direct_link(*p.conn));
+    EXPECT_TRUE(sees_end_of_stream(l.far.get())) << "the peer's reader sees the end and ends its side";
+    // The peer then closes: this side goes down too, once.
+    l.far.reset();
+    EXPECT_EQ(l.log.next_kind(), Kind::Down);
+    EXPECT_FALSE(l.log.next(100ms));
+}
+
+}  // namespace
