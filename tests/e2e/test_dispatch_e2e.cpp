@@ -3,10 +3,9 @@
 // the elevation request with its answer.
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include <fmt/format.h>
 
+#include "engine_instance.h"
 #include "engine_support.h"
 #include "identity.h"
 #include "msgs.h"
@@ -31,88 +30,20 @@ std::string describe_event(const UiEvent& e) {
     return describe(e);
 }
 
-// One session worker and the channels the desktop would hold.
-class Instance {
+// A registered session worker that reads chat lines as the tests write them.
+class ChatInstance : public Instance {
 public:
-    Instance(std::uint16_t relay_port, const std::filesystem::path& home, const std::string& alias = "") {
-        Identity ident = identity::new_identity();
-        ident.path = home / "Palvero-Remote" / "identity.txt";
-        (void)identity::save(ident);
-        password = identity::new_password();
-        Settings s;
-        s.alias = alias;
-        auto [ctx, crx] = make_command_channel();
-        auto [etx, erx] = make_event_channel();
-        commands = std::move(ctx);
-        events = std::move(erx);
-        net::WorkerInputs in;
-        in.server = ServerAddress{"127.0.0.1", "/ws", relay_port, false};
-        in.identity = std::move(ident);
-        in.access_password = password;
-        in.settings = make_shared_settings(s);
-        in.commands = std::move(crx);
-        in.events = std::move(etx);
-        in.stop = stop;
-        in.options.reconnect_delay = 200ms;
-        in.options.ping_interval = 1s;
-        in.options.connect.connect_timeout = 2s;
-        in.options.connect.handshake_recv_timeout = 2s;
-        done = std::async(std::launch::async, [in = std::move(in)]() mutable { net::session_worker(std::move(in)); });
-        id = expect("Registered: ").substr(12);
+    ChatInstance(std::uint16_t relay_port, const std::filesystem::path& home, const std::string& alias = "")
+        : Instance(ServerAddress{"127.0.0.1", "/ws", relay_port, false}, home,
+                   InstanceConfig{.alias = alias, .describe = describe_event}) {
+        registered();
     }
-    ~Instance() {
-        *stop = true;
-        commands.reset();
-        if (done.valid()) (void)done.wait_for(10s);
-    }
-
-    // The first event whose description starts with `prefix`; others are noted and skipped.
-    std::string expect(const std::string& prefix, std::chrono::milliseconds limit = 5s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            UiEvent e;
-            if (events.recv_until(until, e) != RecvStatus::Item) {
-                ADD_FAILURE() << "no event \"" << prefix << "\"; seen:\n" << seen_text();
-                return {};
-            }
-            std::string d = describe_event(e);
-            seen.push_back(d);
-            if (d.rfind(prefix, 0) == 0) return d;
-        }
-    }
-    // True when no event with this prefix arrives within `pause`.
-    bool none(const std::string& prefix, std::chrono::milliseconds pause = 500ms) {
-        const auto until = std::chrono::steady_clock::now() + pause;
-        UiEvent e;
-        while (events.recv_until(until, e) == RecvStatus::Item) {
-            std::string d = describe_event(e);
-            seen.push_back(d);
-            if (d.rfind(prefix, 0) == 0) return false;
-        }
-        return true;
-    }
-    std::string seen_text() const {
-        std::string s;
-        for (const auto& d : seen) s += "  " + d + "\n";
-        return s;
-    }
-    void send(SessionCommand c) { (void)commands.send(std::move(c)); }
     void say(const std::string& text) { send(SessionCommand::PeerMessage{msgs::text_chat_message(text)}); }
     // Connects to the host with its password and waits until both ends started.
-    void connect_to(Instance& host) {
+    void connect_to(ChatInstance& host) {
         send(SessionCommand::Connect{host.id, host.password});
         expect("SessionStarted: ");
     }
-
-    std::string id;
-    std::string password;
-    CommandSender commands;
-    EventReceiver events;
-    net::StopFlag stop = std::make_shared<std::atomic<bool>>(false);
-    std::vector<std::string> seen;
-
-private:
-    std::future<void> done;
 };
 
 struct DispatchE2E : ::testing::Test {
@@ -127,8 +58,8 @@ struct DispatchE2E : ::testing::Test {
 };
 
 TEST_F(DispatchE2E, ChatBetweenHostAndViewer) {
-    Instance host(relay.port(), home());
-    Instance viewer(relay.port(), home());
+    ChatInstance host(relay.port(), home());
+    ChatInstance viewer(relay.port(), home());
     viewer.connect_to(host);
     host.expect("SessionStarted: ");
 
@@ -142,9 +73,9 @@ TEST_F(DispatchE2E, ChatBetweenHostAndViewer) {
 }
 
 TEST_F(DispatchE2E, TechniciansSeeEachOthersLinesUnderTheirIds) {
-    Instance host(relay.port(), home());
-    Instance t1(relay.port(), home(), "ana-1");
-    Instance t2(relay.port(), home(), "bia-2");
+    ChatInstance host(relay.port(), home());
+    ChatInstance t1(relay.port(), home(), "ana-1");
+    ChatInstance t2(relay.port(), home(), "bia-2");
     t1.connect_to(host);
     host.expect("SessionStarted: ");
     t2.connect_to(host);
@@ -168,9 +99,9 @@ TEST_F(DispatchE2E, TechniciansSeeEachOthersLinesUnderTheirIds) {
 }
 
 TEST_F(DispatchE2E, ElevationIsDeclinedToTheTechnicianWhoAsked) {
-    Instance host(relay.port(), home());
-    Instance t1(relay.port(), home());
-    Instance t2(relay.port(), home());
+    ChatInstance host(relay.port(), home());
+    ChatInstance t1(relay.port(), home());
+    ChatInstance t2(relay.port(), home());
     t1.connect_to(host);
     host.expect("SessionStarted: ");
     t2.connect_to(host);

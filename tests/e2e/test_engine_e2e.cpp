@@ -2,24 +2,17 @@
 // desktop drives them, against the test relay on loopback.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <fstream>
-#include <future>
 #include <regex>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "engine_instance.h"
 #include "engine_support.h"
 #include "identity.h"
 #include "msgs.h"
 #include "net.h"
-#include "process.h"
-#include "sockets.h"
 
 using namespace std::chrono_literals;
 using namespace testing_support;
@@ -30,168 +23,6 @@ std::string slurp(const std::filesystem::path& p) {
     std::ifstream f(p);
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
-
-// The relay with its control port.
-class TestRelay {
-public:
-    explicit TestRelay(std::vector<std::string> args = {}) : relay_(with_record(std::move(args))) {
-        auto line = relay_.process().wait_line("CONTROL ");
-        if (!line) throw std::runtime_error("relay without control port: " + relay_.process().stderr_text());
-        control_port_ = static_cast<std::uint16_t>(std::stoi(*line));
-    }
-
-    ServerAddress address() const { return ServerAddress{"127.0.0.1", "/ws", relay_.port(), false}; }
-
-    // One control request; the reply line.
-    std::string control(const std::string& request) {
-        UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(control_port_);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
-        sockets::set_recv_timeout(s.get(), 15s);
-        const std::string line = request + "\n";
-        if (!sockets::send_all(s.get(), as_bytes(line))) return "";
-        std::string reply;
-        char buf[4096];
-        while (reply.find('\n') == std::string::npos) {
-            const long n = sockets::recv_some(s.get(), buf, sizeof buf);
-            if (n <= 0) break;
-            reply.append(buf, static_cast<std::size_t>(n));
-        }
-        return reply;
-    }
-    static bool ok(const std::string& reply) { return std::regex_search(reply, std::regex(R"("ok":\s*true)")); }
-    bool wait(const std::string& conditions, int seconds = 5) {
-        return ok(control(fmt::format(R"({{"cmd":"wait",{},"timeout":{}}})", conditions, seconds)));
-    }
-
-    // "hexhead/length" of the binary messages the relay received on a connection.
-    std::vector<std::string> binary_heads(int conn) {
-        std::vector<std::string> out;
-        std::istringstream lines(slurp(record_path_));
-        std::string l;
-        const std::regex kind(R"("kind":\s*"binary")");
-        const std::regex conn_re(fmt::format(R"("conn":\s*{}[,}}])", conn));
-        const std::regex head(R"re("head":\s*"([0-9a-f]*)")re");
-        const std::regex len(R"re("len":\s*(\d+))re");
-        for (; std::getline(lines, l);) {
-            std::smatch m, n;
-            if (std::regex_search(l, kind) && std::regex_search(l, conn_re) && std::regex_search(l, m, head) &&
-                std::regex_search(l, n, len))
-                out.push_back(fmt::format("{}/{}", m[1].str(), n[1].str()));
-        }
-        return out;
-    }
-    // The relay's connection number of a registered ID.
-    int conn_of(const std::string& id) {
-        const std::string state = control(R"({"cmd":"state"})");
-        std::smatch m;
-        if (std::regex_search(state, m, std::regex("\"" + id + R"(":\s*(\d+))"))) return std::stoi(m[1]);
-        return -1;
-    }
-    const std::filesystem::path& record() const { return record_path_; }
-
-private:
-    std::vector<std::string> with_record(std::vector<std::string> args) {
-        record_path_ = record_dir_.path() / "record.jsonl";
-        args.insert(args.end(), {"--record", record_path_.string(), "--max-seconds", "300"});
-        return args;
-    }
-    TempDir record_dir_;
-    std::filesystem::path record_path_;
-    Relay relay_;
-    std::uint16_t control_port_ = 0;
-};
-
-// One session worker and the channels the desktop would hold.
-class Instance {
-public:
-    Instance(const ServerAddress& server, const std::filesystem::path& home, const std::string& alias = "",
-             const std::string& fixed_password = "") {
-        Identity ident = identity::new_identity();
-        ident.path = home / "Palvero-Remote" / "identity.txt";
-        (void)identity::save(ident);
-        password = identity::new_password();
-        Settings s;
-        s.alias = alias;
-        s.fixed_password = fixed_password;
-        settings = make_shared_settings(s);
-        auto [ctx, crx] = make_command_channel();
-        auto [etx, erx] = make_event_channel();
-        commands = std::move(ctx);
-        events = std::move(erx);
-        net::WorkerInputs in;
-        in.server = server;
-        in.identity = std::move(ident);
-        in.access_password = password;
-        in.settings = settings;
-        in.commands = std::move(crx);
-        in.events = std::move(etx);
-        in.stop = stop;
-        in.options.reconnect_delay = 200ms;
-        in.options.ping_interval = 1s;
-        in.options.connect.connect_timeout = 2s;
-        in.options.connect.handshake_recv_timeout = 2s;
-        done = std::async(std::launch::async, [in = std::move(in)]() mutable { net::session_worker(std::move(in)); });
-    }
-    ~Instance() {
-        *stop = true;
-        commands.reset();  // the command loop ends and closes the connection
-        if (done.valid()) (void)done.wait_for(10s);
-    }
-
-    // The first event whose description starts with `prefix`, waiting a few
-    // seconds; other events are noted and skipped.
-    std::string expect(const std::string& prefix, std::chrono::milliseconds limit = 5s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            UiEvent e;
-            if (events.recv_until(until, e) != RecvStatus::Item) {
-                ADD_FAILURE() << "no event \"" << prefix << "\"; seen:\n" << seen_text();
-                return {};
-            }
-            last = e;
-            std::string d = describe(e);
-            seen.push_back(d);
-            if (d.rfind(prefix, 0) == 0) return d;
-        }
-    }
-    // True when no event with this prefix arrives within `pause`.
-    bool none(const std::string& prefix, std::chrono::milliseconds pause = 500ms) {
-        const auto until = std::chrono::steady_clock::now() + pause;
-        UiEvent e;
-        while (events.recv_until(until, e) == RecvStatus::Item) {
-            std::string d = describe(e);
-            seen.push_back(d);
-            if (d.rfind(prefix, 0) == 0) return false;
-        }
-        return true;
-    }
-    std::string registered() {
-        id = expect("Registered: ").substr(12);
-        return id;
-    }
-    void send(SessionCommand c) { commands.send(std::move(c)); }
-    std::string seen_text() const {
-        std::string s;
-        for (const auto& d : seen) s += "  " + d + "\n";
-        return s;
-    }
-
-    std::string id;
-    std::string password;
-    SettingsRef settings;
-    CommandSender commands;
-    EventReceiver events;
-    net::StopFlag stop = std::make_shared<std::atomic<bool>>(false);
-    std::vector<std::string> seen;
-    UiEvent last;
-
-private:
-    std::future<void> done;
-};
 
 struct EngineE2E : ::testing::Test {
     TempDir appdata;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "conn_pair.h"
+#include "link_events.h"
 #include "net.h"
 #include "p2p_link.h"
 #include "sockets.h"
@@ -18,36 +19,11 @@ using namespace std::chrono_literals;
 using testing_support::ConnPair;
 using Kind = p2p::DirectLinkEvent::Kind;
 
-struct EventLog {
-    Sender<p2p::DirectLinkEvent> tx;
-    Receiver<p2p::DirectLinkEvent> rx;
-    std::shared_ptr<p2p::LinkSink> sink;
-
-    EventLog() {
-        std::tie(tx, rx) = make_channel<p2p::DirectLinkEvent>();
-        sink = std::make_shared<p2p::LinkSink>([tx = tx](p2p::DirectLinkEvent e) { (void)tx.send(std::move(e)); });
-    }
-    std::optional<p2p::DirectLinkEvent> next(std::chrono::milliseconds wait = 2s) {
-        p2p::DirectLinkEvent e;
-        if (rx.recv_for(wait, e) != RecvStatus::Item) return std::nullopt;
-        return e;
-    }
-    std::optional<Kind> next_kind(std::chrono::milliseconds wait = 2s) {
-        auto e = next(wait);
-        if (!e) return std::nullopt;
-        return e->kind;
-    }
+// What a link reported, in order.
+struct EventLog : testing_support::LinkEventLog {
+    std::optional<p2p::DirectLinkEvent> next(std::chrono::milliseconds wait = 2s) { return next_event(wait); }
 };
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 2s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testing_support::eventually;
 
 Bytes be32(std::uint32_t n) {
     return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),

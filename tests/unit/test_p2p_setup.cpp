@@ -13,6 +13,7 @@
 
 #include "conn_pair.h"
 #include "json.h"
+#include "link_events.h"
 #include "net.h"
 #include "p2p_link.h"
 #include "sockets.h"
@@ -24,31 +25,10 @@ using testing_support::ConnPair;
 using Kind = p2p::DirectLinkEvent::Kind;
 
 // What a link reported, in order.
-struct EventLog {
-    Sender<p2p::DirectLinkEvent> tx;
-    Receiver<p2p::DirectLinkEvent> rx;
-    std::shared_ptr<p2p::LinkSink> sink;
-
-    EventLog() {
-        std::tie(tx, rx) = make_channel<p2p::DirectLinkEvent>();
-        sink = std::make_shared<p2p::LinkSink>([tx = tx](p2p::DirectLinkEvent e) { (void)tx.send(std::move(e)); });
-    }
-    std::optional<Kind> next(std::chrono::milliseconds wait = 2s) {
-        p2p::DirectLinkEvent e;
-        if (rx.recv_for(wait, e) != RecvStatus::Item) return std::nullopt;
-        return e.kind;
-    }
+struct EventLog : testing_support::LinkEventLog {
+    std::optional<Kind> next(std::chrono::milliseconds wait = 2s) { return next_kind(wait); }
 };
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 2s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testing_support::eventually;
 
 sockaddr_storage loopback(std::uint16_t port) {
     sockaddr_storage out{};

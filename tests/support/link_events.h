@@ -1,0 +1,47 @@
+#pragma once
+// What a direct link reported, in order, and waiting for a condition; for
+// the direct link's tests.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <tuple>
+
+#include "channel.h"
+#include "p2p_link.h"
+
+namespace testing_support {
+
+struct LinkEventLog {
+    Sender<p2p::DirectLinkEvent> tx;
+    Receiver<p2p::DirectLinkEvent> rx;
+    std::shared_ptr<p2p::LinkSink> sink;
+
+    LinkEventLog() {
+        std::tie(tx, rx) = make_channel<p2p::DirectLinkEvent>();
+        sink = std::make_shared<p2p::LinkSink>([tx = tx](p2p::DirectLinkEvent e) { (void)tx.send(std::move(e)); });
+    }
+    std::optional<p2p::DirectLinkEvent> next_event(std::chrono::milliseconds wait = std::chrono::seconds(2)) {
+        p2p::DirectLinkEvent e;
+        if (rx.recv_for(wait, e) != RecvStatus::Item) return std::nullopt;
+        return e;
+    }
+    std::optional<p2p::DirectLinkEvent::Kind> next_kind(std::chrono::milliseconds wait = std::chrono::seconds(2)) {
+        auto e = next_event(wait);
+        if (!e) return std::nullopt;
+        return e->kind;
+    }
+};
+
+// Polls `pred` until it holds or `limit` passes.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace testing_support
