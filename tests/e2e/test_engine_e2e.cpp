@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine_instance.h"
+#include "temp_home.h"
 #include "engine_support.h"
 #include "identity.h"
 #include "msgs.h"
@@ -18,11 +19,6 @@ using namespace std::chrono_literals;
 using namespace testing_support;
 
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream f(p);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 struct EngineE2E : ::testing::Test {
     TempDir appdata;

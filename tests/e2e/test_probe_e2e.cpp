@@ -7,6 +7,7 @@
 #include "entry.h"
 #include "probe.h"
 #include "process.h"
+#include "temp_home.h"
 
 using namespace testing_support;
 
@@ -19,11 +20,6 @@ RunResult palvero(const std::vector<std::string>& args, std::map<std::string, st
     if (!env.count("HOME")) env["HOME"] = home.path().string();
     if (!env.count("PALVERO_SERVER")) env["PALVERO_SERVER"] = std::nullopt;
     return run(argv, env, std::chrono::seconds(60));
-}
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream f(p);
-    return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 const std::string kPinRefused =

@@ -1,4 +1,5 @@
 #include "process.h"
+#include "temp_home.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,13 +34,6 @@ std::vector<char*> c_args(const std::vector<std::string>& argv) {
     for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
     out.push_back(nullptr);
     return out;
-}
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 std::vector<std::string> merged_env(const std::map<std::string, std::optional<std::string>>& env) {
