@@ -13,7 +13,7 @@ void StreamHandle::release() {
 namespace stream {
 
 void signal(StreamShared& s) {
-    { std::lock_guard lk(s.wake_mu); }
+    { std::lock_guard lk(s.acked_mu); }
     s.wake.notify_one();
 }
 

@@ -2,11 +2,14 @@
 // The host's screen stream: the record shared between the session engine and
 // the screen thread, and the session's handle on it.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "bytes.h"
 #include "channels.h"
@@ -16,6 +19,30 @@ namespace ws7 {
 struct WsConnection;
 }
 
+namespace stream {
+// The statistics a viewer may add to an acknowledgement; all 0 when absent.
+struct AckStats {
+    bool present = false;
+    std::uint16_t view_width = 0;
+    std::uint16_t view_height = 0;
+    std::uint8_t decode_ms = 0;
+    std::uint8_t present_ms = 0;
+    bool operator==(const AckStats&) const = default;
+};
+}  // namespace stream
+
+// One sent frame not yet acknowledged.
+struct InFlightFrame {
+    std::chrono::steady_clock::time_point sent_at;
+    std::uint32_t seq = 0;
+};
+
+// The acknowledgement of a frame that was still in flight.
+struct RttSample {
+    stream::AckStats stats;
+    std::chrono::steady_clock::duration rtt{};
+};
+
 struct StreamShared {
     std::mutex display_mu;
     std::optional<DisplayRect> display;  // the display being captured
@@ -23,8 +50,14 @@ struct StreamShared {
     std::mutex acked_mu;
     std::uint32_t acked_seq = 0;
 
-    std::mutex wake_mu;  // pairs with wake
-    std::condition_variable wake;
+    static constexpr std::size_t MAX_IN_FLIGHT = 64;
+    std::mutex in_flight_mu;
+    std::deque<InFlightFrame> in_flight;  // sending order
+
+    std::mutex rtt_mu;
+    std::vector<RttSample> rtt_samples;  // until the screen loop drains them
+
+    std::condition_variable wake;  // waits hold acked_mu
 
     std::atomic<bool> stopped{false};
     std::atomic<bool> caps_known{false};
@@ -87,16 +120,6 @@ void screen_thread(std::shared_ptr<ws7::WsConnection> conn, std::shared_ptr<Stre
 void start(std::shared_ptr<ws7::WsConnection> conn, std::shared_ptr<StreamShared> shared, EventSender events);
 
 // ---- frame acknowledgement ----
-
-// The statistics a viewer may add to an acknowledgement; all 0 when absent.
-struct AckStats {
-    bool present = false;
-    std::uint16_t view_width = 0;
-    std::uint16_t view_height = 0;
-    std::uint8_t decode_ms = 0;
-    std::uint8_t present_ms = 0;
-    bool operator==(const AckStats&) const = default;
-};
 
 // 2 and the sequence number: 5 bytes.
 Bytes ack_message(std::uint32_t seq);

@@ -18,8 +18,6 @@
 
 namespace capture {
 
-std::atomic<bool> FRAME_SEEN{false};
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -227,44 +225,6 @@ void run(std::unique_ptr<Grabber> grabber, std::shared_ptr<FrameSlot> slot,
 }
 
 }  // namespace
-
-bool store_frame(FrameSlot& slot, const std::uint8_t* data, std::size_t bytes_per_row, std::uint64_t width,
-                 std::uint64_t height) {
-    if (!data || width == 0 || height == 0 || bytes_per_row / 4 < width) return false;
-    const std::size_t row = static_cast<std::size_t>(width) * 4;
-    {
-        std::lock_guard lk(slot.lock);
-        if (slot.counter > 0 && slot.width == width && slot.height == height) {
-            bool same = true;
-            for (std::uint64_t r = 0; r < height && same; ++r) {
-                same = std::memcmp(slot.pixels.data() + r * row, data + r * bytes_per_row, row) == 0;
-            }
-            if (same) return false;
-        }
-        slot.pixels.resize(row * static_cast<std::size_t>(height));
-        if (bytes_per_row == row) {
-            std::memcpy(slot.pixels.data(), data, slot.pixels.size());
-        } else {
-            for (std::uint64_t r = 0; r < height; ++r) {
-                std::memcpy(slot.pixels.data() + r * row, data + r * bytes_per_row, row);
-            }
-        }
-        slot.width = width;
-        slot.height = height;
-        ++slot.counter;
-        FRAME_SEEN.store(true, std::memory_order_relaxed);
-        slot.wake.notify_all();
-    }
-    return true;
-}
-
-void store_error(FrameSlot& slot, std::string text) {
-    {
-        std::lock_guard lk(slot.lock);
-        slot.error = std::move(text);
-    }
-    slot.wake.notify_all();
-}
 
 CaptureStream& CaptureStream::operator=(CaptureStream&& o) noexcept {
     if (this != &o) {

@@ -13,33 +13,10 @@
 #include <string>
 
 #include "bytes.h"
+#include "capture_frame.h"
 #include "result.h"
 
 namespace capture {
-
-// The latest frame, shared by the capture thread (writer) and the reader.
-struct FrameSlot {
-    std::condition_variable wake;  // a frame or a stop error was stored
-    std::mutex lock;               // guards everything below
-    Bytes pixels;                  // BGRA, rows packed: width × 4 × height bytes
-    std::optional<std::string> error;  // why the capture stopped, until the reader takes it
-    std::uint64_t width = 0;
-    std::uint64_t height = 0;
-    std::uint64_t counter = 0;  // frames stored so far
-};
-
-// Raised once a captured frame has arrived; never cleared.
-extern std::atomic<bool> FRAME_SEEN;
-
-// Copies a frame whose rows lie `bytes_per_row` apart into the slot, rows
-// packed, reusing its storage; counts it, raises FRAME_SEEN and wakes the
-// reader. A frame equal to the one held is not stored (false), nor is one
-// with an impossible layout.
-bool store_frame(FrameSlot& slot, const std::uint8_t* data, std::size_t bytes_per_row, std::uint64_t width,
-                 std::uint64_t height);
-
-// Leaves a stop error in the slot (replacing one not yet taken) and wakes the reader.
-void store_error(FrameSlot& slot, std::string text);
 
 // One running capture. Dropping it stops the capture.
 class CaptureStream {

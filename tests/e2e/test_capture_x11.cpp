@@ -11,6 +11,7 @@
 #include "mac/capture.h"
 #include "mac/display.h"
 #include "process.h"
+#include "xserver.h"
 
 // Last: Xlib's macros (None, Status, …) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -21,64 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::Background;
 
-constexpr const char* XVFB = "/usr/bin/Xvfb";
-constexpr const char* XRANDR = "/usr/bin/xrandr";
-
-// One Xvfb on a display number it picks itself, ended with the object.
-class XServer {
-public:
-    explicit XServer(const std::vector<std::string>& argv) : proc_(argv) {}
-
-    static std::unique_ptr<XServer> start(bool shared_memory = true) {
-        std::vector<std::string> argv{XVFB, "-displayfd", "1", "-screen", "0", "1920x1080x24", "-noreset", "-nolisten", "tcp"};
-        if (!shared_memory) argv.insert(argv.end(), {"-extension", "MIT-SHM"});
-        auto s = std::make_unique<XServer>(argv);
-        const auto number = s->proc_.wait_line("", 10s);
-        if (!number || number->empty()) return nullptr;
-        s->name_ = ":" + *number;
-        // The number is written once the server listens; still make sure a client gets in.
-        for (int i = 0; i < 100; ++i) {
-            if (Display* d = XOpenDisplay(s->name_.c_str())) {
-                XCloseDisplay(d);
-                return s;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return nullptr;
-    }
-
-    const std::string& name() const { return name_; }
-    void kill() { proc_.stop(); }
-
-    testing_support::RunResult xrandr(std::vector<std::string> args) const {
-        args.insert(args.begin(), XRANDR);
-        return testing_support::run(args, {{"DISPLAY", name_}}, 10s);
-    }
-
-private:
-    Background proc_;
-    std::string name_;
-};
-
-// Paints rectangles straight onto the root window.
-class Painter {
-public:
-    explicit Painter(const std::string& name) : d_(XOpenDisplay(name.c_str())) {}
-    ~Painter() {
-        if (d_) XCloseDisplay(d_);
-    }
-    explicit operator bool() const { return d_ != nullptr; }
-    void fill(int x, int y, int w, int h, unsigned long rgb) {
-        GC gc = XCreateGC(d_, DefaultRootWindow(d_), 0, nullptr);
-        XSetForeground(d_, gc, rgb);
-        XFillRectangle(d_, DefaultRootWindow(d_), gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
-        XFreeGC(d_, gc);
-        XSync(d_, False);
-    }
-
-private:
-    Display* d_;
-};
+using testing_support::Painter;
+using testing_support::XServer;
+using testing_support::XRANDR;
 
 struct Frame {
     Bytes pixels;
@@ -110,7 +56,7 @@ std::optional<std::string> wait_error(capture::FrameSlot& slot, std::chrono::mil
 class CaptureX11 : public ::testing::Test {
 protected:
     void start_server(bool shared_memory = true) {
-        if (::access(XVFB, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+        if (!XServer::available()) GTEST_SKIP() << "Xvfb is not installed";
         server_ = XServer::start(shared_memory);
         ASSERT_TRUE(server_) << "Xvfb did not start";
         ::setenv("DISPLAY", server_->name().c_str(), 1);
