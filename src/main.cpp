@@ -7,9 +7,12 @@
 #include <fmt/format.h>
 
 #include "entry.h"
+#include "mac/capture.h"
+#include "mac/screen_source_x11.h"
 #include "probe.h"
 #include "server_address.h"
 #include "sockets.h"
+#include "stream.h"
 
 namespace {
 
@@ -24,6 +27,8 @@ namespace {
 
 int main(int argc, char** argv) {
     sockets::ignore_sigpipe();
+    capture::init_threads();
+    stream::set_screen_source_factory(capture::x11_screen_source);
     entry::prepare_environment();
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

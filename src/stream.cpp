@@ -1,6 +1,8 @@
 #include "stream.h"
 
 #include <system_error>
+
+#include <fmt/format.h>
 #include <thread>
 
 void StreamHandle::release() {
@@ -32,12 +34,49 @@ std::shared_ptr<StreamShared> new_shared(std::uint8_t capability_byte) {
     return s;
 }
 
+namespace {
+
+// A host without a display server: no display, so the loop only idles.
+class NoScreen final : public ScreenSource {
+public:
+    std::vector<DisplayRect> display_rects() override { return {}; }
+    std::optional<std::uint32_t> display_id(const DisplayRect&) override { return std::nullopt; }
+    Result<std::unique_ptr<ScreenCapture>> start_capture(std::uint32_t, std::uint64_t, std::uint64_t) override {
+        return fail("monitor não encontrado");
+    }
+    std::optional<PointerPosition> pointer() override { return std::nullopt; }
+};
+
+std::mutex factory_mu;
+ScreenSourceFactory& factory() {
+    static ScreenSourceFactory f;
+    return f;
+}
+
+}  // namespace
+
+void set_screen_source_factory(ScreenSourceFactory f) {
+    std::lock_guard lk(factory_mu);
+    factory() = std::move(f);
+}
+
+std::unique_ptr<ScreenSource> make_screen_source() {
+    ScreenSourceFactory f;
+    {
+        std::lock_guard lk(factory_mu);
+        f = factory();
+    }
+    std::unique_ptr<ScreenSource> source = f ? f() : nullptr;
+    if (!source) source = std::make_unique<NoScreen>();
+    return source;
+}
+
 void screen_thread(std::shared_ptr<ws7::WsConnection> conn, std::shared_ptr<StreamShared> shared,
                    EventSender events) {
-    // Will capture the chosen display and send its changed tiles until stopped.
-    (void)conn;
-    (void)shared;
-    (void)events;
+    if (!conn || !shared) return;
+    auto source = make_screen_source();
+    auto result = run_host_stream(*conn, *shared, events, *source);
+    if (!result && !shared->stopped) net::post_event(events, UiEvent::Notice{fmt::format("Tela: {}", result.error())});
 }
 
 void start(std::shared_ptr<ws7::WsConnection> conn, std::shared_ptr<StreamShared> shared, EventSender events) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,9 @@
 #include "bytes.h"
 #include "channels.h"
 #include "display_rect.h"
+#include "remote_pointer.h"
+#include "result.h"
+#include "screen_source.h"
 
 namespace ws7 {
 struct WsConnection;
@@ -116,6 +120,33 @@ std::shared_ptr<StreamShared> new_shared(std::uint8_t capability_byte);
 void screen_thread(std::shared_ptr<ws7::WsConnection> conn, std::shared_ptr<StreamShared> shared,
                    EventSender events);
 
+// The loop itself; returns when the stream is stopped (nothing) or when a
+// send or the encoder fails (the error text).
+Status run_host_stream(ws7::WsConnection& conn, StreamShared& shared, const EventSender& events, ScreenSource& source);
+
+// Whether the local pointer is painted into the frame: it is inside the
+// display and some viewer cannot show it, a viewer records, or the
+// technician did not just put it there.
+bool should_paint_pointer(const std::optional<PointerPosition>& pointer, const DisplayRect& rect, bool viewer_cursor,
+                          bool recording, const std::optional<input::RemotePointerSample>& remote);
+
+// The byte budget that paces frames.
+struct Pacing {
+    double budget = 400'000;
+    std::chrono::steady_clock::time_point previous_send{};
+};
+inline constexpr double RELAY_BUDGET_CAP = 400'000;
+inline constexpr double LINK_BUDGET_CAP = 4'000'000;
+
+// Bytes per second: fixed on a direct link, from the tuner's bit rate on the relay.
+double pacing_rate(bool direct, double bitrate);
+// After a send of `length` bytes at `ts` in a pass that began at `tr`: the
+// budget refills at `rate` up to `cap`, and the next capture waits for the
+// frame interval and for a budget that went negative to fill up again.
+std::chrono::steady_clock::time_point pace(Pacing& p, double rate, double cap, std::chrono::steady_clock::time_point tr,
+                                           std::chrono::steady_clock::duration interval,
+                                           std::chrono::steady_clock::time_point ts, std::size_t length);
+
 // Starts screen_thread detached.
 void start(std::shared_ptr<ws7::WsConnection> conn, std::shared_ptr<StreamShared> shared, EventSender events);
 
@@ -128,7 +159,28 @@ Bytes ack_message_with_stats(std::uint32_t seq, std::uint8_t decode_ms, std::uin
                              std::uint16_t view_width, std::uint16_t view_height);
 // Present only for 12 bytes or more with byte 5 equal to 1.
 AckStats parse_ack_stats(ByteView message);
-// The viewer has shown frame `seq`. Called with the stream handle locked.
+// The viewer has shown frame `seq`: retires it and every older frame in
+// flight, hands its round trip to the tuner and opens the send window.
 void on_frame_ack(StreamShared& s, std::uint32_t seq, const AckStats& stats);
+
+// ---- send window ----
+
+inline constexpr std::uint64_t MAX_QUEUED_BYTES = 262'144;
+inline constexpr auto ACK_DEADLINE = std::chrono::seconds(2);
+inline constexpr auto QUEUE_POLL = std::chrono::milliseconds(10);
+
+// A frame went out at `at`; the oldest of 64 in flight is dropped.
+void note_sent(StreamShared& s, std::uint32_t seq, std::chrono::steady_clock::time_point at);
+// The round-trip samples since the last call, oldest first.
+std::vector<RttSample> take_rtt_samples(StreamShared& s);
+
+// Waits until fewer than `window` frames are unacknowledged and at most
+// 256 KiB are queued. With nothing queued and no acknowledgement for
+// `ack_deadline`, the frames in flight are given up. Returns the time waited.
+std::chrono::steady_clock::duration wait_send_window(StreamShared& s, ws7::WsConnection& conn, std::uint32_t last_sent,
+                                                     std::uint32_t window);
+std::chrono::steady_clock::duration wait_send_window(StreamShared& s, const std::function<std::uint64_t()>& queued,
+                                                     std::uint32_t last_sent, std::uint32_t window,
+                                                     std::chrono::steady_clock::duration ack_deadline = ACK_DEADLINE);
 
 }  // namespace stream

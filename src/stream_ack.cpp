@@ -1,6 +1,8 @@
-// Frame acknowledgements: the viewer's two message forms and the host's reading of them.
+// Frame acknowledgements and the send window: the viewer's two message forms,
+// the host's bookkeeping of frames in flight, and the wait before each frame.
 #include <algorithm>
 
+#include "net/ws7.h"
 #include "stream.h"
 
 namespace stream {
@@ -11,6 +13,17 @@ constexpr std::uint8_t kFrameAck = 2;
 
 void put_le(Bytes& out, std::uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// Unsigned distance, as sequence numbers grow; negative differences count as 0.
+std::uint32_t outstanding(std::uint32_t last_sent, std::uint32_t acked) {
+    return last_sent > acked ? last_sent - acked : 0;
+}
+
+void forget_in_flight(StreamShared& s, std::uint32_t last_sent) {
+    s.acked_seq = last_sent;  // caller holds acked_mu
+    std::lock_guard lk(s.in_flight_mu);
+    s.in_flight.clear();
 }
 
 }  // namespace
@@ -37,14 +50,67 @@ AckStats parse_ack_stats(ByteView m) {
 }
 
 void on_frame_ack(StreamShared& s, std::uint32_t seq, const AckStats& stats) {
-    // Will also retire the frames in flight and hand the round trip to the
-    // tuner; for now only the send window learns of the acknowledgement.
-    (void)stats;
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::duration> rtt;
     {
-        std::lock_guard lk(s.acked_mu);
-        s.acked_seq = std::max(s.acked_seq, seq);
+        std::lock_guard lk(s.in_flight_mu);
+        while (!s.in_flight.empty() && s.in_flight.front().seq <= seq) {
+            if (s.in_flight.front().seq == seq) {
+                rtt = std::max(now - s.in_flight.front().sent_at, std::chrono::steady_clock::duration::zero());
+            }
+            s.in_flight.pop_front();
+        }
     }
-    signal(s);
+    if (rtt) {
+        std::lock_guard lk(s.rtt_mu);
+        s.rtt_samples.push_back(RttSample{stats, *rtt});
+    }
+    std::lock_guard lk(s.acked_mu);
+    s.acked_seq = std::max(s.acked_seq, seq);
+    s.wake.notify_one();
+}
+
+void note_sent(StreamShared& s, std::uint32_t seq, std::chrono::steady_clock::time_point at) {
+    std::lock_guard lk(s.in_flight_mu);
+    if (s.in_flight.size() >= StreamShared::MAX_IN_FLIGHT) s.in_flight.pop_front();
+    s.in_flight.push_back(InFlightFrame{at, seq});
+}
+
+std::vector<RttSample> take_rtt_samples(StreamShared& s) {
+    std::lock_guard lk(s.rtt_mu);
+    return std::exchange(s.rtt_samples, {});
+}
+
+std::chrono::steady_clock::duration wait_send_window(StreamShared& s, const std::function<std::uint64_t()>& queued,
+                                                     std::uint32_t last_sent, std::uint32_t window,
+                                                     std::chrono::steady_clock::duration ack_deadline) {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    auto deadline = start + ack_deadline;
+    std::unique_lock lk(s.acked_mu);
+    for (;;) {
+        if (s.resync.exchange(false)) forget_in_flight(s, last_sent);
+        if (s.stopped) break;
+        const std::uint64_t q = queued();
+        if (outstanding(last_sent, s.acked_seq) < window && q <= MAX_QUEUED_BYTES) break;
+        const auto now = clock::now();
+        if (q > 0) {
+            // A slow link, not lost acknowledgements: keep waiting as long as bytes are queued.
+            deadline = std::max(deadline, now + ack_deadline);
+            s.wake.wait_for(lk, QUEUE_POLL);
+        } else if (now >= deadline) {
+            forget_in_flight(s, last_sent);
+            break;
+        } else {
+            s.wake.wait_until(lk, deadline);
+        }
+    }
+    return clock::now() - start;
+}
+
+std::chrono::steady_clock::duration wait_send_window(StreamShared& s, ws7::WsConnection& conn, std::uint32_t last_sent,
+                                                     std::uint32_t window) {
+    return wait_send_window(s, [&conn] { return ws7::queued_bytes(conn); }, last_sent, window);
 }
 
 }  // namespace stream

@@ -332,6 +332,13 @@ bool direct_link_up(WsConnection& conn) {
     return conn.link && !conn.link->closed.load();
 }
 
+std::uint64_t queued_bytes(WsConnection& conn) {
+    std::uint64_t n = conn.outbox ? conn.outbox->queued_bytes.load(std::memory_order_relaxed) : 0;
+    std::lock_guard lk(conn.link_mu);
+    if (conn.link && !conn.link->closed.load()) n += conn.link->queued_bytes.load(std::memory_order_relaxed);
+    return n;
+}
+
 void set_direct_link(WsConnection& conn, std::shared_ptr<p2p::DirectLink> link) {
     std::shared_ptr<p2p::DirectLink> old;
     std::lock_guard lk(conn.link_mu);

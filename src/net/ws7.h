@@ -114,6 +114,8 @@ Status send_binary(WsConnection& conn, ByteView message);
 bool is_bulk(ByteView message);
 
 bool direct_link_up(WsConnection& conn);
+// Bytes waiting to be written: the relay's outbox plus an open attached link.
+std::uint64_t queued_bytes(WsConnection& conn);
 // The attached link, if any (one snapshot for callers that decide on it).
 std::shared_ptr<p2p::DirectLink> direct_link(WsConnection& conn);
 void set_direct_link(WsConnection& conn, std::shared_ptr<p2p::DirectLink> link);

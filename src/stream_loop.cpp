@@ -1,0 +1,377 @@
+// The host's screen loop: waits for the send window, follows the tuner,
+// keeps a capture of the chosen display running, paints the pointer where the
+// viewer needs it, encodes what changed and paces itself by a byte budget.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "codec_encode.h"
+#include "cursor_msg.h"
+#include "msgs.h"
+#include "net/ws7.h"
+#include "p2p_link.h"
+#include "remote_pointer.h"
+#include "screen_source.h"
+#include "stream.h"
+#include "tune.h"
+
+namespace stream {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto CAPS_WAIT = 600ms;
+constexpr auto CAPS_POLL = 10ms;
+constexpr auto IDLE_PAUSE = 500ms;  // no display, or a failed pass
+constexpr auto DISPLAY_REFRESH = 2s;
+constexpr auto CAPTURE_RETRY = 3s;
+constexpr auto FIRST_FRAME_WAIT = 1500ms;
+constexpr auto FIRST_FRAME_POLL = 50ms;
+constexpr auto FRAME_WAIT = 100ms;
+constexpr auto POINTER_POLL = 30ms;
+constexpr auto MIN_IDLE_GAP = 16ms;
+constexpr std::size_t HEADERS = 64;  // room for the relay's slot envelope and framing
+
+constexpr const char* VIDEO_FALLBACK = "H.264 ainda não existe no Mac. Usando JPEG.";
+
+bool is_video_key_frame(ByteView m) { return m.size() >= 10 && m[0] == 5 && (m[9] & 1) != 0; }
+
+class HostStream {
+public:
+    HostStream(ws7::WsConnection& conn, StreamShared& s, const EventSender& events, ScreenSource& source)
+        : conn_(conn), s_(s), events_(events), source_(source), tune_(clock::now()) {
+        encoder_.quality = 0.7f;
+        const auto now = clock::now();
+        next_capture_ = next_displays_ = retry_at_ = pacing_.previous_send = now;
+    }
+
+    Status run();
+
+private:
+    enum class Pass { Next, Stop };
+
+    // Sleeps until `until` unless the stream is stopped first.
+    bool sleep_until(clock::time_point until) {
+        std::unique_lock lk(s_.acked_mu);
+        return !s_.wake.wait_until(lk, until, [&] { return s_.stopped.load(); });
+    }
+    bool sleep_for(clock::duration d) { return sleep_until(clock::now() + d); }
+
+    bool wait_caps();
+    Result<Pass> pass();
+    Status send(ByteView message) { return ws7::send_binary(conn_, message); }
+    void notice(const std::string& text) { net::post_event(events_, UiEvent::Notice{fmt::format("Tela: {}", text)}); }
+    // A pass that could not get a frame: one notice per run of failures.
+    Pass failed(const std::string& text);
+    std::optional<std::string> ensure_capture(const DisplayRect& chosen);
+    std::optional<std::string> take_frame();
+    bool paint_rule(const std::optional<PointerPosition>& p, const DisplayRect& rect) const;
+    bool frame_wait(const DisplayRect& rect);
+
+    ws7::WsConnection& conn_;
+    StreamShared& s_;
+    const EventSender& events_;
+    ScreenSource& source_;
+
+    EncoderState encoder_;
+    TuneState tune_;
+    std::unique_ptr<ScreenCapture> capture_;
+    std::optional<DisplayRect> capture_rect_;
+    std::uint64_t last_counter_ = 0;
+    clock::time_point retry_at_;
+
+    Bytes latest_;
+    std::uint64_t width_ = 0, height_ = 0;
+    Bytes working_;
+    Bytes raw_copy_;  // video attempt only
+
+    std::vector<DisplayRect> displays_;
+    clock::time_point next_displays_;
+    std::optional<Bytes> last_list_;
+
+    std::optional<PointerPosition> pointer_;  // sample at the last encode
+    bool painted_ = false;
+    PointerPosition painted_at_{};
+    bool cursor_must_send_ = true;
+
+    bool force_ = true;
+    bool video_fallback_ = false;
+    bool notice_streak_ = false;
+    bool viewer_cursor_ = false;
+    bool recording_ = false;
+
+    std::uint32_t seq_ = 0;
+    clock::time_point next_capture_;
+    Pacing pacing_;
+    std::uint32_t since_key_ = 0;
+};
+
+bool HostStream::wait_caps() {
+    const auto until = clock::now() + CAPS_WAIT;
+    while (!s_.caps_known && !s_.stopped && clock::now() < until) std::this_thread::sleep_for(CAPS_POLL);
+    return !s_.stopped;
+}
+
+HostStream::Pass HostStream::failed(const std::string& text) {
+    if (!notice_streak_) notice(text);
+    notice_streak_ = true;
+    return sleep_for(IDLE_PAUSE) ? Pass::Next : Pass::Stop;
+}
+
+bool HostStream::paint_rule(const std::optional<PointerPosition>& p, const DisplayRect& rect) const {
+    return should_paint_pointer(p, rect, viewer_cursor_, recording_, input::remote_pointer());
+}
+
+// True when there is something to encode: a new frame, an error to report,
+// or a pointer move that changes what the picture must show.
+bool HostStream::frame_wait(const DisplayRect& rect) {
+    const auto& slot = capture_->slot();
+    const auto deadline = clock::now() + FRAME_WAIT;
+    std::unique_lock lk(slot->lock);
+    while (slot->counter == last_counter_ && !slot->error) {
+        const auto p = source_.pointer();
+        if (p != pointer_) {
+            const bool paint = paint_rule(p, rect);
+            if (!paint && painted_) return true;  // take the sprite away
+            if (paint && (!painted_ || painted_at_ != *p)) return true;
+        }
+        const auto now = clock::now();
+        if (now >= deadline) return false;
+        slot->wake.wait_for(lk, std::min<clock::duration>(deadline - now, POINTER_POLL));
+    }
+    return true;
+}
+
+std::optional<std::string> HostStream::ensure_capture(const DisplayRect& chosen) {
+    if (capture_rect_ != chosen) {
+        capture_rect_ = chosen;
+        capture_.reset();
+        last_counter_ = 0;
+        retry_at_ = clock::now();
+    }
+    if (capture_) return std::nullopt;
+    if (clock::now() < retry_at_) return "aguardando a permissão de Gravação de Tela";
+    const auto id = source_.display_id(chosen);
+    if (!id) return "monitor não encontrado";
+    auto started = source_.start_capture(*id, static_cast<std::uint64_t>(std::max(chosen.width, 1)),
+                                         static_cast<std::uint64_t>(std::max(chosen.height, 1)));
+    if (!started) {
+        retry_at_ = clock::now() + CAPTURE_RETRY;
+        return started.error();
+    }
+    capture_ = std::move(*started);
+    return std::nullopt;
+}
+
+std::optional<std::string> HostStream::take_frame() {
+    auto slot = capture_->slot();
+    std::unique_lock lk(slot->lock);
+    const auto until = clock::now() + FIRST_FRAME_WAIT;
+    while (slot->counter == 0 && !slot->error && clock::now() < until) slot->wake.wait_for(lk, FIRST_FRAME_POLL);
+    if (slot->error) {
+        std::string e = std::move(*slot->error);
+        slot->error.reset();
+        lk.unlock();
+        capture_.reset();
+        retry_at_ = clock::now() + CAPTURE_RETRY;
+        return fmt::format("a captura de tela parou ({})", e);
+    }
+    if (slot->counter == 0) return "a captura de tela não mandou imagem";
+    if (slot->counter != last_counter_) {
+        last_counter_ = slot->counter;
+        latest_ = slot->pixels;
+        width_ = slot->width;
+        height_ = slot->height;
+    }
+    return std::nullopt;
+}
+
+Result<HostStream::Pass> HostStream::pass() {
+    // Flow control and tuning.
+    const auto t0 = clock::now();
+    const auto waited = wait_send_window(s_, conn_, seq_, tune_.window);
+    if (s_.stopped) return Pass::Stop;
+    const auto wait_end = t0 + waited;
+    const auto from = std::max(t0, next_capture_);
+    if (wait_end > from) tune_.blocked += wait_end - from;
+    for (const auto& sample : take_rtt_samples(s_)) tune::on_rtt_sample(tune_, sample, wait_end);
+    tune::set_link(tune_, ws7::direct_link_up(conn_), clock::now());
+    tune::tick(tune_, clock::now());
+
+    // Which display.
+    if (clock::now() >= next_displays_) {
+        displays_ = source_.display_rects();
+        next_displays_ = clock::now() + DISPLAY_REFRESH;
+    }
+    std::optional<std::size_t> index;
+    if (const auto req = s_.monitor_request.load(); req < displays_.size()) {
+        index = req;
+    } else {
+        for (std::size_t i = 0; i < displays_.size(); ++i) {
+            if (displays_[i].main) {
+                index = i;
+                break;
+            }
+        }
+    }
+    if (!index) return sleep_for(IDLE_PAUSE) ? Pass::Next : Pass::Stop;
+    const DisplayRect chosen = displays_[*index];
+
+    if (s_.encoder_reset.exchange(false)) {
+        last_list_.reset();
+        codec::reset(encoder_);
+        force_ = true;
+    }
+    Bytes list = msgs::encode_monitor_list(static_cast<std::uint8_t>(*index), displays_);
+    if (list != last_list_) {
+        if (auto st = send(list); !st) return fail(st.error());
+        last_list_ = std::move(list);
+    }
+    {
+        std::lock_guard lk(s_.display_mu);
+        if (s_.display != chosen) {
+            s_.display = chosen;
+            s_.refresh = true;
+            raw_copy_.clear();
+            force_ = true;
+        }
+    }
+    tune_.capture_width = static_cast<std::uint32_t>(std::max(chosen.width, 0));
+    tune_.capture_height = static_cast<std::uint32_t>(std::max(chosen.height, 0));
+
+    if (clock::now() < next_capture_ && !sleep_until(next_capture_)) return Pass::Stop;
+    if (s_.stopped) return Pass::Stop;
+
+    viewer_cursor_ = s_.viewer_cursor;
+    recording_ = s_.recording;
+    if (s_.cursor_resend.exchange(false)) cursor_must_send_ = true;
+    const bool video = s_.wants_video && !video_fallback_;
+
+    bool forced = force_;
+    if (!video) {
+        // A refresh must really resend: after a path switch the viewer may
+        // hold stale tiles that no later change would replace.
+        if (s_.refresh.exchange(false)) {
+            codec::forget_previous(encoder_);
+            force_ = forced = true;
+        }
+    } else {
+        if (!tune_.stats_seen && clock::now() - tune_.started_at >= 2s && since_key_ >= 200) s_.refresh = true;
+        forced = force_ || s_.refresh;
+    }
+    const bool capture_current = capture_ && capture_rect_ == chosen;
+    if (!forced && capture_current && !frame_wait(chosen)) return Pass::Next;
+
+    // A frame.
+    const auto tr = clock::now();
+    auto problem = ensure_capture(chosen);
+    if (!problem) problem = take_frame();
+    if (problem) return failed(*problem);
+    notice_streak_ = false;
+
+    const auto p = source_.pointer();
+    const bool paint = paint_rule(p, chosen);
+    pointer_ = p;
+    painted_ = paint;
+    if (paint) painted_at_ = *p;
+    working_ = latest_;
+    if (paint) capture::draw_cursor(working_, width_, height_, chosen, p->x, p->y);
+    const auto elapsed = clock::now() - tr;
+
+    std::vector<Bytes> messages;
+    if (!video) {
+        s_.refresh = false;
+        encoder_.quality = tune_.direct ? 0.8f : 0.7f;
+        const std::size_t limit = (ws7::direct_link_up(conn_) ? p2p::kMaxFrame : ws7::kMaxMessage) - HEADERS;
+        auto encoded = codec::encode_frame(encoder_, seq_ + 1, width_, height_, working_, limit);
+        if (!encoded) return fail(encoded.error());
+        messages = std::move(*encoded);
+    } else if (working_ != raw_copy_ || force_ || s_.refresh) {
+        raw_copy_ = working_;
+        notice(VIDEO_FALLBACK);
+        codec::reset(encoder_);
+        force_ = true;
+        video_fallback_ = true;
+    } else {
+        force_ = false;
+    }
+
+    if (viewer_cursor_ && p && cursor_must_send_) {
+        if (auto st = send(cursor_message(CursorShape{CursorShape::Standard{0}})); !st) return fail(st.error());
+        cursor_must_send_ = false;
+    }
+
+    if (messages.empty()) {
+        const auto interval = tune::interval(tune_);
+        const clock::duration base = capture_current ? clock::duration(interval) / 2 : clock::duration(interval);
+        next_capture_ = tr + std::max({base, clock::duration(MIN_IDLE_GAP), 2 * elapsed});
+        return s_.stopped ? Pass::Stop : Pass::Next;
+    }
+
+    std::size_t total = 0;
+    clock::time_point ts{};
+    for (const auto& m : messages) {
+        since_key_ = is_video_key_frame(m) ? 0 : (since_key_ == UINT32_MAX ? since_key_ : since_key_ + 1);
+        if (auto st = send(m); !st) return fail(st.error());
+        ts = clock::now();
+        ++seq_;
+        note_sent(s_, seq_, ts);
+        tune::on_frame_sent(tune_, m.size(), is_video_key_frame(m), ts);
+        total += m.size();
+    }
+    const double rate = pacing_rate(tune_.direct, tune_.bitrate);
+    const double cap = ws7::direct_link_up(conn_) ? LINK_BUDGET_CAP : RELAY_BUDGET_CAP;
+    next_capture_ = pace(pacing_, rate, cap, tr, tune::interval(tune_), ts, total);
+    force_ = false;
+    return s_.stopped ? Pass::Stop : Pass::Next;
+}
+
+Status HostStream::run() {
+    if (!wait_caps()) return {};
+    for (;;) {
+        auto r = pass();
+        if (!r) return fail(r.error());
+        if (*r == Pass::Stop || s_.stopped) return {};
+    }
+}
+
+}  // namespace
+
+bool should_paint_pointer(const std::optional<PointerPosition>& pointer, const DisplayRect& rect, bool viewer_cursor,
+                          bool recording, const std::optional<input::RemotePointerSample>& remote) {
+    if (!pointer) return false;
+    const std::int64_t x = pointer->x, y = pointer->y;
+    if (x < rect.x || x > std::int64_t{rect.x} + rect.width - 1) return false;
+    if (y < rect.y || y > std::int64_t{rect.y} + rect.height - 1) return false;
+    if (!viewer_cursor || recording || !remote) return true;
+    return !remote->recent && (std::llabs(x - remote->x) >= 3 || std::llabs(y - remote->y) >= 3);
+}
+
+double pacing_rate(bool direct, double bitrate) {
+    if (direct) return 6'250'000.0;
+    return std::min(std::max(bitrate * 1.5, 6'000'000.0), 12'000'000.0) / 8.0;
+}
+
+clock::time_point pace(Pacing& p, double rate, double cap, clock::time_point tr, clock::duration interval,
+                       clock::time_point ts, std::size_t length) {
+    auto next = tr + interval;
+    const double elapsed = std::chrono::duration<double>(ts - p.previous_send).count();
+    p.budget = std::min(p.budget + rate * std::max(elapsed, 0.0), cap) - static_cast<double>(length);
+    if (p.budget < 0) {
+        const auto delay = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(-p.budget / rate));
+        next = std::max(next, ts + delay);
+    }
+    p.previous_send = ts;
+    return next;
+}
+
+Status run_host_stream(ws7::WsConnection& conn, StreamShared& shared, const EventSender& events, ScreenSource& source) {
+    HostStream loop(conn, shared, events, source);
+    return loop.run();
+}
+
+}  // namespace stream

@@ -1,0 +1,443 @@
+// The host's screen stream: acknowledgements and the send window, the pointer
+// rule, pacing, the sprite, and the loop itself over a fake screen and a
+// socket-pair connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "capture_frame.h"
+#include "codec_encode.h"
+#include "conn_pair.h"
+#include "cursor_msg.h"
+#include "msgs.h"
+#include "stream.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+std::vector<std::uint32_t> in_flight_seqs(StreamShared& s) {
+    std::lock_guard lk(s.in_flight_mu);
+    std::vector<std::uint32_t> out;
+    for (const auto& f : s.in_flight) out.push_back(f.seq);
+    return out;
+}
+
+std::uint32_t acked(StreamShared& s) {
+    std::lock_guard lk(s.acked_mu);
+    return s.acked_seq;
+}
+
+TEST(FrameAck, RetiresOlderFramesAndSamplesOnlyTheOneInFlight) {
+    StreamShared s;
+    const auto t = clock_type::now() - 40ms;
+    for (std::uint32_t q = 1; q <= 5; ++q) stream::note_sent(s, q, t);
+    const stream::AckStats stats{true, 800, 600, 12, 4};
+    stream::on_frame_ack(s, 3, stats);
+    EXPECT_EQ(in_flight_seqs(s), (std::vector<std::uint32_t>{4, 5}));
+    auto samples = stream::take_rtt_samples(s);
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].stats, stats);
+    EXPECT_GE(samples[0].rtt, 40ms);
+    EXPECT_EQ(acked(s), 3u);
+    EXPECT_TRUE(stream::take_rtt_samples(s).empty());
+
+    // An acknowledgement of a frame no longer in flight: no sample, nothing removed.
+    StreamShared late;
+    stream::note_sent(late, 8, t);
+    stream::note_sent(late, 9, t);
+    stream::on_frame_ack(late, 7, {});
+    EXPECT_EQ(in_flight_seqs(late), (std::vector<std::uint32_t>{8, 9}));
+    EXPECT_TRUE(stream::take_rtt_samples(late).empty());
+    EXPECT_EQ(acked(late), 7u);
+    stream::on_frame_ack(late, 2, {});
+    EXPECT_EQ(acked(late), 7u);  // never lowered
+}
+
+TEST(FrameAck, InFlightKeepsTheNewest64) {
+    StreamShared s;
+    for (std::uint32_t q = 1; q <= 70; ++q) stream::note_sent(s, q, clock_type::now());
+    const auto seqs = in_flight_seqs(s);
+    ASSERT_EQ(seqs.size(), 64u);
+    EXPECT_EQ(seqs.front(), 7u);
+    EXPECT_EQ(seqs.back(), 70u);
+}
+
+TEST(FrameAck, StatisticsOnlyInTheLongFormWithItsFlag) {
+    EXPECT_EQ(stream::ack_message_with_stats(0x01020304, 7, 255, 1920, 1080),
+              (Bytes{2, 4, 3, 2, 1, 1, 7, 255, 0x80, 0x07, 0x38, 0x04}));
+    EXPECT_EQ(stream::parse_ack_stats(stream::ack_message_with_stats(9, 7, 8, 300, 200)),
+              (stream::AckStats{true, 300, 200, 7, 8}));
+    Bytes no_flag = stream::ack_message_with_stats(9, 7, 8, 300, 200);
+    no_flag[5] = 0;
+    EXPECT_FALSE(stream::parse_ack_stats(no_flag).present);
+    EXPECT_FALSE(stream::parse_ack_stats(stream::ack_message(9)).present);
+}
+
+TEST(SendWindow, WaitsForTheWindowAndAnAcknowledgementOpensIt) {
+    StreamShared s;
+    s.acked_seq = 8;
+    auto waiting = std::async(std::launch::async, [&] { return stream::wait_send_window(s, [] { return 0u; }, 10, 2, 5s); });
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    stream::on_frame_ack(s, 9, {});
+    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    EXPECT_LT(waiting.get(), 2s);
+}
+
+TEST(SendWindow, QueuedBytesHoldItWithoutEverGivingUpOnAcknowledgements) {
+    StreamShared s;
+    stream::note_sent(s, 1, clock_type::now());
+    std::atomic<std::uint64_t> queued{300'000};
+    auto waiting = std::async(std::launch::async, [&] {
+        return stream::wait_send_window(s, [&] { return queued.load(); }, 1, 2, 50ms);
+    });
+    // Well past the acknowledgement deadline: still waiting, nothing forgotten.
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(in_flight_seqs(s).size(), 1u);
+    EXPECT_EQ(acked(s), 0u);
+    queued = 0;  // one frame outstanding is inside the window
+    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(in_flight_seqs(s).size(), 1u);
+}
+
+TEST(SendWindow, LostAcknowledgementsCostTheDeadlineThenAreForgotten) {
+    StreamShared s;
+    for (std::uint32_t q = 1; q <= 4; ++q) stream::note_sent(s, q, clock_type::now());
+    const auto waited = stream::wait_send_window(s, [] { return 0u; }, 4, 2, 150ms);
+    EXPECT_GE(waited, 150ms);
+    EXPECT_LT(waited, 2s);
+    EXPECT_EQ(acked(s), 4u);
+    EXPECT_TRUE(in_flight_seqs(s).empty());
+}
+
+TEST(SendWindow, ResyncAndStopEndTheWaitAtOnce) {
+    StreamShared s;
+    stream::note_sent(s, 6, clock_type::now());
+    s.resync = true;
+    EXPECT_LT(stream::wait_send_window(s, [] { return 0u; }, 6, 2, 5s), 1s);
+    EXPECT_EQ(acked(s), 6u);
+    EXPECT_TRUE(in_flight_seqs(s).empty());
+    EXPECT_FALSE(s.resync);
+
+    StreamShared stopped;
+    auto waiting = std::async(std::launch::async,
+                              [&] { return stream::wait_send_window(stopped, [] { return 0u; }, 10, 2, 5s); });
+    std::this_thread::sleep_for(50ms);
+    StreamHandle handle(std::shared_ptr<StreamShared>(&stopped, [](StreamShared*) {}));
+    handle.release();
+    EXPECT_EQ(waiting.wait_for(2s), std::future_status::ready);
+}
+
+TEST(PointerRule, PaintsWhereTheViewerNeedsIt) {
+    const DisplayRect rect{100, 50, 200, 100, true};
+    using R = input::RemotePointerSample;
+    struct Case {
+        const char* what;
+        std::optional<stream::PointerPosition> p;
+        bool viewer_cursor, recording;
+        std::optional<R> remote;
+        bool paint;
+    };
+    const std::vector<Case> cases{
+        {"unreadable", std::nullopt, false, false, std::nullopt, false},
+        {"inside, viewer needs the sprite", stream::PointerPosition{100, 50}, false, false, std::nullopt, true},
+        {"last column and row", stream::PointerPosition{299, 149}, false, false, std::nullopt, true},
+        {"just right of the display", stream::PointerPosition{300, 60}, false, false, std::nullopt, false},
+        {"just above", stream::PointerPosition{150, 49}, false, true, std::nullopt, false},
+        {"viewers draw it, nobody placed it", stream::PointerPosition{150, 60}, true, false, std::nullopt, true},
+        {"technician moving it", stream::PointerPosition{150, 60}, true, false, R{150, 60, true}, false},
+        {"technician moved it recently, far away", stream::PointerPosition{150, 60}, true, false, R{10, 10, true}, false},
+        {"placed a while ago, 2 points off", stream::PointerPosition{152, 62}, true, false, R{150, 60, false}, false},
+        {"placed a while ago, 3 points off", stream::PointerPosition{153, 60}, true, false, R{150, 60, false}, true},
+        {"placed a while ago, 3 points up", stream::PointerPosition{150, 57}, true, false, R{150, 60, false}, true},
+        {"recording overrides the technician", stream::PointerPosition{150, 60}, true, true, R{150, 60, true}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stream::should_paint_pointer(c.p, rect, c.viewer_cursor, c.recording, c.remote), c.paint) << c.what;
+    }
+}
+
+TEST(Pacing, RateAndTheBudgetExample) {
+    EXPECT_DOUBLE_EQ(stream::pacing_rate(false, 3'000'000), 750'000);
+    EXPECT_DOUBLE_EQ(stream::pacing_rate(false, 10'000'000), 1'500'000);
+    EXPECT_DOUBLE_EQ(stream::pacing_rate(false, 1'000'000), 750'000);
+    EXPECT_DOUBLE_EQ(stream::pacing_rate(true, 1'000'000), 6'250'000);
+
+    // A 600,000-byte frame after a full budget waits about 267 ms.
+    const auto t = clock_type::now();
+    stream::Pacing p{400'000, t - 10s};
+    const auto next = stream::pace(p, 750'000, stream::RELAY_BUDGET_CAP, t, 50ms, t, 600'000);
+    EXPECT_DOUBLE_EQ(p.budget, -200'000);
+    const double delay_ms = std::chrono::duration<double, std::milli>(next - t).count();
+    EXPECT_NEAR(delay_ms, 266.67, 0.5);
+    EXPECT_EQ(p.previous_send, t);
+
+    // A small frame only waits for the interval.
+    stream::Pacing q{400'000, t - 10s};
+    EXPECT_EQ(stream::pace(q, 750'000, stream::RELAY_BUDGET_CAP, t, 50ms, t + 5ms, 10'000), t + 50ms);
+    EXPECT_DOUBLE_EQ(q.budget, 390'000);
+}
+
+TEST(DrawCursor, ArrowAtThePointerClippedToTheFrame) {
+    const DisplayRect rect{100, 100, 8, 8, true};
+    Bytes px(8 * 8 * 4, 7);
+    auto at = [&](int x, int y) { return Bytes(px.begin() + (y * 8 + x) * 4, px.begin() + (y * 8 + x) * 4 + 4); };
+    capture::draw_cursor(px, 8, 8, rect, 102, 103);
+    EXPECT_EQ(at(2, 3), (Bytes{0, 0, 0, 255}));       // tip
+    EXPECT_EQ(at(3, 5), (Bytes{255, 255, 255, 255})); // row 2 'W'
+    EXPECT_EQ(at(3, 3), (Bytes{7, 7, 7, 7}));         // right of the tip: untouched
+    EXPECT_EQ(at(1, 7), (Bytes{7, 7, 7, 7}));         // left of the arrow
+
+    // Partly off the frame on every side: no write outside, rows inside painted.
+    Bytes edge(8 * 8 * 4, 7);
+    capture::draw_cursor(edge, 8, 8, rect, 95, 90);
+    capture::draw_cursor(edge, 8, 8, rect, 107, 107);
+    EXPECT_EQ(edge.size(), 8u * 8 * 4);
+    EXPECT_EQ(Bytes(edge.begin() + (7 * 8 + 7) * 4, edge.begin() + (7 * 8 + 7) * 4 + 4), (Bytes{0, 0, 0, 255}));
+    Bytes tiny(4 * 4, 1);
+    capture::draw_cursor(tiny, 8, 8, rect, 100, 100);  // a buffer too small is left alone
+    EXPECT_EQ(tiny, Bytes(16, 1));
+}
+
+// ---- the loop over a fake screen ----
+
+struct FakeCapture final : stream::ScreenCapture {
+    explicit FakeCapture(std::shared_ptr<capture::FrameSlot> s) : s_(std::move(s)) {}
+    const std::shared_ptr<capture::FrameSlot>& slot() const override { return s_; }
+    std::shared_ptr<capture::FrameSlot> s_;
+};
+
+struct FakeScreen final : stream::ScreenSource {
+    std::mutex mu;
+    std::vector<DisplayRect> rects{{0, 0, 320, 200, true}, {320, 0, 256, 128, false}};
+    std::optional<std::string> start_error;
+    std::optional<stream::PointerPosition> where = stream::PointerPosition{5000, 5000};  // on no display
+    std::vector<std::uint32_t> started;
+    std::shared_ptr<capture::FrameSlot> slot = std::make_shared<capture::FrameSlot>();
+
+    std::vector<DisplayRect> display_rects() override {
+        std::lock_guard lk(mu);
+        return rects;
+    }
+    std::optional<std::uint32_t> display_id(const DisplayRect& r) override {
+        std::lock_guard lk(mu);
+        for (std::size_t i = 0; i < rects.size(); ++i)
+            if (rects[i] == r) return static_cast<std::uint32_t>(i + 1);
+        return std::nullopt;
+    }
+    Result<std::unique_ptr<stream::ScreenCapture>> start_capture(std::uint32_t id, std::uint64_t w,
+                                                                 std::uint64_t h) override {
+        std::lock_guard lk(mu);
+        started.push_back(id);
+        if (start_error) return fail(*start_error);
+        slot = std::make_shared<capture::FrameSlot>();
+        auto s = slot;
+        Bytes px(w * h * 4, 0x40);
+        capture::store_frame(*s, px.data(), w * 4, w, h);
+        return std::make_unique<FakeCapture>(s);
+    }
+    std::optional<stream::PointerPosition> pointer() override {
+        std::lock_guard lk(mu);
+        return where;
+    }
+    // A new frame on the running capture: the current one with a square changed.
+    void change(std::uint64_t x, std::uint64_t y, std::uint64_t side, std::uint8_t value) {
+        std::shared_ptr<capture::FrameSlot> s;
+        {
+            std::lock_guard lk(mu);
+            s = slot;
+        }
+        Bytes px;
+        std::uint64_t w = 0, h = 0;
+        {
+            std::lock_guard lk(s->lock);
+            px = s->pixels;
+            w = s->width;
+            h = s->height;
+        }
+        for (std::uint64_t r = y; r < y + side && r < h; ++r)
+            for (std::uint64_t c = x; c < x + side && c < w; ++c) std::fill_n(px.begin() + (r * w + c) * 4, 3, value);
+        capture::store_frame(*s, px.data(), w * 4, w, h);
+    }
+};
+
+struct FrameInfo {
+    std::uint32_t seq = 0;
+    std::uint16_t width = 0, height = 0;
+    std::vector<TileRect> tiles;
+};
+
+std::optional<FrameInfo> parse_frame(const Bytes& m) {
+    auto u16 = [&](std::size_t o) { return static_cast<std::uint16_t>(m[o] | m[o + 1] << 8); };
+    if (m.size() < codec::FRAME_HEAD_BYTES || m[0] != codec::SCREEN_FRAME_KIND) return std::nullopt;
+    FrameInfo f{static_cast<std::uint32_t>(m[1] | m[2] << 8 | m[3] << 16 | std::uint32_t(m[4]) << 24), u16(5), u16(7), {}};
+    std::size_t o = codec::FRAME_HEAD_BYTES;
+    for (int i = 0; i < u16(9) && o + codec::TILE_HEAD_BYTES <= m.size(); ++i) {
+        f.tiles.push_back({u16(o), u16(o + 2), u16(o + 4), u16(o + 6)});
+        o += codec::TILE_HEAD_BYTES + (m[o + 8] | m[o + 9] << 8 | m[o + 10] << 16 | std::size_t(m[o + 11]) << 24);
+    }
+    return f;
+}
+
+class StreamLoop : public ::testing::Test {
+protected:
+    void start(std::uint8_t caps = 0x82) {
+        shared_ = stream::new_shared(caps);
+        auto [tx, rx] = make_channel<UiEvent>();
+        events_ = std::move(rx);
+        thread_ = std::thread([this, tx = std::move(tx)] {
+            result_ = stream::run_host_stream(*pair_.conn, *shared_, tx, screen_);
+            done_ = true;
+        });
+    }
+    void TearDown() override {
+        if (shared_) {
+            shared_->stopped = true;
+            stream::signal(*shared_);
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+    // The next binary messages, up to n within the wait.
+    std::vector<Bytes> binaries(std::size_t n, std::chrono::milliseconds wait = 3s) {
+        std::vector<Bytes> out;
+        const auto until = clock_type::now() + wait;
+        while (out.size() < n && clock_type::now() < until) {
+            for (auto& [op, payload] : pair_.frames(1, 100ms))
+                if (op == 2) out.push_back(std::move(payload));
+        }
+        return out;
+    }
+    std::vector<std::string> notices(std::chrono::milliseconds wait) {
+        std::vector<std::string> out;
+        const auto until = clock_type::now() + wait;
+        while (clock_type::now() < until) {
+            UiEvent e;
+            if (events_->recv_for(50ms, e) == RecvStatus::Item)
+                if (auto* n = std::get_if<UiEvent::Notice>(&e.v)) out.push_back(n->text);
+        }
+        return out;
+    }
+    void ack(const Bytes& frame) { stream::on_frame_ack(*shared_, parse_frame(frame)->seq, {}); }
+
+    testing_support::ConnPair pair_;
+    FakeScreen screen_;
+    std::shared_ptr<StreamShared> shared_;
+    std::optional<Receiver<UiEvent>> events_;
+    std::thread thread_;
+    Status result_;
+    std::atomic<bool> done_{false};
+};
+
+TEST_F(StreamLoop, MonitorListCursorWholeFrameThenOnlyTheChangedTile) {
+    start();
+    auto first = binaries(3);
+    ASSERT_EQ(first.size(), 3u);
+    const auto list = msgs::decode_monitor_list(first[0]);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->first, 0);
+    EXPECT_EQ(list->second, screen_.rects);
+    EXPECT_EQ(first[1], stream::cursor_message(CursorShape{CursorShape::Standard{0}}));
+    auto whole = parse_frame(first[2]);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->seq, 1u);
+    EXPECT_EQ(whole->tiles, (std::vector<TileRect>{{0, 0, 320, 200}}));
+    EXPECT_EQ(stream::selected_display(*shared_), screen_.rects[0]);
+    ack(first[2]);
+
+    screen_.change(130, 10, 4, 0xF0);
+    auto next = binaries(1);
+    ASSERT_EQ(next.size(), 1u);
+    auto small = parse_frame(next[0]);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->seq, 2u);
+    EXPECT_EQ(small->tiles, (std::vector<TileRect>{{128, 0, 128, 128}}));
+}
+
+TEST_F(StreamLoop, OutOfRangeRequestGetsTheMainDisplayAndASwitchGoesWhole) {
+    start();
+    shared_->monitor_request = 5;
+    auto first = binaries(3);
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(msgs::decode_monitor_list(first[0])->first, 0);
+    ack(first[2]);
+
+    shared_->monitor_request = 1;
+    auto switched = binaries(2);
+    ASSERT_EQ(switched.size(), 2u);
+    EXPECT_EQ(msgs::decode_monitor_list(switched[0])->first, 1);
+    auto whole = parse_frame(switched[1]);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->tiles, (std::vector<TileRect>{{0, 0, 256, 128}}));
+    EXPECT_EQ(stream::selected_display(*shared_), screen_.rects[1]);
+    std::lock_guard lk(screen_.mu);
+    EXPECT_EQ(screen_.started, (std::vector<std::uint32_t>{1, 2}));
+}
+
+TEST_F(StreamLoop, RefreshResendsTheWholeFrameOfAnIdleScreen) {
+    start();
+    auto first = binaries(3);
+    ASSERT_EQ(first.size(), 3u);
+    ack(first[2]);
+    EXPECT_TRUE(binaries(1, 300ms).empty());  // idle: nothing
+    shared_->refresh = true;
+    auto again = binaries(1);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(parse_frame(again[0])->tiles, (std::vector<TileRect>{{0, 0, 320, 200}}));
+}
+
+TEST_F(StreamLoop, PointerPaintedForAViewerWithoutCursorAndRemovedWhenItLeaves) {
+    screen_.where = stream::PointerPosition{10, 10};
+    start(0x80);  // capabilities known, the viewer draws no cursor
+    auto first = binaries(2);
+    ASSERT_EQ(first.size(), 2u);  // monitor list and frame: no cursor message for this viewer
+    EXPECT_EQ(first[1][0], codec::SCREEN_FRAME_KIND);
+    ack(first[1]);
+    {
+        std::lock_guard lk(screen_.mu);
+        screen_.where = stream::PointerPosition{5000, 10};
+    }
+    auto gone = binaries(1);
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(parse_frame(gone[0])->tiles, (std::vector<TileRect>{{0, 0, 128, 128}}));
+}
+
+TEST_F(StreamLoop, CaptureFailureIsNoticedOncePerRun) {
+    screen_.start_error = "falhou de propósito";
+    start();
+    const auto got = notices(1500ms);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], "Tela: falhou de propósito");
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_FALSE(done_);
+}
+
+TEST_F(StreamLoop, NoDisplayIdlesSilentlyAndStopEndsIt) {
+    screen_.rects.clear();
+    start();
+    EXPECT_TRUE(notices(700ms).empty());
+    shared_->stopped = true;
+    stream::signal(*shared_);
+    thread_.join();
+    EXPECT_TRUE(result_.has_value());
+}
+
+TEST_F(StreamLoop, SendFailureEndsTheLoopWithItsText) {
+    start();
+    ASSERT_FALSE(binaries(1).empty());
+    pair_.close_peer();
+    ws7::close(*pair_.conn);
+    const auto until = clock_type::now() + 5s;
+    while (!done_ && clock_type::now() < until) {
+        screen_.change(0, 0, 200, static_cast<std::uint8_t>(clock_type::now().time_since_epoch().count()));
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(done_);
+    thread_.join();
+    EXPECT_FALSE(result_.has_value());
+}
+
+}  // namespace
