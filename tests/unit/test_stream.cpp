@@ -389,6 +389,28 @@ TEST_F(StreamLoop, RefreshResendsTheWholeFrameOfAnIdleScreen) {
     EXPECT_EQ(parse_frame(again[0])->tiles, (std::vector<TileRect>{{0, 0, 320, 200}}));
 }
 
+TEST_F(StreamLoop, AJoiningTechnicianGetsListCursorAndWholeFrameAgain) {
+    start();
+    auto first = binaries(3);
+    ASSERT_EQ(first.size(), 3u);
+    ack(first[2]);
+    // What the session does when a further technician joins.
+    shared_->refresh = true;
+    shared_->cursor_resend = true;
+    shared_->encoder_reset = true;
+    shared_->resync = true;
+    stream::signal(*shared_);
+    // The flags may land in the middle of a pass, so the order can vary;
+    // what matters is that all three go out again and the frame is whole.
+    auto again = binaries(4, 1s);
+    ASSERT_GE(again.size(), 3u);
+    EXPECT_NE(std::find(again.begin(), again.end(), first[0]), again.end());
+    EXPECT_NE(std::find(again.begin(), again.end(), first[1]), again.end());
+    const auto frame = std::find_if(again.begin(), again.end(), [](const Bytes& m) { return parse_frame(m).has_value(); });
+    ASSERT_NE(frame, again.end());
+    EXPECT_EQ(parse_frame(*frame)->tiles, (std::vector<TileRect>{{0, 0, 320, 200}}));
+}
+
 TEST_F(StreamLoop, PointerPaintedForAViewerWithoutCursorAndRemovedWhenItLeaves) {
     screen_.where = stream::PointerPosition{10, 10};
     start(0x80);  // capabilities known, the viewer draws no cursor
