@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "tune.h"
@@ -46,6 +48,14 @@ struct Rig {
         tune::tick(st, now);
     }
 };
+
+TEST(TuneInterval, ByLevel) {
+    const std::pair<int, int> rows[] = {{0, 33}, {1, 40}, {2, 50}, {3, 66}, {4, 100}, {-1, 33}, {9, 100}};
+    for (auto [level, want] : rows) EXPECT_EQ(tune::interval(level), std::chrono::milliseconds(want)) << level;
+    Rig g;
+    g.st.level = 3;
+    EXPECT_EQ(tune::interval(g.st), 66ms);
+}
 
 TEST(TuneMinLevel, NoStatisticsHoldsLevelTwoAfterTwoSeconds) {
     struct Row {
@@ -123,7 +133,7 @@ TEST(TuneEasing, LevelStepsDown) {
         {"already at the floor", 1, 1, 2, 1, 1},
         {"level 3 needs half of level 2's interval", 3, 0, 30, 3, 0},
         {"level 3, fast viewer", 3, 0, 24, 2, 0},
-        {"level 4 needs half of level 3's interval", 4, 0, 34, 4, 0},
+        {"level 4 needs half of level 3's interval", 4, 0, 33, 4, 0},
         {"level 4, fast viewer", 4, 0, 32, 3, 0},
         {"level 2 needs half of level 1's interval", 2, 0, 21, 2, 0},
         {"level 2, fast viewer", 2, 0, 19, 1, 0},
@@ -258,6 +268,27 @@ TEST(TuneSlowViewer, BackOffStep) {
     }
 }
 
+TEST(TuneSlowViewer, SlowAboveFourFifthsOfTheInterval) {
+    struct Row {
+        int level;
+        int viewer_ms;
+        int want_level;
+    };
+    const Row rows[] = {{2, 40, 2}, {2, 41, 3}, {3, 52, 3}, {3, 53, 4}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << "level " << r.level << ", " << r.viewer_ms << " ms");
+        Rig g;
+        g.st.capture_width = 200;
+        g.st.capture_height = 200;
+        g.st.level = r.level;
+        for (int i = 0; i < 3; ++i) {
+            g.viewer(r.viewer_ms, 5);
+            g.tick_in();
+        }
+        EXPECT_EQ(g.st.level, r.want_level);
+    }
+}
+
 TEST(TuneSlowViewer, OneFastTickRestartsTheCount) {
     Rig g;
     g.st.capture_width = 200;
@@ -346,8 +377,10 @@ TEST(TuneViewSize, SmallViewThenOthers) {
     tick_with_view(900, 500);
     ASSERT_TRUE(g.st.half_res);
     // Easing leaves it to the view size.
-    for (int i = 0; i < 15; ++i) tick_with_view(900, 500);
-    EXPECT_TRUE(g.st.half_res);
+    for (int i = 0; i < 15; ++i) {
+        tick_with_view(900, 500);
+        ASSERT_TRUE(g.st.half_res) << i;
+    }
     // In-between keeps it, large undoes it.
     for (int i = 0; i < 3; ++i) tick_with_view(1000, 560);
     EXPECT_TRUE(g.st.half_res);
@@ -358,6 +391,7 @@ TEST(TuneViewSize, SmallViewThenOthers) {
 TEST(TuneCongestion, SecondCongestedTick) {
     struct Row {
         const char* what;
+        bool direct;
         double bitrate;
         int level;
         bool third_samples;  // else the third tick only reports 300 ms blocked
@@ -366,15 +400,18 @@ TEST(TuneCongestion, SecondCongestedTick) {
         std::uint32_t want_congestion_levels;
     };
     const Row rows[] = {
-        {"lowest relay bit rate raises the level", 1'000'000, 2, true, 1'000'000, 3, 1},
-        {"start bit rate comes down", 3'000'000, 2, true, 2'400'000, 2, 0},
-        {"not below the lowest", 1'100'000, 2, true, 1'000'000, 2, 0},
-        {"level 4 stays", 1'000'000, 4, true, 1'000'000, 4, 0},
-        {"blocked long without samples", 3'000'000, 2, false, 2'400'000, 2, 0},
+        {"lowest relay bit rate raises the level", false, 1'000'000, 2, true, 1'000'000, 3, 1},
+        {"start bit rate comes down", false, 3'000'000, 2, true, 2'400'000, 2, 0},
+        {"not below the lowest", false, 1'100'000, 2, true, 1'000'000, 2, 0},
+        {"level 4 stays", false, 1'000'000, 4, true, 1'000'000, 4, 0},
+        {"blocked long without samples", false, 3'000'000, 2, false, 2'400'000, 2, 0},
+        {"lowest direct bit rate raises the level", true, 2'000'000, 2, true, 2'000'000, 3, 1},
+        {"not below the lowest direct", true, 2'200'000, 2, true, 2'000'000, 2, 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         Rig g;
+        g.st.direct = r.direct;
         g.st.bitrate = r.bitrate;
         g.st.level = r.level;
         g.st.window = 5;
