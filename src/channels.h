@@ -109,13 +109,17 @@ struct SessionCommand {
     struct SendClipboardFiles {
         std::vector<std::string> paths;
     };
+    // Several files as one batch: each waits for the one before.
+    struct SendFiles {
+        std::vector<std::string> paths;
+    };
     struct Reconnect {};
     struct Wake {};
     struct PresenceQuery {
         std::vector<std::string> ids;
     };
     using Variant = std::variant<Connect, Answer, End, PeerMessage, SendClipboard, SendFile, ListFolder,
-                                 FetchFile, SendClipboardFiles, Reconnect, Wake, PresenceQuery>;
+                                 FetchFile, SendClipboardFiles, SendFiles, Reconnect, Wake, PresenceQuery>;
 
     SessionCommand() : v(Wake{}) {}
     template <class T>

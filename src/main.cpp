@@ -7,7 +7,11 @@
 #include <fmt/format.h>
 
 #include "entry.h"
+#include "inject.h"
+#include "mac/app.h"
 #include "mac/capture.h"
+#include "mac/filetest.h"
+#include "mac/inject_x11.h"
 #include "mac/screen_source_x11.h"
 #include "probe.h"
 #include "server_address.h"
@@ -29,6 +33,7 @@ int main(int argc, char** argv) {
     sockets::ignore_sigpipe();
     capture::init_threads();
     stream::set_screen_source_factory(capture::x11_screen_source);
+    inject::set_sink_factory(inject::x11_sink);
     entry::prepare_environment();
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -43,10 +48,7 @@ int main(int argc, char** argv) {
         finish(2);
     }
 
-    if (options->file_test) {
-        fmt::print(stderr, "erro: {}\n", "o autoteste de arquivos ainda não está disponível");
-        finish(1);
-    }
+    if (options->file_test) finish(filetest::run(*options->file_test, *address));
     if (options->probe) {
         auto result = probe::run_probe(*address);
         if (!result) {
@@ -56,6 +58,5 @@ int main(int argc, char** argv) {
         fmt::print("{}\n", *result);
         finish(0);
     }
-    fmt::print(stderr, "erro: {}\n", "a interface gráfica ainda não está disponível nesta versão");
-    finish(1);
+    finish(app::desktop_main(*options, *address, argc, argv));
 }

@@ -116,3 +116,202 @@ std::string payload_text(ByteView m) {
 }
 
 }  // namespace msgs
+
+// ---- files, folders and manifests ----
+
+namespace msgs {
+
+namespace {
+
+void put_u16(Bytes& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+void put_u32(Bytes& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void put_u64(Bytes& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void put_text(Bytes& out, std::string_view t) { out.insert(out.end(), t.begin(), t.end()); }
+
+std::uint16_t u16_at(ByteView m, std::size_t at) {
+    return static_cast<std::uint16_t>(m[at] | m[at + 1] << 8);
+}
+
+std::uint32_t u32_at(ByteView m, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(m[at + i]) << (8 * i);
+    return v;
+}
+
+std::uint64_t u64_at(ByteView m, std::size_t at) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(m[at + i]) << (8 * i);
+    return v;
+}
+
+// At most `max` bytes, never splitting a character.
+std::string_view cut_at_boundary(std::string_view t, std::size_t max) {
+    if (t.size() <= max) return t;
+    std::size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) --n;
+    return t.substr(0, n);
+}
+
+std::string text_at(ByteView m, std::size_t at, std::size_t n) { return utf8::lossy(as_text(m.subspan(at, n))); }
+
+bool safe_manifest_name(std::string_view name) {
+    if (name.empty() || name.find(':') != std::string_view::npos) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = name.find_first_of("/\\", start);
+        const std::string_view part = name.substr(start, end == std::string_view::npos ? name.npos : end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+std::optional<Bytes> file_start_message(std::uint32_t id, std::uint64_t size, std::uint8_t flags,
+                                        std::string_view folder, std::string_view name) {
+    if (folder.size() > kMaxLength16) return std::nullopt;
+    Bytes out;
+    out.reserve(16 + folder.size() + name.size());
+    out.push_back(kFileStart);
+    put_u32(out, id);
+    put_u64(out, size);
+    out.push_back(flags);
+    put_u16(out, static_cast<std::uint16_t>(folder.size()));
+    put_text(out, folder);
+    put_text(out, name);
+    return out;
+}
+
+Bytes file_chunk_message(std::uint32_t id, ByteView data) {
+    Bytes out;
+    out.reserve(5 + data.size());
+    out.push_back(kFileChunk);
+    put_u32(out, id);
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+Bytes file_end_message(std::uint32_t id, const std::array<std::uint8_t, 32>& digest) {
+    Bytes out;
+    out.reserve(kFileEndSize);
+    out.push_back(kFileEnd);
+    put_u32(out, id);
+    out.insert(out.end(), digest.begin(), digest.end());
+    return out;
+}
+
+Bytes file_ack_message(std::uint32_t id, std::uint64_t received) {
+    Bytes out;
+    out.reserve(13);
+    out.push_back(kFileAck);
+    put_u32(out, id);
+    put_u64(out, received);
+    return out;
+}
+
+Bytes file_abort_message(std::uint32_t id) {
+    Bytes out{kFileAbort};
+    put_u32(out, id);
+    return out;
+}
+
+std::optional<FileStartFields> parse_file_start(ByteView m) {
+    if (m.size() < 13) return std::nullopt;
+    FileStartFields f;
+    f.id = u32_at(m, 1);
+    f.size = u64_at(m, 5);
+    if (m.size() < 14) return f;
+    f.flags = m[13];
+    if (m.size() < 16) return f;
+    const std::size_t len = u16_at(m, 14);
+    if (16 + len > m.size()) return f;
+    f.folder = text_at(m, 16, len);
+    f.name = std::string(as_text(m.subspan(16 + len)));
+    return f;
+}
+
+Bytes folder_listing_reply(std::string_view path, const std::vector<FolderEntry>& entries) {
+    const std::string_view p = cut_at_boundary(path, kMaxLength16);
+    Bytes out{kFolderListReply, 0};
+    put_u16(out, static_cast<std::uint16_t>(p.size()));
+    put_text(out, p);
+    for (const auto& e : entries) {
+        const std::string_view name = cut_at_boundary(e.name, kMaxLength16);
+        out.push_back(e.is_dir ? 1 : 0);
+        put_u64(out, e.size);
+        put_u16(out, static_cast<std::uint16_t>(name.size()));
+        put_text(out, name);
+    }
+    return out;
+}
+
+Bytes folder_error_reply(std::string_view text) {
+    const std::string_view t = cut_at_boundary(text, kMaxLength16);
+    Bytes out{kFolderListReply, 1};
+    put_u16(out, static_cast<std::uint16_t>(t.size()));
+    put_text(out, t);
+    return out;
+}
+
+FolderReply parse_folder_reply(ByteView m) {
+    FolderReply r;
+    if (m.size() < 2) {
+        r.error = "resposta inválida";
+        return r;
+    }
+    if (m[1] == 1) {
+        if (m.size() >= 4 && m.size() >= 4 + static_cast<std::size_t>(u16_at(m, 2)))
+            r.error = text_at(m, 4, u16_at(m, 2));
+        else
+            r.error = "erro";
+        return r;
+    }
+    if (m.size() < 4 || m.size() < 4 + static_cast<std::size_t>(u16_at(m, 2))) {
+        r.error = "resposta inválida";
+        return r;
+    }
+    const std::size_t path_len = u16_at(m, 2);
+    r.path = text_at(m, 4, path_len);
+    std::size_t at = 4 + path_len;
+    while (at < m.size()) {
+        if (m.size() - at < 11) break;
+        const std::size_t name_len = u16_at(m, at + 9);
+        if (m.size() - at - 11 < name_len) break;
+        r.entries.push_back(FolderEntry{text_at(m, at + 11, name_len), u64_at(m, at + 1), (m[at] & 1) != 0});
+        at += 11 + name_len;
+    }
+    return r;
+}
+
+std::optional<FileManifest> parse_file_manifest(ByteView m) {
+    if (m.size() < 9) return std::nullopt;
+    FileManifest f;
+    f.id = u32_at(m, 1);
+    const std::uint32_t count = u32_at(m, 5);
+    if (count > kMaxManifestEntries) return std::nullopt;
+    f.entries.reserve(count);
+    std::size_t at = 9;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (m.size() - at < 22) return std::nullopt;
+        const std::size_t name_len = u16_at(m, at + 20);
+        if (m.size() - at - 22 < name_len) return std::nullopt;
+        ManifestEntry e{u32_at(m, at), u64_at(m, at + 4), u64_at(m, at + 12), text_at(m, at + 22, name_len)};
+        if (!safe_manifest_name(e.name)) return std::nullopt;
+        f.entries.push_back(std::move(e));
+        at += 22 + name_len;
+    }
+    return f;
+}
+
+}  // namespace msgs

@@ -91,3 +91,80 @@ Bytes text_message(std::uint8_t kind, std::string_view text);
 std::string payload_text(ByteView message);
 
 }  // namespace msgs
+
+// ---- files, folders and manifests ----
+
+#include <array>
+
+namespace msgs {
+
+inline constexpr std::uint8_t kFileStart = kind_byte(PeerMessageKind::FileStart);
+inline constexpr std::uint8_t kFileChunk = kind_byte(PeerMessageKind::FileChunk);
+inline constexpr std::uint8_t kFileEnd = kind_byte(PeerMessageKind::FileEnd);
+inline constexpr std::uint8_t kFileAck = kind_byte(PeerMessageKind::FileAck);
+inline constexpr std::uint8_t kFileAbort = kind_byte(PeerMessageKind::FileAbort);
+inline constexpr std::uint8_t kFolderListReply = kind_byte(PeerMessageKind::FolderListReply);
+inline constexpr std::uint8_t kClipboardFilesBegin = kind_byte(PeerMessageKind::ClipboardFilesBegin);
+inline constexpr std::uint8_t kClipboardFilesEnd = kind_byte(PeerMessageKind::ClipboardFilesEnd);
+inline constexpr std::uint8_t kFileManifest = kind_byte(PeerMessageKind::FileManifest);
+inline constexpr std::uint8_t kManifestFileRequest = kind_byte(PeerMessageKind::ManifestFileRequest);
+
+// FileStart flags.
+inline constexpr std::uint8_t kToFetchFolder = 1;    // the file goes into the receiver's fetch folder
+inline constexpr std::uint8_t kAbortOnRefusal = 2;   // a refusal is answered with FileAbort
+inline constexpr std::uint8_t kManifestAnswer = 4;   // the file answers a manifest request
+
+inline constexpr std::size_t kMaxChunk = 65536;
+inline constexpr std::size_t kMaxLength16 = 65535;   // what a 16-bit length field can say
+inline constexpr std::size_t kFileEndSize = 37;
+inline constexpr std::size_t kMaxManifestEntries = 20000;
+
+// 12, ID, size, flags, folder length, folder, name. None when the folder
+// text does not fit its 16-bit length: the peer would read part of it as the name.
+std::optional<Bytes> file_start_message(std::uint32_t id, std::uint64_t size, std::uint8_t flags,
+                                        std::string_view folder, std::string_view name);
+Bytes file_chunk_message(std::uint32_t id, ByteView data);
+Bytes file_end_message(std::uint32_t id, const std::array<std::uint8_t, 32>& digest);
+Bytes file_ack_message(std::uint32_t id, std::uint64_t received);
+Bytes file_abort_message(std::uint32_t id);
+
+struct FileStartFields {
+    std::uint32_t id = 0;
+    std::uint64_t size = 0;
+    std::uint8_t flags = 0;
+    std::string folder;  // invalid sequences replaced
+    std::string name;    // raw bytes: the receiver sanitises them
+};
+// None below 13 bytes; 13 bytes: no flags, no texts; 14 or 15: flags only;
+// a folder length past the end: both texts empty.
+std::optional<FileStartFields> parse_file_start(ByteView message);
+
+// 19, 0, path length, path, then per entry: is folder, size, name length, name.
+// Texts longer than a 16-bit length can say are cut (at a character
+// boundary) so that the length always matches what follows.
+Bytes folder_listing_reply(std::string_view path, const std::vector<FolderEntry>& entries);
+// 19, 1, text length, text.
+Bytes folder_error_reply(std::string_view text);
+
+struct FolderReply {
+    std::string path;
+    std::vector<FolderEntry> entries;
+    std::optional<std::string> error;
+};
+FolderReply parse_folder_reply(ByteView message);
+
+struct ManifestEntry {
+    std::uint32_t a = 0;
+    std::uint64_t b = 0;
+    std::uint64_t c = 0;
+    std::string name;
+};
+struct FileManifest {
+    std::uint32_t id = 0;
+    std::vector<ManifestEntry> entries;
+};
+// None for a message that is cut short, has too many entries or names a
+// file that could leave the folder it is meant for.
+std::optional<FileManifest> parse_file_manifest(ByteView message);
+
+}  // namespace msgs

@@ -2,8 +2,11 @@
 // keep-alive pings; pointer moves paced.
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "msgs.h"
 #include "net.h"
+#include "transfer.h"
 
 namespace net {
 
@@ -28,6 +31,28 @@ std::string join_commas(const std::vector<std::string>& ids) {
         out += ids[i];
     }
     return out;
+}
+
+// The files of the viewer's file panel as one batch without slot, destination
+// or end marker; a folder among them is sent with its tree.
+void send_files(const std::shared_ptr<ws7::WsConnection>& conn, const std::shared_ptr<SessionShared>& shared,
+                const std::vector<std::string>& paths, const EventSender& events) {
+    if (paths.empty()) return;
+    if (!conn) {
+        post_transfer_event(events, TransferEvent::Failed{"", "sem conexão"});
+        return;
+    }
+    std::vector<transfer::BatchEntry> entries;
+    for (const auto& text : paths) {
+        const std::filesystem::path p(text);
+        std::error_code ec;
+        if (std::filesystem::is_directory(p, ec)) {
+            for (auto& e : transfer::walk_folder(p)) entries.push_back(std::move(e));
+        } else {
+            entries.push_back(transfer::BatchEntry{p, ""});  // the batch reports one it cannot open
+        }
+    }
+    start_batch_send(batch_inputs(shared, conn, std::nullopt, std::move(entries), events));
 }
 
 }  // namespace
@@ -147,6 +172,8 @@ void CommandLoop::execute(const std::shared_ptr<ws7::WsConnection>& conn, Sessio
                 if (conn) (void)ws7::send_binary(*conn, msgs::text_message(msgs::kFetchPath, c.path));
             } else if constexpr (std::is_same_v<T, SessionCommand::SendClipboardFiles>) {
                 send_clipboard_files(conn, shared_, c.paths, events_);
+            } else if constexpr (std::is_same_v<T, SessionCommand::SendFiles>) {
+                send_files(conn, shared_, c.paths, events_);
             } else if constexpr (std::is_same_v<T, SessionCommand::Reconnect>) {
                 if (conn) ws7::close(*conn);
             } else if constexpr (std::is_same_v<T, SessionCommand::Wake>) {

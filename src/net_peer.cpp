@@ -355,7 +355,7 @@ bool spawn_detached(std::function<void()> body) {
 
 std::uint32_t apply_screen_update(ViewerShared& v, DecodedFrame frame) {
     std::lock_guard lk(v.canvas_mu);
-    const std::uint32_t seq = codec::compose(std::move(frame), v.canvas);
+    const std::uint32_t seq = codec::compose(std::move(frame), v.canvas, v.composed);
     v.frame_generation.fetch_add(1);
     return seq;
 }

@@ -45,14 +45,16 @@ Settings load_settings(const std::optional<fs::path>& path) {
 
 Settings load_settings() { return load_settings(paths::settings_file()); }
 
-void save_settings(const Settings& s, const std::optional<fs::path>& path) {
-    if (!path) return;
-    if (path->has_parent_path() && !paths::make_private_dirs(path->parent_path())) return;
+Status save_settings(const Settings& s, const std::optional<fs::path>& path) {
+    if (!path) return fail("a pasta de dados não está definida (APPDATA)");
+    if (path->has_parent_path()) {
+        if (auto made = paths::make_private_dirs(path->parent_path()); !made) return made;
+    }
     // Holds the unattended-access password: owner only.
-    (void)atomic_file::write(*path, settings_to_text(s), 0600);
+    return atomic_file::write(*path, settings_to_text(s), 0600);
 }
 
-void save_settings(const Settings& s) { save_settings(s, paths::settings_file()); }
+Status save_settings(const Settings& s) { return save_settings(s, paths::settings_file()); }
 
 SettingsRef make_shared_settings(Settings s) {
     auto ref = std::make_shared<SharedSettings>();

@@ -1,4 +1,5 @@
 #pragma once
+#include "result.h"
 // The user's persisted options (settings.json in the data folder) and the one
 // record the desktop and the engine share.
 #include <filesystem>
@@ -38,7 +39,8 @@ Settings load_settings();  // at paths::settings_file()
 
 // Writes the whole record (mode 0600, atomically; the folder 0700 when made).
 // Reports nothing: on failure the old file stays as it was.
-void save_settings(const Settings& s, const std::optional<std::filesystem::path>& path);
-void save_settings(const Settings& s);  // at paths::settings_file()
+// Callers that have nobody to tell may ignore the status.
+Status save_settings(const Settings& s, const std::optional<std::filesystem::path>& path);
+Status save_settings(const Settings& s);  // at paths::settings_file()
 
 SettingsRef make_shared_settings(Settings s);

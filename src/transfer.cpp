@@ -1,8 +1,165 @@
+// The sending side of file transfers: one thread per file under flow
+// control, batches that send a list of files one after another, and the
+// sends that the command loop starts.
 #include "transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "msgs.h"
+#include "net.h"
+#include "sockets.h"
+#include "utf8.h"
+
+namespace fs = std::filesystem;
 
 namespace transfer {
 
+namespace {
+
+std::string network_error(const std::string& e) { return fmt::format("rede: {}", e); }
+
+std::uint64_t percent_of(std::uint64_t done, std::uint64_t total) {
+    if (total == 0) return 100;
+    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(done) * 100 / total);
+}
+
+}  // namespace
+
 bool is_finished(const OutgoingTransfer& t) { return t.finished.load(); }
+
+void wait_finished(OutgoingTransfer& t) {
+    std::unique_lock lk(t.finish_mu);
+    t.finish_cv.wait(lk, [&] { return t.finished.load(); });
+}
+
+void mark_finished(OutgoingTransfer& t) {
+    {
+        std::lock_guard lk(t.finish_mu);
+        t.finished = true;
+    }
+    t.finish_cv.notify_all();
+}
+
+void cancel(OutgoingTransfer& t) {
+    if (is_finished(t)) return;
+    {
+        std::lock_guard lk(t.ack_mu);
+        t.cancelled = true;
+    }
+    t.ack_cv.notify_all();
+}
+
+void record_ack(OutgoingTransfer& t, std::uint64_t offset) {
+    {
+        std::lock_guard lk(t.ack_mu);
+        if (offset < kSmallAckBelow && offset < t.size) t.small_ack = true;
+        t.acked = std::max(t.acked, offset);
+    }
+    t.ack_cv.notify_all();
+}
+
+Transport slot_transport(std::shared_ptr<ws7::WsConnection> conn, ViewerSlot slot) {
+    return [conn = std::move(conn), slot](ByteView m) -> Status {
+        if (!conn) return fail("sem conexão");
+        return net::send_to_slot(*conn, slot, m);
+    };
+}
+
+Result<OpenedFile> open_for_send(const fs::path& path) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return fail(sockets::os_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(sockets::os_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail("não é um arquivo comum");
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    const fs::path last = path.filename();
+    std::string name = (last.empty() || last == "." || last == "..") ? "arquivo" : utf8::lossy(last.string());
+    return OpenedFile{std::move(name), static_cast<std::uint64_t>(st.st_size), std::move(fd)};
+}
+
+Status send_file(FileSendJob& job) {
+    const std::shared_ptr<Clock> clock = job.clock ? job.clock : system_clock();
+    OutgoingTransfer& t = *job.transfer;
+    const auto start = msgs::file_start_message(job.id, job.size, job.flags | msgs::kAbortOnRefusal, job.folder, job.name);
+    if (!start) return fail("o nome da pasta de destino é longo demais");
+    if (auto st = job.send(*start); !st) return fail(network_error(st.error()));
+
+    Sha256State digest = sha256::start();
+    std::uint64_t sent = 0;
+    std::optional<std::uint64_t> last_percent;
+    auto last_progress = clock->now() - job.timings.progress_interval;
+    if (t.cancelled) return {};
+    Bytes buf(msgs::kMaxChunk);
+    for (;;) {
+        const std::uint64_t window = t.small_ack ? kSmallWindow : kWindow;
+        {
+            std::unique_lock lk(t.ack_mu);
+            std::uint64_t seen = t.acked;
+            auto since = clock->now();
+            while ((sent > t.acked ? sent - t.acked : 0) >= window && !t.cancelled) {
+                if (t.acked != seen) {
+                    seen = t.acked;
+                    since = clock->now();
+                } else if (clock->now() - since >= job.timings.no_progress) {
+                    return fail("o outro computador não responde");
+                }
+                t.ack_cv.wait_for(lk, job.timings.window_poll);
+            }
+        }
+        if (t.cancelled) return {};
+
+        std::size_t got = 0;
+        while (got < buf.size()) {
+            const ssize_t n = ::read(job.file.get(), buf.data() + got, buf.size() - got);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(fmt::format("leitura: {}", sockets::os_error(errno)));
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got == 0) {
+            if (sent != job.size) return fail("o arquivo mudou de tamanho durante o envio");
+            const auto d = sha256::finish(digest);
+            if (auto st = job.send(msgs::file_end_message(job.id, d)); !st) return fail(network_error(st.error()));
+            net::post_transfer_event(job.events, TransferEvent::Done{std::nullopt, job.name});
+            return {};
+        }
+        const ByteView data(buf.data(), got);
+        sha256::add(digest, data);
+        if (auto st = job.send(msgs::file_chunk_message(job.id, data)); !st) return fail(network_error(st.error()));
+        sent += got;
+
+        const std::uint64_t pct = percent_of(sent, job.size);
+        const auto now = clock->now();
+        if (pct != last_percent && (now - last_progress >= job.timings.progress_interval || sent == job.size)) {
+            net::post_transfer_event(job.events, TransferEvent::Progress{true, sent, job.size, job.name});
+            last_percent = pct;
+            last_progress = now;
+        }
+        if (t.cancelled) return {};
+    }
+}
+
+void send_thread(FileSendJob job) {
+    const Status st = send_file(job);
+    if (!st && !job.transfer->cancelled) {
+        (void)job.send(msgs::file_abort_message(job.id));
+        net::post_transfer_event(job.events, TransferEvent::Failed{job.name, st.error()});
+    }
+    job.file.reset();
+    mark_finished(*job.transfer);
+}
 
 }  // namespace transfer
 
@@ -10,29 +167,196 @@ CurrentSend::~CurrentSend() { net::cancel_send(*this); }
 
 namespace net {
 
+namespace {
+
+// The path's last component as text; empty when it has none.
+std::string last_component_text(const fs::path& p) { return utf8::lossy(p.filename().string()); }
+
+bool send_busy(const SessionShared& s) {
+    return s.current_send && s.current_send->transfer && !transfer::is_finished(*s.current_send->transfer);
+}
+
+// Starts the sender of one opened file and makes it the current send.
+// The caller holds send_mu. Null when no thread could be started.
+std::shared_ptr<transfer::OutgoingTransfer> launch_locked(SessionShared& s,
+                                                          const std::shared_ptr<ws7::WsConnection>& conn,
+                                                          ViewerSlot slot, std::uint8_t flags, std::string folder,
+                                                          transfer::OpenedFile file, const EventSender& events,
+                                                          const transfer::SendTimings& timings) {
+    const std::uint32_t id = s.transfer_ids.fetch_add(1);
+    auto t = std::make_shared<transfer::OutgoingTransfer>(file.size);
+    const std::string name = file.name;
+    transfer::FileSendJob job{events,    file.name, std::move(folder), transfer::slot_transport(conn, slot),
+                              t,         file.size, std::move(file.file), id,
+                              slot,      flags,     s.clock,           timings};
+    try {
+        std::thread(transfer::send_thread, std::move(job)).detach();
+    } catch (const std::system_error&) {
+        transfer::mark_finished(*t);
+        post_transfer_event(events, TransferEvent::Failed{name, "não foi possível iniciar o envio"});
+        return nullptr;
+    }
+    auto record = std::make_unique<CurrentSend>();
+    record->file_name = name;
+    record->transfer = t;
+    record->transfer_id = id;
+    record->slot = slot;
+    replace_current_send(s, s.current_send, std::move(record));
+    return t;
+}
+
+std::string batch_folder_text(const std::optional<std::string>& destination, const std::string& relative) {
+    if (!destination) return relative;
+    if (relative.empty()) return *destination;
+    return utf8::lossy((fs::path(*destination) / relative).string());
+}
+
+}  // namespace
+
 void cancel_send(CurrentSend& send) {
-    if (send.transfer && !transfer::is_finished(*send.transfer)) send.transfer->cancelled = true;
+    if (send.transfer) transfer::cancel(*send.transfer);
+}
+
+void send_transfer_abort(ws7::WsConnection& conn, ViewerSlot slot, std::uint32_t id) {
+    (void)send_to_slot(conn, slot, msgs::file_abort_message(id));
+}
+
+void post_transfer_event(const EventSender& events, TransferEvent event) {
+    post_event(events, UiEvent::Transfer{std::move(event)});
 }
 
 void start_file_send(const std::shared_ptr<ws7::WsConnection>& conn, const std::shared_ptr<SessionShared>& shared,
-                     const std::string& path, const std::string& dest_folder, const EventSender& events) {
-    // Will open the file or walk the folder and start its sender thread,
-    // reporting its progress and failures as transfer events.
-    (void)conn;
-    (void)shared;
-    (void)path;
-    (void)dest_folder;
-    (void)events;
+                     const std::string& path, const std::string& dest_folder, const EventSender& events,
+                     const transfer::SendTimings& timings) {
+    const fs::path p(path);
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) {
+        if (!conn) {
+            post_transfer_event(events, TransferEvent::Failed{"", "sem conexão"});
+            return;
+        }
+        BatchInputs batch = batch_inputs(shared, conn, std::nullopt, transfer::walk_folder(p), events);
+        if (!dest_folder.empty()) batch.destination = dest_folder;
+        batch.timings = timings;
+        start_batch_send(std::move(batch));
+        return;
+    }
+    const std::string name = last_component_text(p);
+    if (!conn) {
+        post_transfer_event(events, TransferEvent::Failed{name, "sem conexão"});
+        return;
+    }
+    auto opened = transfer::open_for_send(p);
+    if (!opened) {
+        post_transfer_event(events, TransferEvent::Failed{name, fmt::format("não foi possível abrir: {}", opened.error())});
+        return;
+    }
+    std::lock_guard lk(shared->send_mu);
+    if (send_busy(*shared)) {
+        post_transfer_event(events, TransferEvent::Failed{name, "já há um envio em andamento"});
+        return;
+    }
+    (void)launch_locked(*shared, conn, std::nullopt, 0, dest_folder, std::move(*opened), events, timings);
+}
+
+BatchInputs batch_inputs(const std::shared_ptr<SessionShared>& shared, std::shared_ptr<ws7::WsConnection> conn,
+                         ViewerSlot slot, std::vector<transfer::BatchEntry> entries, const EventSender& events) {
+    BatchInputs b;
+    b.shared = shared;
+    b.conn = std::move(conn);
+    b.slot = slot;
+    if (slot) b.session = session_of_slot(*shared, slot);
+    b.generation = shared->generation.load();
+    b.entries = std::move(entries);
+    b.events = events;
+    return b;
+}
+
+bool batch_cancelled(const BatchInputs& b) {
+    SessionShared& s = *b.shared;
+    if (!current_connection(s)) return true;
+    if (s.generation.load() != b.generation) return true;
+    if (b.slot) {
+        if (!b.session) return true;
+        const auto now = session_of_slot(s, b.slot);
+        if (!now || *now != *b.session) return true;
+    }
+    return false;
+}
+
+void batch_send_thread(BatchInputs b) {
+    SessionShared& s = *b.shared;
+    for (const auto& entry : b.entries) {
+        if (batch_cancelled(b)) break;
+        std::string folder = batch_folder_text(b.destination, entry.folder);
+        auto opened = transfer::open_for_send(entry.path);
+        if (!opened) {
+            post_transfer_event(b.events, TransferEvent::Failed{last_component_text(entry.path),
+                                                                fmt::format("não foi possível abrir: {}", opened.error())});
+            continue;
+        }
+        bool stop = false;
+        std::shared_ptr<transfer::OutgoingTransfer> mine;
+        for (;;) {
+            std::unique_lock lk(s.send_mu);
+            if (!send_busy(s)) {
+                if (batch_cancelled(b)) {
+                    stop = true;
+                } else {
+                    mine = launch_locked(s, b.conn, b.slot, b.flags, std::move(folder), std::move(*opened), b.events,
+                                         b.timings);
+                }
+                break;
+            }
+            const auto busy = s.current_send->transfer;
+            lk.unlock();
+            transfer::wait_finished(*busy);
+            if (batch_cancelled(b)) {
+                stop = true;
+                break;
+            }
+        }
+        if (stop) break;
+        if (mine) transfer::wait_finished(*mine);
+    }
+    {
+        std::lock_guard lk(s.send_mu);
+        if (s.current_send && !send_busy(s)) replace_current_send(s, s.current_send, nullptr);
+    }
+    if (b.end_marker && !batch_cancelled(b))
+        if (auto conn = current_connection(s)) (void)ws7::send_binary(*conn, Bytes{msgs::kClipboardFilesEnd});
+}
+
+void start_batch_send(BatchInputs batch) {
+    try {
+        std::thread(batch_send_thread, std::move(batch)).detach();
+    } catch (const std::system_error&) {
+        // Without a thread the batch cannot run; its files are simply not sent.
+    }
 }
 
 void send_clipboard_files(const std::shared_ptr<ws7::WsConnection>& conn,
                           const std::shared_ptr<SessionShared>& shared, const std::vector<std::string>& paths,
-                          const EventSender& events) {
-    // Will collect the files and send them as one clipboard batch.
-    (void)conn;
-    (void)shared;
-    (void)paths;
-    (void)events;
+                          const EventSender& events, const transfer::SendTimings& timings) {
+    std::vector<transfer::BatchEntry> entries;
+    for (const auto& text : paths) {
+        const fs::path p(text);
+        std::error_code ec;
+        const auto st = fs::status(p, ec);
+        if (ec) continue;
+        if (fs::is_directory(st)) {
+            for (auto& e : transfer::walk_folder(p)) entries.push_back(std::move(e));
+        } else if (fs::is_regular_file(st)) {
+            entries.push_back(transfer::BatchEntry{p, ""});
+        }
+    }
+    if (!conn || entries.empty()) return;
+    (void)ws7::send_binary(*conn, Bytes{msgs::kClipboardFilesBegin});
+    BatchInputs batch = batch_inputs(shared, conn, std::nullopt, std::move(entries), events);
+    batch.flags = msgs::kToFetchFolder;
+    batch.end_marker = true;
+    batch.timings = timings;
+    start_batch_send(std::move(batch));
 }
 
 }  // namespace net

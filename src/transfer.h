@@ -1,14 +1,28 @@
 #pragma once
 // File transfers as the session record holds them: the current outgoing
-// file, the file being received, and the engine's entry points for sending.
+// file, the file being received, the sender and receiver steps, remote
+// folders, and the engine's entry points that the command loop and the
+// dispatcher call.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "bytes.h"
 #include "channels.h"
+#include "clock.h"
 #include "fd.h"
+#include "result.h"
+#include "sha256.h"
 #include "viewer_slot.h"
 
 namespace ws7 {
@@ -18,17 +32,120 @@ struct SessionShared;
 
 namespace transfer {
 
-// One outgoing file, shared with its sender thread.
+using namespace std::chrono_literals;
+
+inline constexpr std::uint64_t kWindow = 2 * 1024 * 1024;
+inline constexpr std::uint64_t kSmallWindow = 512 * 1024;
+inline constexpr std::uint64_t kSmallAckBelow = 1024 * 1024;  // an acknowledgement below this narrows the window
+inline constexpr std::uint64_t kAckEvery = 128 * 1024;
+inline constexpr std::uint64_t kMaxReceiveSize = 21474836480ull;  // 20 GiB
+inline constexpr std::size_t kMaxNameChars = 200;
+// A name must leave room for ".{name}.{id}.part" (17 bytes at most) within
+// the file system's 255-byte limit; " (9999)" needs less.
+inline constexpr std::size_t kMaxNameBytes = 255 - 17;
+inline constexpr int kLastFreeName = 9999;
+inline constexpr std::size_t kMaxWalkFiles = 50000;
+inline constexpr std::size_t kRecentSends = 32;
+
+// Waits and intervals of a sender; tests pass short ones.
+struct SendTimings {
+    Clock::duration no_progress = 60s;       // window full without a new acknowledgement
+    Clock::duration window_poll = 1s;        // longest single wait for an acknowledgement
+    Clock::duration progress_interval = 250ms;
+};
+
+// One outgoing file, shared by its sender thread, the dispatcher and whoever waits for it.
 struct OutgoingTransfer {
+    explicit OutgoingTransfer(std::uint64_t file_size = 0) : size(file_size) {}
+
+    std::mutex ack_mu;
+    std::condition_variable ack_cv;
+    std::uint64_t acked = 0;  // largest offset acknowledged
+    std::uint64_t size = 0;
+    std::atomic<bool> small_ack{false};  // sticky for the rest of the file
     std::atomic<bool> cancelled{false};
+
+    std::mutex finish_mu;
+    std::condition_variable finish_cv;
     std::atomic<bool> finished{false};
 };
 
 bool is_finished(const OutgoingTransfer& t);
+// Blocks, without a time-out, until the sender thread is done.
+void wait_finished(OutgoingTransfer& t);
+// Sets the finished flag and wakes every waiter.
+void mark_finished(OutgoingTransfer& t);
+// Sets the cancel flag (unless finished) and wakes the sender.
+void cancel(OutgoingTransfer& t);
+// FileAck: the window moves; an early small acknowledgement narrows it for good.
+void record_ack(OutgoingTransfer& t, std::uint64_t offset);
+
+// Sends one peer message to where the transfer goes.
+using Transport = std::function<Status(ByteView)>;
+// Over the connection to the viewer slot (no slot: to the single peer).
+Transport slot_transport(std::shared_ptr<ws7::WsConnection> conn, ViewerSlot slot);
+
+struct OpenedFile {
+    std::string name;
+    std::uint64_t size = 0;
+    UniqueFd file;
+};
+// Regular files only, opened without blocking (a FIFO must never hang the
+// caller); the name is the last component, or "arquivo".
+Result<OpenedFile> open_for_send(const std::filesystem::path& path);
+
+// The inputs of one per-file sender thread.
+struct FileSendJob {
+    EventSender events;
+    std::string name;
+    std::string folder;
+    Transport send;
+    std::shared_ptr<OutgoingTransfer> transfer;
+    std::uint64_t size = 0;
+    UniqueFd file;
+    std::uint32_t id = 0;
+    ViewerSlot slot;
+    std::uint8_t flags = 0;
+    std::shared_ptr<Clock> clock;  // null: the system clock
+    SendTimings timings;
+};
+
+// Success also covers a send stopped by the cancel flag.
+Status send_file(FileSendJob& job);
+// send_file, then FileAbort and Failed for an error of an uncancelled send;
+// always ends by marking the transfer finished.
+void send_thread(FileSendJob job);
+
+// ---- receiving ----
+
+// Removes the file at its path when dropped, unless released first.
+class PartFile {
+public:
+    PartFile() = default;
+    explicit PartFile(std::filesystem::path p) : path_(std::move(p)) {}
+    PartFile(PartFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+    PartFile& operator=(PartFile&& o) noexcept {
+        if (this != &o) {
+            remove();
+            path_ = std::exchange(o.path_, {});
+        }
+        return *this;
+    }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    ~PartFile() { remove(); }
+
+    const std::filesystem::path& path() const { return path_; }
+    void release() { path_.clear(); }
+    void remove();
+
+private:
+    std::filesystem::path path_;
+};
 
 }  // namespace transfer
 
-// The single-file send of the session; dropping it cancels its transfer.
+// The send of the session; dropping it cancels its transfer.
 struct CurrentSend {
     std::string file_name;
     std::shared_ptr<transfer::OutgoingTransfer> transfer;
@@ -41,33 +158,128 @@ struct CurrentSend {
     ~CurrentSend();
 };
 
-// A send that a newer one replaced, kept so that a late answer still finds its name.
+// A send that left the current send, kept so that a late answer still finds its name.
 struct RecentSend {
     std::uint32_t transfer_id = 0;
     std::string file_name;
 };
 
-// The file being received.
+// The file being received. Dropping it closes the part file and removes it
+// from the disk, unless it was saved.
 struct IncomingFile {
-    std::string name;
+    std::string name;  // sanitised
     std::uint32_t transfer_id = 0;
-    ViewerSlot slot;
-    UniqueFd fd;  // the open part file
+    ViewerSlot slot;   // of the sender
+    UniqueFd fd;       // the open part file; invalid once closed
+    std::filesystem::path folder;
+    transfer::PartFile part;
+    std::uint64_t size = 0;
+    std::uint64_t received = 0;
+    Sha256State digest = sha256::start();
+    std::optional<std::uint64_t> last_percent;
+    Clock::time_point started{};
+    Clock::time_point last_progress{};
+    std::uint64_t last_acked = 0;
+    std::uint8_t flags = 0;
+    std::shared_ptr<Clock> clock;
 };
+
+namespace transfer {
+
+// Keeps the last component, replaces what no file system takes, trims blanks
+// and dots, keeps 200 characters and at most kMaxNameBytes bytes; "arquivo"
+// when nothing is left.
+std::string sanitize_name(std::string_view raw);
+// "{stem} ({n}).{ext}", the extension being what follows the last dot that
+// is not the first character.
+std::string numbered_name(std::string_view name, int n);
+// Renames the part file to the name, or the first free "name (n)", never
+// replacing an existing file. The final path.
+Result<std::filesystem::path> save_under_free_name(const std::filesystem::path& part,
+                                                   const std::filesystem::path& folder, std::string_view name);
+
+// A new part file in the folder and its record; none after posting Failed.
+std::optional<IncomingFile> begin_receive(std::uint32_t id, std::uint64_t size, std::string_view raw_name,
+                                          const std::filesystem::path& folder, const EventSender& events,
+                                          std::shared_ptr<Clock> clock = nullptr);
+// Writes and hashes one chunk; the offset to acknowledge, if one is due.
+Result<std::optional<std::uint64_t>> receive_chunk(IncomingFile& f, ByteView data, const EventSender& events);
+// Closes and removes the part file and posts Failed {name, error}.
+void fail_incoming(IncomingFile& f, const std::string& error, const EventSender& events);
+// After FileEnd: closes the part file, checks its size and digest and saves
+// it under a free name. The saved path, or the failure text.
+Result<std::filesystem::path> finish_receive(IncomingFile& f, ByteView digest);
+
+// A folder text of the peer under a base folder: split at "/" and "\",
+// refused when absolute, holding "..", or holding a NUL byte.
+std::optional<std::filesystem::path> contained_join(const std::filesystem::path& base, std::string_view text);
+
+// ---- folders ----
+
+struct BatchEntry {
+    std::filesystem::path path;
+    std::string folder;  // relative folder text: the root's own name first
+};
+
+// Every regular file under the root, without following symbolic links;
+// stops growing at the first folder boundary past max_files.
+std::vector<BatchEntry> walk_folder(const std::filesystem::path& root, std::size_t max_files = kMaxWalkFiles);
+
+struct Listing {
+    std::string path;
+    std::vector<FolderEntry> entries;
+};
+Result<Listing> list_folder(std::string_view path);
+// Folders first, then by lower-cased names compared bytewise.
+bool listing_order(const FolderEntry& a, const FolderEntry& b);
+std::string lower_case(std::string_view s);
+
+// A new folder only this user can enter, made with mkdtemp under TMPDIR (or
+// /tmp), named prefix + six random characters.
+Result<std::filesystem::path> make_private_temp_dir(std::string_view prefix);
+std::filesystem::path temp_root();
+
+}  // namespace transfer
 
 namespace net {
 
-// Tells the sender thread to stop; a finished transfer is not affected.
+// What dropping a current send does: cancels its transfer unless finished.
 void cancel_send(CurrentSend& send);
+
+// FileAbort for the ID; the result is ignored.
+void send_transfer_abort(ws7::WsConnection& conn, ViewerSlot slot, std::uint32_t id);
+void post_transfer_event(const EventSender& events, TransferEvent event);
 
 // A single file or a folder tree for the peer.
 void start_file_send(const std::shared_ptr<ws7::WsConnection>& conn, const std::shared_ptr<SessionShared>& shared,
-                     const std::string& path, const std::string& dest_folder, const EventSender& events);
+                     const std::string& path, const std::string& dest_folder, const EventSender& events,
+                     const transfer::SendTimings& timings = {});
+
+struct BatchInputs {
+    std::shared_ptr<SessionShared> shared;
+    std::shared_ptr<ws7::WsConnection> conn;
+    ViewerSlot slot;
+    std::optional<std::string> session;  // of the slot at start
+    std::uint64_t generation = 0;
+    std::vector<transfer::BatchEntry> entries;
+    std::optional<std::string> destination;
+    std::uint8_t flags = 0;
+    bool end_marker = false;
+    EventSender events;
+    transfer::SendTimings timings;
+};
+// The inputs with the session's generation and, for a slot, its session taken now.
+BatchInputs batch_inputs(const std::shared_ptr<SessionShared>& shared, std::shared_ptr<ws7::WsConnection> conn,
+                         ViewerSlot slot, std::vector<transfer::BatchEntry> entries, const EventSender& events);
+bool batch_cancelled(const BatchInputs& batch);
+void batch_send_thread(BatchInputs batch);
+// Starts batch_send_thread detached.
+void start_batch_send(BatchInputs batch);
 
 // Files and folder trees as one clipboard batch.
 void send_clipboard_files(const std::shared_ptr<ws7::WsConnection>& conn,
                           const std::shared_ptr<SessionShared>& shared, const std::vector<std::string>& paths,
-                          const EventSender& events);
+                          const EventSender& events, const transfer::SendTimings& timings = {});
 
 // Peer messages of file transfers and remote folders, handed over by the
 // dispatcher once the session's role allowed them; `sender` is the viewer
@@ -80,7 +292,7 @@ void handle_transfer_message(const std::shared_ptr<ws7::WsConnection>& conn,
 void handle_folder_message(const std::shared_ptr<ws7::WsConnection>& conn,
                            const std::shared_ptr<SessionShared>& shared, ByteView message, ViewerSlot sender,
                            const EventSender& events);
-// The answer to a request for a file of a manifest.
+// The answer to a request for a file of a manifest: this side offers none.
 void start_requested_send(const std::shared_ptr<ws7::WsConnection>& conn, ViewerSlot slot,
                           std::uint32_t transfer_id);
 

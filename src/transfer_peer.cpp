@@ -1,36 +1,315 @@
-// The receiving side of transfers and remote folders, as the dispatcher calls it.
+// The peer messages of transfers and remote folders, as the dispatcher
+// hands them over: files arriving, acknowledgements and aborts of our own
+// sends, folder listings, fetches and clipboard batches.
+#include <dirent.h>
+
+#include <fmt/format.h>
+
+#include "msgs.h"
+#include "net.h"
+#include "paths.h"
 #include "transfer.h"
+#include "utf8.h"
+
+namespace fs = std::filesystem;
 
 namespace net {
+
+namespace {
+
+std::uint32_t u32_at(ByteView m, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(m[at + i]) << (8 * i);
+    return v;
+}
+
+std::uint64_t u64_at(ByteView m, std::size_t at) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(m[at + i]) << (8 * i);
+    return v;
+}
+
+// A transfer bound to a technician answers that technician only; one
+// without a slot is matched by its ID alone.
+bool owned_by(const ViewerSlot& owner, const ViewerSlot& sender) { return !owner || owner == sender; }
+
+bool is_host(SessionShared& s) {
+    std::lock_guard lk(s.stream_mu);
+    return static_cast<bool>(s.stream);
+}
+
+struct Ctx {
+    const std::shared_ptr<ws7::WsConnection>& conn;
+    const std::shared_ptr<SessionShared>& shared;
+    SessionShared& s;
+    ByteView m;
+    ViewerSlot sender;
+    const EventSender& events;
+
+    void reply(const Bytes& message) const {
+        if (conn) (void)send_to_slot(*conn, sender, message);
+    }
+    void abort(std::uint32_t id) const { reply(msgs::file_abort_message(id)); }
+};
+
+// Where a file of this FileStart goes; none for a folder text that is refused.
+std::optional<fs::path> destination(const Ctx& c, const msgs::FileStartFields& f) {
+    if (f.flags & msgs::kToFetchFolder) {
+        fs::path base = paths::received_files_dir();
+        {
+            std::lock_guard lk(c.s.fetch_mu);
+            if (c.s.fetch_folder) base = *c.s.fetch_folder;
+        }
+        return transfer::contained_join(base, f.folder);
+    }
+    if (f.folder.find('\0') != std::string::npos) return std::nullopt;
+    // Only the technician picks where files land: a host follows a folder it
+    // names; anything else stays inside the received-files folder, keeping
+    // the relative folders of a tree, and a text that would leave it is dropped.
+    if (f.folder.starts_with('/') && is_host(c.s)) return fs::path(f.folder);
+    const fs::path base = paths::received_files_dir();
+    return transfer::contained_join(base, f.folder).value_or(base);
+}
+
+void file_start(const Ctx& c) {
+    const auto f = msgs::parse_file_start(c.m);
+    if (!f) return;
+    const bool abort_on_refusal = (f->flags & msgs::kAbortOnRefusal) != 0;
+    if (f->flags & msgs::kManifestAnswer) {
+        c.abort(f->id);  // this side never asks for manifest files
+        return;
+    }
+    const auto dest = destination(c, *f);
+    std::lock_guard lk(c.s.incoming_mu);
+    const bool free = !c.s.incoming_file || c.s.incoming_file->slot == c.sender;
+    if (!free || !dest) {
+        if (abort_on_refusal) c.abort(f->id);
+        return;
+    }
+    c.s.incoming_file.reset();  // the same sender's earlier file is given up
+    auto record = transfer::begin_receive(f->id, f->size, f->name, *dest, c.events, c.s.clock);
+    if (!record) {
+        if (abort_on_refusal) c.abort(f->id);
+        return;
+    }
+    record->slot = c.sender;
+    record->flags = f->flags;
+    c.s.incoming_file = std::move(record);
+}
+
+void file_chunk(const Ctx& c) {
+    if (c.m.size() < 5) return;
+    const std::uint32_t id = u32_at(c.m, 1);
+    std::optional<IncomingFile> dropped;
+    std::string error;
+    {
+        std::lock_guard lk(c.s.incoming_mu);
+        auto& in = c.s.incoming_file;
+        if (!in || in->transfer_id != id || !owned_by(in->slot, c.sender)) return;
+        auto r = transfer::receive_chunk(*in, c.m.subspan(5), c.events);
+        if (r) {
+            if (*r) c.reply(msgs::file_ack_message(id, **r));
+            return;
+        }
+        error = r.error();
+        dropped = std::move(in);
+        in.reset();
+    }
+    post_transfer_event(c.events, TransferEvent::Failed{"", error});
+    c.abort(id);
+    dropped.reset();  // closes and removes the part file
+}
+
+void file_end(const Ctx& c) {
+    if (c.m.size() < 5) return;
+    const std::uint32_t id = u32_at(c.m, 1);
+    std::optional<IncomingFile> taken;
+    {
+        std::lock_guard lk(c.s.incoming_mu);
+        auto& in = c.s.incoming_file;
+        if (!in || in->transfer_id != id || !owned_by(in->slot, c.sender)) return;
+        taken = std::move(in);
+        in.reset();
+    }
+    if (c.m.size() < msgs::kFileEndSize) return;  // dropped: its part file goes with it
+    auto saved = transfer::finish_receive(*taken, c.m.subspan(5, 32));
+    if (!saved) {
+        transfer::fail_incoming(*taken, saved.error(), c.events);
+        // Without this the sender would report a file as sent that was never saved.
+        if (taken->flags & msgs::kAbortOnRefusal) c.abort(id);
+        return;
+    }
+    post_transfer_event(c.events, TransferEvent::Done{utf8::lossy(saved->string()), taken->name});
+}
+
+void file_ack(const Ctx& c) {
+    if (c.m.size() < 13) return;
+    const std::uint32_t id = u32_at(c.m, 1);
+    std::lock_guard lk(c.s.send_mu);
+    const auto& cur = c.s.current_send;
+    if (cur && cur->transfer && cur->transfer_id == id && owned_by(cur->slot, c.sender))
+        transfer::record_ack(*cur->transfer, u64_at(c.m, 5));
+}
+
+void file_abort(const Ctx& c) {
+    // Without an ID it applies to whatever is current.
+    const bool has_id = c.m.size() >= 5;
+    const std::uint32_t id = has_id ? u32_at(c.m, 1) : 0;
+    auto matches = [&](std::uint32_t other) { return !has_id || other == id; };
+    std::optional<IncomingFile> cancelled;
+    {
+        std::lock_guard lk(c.s.incoming_mu);
+        auto& in = c.s.incoming_file;
+        if (in && matches(in->transfer_id) && owned_by(in->slot, c.sender)) {
+            cancelled = std::move(in);
+            in.reset();
+        }
+    }
+    if (cancelled) transfer::fail_incoming(*cancelled, "o envio foi cancelado", c.events);
+
+    constexpr const char* kRefused = "o outro computador cancelou ou não pôde gravar o arquivo";
+    {
+        std::lock_guard lk(c.s.send_mu);
+        auto& cur = c.s.current_send;
+        if (cur && matches(cur->transfer_id) && owned_by(cur->slot, c.sender)) {
+            const std::string name = cur->file_name;
+            if (cur->transfer && !transfer::is_finished(*cur->transfer)) replace_current_send(c.s, cur, nullptr);
+            post_transfer_event(c.events, TransferEvent::Failed{name, kRefused});
+            return;
+        }
+    }
+    if (!has_id) return;
+    std::optional<std::string> name;
+    {
+        std::lock_guard lk(c.s.recent_mu);
+        for (const auto& r : c.s.recent_sends)
+            if (r.transfer_id == id) {
+                name = r.file_name;
+                break;
+            }
+    }
+    if (name) post_transfer_event(c.events, TransferEvent::Failed{*name, kRefused});
+}
+
+void list_request(const Ctx& c) {
+    const auto listing = transfer::list_folder(msgs::payload_text(c.m));
+    c.reply(listing ? msgs::folder_listing_reply(listing->path, listing->entries)
+                    : msgs::folder_error_reply(listing.error()));
+}
+
+void list_reply(const Ctx& c) {
+    auto r = msgs::parse_folder_reply(c.m);
+    post_event(c.events, UiEvent::FolderListing{std::move(r.path), std::move(r.entries), std::move(r.error)});
+}
+
+void fetch_path(const Ctx& c) {
+    if (!c.conn) return;
+    const std::string path = msgs::payload_text(c.m);
+    if (path.find('\0') != std::string::npos) return;
+    std::error_code ec;
+    std::vector<transfer::BatchEntry> entries;
+    if (fs::is_directory(path, ec))
+        entries = transfer::walk_folder(path);
+    else
+        entries.push_back(transfer::BatchEntry{path, ""});
+    BatchInputs batch = batch_inputs(c.shared, c.conn, c.sender, std::move(entries), c.events);
+    batch.flags = msgs::kToFetchFolder;
+    start_batch_send(std::move(batch));
+}
+
+void clipboard_begin(const Ctx& c) {
+    auto dir = transfer::make_private_temp_dir("Palvero-Remote-Clip-");
+    if (!dir) {
+        post_event(c.events, UiEvent::Notice{fmt::format("Não foi possível receber os arquivos copiados: {}", dir.error())});
+        return;
+    }
+    {
+        std::lock_guard lk(c.s.fetch_mu);
+        c.s.fetch_folder = dir->string();
+    }
+    std::lock_guard lk(c.s.clipboard_mu);
+    c.s.clipboard_folder = dir->string();
+}
+
+void clipboard_end(const Ctx& c) {
+    std::optional<std::string> folder;
+    {
+        std::lock_guard lk(c.s.clipboard_mu);
+        folder = std::exchange(c.s.clipboard_folder, std::nullopt);
+    }
+    if (!folder) return;
+    DIR* d = ::opendir(folder->c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> members;
+    while (const dirent* ent = ::readdir(d)) {
+        const std::string_view n = ent->d_name;
+        if (n == "." || n == "..") continue;
+        members.push_back(utf8::lossy((fs::path(*folder) / ent->d_name).string()));
+    }
+    ::closedir(d);
+    if (!members.empty()) post_event(c.events, UiEvent::ClipboardFilesReceived{std::move(members)});
+}
+
+}  // namespace
 
 void handle_transfer_message(const std::shared_ptr<ws7::WsConnection>& conn,
                              const std::shared_ptr<SessionShared>& shared, ByteView message, ViewerSlot sender,
                              const EventSender& events) {
-    // Will receive files and act on acknowledgements and aborts of our own sends.
-    (void)conn;
-    (void)shared;
-    (void)message;
-    (void)sender;
-    (void)events;
+    if (!shared || message.empty()) return;
+    const Ctx c{conn, shared, *shared, message, sender, events};
+    switch (message[0]) {
+        case msgs::kFileStart:
+            file_start(c);
+            break;
+        case msgs::kFileChunk:
+            file_chunk(c);
+            break;
+        case msgs::kFileEnd:
+            file_end(c);
+            break;
+        case msgs::kFileAck:
+            file_ack(c);
+            break;
+        case msgs::kFileAbort:
+            file_abort(c);
+            break;
+        default:
+            break;
+    }
 }
 
 void handle_folder_message(const std::shared_ptr<ws7::WsConnection>& conn,
                            const std::shared_ptr<SessionShared>& shared, ByteView message, ViewerSlot sender,
                            const EventSender& events) {
-    // Will list folders, start fetch batches and take clipboard batches.
-    (void)conn;
-    (void)shared;
-    (void)message;
-    (void)sender;
-    (void)events;
+    if (!shared || message.empty()) return;
+    const Ctx c{conn, shared, *shared, message, sender, events};
+    switch (message[0]) {
+        case msgs::kFolderListRequest:
+            list_request(c);
+            break;
+        case msgs::kFolderListReply:
+            list_reply(c);
+            break;
+        case msgs::kFetchPath:
+            fetch_path(c);
+            break;
+        case msgs::kClipboardFilesBegin:
+            clipboard_begin(c);
+            break;
+        case msgs::kClipboardFilesEnd:
+            clipboard_end(c);
+            break;
+        case msgs::kFileManifest:
+            (void)msgs::parse_file_manifest(message);  // offered files are not taken: nothing to keep
+            break;
+        default:
+            break;
+    }
 }
 
 void start_requested_send(const std::shared_ptr<ws7::WsConnection>& conn, ViewerSlot slot,
                           std::uint32_t transfer_id) {
-    // Will refuse the request with a FileAbort: this side offers no files.
-    (void)conn;
-    (void)slot;
-    (void)transfer_id;
+    if (conn) send_transfer_abort(*conn, slot, transfer_id);
 }
 
 }  // namespace net

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "codec.h"
 #include "cursor_shape.h"
 #include "display_rect.h"
 #include "frame_buffer.h"
@@ -27,6 +28,7 @@ struct ViewerShared {
 
     std::mutex canvas_mu;
     FrameBuffer canvas;
+    codec::ComposeHistory composed;  // inside canvas_mu: keeps late frames off newer tiles
     std::atomic<std::uint64_t> frame_generation{0};  // + 1 per composed frame, inside canvas_mu
     std::atomic<std::uint64_t> received_bytes{0};    // since the title last took it
 

@@ -26,7 +26,9 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
 
 class Background {
 public:
-    explicit Background(const std::vector<std::string>& argv);
+    // `env` changes the test's own environment for the child: a value sets, none removes.
+    explicit Background(const std::vector<std::string>& argv,
+                        const std::map<std::string, std::optional<std::string>>& env = {});
     ~Background();
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
@@ -36,9 +38,13 @@ public:
     std::string stderr_text() const;
     pid_t pid() const { return pid_; }
     void stop();
+    // The exit code once the child ended within the limit (-1: killed by a
+    // signal); none while it still runs.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
 
 private:
     pid_t pid_ = -1;
+    std::optional<int> code_;
     int out_fd_ = -1;
     std::string buffered_;
     std::filesystem::path err_path_;

@@ -1,0 +1,136 @@
+#include "history.h"
+
+#include <algorithm>
+
+#include "atomic_file.h"
+#include "paths.h"
+#include "utf8.h"
+
+namespace history {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> path() { return paths::history_file(); }
+
+std::string escape_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string unescape_name(std::string_view escaped) {
+    std::string out;
+    out.reserve(escaped.size());
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        const char c = escaped[i];
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (++i == escaped.size()) break;  // a lone backslash at the end
+        switch (escaped[i]) {
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            default: out += escaped[i];  // covers "\\" too
+        }
+    }
+    return out;
+}
+
+std::string format_line(const HistoryEntry& entry) {
+    std::string line = utf8::lossy(entry.id);
+    line += '\t';
+    line += escape_name(utf8::lossy(entry.name));
+    line += '\n';
+    return line;
+}
+
+std::optional<std::string_view> LineReader::next() {
+    if (done_) return std::nullopt;
+    std::string_view line;
+    const auto lf = rest_.find('\n');
+    if (lf == std::string_view::npos) {
+        done_ = true;
+        if (rest_.empty()) return std::nullopt;
+        line = rest_;
+        rest_ = {};
+        return line;
+    }
+    line = rest_.substr(0, lf);
+    rest_.remove_prefix(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+std::optional<HistoryEntry> parse_line(LineReader& lines) {
+    while (auto line = lines.next()) {
+        const auto tab = line->find('\t');
+        std::string_view id = line->substr(0, tab);
+        if (id.empty()) continue;
+        HistoryEntry e;
+        e.id = std::string(id);
+        if (tab != std::string_view::npos) e.name = unescape_name(line->substr(tab + 1));
+        return e;
+    }
+    return std::nullopt;
+}
+
+std::vector<HistoryEntry> parse(std::string_view text) {
+    static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+    std::vector<HistoryEntry> out;
+    LineReader lines(text);
+    while (auto e = parse_line(lines)) out.push_back(std::move(*e));
+    return out;
+}
+
+std::string serialize(const std::vector<HistoryEntry>& entries) {
+    std::string out;
+    for (const auto& e : entries) out += format_line(e);
+    return out;
+}
+
+std::vector<HistoryEntry> load(const std::optional<fs::path>& file) {
+    if (!file) return {};
+    auto text = atomic_file::read_all(*file);
+    if (!text || !utf8::valid(*text)) return {};
+    return parse(*text);
+}
+
+std::vector<HistoryEntry> load() { return load(path()); }
+
+Status save(const std::vector<HistoryEntry>& entries, const std::optional<fs::path>& file) {
+    if (!file) return {};
+    if (file->has_parent_path()) (void)paths::make_private_dirs(file->parent_path());
+    return atomic_file::write(*file, serialize(entries), 0600);
+}
+
+Status save(const std::vector<HistoryEntry>& entries) { return save(entries, path()); }
+
+bool recordable_id(std::string_view id) {
+    return !id.empty() && utf8::valid(id) && id.find_first_of("\t\r\n") == std::string_view::npos;
+}
+
+bool record(std::vector<HistoryEntry>& entries, std::string_view id) {
+    if (!recordable_id(id)) return false;
+    HistoryEntry entry{std::string(id), {}};
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const HistoryEntry& e) { return e.id == id; });
+    if (it != entries.end()) {
+        entry = std::move(*it);
+        entries.erase(it);
+    }
+    entries.insert(entries.begin(), std::move(entry));
+    if (entries.size() > kMaxEntries) entries.resize(kMaxEntries);
+    return true;
+}
+
+}  // namespace history

@@ -1,0 +1,76 @@
+#pragma once
+// The computers this user has reached as a viewer, newest first, with the
+// names the user gave them; kept in history.txt in the data folder.
+//
+// File: one line per entry, "{id}\t{escaped name}\n". In the name a backslash
+// is written "\\", a TAB "\t", a line feed "\n"; CR is dropped.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+struct HistoryEntry {
+    std::string id;    // as the relay named the peer
+    std::string name;  // empty when the user gave none
+
+    bool operator==(const HistoryEntry&) const = default;
+};
+
+namespace history {
+
+inline constexpr std::size_t kMaxEntries = 50;
+
+// APPDATA/"Palvero-Remote"/"history.txt"; none when APPDATA is not set.
+std::optional<std::filesystem::path> path();
+
+std::string escape_name(std::string_view name);
+// Left to right: "\\" "\n" "\t" decode, "\x" gives x, a trailing "\" is dropped.
+std::string unescape_name(std::string_view escaped);
+
+// "{id}\t{escaped name}\n". Invalid UTF-8 is replaced so that the file we
+// write always reads back.
+std::string format_line(const HistoryEntry& entry);
+
+// Splits a file text into lines: LF ends a line, a CR before it is removed,
+// a last line without LF counts.
+class LineReader {
+public:
+    explicit LineReader(std::string_view text) : rest_(text) {}
+    std::optional<std::string_view> next();
+
+private:
+    std::string_view rest_;
+    bool done_ = false;
+};
+
+// The next entry, skipping lines whose ID is empty; none at the end.
+std::optional<HistoryEntry> parse_line(LineReader& lines);
+
+// Entries of a whole file text (leading U+FEFF dropped), in file order, no limit.
+std::vector<HistoryEntry> parse(std::string_view text);
+std::string serialize(const std::vector<HistoryEntry>& entries);
+
+// Never fails: a missing path or file, or unreadable or non-UTF-8 content,
+// gives an empty list.
+std::vector<HistoryEntry> load(const std::optional<std::filesystem::path>& file);
+std::vector<HistoryEntry> load();  // at path()
+
+// Rewrites the whole file atomically (the folder made 0700 when missing).
+// Callers may ignore the result: the list in memory stays as it is.
+Status save(const std::vector<HistoryEntry>& entries, const std::optional<std::filesystem::path>& file);
+Status save(const std::vector<HistoryEntry>& entries);  // at path()
+
+// An ID that can stand in a history line: not empty, valid UTF-8, and free of
+// TAB, CR and LF (a peer's ID comes from the relay and must not forge lines).
+bool recordable_id(std::string_view id);
+
+// A viewer session with `id` started: its entry (with its name) or a new one
+// moves to the front and the list is cut to kMaxEntries. Returns false and
+// leaves the list alone when the ID is not recordable. Does not save.
+bool record(std::vector<HistoryEntry>& entries, std::string_view id);
+
+}  // namespace history

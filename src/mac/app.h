@@ -1,0 +1,281 @@
+#pragma once
+// The desktop application: its main-thread state, the 15 ms tick that runs
+// the user's actions and drains the engine's events, the session controls of
+// the home window, and the start-up on GTK.
+//
+// The logic here never calls the toolkit itself: everything that shows,
+// asks or opens goes through `app::Ui`, which the GTK side implements and
+// tests replace.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "channels.h"
+#include "clock.h"
+#include "entry.h"
+#include "fd.h"
+#include "mac/appkit.h"
+#include "mac/home.h"
+#include "result.h"
+#include "server_address.h"
+#include "settings.h"
+#include "viewer_shared.h"
+
+struct AppState;
+
+namespace app {
+
+// The four text fields of the home window.
+enum class Field : std::uint8_t { Id, Password, Alias, FixedPassword };
+
+enum class ViewerToggle : std::uint8_t { Toolbar, Fit };
+
+// What a viewer window lends to the toolbar actions run by the tick.
+struct ViewerLink {
+    std::shared_ptr<ViewerShared> shared;
+    CommandSender commands;  // the window's own clone
+};
+
+// The toolkit and the windows that live in their own modules, as the logic
+// sees them. Main thread only.
+class Ui {
+public:
+    virtual ~Ui() = default;
+
+    // ---- home window ----
+    virtual std::string field_text(Field f) = 0;
+    virtual void set_field_text(Field f, std::string_view text) = 0;
+    virtual void set_field_hidden(Field f, bool hidden) = 0;
+    virtual void redraw_home() = 0;
+    // Deiconify, raise and focus; `attention` also asks the window manager
+    // to mark it urgent (an incoming request).
+    virtual void show_home(bool attention) = 0;
+    virtual void miniaturize_home() = 0;
+    virtual void hide_home() = 0;
+    // The row menu at a point of the home view; its items queue tags 70 to 72.
+    virtual void popup_row_menu(double x, double y) = 0;
+    // Modal; the text of the field when the first button ("Salvar") was chosen.
+    virtual std::optional<std::string> run_rename_alert(std::string_view message, std::string_view informative,
+                                                        std::string_view name) = 0;
+    // Modal; the chosen files, none when cancelled.
+    virtual std::optional<std::vector<std::string>> run_open_panel(std::string_view message,
+                                                                   std::string_view prompt) = 0;
+    virtual void copy_to_pasteboard(std::string_view text) = 0;
+
+    // ---- permissions and the login item ----
+    virtual void check_permissions(bool ask) = 0;
+    virtual bool screen_recording_granted() = 0;
+    virtual bool accessibility_granted() = 0;
+    virtual bool login_item_enabled() = 0;
+    virtual Status set_login_item(bool enabled) = 0;
+
+    // ---- viewer window ----
+    // A viewer window exists (it may be busy for a moment).
+    virtual bool viewer_exists() = 0;
+    virtual void viewer_open(std::shared_ptr<ViewerShared> shared, const std::string& session,
+                             const std::string& peer_id, CommandSender commands) = 0;
+    virtual void viewer_close() = 0;
+    // False when the window is busy or missing: the text is dropped.
+    virtual bool viewer_notice(std::string_view text) = 0;
+    // The window's part of a tick: new frame, keys to release, title. True
+    // once, when it finds that the user closed the window.
+    virtual bool viewer_refresh() = 0;
+    // None when there is no window or it is busy.
+    virtual std::optional<ViewerLink> viewer_link() = 0;
+    // Toggles the toolbar or the fit mode and lays the window out again.
+    virtual void viewer_toggle(ViewerToggle which) = 0;
+    virtual void viewer_focus() = 0;
+
+    // ---- chat window ----
+    virtual void chat_open(std::string_view label, bool focus_input) = 0;
+    virtual void chat_append(std::string_view name, std::string_view text) = 0;
+    virtual void chat_close() = 0;
+    // The input field's text; none without a chat window.
+    virtual std::optional<std::string> chat_input() = 0;
+    virtual void clear_chat_input() = 0;
+
+    // ---- snapshot mode ----
+    virtual void snapshot_step(AppState& state) = 0;
+};
+
+struct HostSession {
+    std::string session;
+    std::string label;  // as the home window shows it
+    bool operator==(const HostSession&) const = default;
+};
+struct IncomingRequestInfo {
+    std::string session;
+    std::string from;
+    bool operator==(const IncomingRequestInfo&) const = default;
+};
+struct PendingConnect {
+    std::string session;  // empty until the relay answered "connect_pending"
+    std::string target;
+    bool operator==(const PendingConnect&) const = default;
+};
+struct ViewerSession {
+    std::string session;
+    std::string peer_id;
+    bool operator==(const ViewerSession&) const = default;
+};
+
+// The entry a row menu was opened for: its index then, and its ID, which
+// finds it again when the history changed while the menu was open.
+struct MenuRow {
+    std::uint64_t index = 0;
+    std::string id;
+    bool operator==(const MenuRow&) const = default;
+};
+
+// Snapshot mode's own progress record.
+struct SnapshotState;
+
+}  // namespace app
+
+// All state of the desktop that is not a window's own; main thread only.
+struct AppState {
+    std::optional<app::MenuRow> menu_row;  // the history entry whose row menu was opened last
+    CommandSender commands;
+    EventReceiver events;
+    std::vector<app::HostSession> host_sessions;  // technicians connected to this computer
+    std::optional<app::IncomingRequestInfo> incoming_request;
+    std::optional<app::PendingConnect> pending_connect;
+    std::optional<app::ViewerSession> viewer_session;
+    std::optional<Notice> notice;
+    std::optional<std::string> snapshot_dir;
+    std::shared_ptr<app::SnapshotState> snapshot_state;
+    Clock::time_point last_permission_check{};
+    Clock::time_point last_presence_query{};
+    Clock::time_point last_snapshot_step{};
+    std::optional<Clock::time_point> snapshot_started;
+    std::shared_ptr<app::Ui> ui;
+    SettingsRef shared_settings;
+    bool screen_recording_ok = true;
+    bool accessibility_ok = true;
+    bool update_available = false;
+    bool auto_connect = false;
+    std::uint8_t server_state = 0;  // 0 connecting, 1 online, 2 no connection
+    std::shared_ptr<Clock> clock = system_clock();
+};
+
+namespace app {
+
+// ---- start-up ----
+
+// What the entry hands to the application.
+struct RunInputs {
+    CommandSender commands;
+    EventReceiver events;
+    std::optional<std::pair<std::string, std::string>> connect;  // --connect ID SENHA
+    std::optional<std::string> snapshot_dir;
+    std::string access_password;
+    SettingsRef settings;
+};
+
+// The start's steps that need no toolkit, once the fields exist: history
+// into the home state with the access password and the login item's state,
+// the AppState, the settings page, the --connect fields, the first
+// permission check.
+AppState start_state(RunInputs in, std::shared_ptr<Ui> ui, std::shared_ptr<Clock> clock = system_clock());
+
+// The main thread's AppState, absent until run stores it.
+appkit::Cell<std::optional<AppState>>& state_cell();
+
+// GTK on the main thread until the user quits; reopen requests of later
+// launches arrive on the listener (-1: none). Needs start_toolkit first.
+int run(RunInputs in, int reopen_listener = -1);
+
+// GTK on the X11 backend; false (with the reason) when there is no display.
+Status start_toolkit();
+
+// The whole desktop mode after the command line was read: one desktop per
+// data folder, identity, password, settings, channels, the session worker,
+// then run. The exit code.
+int desktop_main(const entry::LaunchOptions& options, const ServerAddress& server, int argc, char** argv);
+
+// Indices of command-line arguments that hold a password of --connect, as
+// the parser reads them (values are simply the next arguments).
+std::vector<std::size_t> secret_argument_indices(std::span<const std::string> args);
+// Overwrites those arguments in the process's own argument memory, so the
+// password does not stay readable in its command line.
+void scrub_secret_arguments(int argc, char** argv);
+
+// ---- one desktop per data folder ----
+
+struct InstanceClaim {
+    bool primary = false;  // this process runs the desktop
+    bool signalled = false;  // a secondary: the running desktop was told to come forward
+    UniqueFd lock;
+    UniqueFd listener;  // a primary: reopen requests arrive here
+};
+
+// Takes the data folder's lock, or signals the desktop that holds it.
+// Without a data folder every process is a primary without a lock.
+InstanceClaim claim_instance(const std::optional<std::filesystem::path>& data_dir,
+                             std::chrono::milliseconds patience = std::chrono::seconds(2));
+// Accepts and closes every waiting reopen request; how many there were.
+int accept_reopen_requests(int listener);
+
+// ---- permissions, login item, snapshot mode (this platform's own) ----
+
+// Asks for what is missing; with `ask` also opens where the user grants it.
+void check_permissions(bool ask);
+bool screen_recording_preflight();
+bool accessibility_trusted();
+bool login_item_enabled();
+Status set_login_item(bool enabled);
+// One step of snapshot mode.
+void snapshot_step(AppState& state);
+
+// ---- the timer and the tick ----
+
+// The timer's body: one tick when the state is free, else nothing.
+void on_timer();
+void tick(AppState& state);
+void execute_action(AppState& state, UiAction action);
+
+// ---- session events and controls ----
+
+void handle_session_event(AppState& state, UiEvent event);
+
+struct StatusBar {
+    std::string text;
+    std::uint8_t kind = 0;
+    std::uint8_t button_mode = 0;
+    std::string secondary_label;
+    bool operator==(const StatusBar&) const = default;
+};
+// The status bar that the state calls for.
+StatusBar status_bar(const AppState& state);
+// Stores it into the home state and redraws.
+void refresh_home_status(AppState& state);
+
+void connect(AppState& state);
+void end_session(AppState& state);
+
+std::optional<std::uint32_t> parse_ping_ms(std::string_view text);
+// The notice for a refused connect; `target` is the ID as given.
+std::string refusal_text(std::string_view reason, std::string_view target);
+std::string transfer_text(const TransferEvent& event);
+// A notice or transfer text: to the viewer window when one exists, else the
+// home notice (kind 3).
+void route_notice(AppState& state, std::string text);
+
+// ---- home pages ----
+
+void show_page(AppState& state, std::uint8_t page);
+void refresh_settings_page(AppState& state);
+void set_notice(AppState& state, std::uint8_t kind, std::string text);
+
+// Empty, or 3 to 32 ASCII letters, digits, ".", "_", "-", not digits only.
+bool valid_nickname(std::string_view nickname);
+
+
+}  // namespace app

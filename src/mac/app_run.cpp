@@ -1,0 +1,272 @@
+// The desktop on GTK: the home window with its four fields, the menus and
+// dialogs the tick asks for, the 15 ms timer and the main loop. Handlers
+// here only queue actions; the tick does the work.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <memory>
+
+#include "mac/app.h"
+#include "mac/chatwin.h"
+#include "mac/draw.h"
+#include "mac/viewwin.h"
+#include "mac/xconn.h"
+
+namespace app {
+
+namespace {
+
+constexpr int kWidth = 940;
+constexpr int kHeight = 712;
+constexpr guint kTickMs = 15;
+constexpr int kSaveResponse = 1000;
+
+struct Unref {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+
+void queue_tag(GtkMenuItem*, gpointer tag) {
+    appkit::post_action(UiAction::Tag{static_cast<std::int64_t>(reinterpret_cast<gintptr>(tag))});
+}
+
+GtkWidget* menu_item(GtkWidget* menu, const char* label, std::int64_t tag) {
+    GtkWidget* item = gtk_menu_item_new_with_label(label);
+    g_signal_connect(item, "activate", G_CALLBACK(queue_tag), reinterpret_cast<gpointer>(static_cast<gintptr>(tag)));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    return item;
+}
+
+// Until the home window's own painter exists: a plain page with the input
+// boxes under the fields of the page on screen.
+gboolean paint_home(GtkWidget*, cairo_t* cr, gpointer) {
+    draw::fill_round_rect(cr, 0xFFFFFF, {0, 0, kWidth, kHeight}, 0);
+    std::uint8_t page = page::kHome;
+    if (auto home = home::state_cell().try_borrow()) page = (*home)->page;
+    const auto input_box = [&](const draw::Rect& r) {
+        draw::fill_round_rect(cr, 0xF1F3F7, r, 8);
+        draw::stroke_round_rect(cr, 0xCDD3DD, r, 8, 1.2);
+    };
+    if (page == page::kHome) {
+        input_box({612, 230, 280, 36});
+        input_box({612, 276, 150, 36});
+    } else if (page == page::kSettings) {
+        input_box({245, 274, 305, 34});
+        input_box({245, 380, 305, 34});
+    }
+    return FALSE;
+}
+
+class GtkUi final : public Ui {
+public:
+    GtkUi() {
+        window_ = appkit::make_window("Palvero Remote", appkit::kMiniaturizable, kWidth, kHeight);
+        gtk_widget_set_size_request(window_, kWidth, kHeight);
+
+        GtkWidget* overlay = gtk_overlay_new();
+        main_view_ = gtk_drawing_area_new();
+        gtk_widget_set_size_request(main_view_, kWidth, kHeight);
+        g_signal_connect(main_view_, "draw", G_CALLBACK(paint_home), nullptr);
+        gtk_container_add(GTK_CONTAINER(overlay), main_view_);
+        fixed_ = gtk_fixed_new();
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), fixed_);
+        // Clicks outside the fields reach the painted view below.
+        gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), fixed_, TRUE);
+        gtk_container_add(GTK_CONTAINER(window_), overlay);
+
+        id_field_ = draw::style_text_field(fixed_, "NSTextField", "Digite o ID do computador...", nullptr, true,
+                                           tags::kConnect, 646, 238, 236);
+        password_field_ =
+            draw::style_text_field(fixed_, "NSSecureTextField", "Senha", nullptr, true, tags::kConnect, 646, 284, 106);
+        alias_field_ = draw::style_text_field(fixed_, "NSTextField", "", nullptr, false, 0, 255, 280, 285);
+        fixed_password_field_ =
+            draw::style_text_field(fixed_, "NSSecureTextField", "", nullptr, false, 0, 255, 386, 285);
+
+        // No menu bar here: the keys of the menus the program would have.
+        GtkAccelGroup* keys = gtk_accel_group_new();
+        gtk_accel_group_connect(keys, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                                g_cclosure_new(G_CALLBACK(on_quit_key), nullptr, nullptr));
+        gtk_accel_group_connect(keys, GDK_KEY_h, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                                g_cclosure_new(G_CALLBACK(on_hide_key), this, nullptr));
+        gtk_window_add_accel_group(GTK_WINDOW(window_), keys);
+        g_object_unref(keys);
+
+        row_menu_ = gtk_menu_new();
+        menu_item(row_menu_, "Conectar", tags::kRowConnect);
+        menu_item(row_menu_, "Renomear...", tags::kRowRename);
+        menu_item(row_menu_, "Remover", tags::kRowRemove);
+        gtk_widget_show_all(row_menu_);
+        gtk_menu_attach_to_widget(GTK_MENU(row_menu_), main_view_, nullptr);
+    }
+
+    GtkUi(const GtkUi&) = delete;
+    GtkUi& operator=(const GtkUi&) = delete;
+
+    void show() {
+        gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+        gtk_widget_show_all(window_);
+        home::show_page_fields(*this, page::kHome);
+        gtk_window_present(GTK_WINDOW(window_));
+    }
+
+    std::string field_text(Field f) override { return appkit::string_value(field(f)); }
+    void set_field_text(Field f, std::string_view text) override { appkit::set_string_value(field(f), text); }
+    void set_field_hidden(Field f, bool hidden) override { gtk_widget_set_visible(field(f), !hidden); }
+    void redraw_home() override { gtk_widget_queue_draw(main_view_); }
+
+    void show_home(bool attention) override {
+        gtk_window_deiconify(GTK_WINDOW(window_));
+        gtk_widget_show(window_);
+        gtk_window_set_urgency_hint(GTK_WINDOW(window_), attention);
+        gtk_window_present(GTK_WINDOW(window_));
+    }
+    void miniaturize_home() override { gtk_window_iconify(GTK_WINDOW(window_)); }
+    void hide_home() override { gtk_widget_hide(window_); }
+
+    void popup_row_menu(double x, double y) override {
+        GdkWindow* where = gtk_widget_get_window(main_view_);
+        if (!where) return;
+        const GdkRectangle at{static_cast<int>(x), static_cast<int>(y), 1, 1};
+        gtk_menu_popup_at_rect(GTK_MENU(row_menu_), where, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                               nullptr);
+    }
+
+    std::optional<std::string> run_rename_alert(std::string_view message, std::string_view informative,
+                                                std::string_view name) override {
+        // Texts go in as plain strings, never as markup: the name comes from a file.
+        GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
+                                                   GTK_BUTTONS_NONE, "%s", appkit::nsstring(message).c_str());
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                                 appkit::nsstring(informative).c_str());
+        gtk_dialog_add_button(GTK_DIALOG(dialog), "Salvar", kSaveResponse);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), "Cancelar", kSaveResponse + 1);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), kSaveResponse);
+        GtkWidget* entry = gtk_entry_new();
+        gtk_widget_set_size_request(entry, 260, 24);
+        gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+        appkit::set_string_value(entry, name);
+        gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), entry, FALSE,
+                         FALSE, 0);
+        gtk_widget_show_all(dialog);
+        const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+        std::optional<std::string> out;
+        if (response == kSaveResponse) out = appkit::string_value(entry);
+        gtk_widget_destroy(dialog);
+        return out;
+    }
+
+    std::optional<std::vector<std::string>> run_open_panel(std::string_view message,
+                                                           std::string_view prompt) override {
+        std::unique_ptr<GtkFileChooserNative, Unref> panel(
+            gtk_file_chooser_native_new(appkit::nsstring(message).c_str(), GTK_WINDOW(window_),
+                                        GTK_FILE_CHOOSER_ACTION_OPEN, appkit::nsstring(prompt).c_str(), "Cancelar"));
+        gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(panel.get()), TRUE);
+        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(panel.get())) != GTK_RESPONSE_ACCEPT) return std::nullopt;
+        std::vector<std::string> paths;
+        GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(panel.get()));
+        // File names are bytes of the file system, not necessarily UTF-8: kept as they are.
+        for (GSList* n = names; n; n = n->next) {
+            paths.emplace_back(static_cast<const char*>(n->data));
+            g_free(n->data);
+        }
+        g_slist_free(names);
+        return paths;
+    }
+
+    void copy_to_pasteboard(std::string_view text) override {
+        const std::string t = appkit::nsstring(text);
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), t.c_str(), static_cast<gint>(t.size()));
+    }
+
+    void check_permissions(bool ask) override { app::check_permissions(ask); }
+    bool screen_recording_granted() override { return app::screen_recording_preflight(); }
+    bool accessibility_granted() override { return app::accessibility_trusted(); }
+    bool login_item_enabled() override { return app::login_item_enabled(); }
+    Status set_login_item(bool enabled) override { return app::set_login_item(enabled); }
+
+    bool viewer_exists() override { return viewwin::exists(); }
+    void viewer_open(std::shared_ptr<ViewerShared> shared, const std::string& session, const std::string& peer_id,
+                     CommandSender commands) override {
+        viewwin::open(std::move(shared), session, peer_id, std::move(commands));
+    }
+    void viewer_close() override { viewwin::close(); }
+    bool viewer_notice(std::string_view text) override { return viewwin::set_notice(text); }
+    bool viewer_refresh() override { return viewwin::refresh(); }
+    std::optional<ViewerLink> viewer_link() override { return viewwin::link(); }
+    void viewer_toggle(ViewerToggle which) override { viewwin::toggle(which); }
+    void viewer_focus() override { viewwin::focus(); }
+
+    void chat_open(std::string_view label, bool focus_input) override { chatwin::open(label, focus_input); }
+    void chat_append(std::string_view name, std::string_view text) override { chatwin::append(name, text); }
+    void chat_close() override { chatwin::close(); }
+    std::optional<std::string> chat_input() override { return chatwin::input(); }
+    void clear_chat_input() override { chatwin::clear_input(); }
+
+    void snapshot_step(AppState& state) override { app::snapshot_step(state); }
+
+private:
+    static gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer) {
+        gtk_main_quit();
+        return TRUE;
+    }
+    static gboolean on_hide_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer self) {
+        static_cast<GtkUi*>(self)->hide_home();
+        return TRUE;
+    }
+
+    GtkWidget* field(Field f) const {
+        switch (f) {
+            case Field::Id:
+                return id_field_;
+            case Field::Password:
+                return password_field_;
+            case Field::Alias:
+                return alias_field_;
+            case Field::FixedPassword:
+                return fixed_password_field_;
+        }
+        return id_field_;
+    }
+
+    GtkWidget* window_ = nullptr;
+    GtkWidget* main_view_ = nullptr;
+    GtkWidget* fixed_ = nullptr;
+    GtkWidget* id_field_ = nullptr;
+    GtkWidget* password_field_ = nullptr;
+    GtkWidget* alias_field_ = nullptr;
+    GtkWidget* fixed_password_field_ = nullptr;
+    GtkWidget* row_menu_ = nullptr;
+};
+
+gboolean timer_fired(gpointer) {
+    on_timer();
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean reopen_requested(gint fd, GIOCondition, gpointer) {
+    if (accept_reopen_requests(fd) > 0) appkit::post_action(UiAction::Tag{tags::kShowHome});
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+Status start_toolkit() {
+    xconn::init_threads();
+    gdk_set_allowed_backends("x11");
+    // argv stays ours: the toolkit reads none of it.
+    if (!gtk_init_check(nullptr, nullptr))
+        return fail("não foi possível abrir a tela: o Palvero Remote precisa de um servidor X (DISPLAY)");
+    return {};
+}
+
+int run(RunInputs in, int reopen_listener) {
+    auto ui = std::make_shared<GtkUi>();
+    ui->show();
+    AppState state = start_state(std::move(in), ui);
+    if (auto cell = state_cell().try_borrow_mut()) **cell = std::move(state);
+    g_timeout_add(kTickMs, timer_fired, nullptr);
+    if (reopen_listener >= 0) g_unix_fd_add(reopen_listener, G_IO_IN, reopen_requested, nullptr);
+    gtk_main();
+    return 0;
+}
+
+}  // namespace app

@@ -1,0 +1,384 @@
+// The 15 ms tick: the user's queued actions, the engine's events, the
+// periodic polls, the viewer window's refresh and snapshot mode.
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "capture_frame.h"
+#include "history.h"
+#include "identity.h"
+#include "mac/app.h"
+#include "net.h"
+#include "paths.h"
+#include "utf8.h"
+
+namespace app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPermissionPoll = 1s;
+constexpr auto kPresenceInterval = 30s;
+constexpr auto kSnapshotInterval = 2s;
+constexpr std::size_t kPresenceLimit = 50;
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+void send(AppState& state, SessionCommand cmd) { (void)state.commands.send(std::move(cmd)); }
+
+std::string trimmed(std::string_view text) { return std::string(utf8::trim(utf8::lossy(text))); }
+
+// The index of the entry a menu was opened for: the same place when it still
+// holds that computer, else wherever that computer went.
+std::optional<std::size_t> resolve_row(const HomeState& home, const MenuRow& row) {
+    const auto& entries = home.history_entries;
+    if (row.index < entries.size() && entries[row.index].id == row.id) return row.index;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].id == row.id) return i;
+    return std::nullopt;
+}
+
+void connect_to_row(AppState& state, std::uint64_t row) {
+    std::string id;
+    {
+        auto home = home::state_cell().try_borrow();
+        if (!home || row >= (*home)->history_entries.size()) return;
+        id = (*home)->history_entries[row].id;
+    }
+    state.ui->set_field_text(Field::Id, identity::format_id(id));
+    show_page(state, page::kHome);
+    connect(state);
+}
+
+void row_menu(AppState& state, std::uint64_t row, double x, double y) {
+    std::string id;
+    if (auto home = home::state_cell().try_borrow(); home && row < (*home)->history_entries.size())
+        id = (*home)->history_entries[row].id;
+    state.menu_row = MenuRow{row, std::move(id)};
+    state.ui->popup_row_menu(x, y);
+}
+
+void menu_connect(AppState& state, const MenuRow& row) {
+    std::optional<std::size_t> index;
+    if (auto home = home::state_cell().try_borrow()) index = resolve_row(**home, row);
+    if (index) connect_to_row(state, *index);
+}
+
+void menu_rename(AppState& state, const MenuRow& row) {
+    std::string name;
+    {
+        auto home = home::state_cell().try_borrow();
+        if (!home) return;
+        const auto index = resolve_row(**home, row);
+        if (!index) return;
+        name = (*home)->history_entries[*index].name;
+    }
+    const auto answer = state.ui->run_rename_alert(
+        "Renomear computador", fmt::format("Nome para {} (em branco = sem nome).", identity::format_id(row.id)), name);
+    if (!answer) return;
+    const std::string new_name = trimmed(*answer);
+    if (auto home = home::state_cell().try_borrow_mut()) {
+        if (const auto index = resolve_row(**home, row)) (*home)->history_entries[*index].name = new_name;
+        (void)history::save((*home)->history_entries);
+    }
+    state.ui->redraw_home();
+}
+
+void menu_remove(AppState& state, const MenuRow& row) {
+    if (auto home = home::state_cell().try_borrow_mut()) {
+        if (const auto index = resolve_row(**home, row)) {
+            (*home)->history_entries.erase((*home)->history_entries.begin() + static_cast<std::ptrdiff_t>(*index));
+            (*home)->selected.reset();
+            (void)history::save((*home)->history_entries);
+        }
+    }
+    state.ui->redraw_home();
+}
+
+void chat_line(AppState& state) {
+    const auto input = state.ui->chat_input();
+    if (!input) return;
+    const std::string text = trimmed(*input);
+    if (text.empty()) return;
+    state.ui->clear_chat_input();
+    Bytes message{0x0B, 0x01};
+    message.insert(message.end(), text.begin(), text.end());
+    send(state, SessionCommand::PeerMessage{std::move(message)});
+    state.ui->chat_append("Você", text);
+}
+
+void on_tag(AppState& state, std::int64_t tag) {
+    switch (tag) {
+        case tags::kConnect:
+            connect(state);
+            break;
+        case tags::kChatSend:
+            chat_line(state);
+            break;
+        case tags::kRowConnect:
+        case tags::kRowRename:
+        case tags::kRowRemove: {
+            const auto row = std::exchange(state.menu_row, std::nullopt);
+            if (!row) break;
+            if (tag == tags::kRowConnect) menu_connect(state, *row);
+            if (tag == tags::kRowRename) menu_rename(state, *row);
+            if (tag == tags::kRowRemove) menu_remove(state, *row);
+            break;
+        }
+        case tags::kShowHome:
+            state.ui->show_home(false);
+            break;
+        default:
+            break;
+    }
+}
+
+void secondary_button(AppState& state) {
+    if (auto request = std::exchange(state.incoming_request, std::nullopt)) {
+        send(state, SessionCommand::Answer{request->session, false});
+        refresh_home_status(state);
+    } else if (auto pending = std::exchange(state.pending_connect, std::nullopt)) {
+        send(state, SessionCommand::End{pending->session});
+        refresh_home_status(state);
+    } else if (!state.viewer_session && !state.host_sessions.empty()) {
+        for (auto& host : std::exchange(state.host_sessions, {})) send(state, SessionCommand::End{host.session});
+        state.ui->chat_close();
+        state.notice = Notice{"Sessão encerrada.", notice_kind::kInfo, state.clock->now()};
+        refresh_home_status(state);
+    } else if (!state.viewer_session) {
+        state.ui->check_permissions(true);
+    } else {
+        end_session(state);
+    }
+}
+
+void save_settings_page(AppState& state) {
+    const std::string nickname = trimmed(state.ui->field_text(Field::Alias));
+    const std::string fixed = state.ui->field_text(Field::FixedPassword);
+    if (!valid_nickname(nickname)) {
+        set_notice(state, notice_kind::kError, "Apelido inválido: 3 a 32 letras, números, . _ - (não só números).");
+        return;
+    }
+    bool nickname_changed = false;
+    Status written;
+    {
+        std::lock_guard lk(state.shared_settings->mu);
+        auto& s = state.shared_settings->s;
+        nickname_changed = s.alias != nickname;
+        s.alias = nickname;
+        s.fixed_password = fixed;
+        written = save_settings(s);
+    }
+    if (nickname_changed) send(state, SessionCommand::Reconnect{});
+
+    bool wanted = false;
+    if (auto home = home::state_cell().try_borrow()) wanted = (*home)->start_with_mac;
+    Status login = {};
+    if (state.ui->login_item_enabled() != wanted) login = state.ui->set_login_item(wanted);
+    const bool really = state.ui->login_item_enabled();
+    if (auto home = home::state_cell().try_borrow_mut()) {
+        (*home)->start_with_mac = really;  // the box shows what the system did
+        (*home)->settings_saved = written && login;
+    }
+    if (!login) set_notice(state, notice_kind::kError, fmt::format("Não foi possível mudar o início automático: {}", login.error()));
+    if (!written)
+        set_notice(state, notice_kind::kError,
+                   fmt::format("Não foi possível salvar as configurações: {}", written.error()));
+    state.ui->redraw_home();
+}
+
+void on_home_button(AppState& state, const UiAction::HomeButton& b) {
+    switch (b.code) {
+        case 1:
+            state.ui->miniaturize_home();
+            break;
+        case 2:
+            state.ui->hide_home();
+            break;
+        case 3:
+            show_page(state, b.sub);
+            break;
+        case 4: {
+            std::string id;
+            if (auto home = home::state_cell().try_borrow()) id = identity::format_id((*home)->own_id);
+            state.ui->copy_to_pasteboard(id);
+            set_notice(state, notice_kind::kSuccess, "ID copiado: cole e envie ao técnico.");
+            break;
+        }
+        case 5: {
+            std::string password;
+            if (auto home = home::state_cell().try_borrow()) password = (*home)->access_password;
+            state.ui->copy_to_pasteboard(password);
+            set_notice(state, notice_kind::kSuccess, "Senha copiada: cole e envie ao técnico.");
+            break;
+        }
+        case 6:
+            connect(state);
+            break;
+        case 7:
+            show_page(state, page::kRecent);
+            break;
+        case 8:
+            if (auto request = std::exchange(state.incoming_request, std::nullopt))
+                send(state, SessionCommand::Answer{request->session, true});
+            refresh_home_status(state);
+            break;
+        case 9:
+            secondary_button(state);
+            break;
+        case 11:
+            connect_to_row(state, b.row);
+            break;
+        case 12:
+            row_menu(state, b.row, 590, 502 + 50 * static_cast<double>(b.row));
+            break;
+        case 14:
+            save_settings_page(state);
+            break;
+        case 15:
+            refresh_settings_page(state);
+            break;
+        case 16:
+            if (auto home = home::state_cell().try_borrow_mut()) (*home)->start_with_mac = !(*home)->start_with_mac;
+            state.ui->redraw_home();
+            break;
+        default:
+            break;
+    }
+}
+
+void send_files(AppState& state) {
+    const auto chosen = state.ui->run_open_panel("Escolha os arquivos para enviar ao outro computador", "Enviar");
+    if (!chosen || chosen->empty()) return;
+    const std::size_t count = chosen->size();
+    // One batch: each file waits for the one before instead of being refused.
+    send(state, SessionCommand::SendFiles{*chosen});
+    if (state.ui->viewer_exists()) (void)state.ui->viewer_notice(fmt::format("Enviando {} arquivo(s)...", count));
+}
+
+void on_toolbar(AppState& state, const UiAction::ToolbarAction& t) {
+    if (!state.ui->viewer_exists()) return;
+    switch (t.action) {
+        case 1:
+            if (auto link = state.ui->viewer_link()) (void)link->commands.send(SessionCommand::PeerMessage{{0x0A, t.sub}});
+            state.ui->viewer_focus();
+            break;
+        case 2:
+            state.ui->viewer_toggle(ViewerToggle::Fit);
+            state.ui->viewer_focus();
+            break;
+        case 3:
+            if (auto link = state.ui->viewer_link()) {
+                std::uint8_t none = 0;
+                if (link->shared->elevation.compare_exchange_strong(none, 1))
+                    (void)link->commands.send(SessionCommand::PeerMessage{{0x17}});
+            }
+            state.ui->viewer_focus();
+            break;
+        case 4:
+            (void)state.ui->viewer_notice("A gravação ainda não existe no Mac.");
+            state.ui->viewer_focus();
+            break;
+        case 5:
+            send_files(state);
+            break;
+        case 6:
+            if (state.viewer_session) {
+                state.ui->chat_open(identity::format_id(state.viewer_session->peer_id), true);
+                send(state, SessionCommand::PeerMessage{{0x0B, 0x00}});
+            }
+            break;
+        case 7:
+            end_session(state);
+            break;
+        default:  // 0, the pull tab (8) and anything unknown
+            state.ui->viewer_toggle(ViewerToggle::Toolbar);
+            state.ui->viewer_focus();
+            break;
+    }
+}
+
+}  // namespace
+
+appkit::Cell<std::optional<AppState>>& state_cell() {
+    thread_local appkit::Cell<std::optional<AppState>> cell;
+    return cell;
+}
+
+void on_timer() {
+    // A modal dialog opened by the tick runs the main loop, so the timer can
+    // fire inside the tick: the state is taken then, and this tick is skipped.
+    auto cell = state_cell().try_borrow_mut();
+    if (!cell || !(*cell)->has_value()) return;
+    tick(***cell);
+}
+
+void execute_action(AppState& state, UiAction action) {
+    std::visit(Overloaded{
+                   [&](const UiAction::Tag& t) { on_tag(state, t.tag); },
+                   [&](const UiAction::HomeButton& b) { on_home_button(state, b); },
+                   [&](const UiAction::RowClick& r) {
+                       if (auto home = home::state_cell().try_borrow_mut()) (*home)->selected = r.row;
+                       state.ui->redraw_home();
+                       if (r.double_click) connect_to_row(state, r.row);
+                   },
+                   [&](const UiAction::RowMenu& m) { row_menu(state, m.row, m.x, m.y); },
+                   [&](const UiAction::ToolbarAction& t) { on_toolbar(state, t); },
+               },
+               action.v);
+}
+
+void tick(AppState& state) {
+    while (auto action = appkit::take_action()) execute_action(state, std::move(*action));
+
+    bool changed = false;
+    for (;;) {
+        UiEvent event;
+        if (state.events.try_recv(event) != RecvStatus::Item) break;
+        handle_session_event(state, std::move(event));
+        changed = true;
+    }
+
+    const auto now = state.clock->now();
+    if (net::ELEVATION_ASKED.exchange(false)) {
+        state.ui->check_permissions(true);
+        state.last_permission_check = now - 10s;
+    }
+
+    if (now - state.last_permission_check >= kPermissionPoll) {
+        state.last_permission_check = now;
+        const bool screen = state.ui->screen_recording_granted() || capture::FRAME_SEEN.load();
+        const bool access = state.ui->accessibility_granted();
+        if (screen != state.screen_recording_ok || access != state.accessibility_ok) {
+            state.screen_recording_ok = screen;
+            state.accessibility_ok = access;
+            changed = true;
+        }
+    }
+
+    if (state.server_state == 1 && now - state.last_presence_query >= kPresenceInterval) {
+        state.last_presence_query = now;
+        std::vector<std::string> ids;
+        if (auto home = home::state_cell().try_borrow()) {
+            const auto& entries = (*home)->history_entries;
+            for (std::size_t i = 0; i < std::min(entries.size(), kPresenceLimit); ++i) ids.push_back(entries[i].id);
+        }
+        if (!ids.empty()) send(state, SessionCommand::PresenceQuery{std::move(ids)});
+    }
+
+    if (state.ui->viewer_exists() && state.ui->viewer_refresh()) end_session(state);
+
+    if (state.snapshot_dir && now - state.last_snapshot_step >= kSnapshotInterval) {
+        state.last_snapshot_step = now;
+        state.ui->snapshot_step(state);
+    }
+
+    if (changed) refresh_home_status(state);
+}
+
+}  // namespace app

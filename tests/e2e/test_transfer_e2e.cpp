@@ -1,0 +1,178 @@
+// Files between two session workers through the test relay on loopback: a
+// file and a folder tree each way, a listing, a fetch, a clipboard batch,
+// and a receive failure that the sender hears of.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "engine_instance.h"
+#include "engine_support.h"
+#include "process.h"
+#include "temp_home.h"
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string event_text(const UiEvent& e) {
+    if (const auto* t = e.as<UiEvent::Transfer>()) {
+        if (const auto* p = std::get_if<TransferEvent::Progress>(&t->event.v))
+            return fmt::format("Progress {} {}/{}", p->name, p->done, p->total);
+        if (const auto* d = std::get_if<TransferEvent::Done>(&t->event.v))
+            return fmt::format("Done {} {}", d->name, d->saved.value_or("-"));
+        const auto& f = std::get<TransferEvent::Failed>(t->event.v);
+        return fmt::format("Failed '{}': {}", f.name, f.error);
+    }
+    if (const auto* l = e.as<UiEvent::FolderListing>()) {
+        std::string s = fmt::format("FolderListing: {} [", l->path);
+        for (const auto& x : l->entries) s += fmt::format(" {}{}:{}", x.is_dir ? "d " : "", x.name, x.size);
+        return s + fmt::format(" ] {}", l->error.value_or("-"));
+    }
+    if (const auto* c = e.as<UiEvent::ClipboardFilesReceived>()) {
+        std::string s = "ClipboardFiles:";
+        for (const auto& p : c->paths) s += " " + p;
+        return s;
+    }
+    return describe(e);
+}
+
+std::string data_of(std::size_t n, int seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + static_cast<std::size_t>(seed)) % 256);
+    return s;
+}
+
+fs::path put(const fs::path& p, const std::string& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+    return p;
+}
+
+struct TransferE2E : ::testing::Test {
+    TempDir root;
+    ScopedEnv appdata{"APPDATA", (root.path() / "appdata").string()};
+    ScopedEnv home_env{"HOME", (root.path() / "home").string()};
+    ScopedEnv tmp_env{"TMPDIR", (root.path() / "tmp").string()};
+    Relay relay{{"--max-seconds", "240"}};
+    std::unique_ptr<Instance> host, viewer;
+
+    TransferE2E() {
+        fs::create_directories(root.path() / "appdata" / "Palvero-Remote");
+        fs::create_directories(root.path() / "tmp");
+        const ServerAddress a{"127.0.0.1", "/ws", relay.port(), false};
+        host = std::make_unique<Instance>(a, root.path() / "h", InstanceConfig{.describe = event_text});
+        viewer = std::make_unique<Instance>(a, root.path() / "v", InstanceConfig{.describe = event_text});
+        host->registered();
+        viewer->registered();
+        viewer->send(SessionCommand::Connect{host->id, host->password});
+        viewer->expect("SessionStarted: ");
+        host->expect("SessionStarted: ");
+    }
+    // Both instances share this process's home, so one received-files folder.
+    fs::path received() const { return root.path() / "home" / "Documents" / "Palvero Remote" / "Arquivos recebidos"; }
+    // The next n events with the prefix, sorted.
+    static std::vector<std::string> expect_n(Instance& who, const std::string& prefix, int n,
+                                             std::chrono::milliseconds limit = 20s) {
+        std::vector<std::string> out;
+        for (int i = 0; i < n; ++i) out.push_back(who.expect(prefix, limit));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(TransferE2E, AFileEachWay) {
+    const std::string big = data_of(3 * 1024 * 1024 + 5, 1);  // beyond the window: acknowledgements must flow
+    viewer->send(SessionCommand::SendFile{put(root.path() / "src" / "grande.bin", big).string(), ""});
+    EXPECT_EQ(host->expect("Done ", 30s), "Done grande.bin " + (received() / "grande.bin").string());
+    EXPECT_EQ(viewer->expect("Done ", 30s), "Done grande.bin -");
+    EXPECT_EQ(slurp(received() / "grande.bin"), big);
+
+    // The host names a folder; a viewer keeps files in its own.
+    host->send(SessionCommand::SendFile{put(root.path() / "src" / "volta.txt", "de volta").string(),
+                                        (root.path() / "escolha-do-host").string()});
+    EXPECT_EQ(viewer->expect("Done ", 20s), "Done volta.txt " + (received() / "volta.txt").string());
+    EXPECT_EQ(host->expect("Done ", 20s), "Done volta.txt -");
+    EXPECT_EQ(slurp(received() / "volta.txt"), "de volta");
+    EXPECT_FALSE(fs::exists(root.path() / "escolha-do-host"));
+}
+
+TEST_F(TransferE2E, AFolderTreeEachWay) {
+    put(root.path() / "v" / "Fotos" / "a.jpg", "aa");
+    put(root.path() / "v" / "Fotos" / "sub" / "b.jpg", "bbb");
+    viewer->send(SessionCommand::SendFile{(root.path() / "v" / "Fotos").string(), ""});
+    EXPECT_EQ(expect_n(*host, "Done ", 2), (std::vector<std::string>{
+                                               "Done a.jpg " + (received() / "Fotos" / "a.jpg").string(),
+                                               "Done b.jpg " + (received() / "Fotos" / "sub" / "b.jpg").string()}));
+    EXPECT_EQ(slurp(received() / "Fotos" / "sub" / "b.jpg"), "bbb");
+    EXPECT_EQ(expect_n(*viewer, "Done ", 2), (std::vector<std::string>{"Done a.jpg -", "Done b.jpg -"}));
+
+    put(root.path() / "h" / "Docs" / "c.txt", "c");
+    put(root.path() / "h" / "Docs" / "x" / "y" / "d.txt", "dd");
+    host->send(SessionCommand::SendFile{(root.path() / "h" / "Docs").string(), ""});
+    EXPECT_EQ(expect_n(*viewer, "Done ", 2), (std::vector<std::string>{
+                                                 "Done c.txt " + (received() / "Docs" / "c.txt").string(),
+                                                 "Done d.txt " + (received() / "Docs" / "x" / "y" / "d.txt").string()}));
+    EXPECT_EQ(slurp(received() / "Docs" / "x" / "y" / "d.txt"), "dd");
+}
+
+TEST_F(TransferE2E, AListingAndAFetch) {
+    const fs::path remote = root.path() / "remoto";
+    put(remote / "b.txt", "12345");
+    put(remote / "Pasta" / "c.txt", "c");
+    put(remote / "Pasta" / "sub" / "d.txt", "dd");
+    viewer->send(SessionCommand::ListFolder{remote.string()});
+    EXPECT_EQ(viewer->expect("FolderListing: ", 20s), "FolderListing: " + remote.string() + " [ d Pasta:0 b.txt:5 ] -");
+    viewer->send(SessionCommand::ListFolder{(remote / "falta").string()});
+    EXPECT_EQ(viewer->expect("FolderListing: ", 20s), "FolderListing:  [ ] o caminho não existe");
+
+    const fs::path local = root.path() / "local";
+    viewer->send(SessionCommand::FetchFile{(remote / "Pasta").string(), local.string()});
+    EXPECT_EQ(expect_n(*viewer, "Done ", 2),
+              (std::vector<std::string>{"Done c.txt " + (local / "Pasta" / "c.txt").string(),
+                                        "Done d.txt " + (local / "Pasta" / "sub" / "d.txt").string()}));
+    EXPECT_EQ(slurp(local / "Pasta" / "sub" / "d.txt"), "dd");
+    viewer->send(SessionCommand::FetchFile{(remote / "b.txt").string(), local.string()});
+    EXPECT_EQ(viewer->expect("Done ", 20s), "Done b.txt " + (local / "b.txt").string());
+}
+
+TEST_F(TransferE2E, AClipboardBatch) {
+    const fs::path c = put(root.path() / "v" / "copiado.txt", "copiado");
+    put(root.path() / "v" / "Pasta" / "e.txt", "e");
+    viewer->send(SessionCommand::SendClipboardFiles{{c.string(), (root.path() / "v" / "Pasta").string()}});
+    const std::string got = host->expect("ClipboardFiles: ", 20s);
+    const std::string prefix = "ClipboardFiles: " + (root.path() / "tmp" / "Palvero-Remote-Clip-").string();
+    ASSERT_EQ(got.rfind(prefix, 0), 0u) << got;
+    const fs::path dir = fs::path(got.substr(16, got.find(' ', 16) - 16)).parent_path();
+    EXPECT_EQ(mode_of(dir) & 0777, 0700u);
+    EXPECT_EQ(slurp(dir / "copiado.txt"), "copiado");
+    EXPECT_EQ(slurp(dir / "Pasta" / "e.txt"), "e");
+    std::vector<std::string> members{(dir / "Pasta").string(), (dir / "copiado.txt").string()};
+    std::sort(members.begin(), members.end());
+    std::vector<std::string> parts;
+    std::string rest = got.substr(16);
+    for (std::size_t at; (at = rest.find(' ')) != std::string::npos; rest = rest.substr(at + 1))
+        parts.push_back(rest.substr(0, at));
+    parts.push_back(rest);
+    std::sort(parts.begin(), parts.end());
+    EXPECT_EQ(parts, members) << "every member of the batch's folder, one level";
+}
+
+TEST_F(TransferE2E, AFileTheHostCouldNotSaveIsAFailureOnBothSides) {
+    const fs::path full = root.path() / "cheia";
+    put(full / "f", "0");
+    for (int n = 2; n <= 9999; ++n) put(full / fmt::format("f ({})", n), "0");
+    viewer->send(SessionCommand::SendFile{put(root.path() / "v" / "f", "dados").string(), full.string()});
+    EXPECT_EQ(host->expect("Failed ", 20s), "Failed 'f': não foi possível salvar: File exists (os error 17)");
+    EXPECT_EQ(viewer->expect("Done ", 20s), "Done f -");
+    EXPECT_EQ(viewer->expect("Failed ", 20s), "Failed 'f': o outro computador cancelou ou não pôde gravar o arquivo");
+    EXPECT_EQ(slurp(full / "f"), "0");
+    const auto left = std::distance(fs::directory_iterator(full), fs::directory_iterator());
+    EXPECT_EQ(left, 9999) << "no part file stays behind";
+}
+
+}  // namespace

@@ -1,0 +1,379 @@
+// The desktop side of the engine's events, the status bar and the session
+// controls, without a toolkit.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "history.h"
+#include "test_app_rig.h"
+
+namespace {
+
+using app_rig::AppTest;
+using Texts = std::vector<std::string>;
+
+TEST(AppTexts, PingNumbers) {
+    const struct {
+        std::string_view text;
+        std::optional<std::uint32_t> want;
+    } cases[] = {
+        {"42 ms", 42u},       {"+7", 7u},           {"abc ms", std::nullopt}, {"5 ms ms", 5u},
+        {"  8  ms", 8u},      {"", std::nullopt},   {" ms", std::nullopt},    {"4294967295 ms", 4294967295u},
+        {"4294967296", std::nullopt},               {"-1", std::nullopt},     {"1 2 ms", std::nullopt},
+        {"42ms", std::nullopt}, {"++3", std::nullopt}, {"\xe2\x80\x83" "9 ms", 9u},  // EM SPACE is white space
+        {"\xff 9", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(app::parse_ping_ms(c.text), c.want) << c.text;
+}
+
+TEST(AppTexts, RefusalReasons) {
+    const struct {
+        std::string_view reason, want;
+    } cases[] = {
+        {"busy", "O computador 123 456 789 está em outra sessão."},
+        {"self", "Esse é o ID deste computador."},
+        {"offline", "O computador 123 456 789 não está online."},
+        {"blocked", "O computador 123 456 789 está bloqueado por senhas erradas. Tente em 10 minutos."},
+        {"timeout", "O computador 123 456 789 não respondeu ao pedido."},
+        {"outdated", "Esta versão está desatualizada: atualize o Palvero Remote para conectar."},
+        {"bad_password", "Senha incorreta."},
+        {"target_outdated", "O computador 123 456 789 precisa atualizar o Palvero Remote."},
+        {"rejected", "O computador 123 456 789 recusou o acesso."},
+        {"", "O computador 123 456 789 recusou o acesso."},
+        {"BUSY", "O computador 123 456 789 recusou o acesso."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(app::refusal_text(c.reason, "123456789"), c.want) << c.reason;
+    EXPECT_EQ(app::refusal_text("offline", "casa"), "O computador casa não está online.") << "a nickname as typed";
+}
+
+TEST(AppTexts, TransferTexts) {
+    const struct {
+        TransferEvent event;
+        std::string_view want;
+    } cases[] = {
+        {TransferEvent::Progress{true, 0, 0, "vazio.txt"}, "Enviando vazio.txt (0%)"},
+        {TransferEvent::Progress{false, 50, 200, "a.bin"}, "Recebendo a.bin (25%)"},
+        {TransferEvent::Progress{true, 199, 200, "a.bin"}, "Enviando a.bin (99%)"},
+        // done × 100 would wrap around in 64 bits.
+        {TransferEvent::Progress{true, 1ull << 62, 1ull << 63, "grande"}, "Enviando grande (50%)"},
+        {TransferEvent::Done{std::string("/home/u/Arquivos recebidos/a (1).txt"), "a.txt"},
+         "Arquivo recebido: /home/u/Arquivos recebidos/a (1).txt"},
+        {TransferEvent::Done{std::nullopt, "foto.jpg"}, "Arquivo enviado: foto.jpg"},
+        {TransferEvent::Failed{"", "sem conexão"}, ": sem conexão"},
+        {TransferEvent::Failed{"b.txt", "já há um envio em andamento"}, "b.txt: já há um envio em andamento"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(app::transfer_text(c.event), c.want);
+}
+
+struct AppEvents : AppTest {};
+
+TEST_F(AppEvents, ServerStatusKeepsTheLastPing) {
+    const struct {
+        std::string text;
+        std::uint8_t state;
+        std::optional<std::uint32_t> ping;
+    } steps[] = {
+        {"Conectando...", 0, std::nullopt},
+        {"Online · test-relay 1.0 (build 1)", 1, std::nullopt},
+        {"Online · ping 42 ms", 1, 42u},
+        {"Conectando...", 0, 42u},
+        {"Online · ping abc ms", 1, 42u},
+        {"Online · ping 7 ms ping 9 ms", 1, 42u},  // the piece between them, "7 ms ", is no number
+        {"Online · ping 8 ms", 1, 8u},
+        {"Sem conexão: recusada", 2, 8u},
+    };
+    for (const auto& s : steps) {
+        event(UiEvent::ServerStatus{s.text, s.state});
+        EXPECT_EQ(state.server_state, s.state) << s.text;
+        EXPECT_EQ(home().server_state, s.state) << s.text;
+        EXPECT_EQ(home().ping_ms, s.ping) << s.text;
+    }
+}
+
+// Each row of the status table, with a state that only that row fits.
+TEST_F(AppEvents, StatusBarRows) {
+    using Setup = std::function<void(AppState&)>;
+    const auto notice = [](std::uint8_t kind, std::string text) {
+        return [=](AppState& s) { s.notice = Notice{text, kind, {}}; };
+    };
+    const auto hosts = [](std::vector<app::HostSession> h) { return [=](AppState& s) { s.host_sessions = h; }; };
+    const app::HostSession ana{"h1", "Ana (111 222 333)"}, other{"h2", "444 555 666"};
+    const struct {
+        std::vector<Setup> setup;
+        std::string want;
+    } rows[] = {
+        {{[](AppState& s) { s.incoming_request = app::IncomingRequestInfo{"s", "987654321"}; }, hosts({ana}),
+          notice(2, "x")},
+         "3|2|Recusar|O técnico 987 654 321 quer acessar este computador."},
+        {{hosts({ana}), notice(2, "Falhou.")}, "2|1|Encerrar|Falhou."},
+        {{hosts({ana})}, "0|1|Encerrar|O técnico Ana (111 222 333) está vendo e controlando esta tela."},
+        {{hosts({ana, other})},
+         "0|1|Encerrar|Os técnicos Ana (111 222 333) e 444 555 666 estão vendo e controlando esta tela."},
+        {{notice(0, "ID copiado."), [](AppState& s) { s.update_available = true; }}, "0|0||ID copiado."},
+        {{[](AppState& s) { s.update_available = true; s.server_state = 1; }},
+         "1|0||Atualize o Palvero Remote: esta versão não conecta nem aceita conexões."},
+        {{[](AppState& s) { s.server_state = 1; }},
+         "0|0||Pronto. Passe seu ID ao técnico e aguarde para aceitar, ou acesse outro computador."},
+        {{[](AppState& s) { s.server_state = 1; s.accessibility_ok = false; }},
+         "1|1|Permitir|Permita a Gravação de Tela e a Acessibilidade para receber suporte neste Mac."},
+        {{[](AppState& s) { s.server_state = 1; s.screen_recording_ok = false; }},
+         "1|1|Permitir|Permita a Gravação de Tela e a Acessibilidade para receber suporte neste Mac."},
+        {{[](AppState& s) { s.server_state = 2; }}, "1|0||Aguardando a conexão com o servidor..."},
+        {{[](AppState& s) { s.pending_connect = app::PendingConnect{"", "123456789"}; }, notice(3, "x")},
+         "1|1|Cancelar|Aguardando autorização de 123 456 789..."},
+        {{[](AppState& s) { s.viewer_session = app::ViewerSession{"v", "123456789"}; }, notice(3, "Enviando...")},
+         "3|1|Encerrar|Enviando..."},
+        {{[](AppState& s) {
+             s.viewer_session = app::ViewerSession{"v", "123456789"};
+             s.pending_connect = app::PendingConnect{"", "1"};
+         }},
+         "0|1|Encerrar|Sessão ativa com 123 456 789. Use a outra janela para ver e controlar."},
+    };
+    for (const auto& r : rows) {
+        AppState fresh = start(std::nullopt);
+        for (const auto& s : r.setup) s(fresh);
+        std::swap(state, fresh);
+        EXPECT_EQ(status(), r.want);
+    }
+}
+
+TEST_F(AppEvents, IncomingRequestAndItsCancellation) {
+    event(UiEvent::IncomingRequest{"s1", "987654321"});
+    EXPECT_EQ(ui->take(), Texts{"show_home(true)"});
+    const struct {
+        std::string cancelled;
+        bool stays;
+    } cases[] = {{"s2", true}, {"s1", false}, {"", false}};
+    for (const auto& c : cases) {
+        event(UiEvent::IncomingRequest{"s1", "987654321"});
+        event(UiEvent::IncomingCancelled{c.cancelled});
+        EXPECT_EQ(state.incoming_request.has_value(), c.stays) << c.cancelled;
+    }
+}
+
+TEST_F(AppEvents, PendingConnectLearnsItsSessionAndARefusalEndsIt) {
+    event(UiEvent::ConnectPending{"p0"});
+    EXPECT_FALSE(state.pending_connect) << "ignored without a connect of ours";
+    ui->fields[app::Field::Id] = "123456789";
+    app::connect(state);
+    event(UiEvent::ConnectPending{"p1"});
+    EXPECT_EQ(state.pending_connect, (app::PendingConnect{"p1", "123456789"}));
+    event(UiEvent::ConnectRefused{"123456789", "blocked"});
+    EXPECT_FALSE(state.pending_connect);
+    EXPECT_EQ(notice(), "2:O computador 123 456 789 está bloqueado por senhas erradas. Tente em 10 minutos.");
+}
+
+TEST_F(AppEvents, ConnectTakesTheIdWithoutWhiteSpace) {
+    const struct {
+        std::string typed, want;
+    } cases[] = {
+        {"123 456 789", "Connect 123456789 'se nha '"},
+        {"123456789\n", "Connect 123456789 'se nha '"},
+        {"\t123\xc2\xa0" "456\xe2\x80\x83" "789 ", "Connect 123456789 'se nha '"},  // NBSP, EM SPACE
+        {"casa", "Connect casa 'se nha '"},
+    };
+    ui->fields[app::Field::Password] = "se nha ";  // the password goes as typed
+    for (const auto& c : cases) {
+        ui->fields[app::Field::Id] = c.typed;
+        app::connect(state);
+        EXPECT_EQ(commands(), Texts{c.want}) << c.typed;
+        EXPECT_EQ(notice(), "");
+    }
+    ui->fields[app::Field::Id] = " \n\xe2\x80\x83 ";
+    state.pending_connect.reset();
+    app::connect(state);
+    EXPECT_EQ(commands(), Texts{});
+    EXPECT_EQ(notice(), "2:Digite o ID do computador.");
+    EXPECT_FALSE(state.pending_connect);
+    EXPECT_EQ(home().status_text, "Digite o ID do computador.");
+}
+
+TEST_F(AppEvents, AViewerSessionBlocksAnotherConnectButTechniciansDoNot) {
+    ui->fields[app::Field::Id] = "123456789";
+    state.host_sessions.push_back({"h", "111 222 333"});
+    app::connect(state);
+    EXPECT_EQ(commands(), Texts{"Connect 123456789 ''"});
+    state.viewer_session = app::ViewerSession{"v", "555666777"};
+    app::connect(state);
+    EXPECT_EQ(commands(), Texts{});
+    EXPECT_EQ(notice(), "1:Já existe uma sessão aberta: encerre-a antes de conectar em outro computador.");
+}
+
+TEST_F(AppEvents, AViewerSessionGoesToTheFrontOfTheHistoryAndIsSaved) {
+    set_history({{"111111111", ""}, {"222222222", "Escritório"}, {"333333333", ""}});
+    state.pending_connect = app::PendingConnect{"p", "222222222"};
+    state.notice = Notice{"antiga", 3, {}};
+    event(UiEvent::SessionStarted{"v1", "222222222", "alias", viewer::new_shared(), true});
+    EXPECT_EQ(home().history_entries,
+              (std::vector<HistoryEntry>{{"222222222", "Escritório"}, {"111111111", ""}, {"333333333", ""}}));
+    EXPECT_EQ(testing_support::slurp(tmp.data_dir() / "history.txt"),
+              "222222222\tEscritório\n111111111\t\n333333333\t\n");
+    EXPECT_FALSE(state.pending_connect);
+    EXPECT_FALSE(state.notice);
+    EXPECT_EQ(state.viewer_session, (app::ViewerSession{"v1", "222222222"}));
+    EXPECT_EQ(ui->take(), Texts{"viewer_open(v1, 222222222, true)"});
+
+    // Without a viewer record the session is still recorded, but no window opens.
+    event(UiEvent::SessionStarted{"v2", "444444444", "", nullptr, true});
+    EXPECT_EQ(history_ids(), (Texts{"444444444", "222222222", "111111111", "333333333"}));
+    EXPECT_EQ(state.viewer_session, (app::ViewerSession{"v2", "444444444"}));
+    EXPECT_EQ(ui->take(), Texts{});
+}
+
+TEST_F(AppEvents, TheFiftyFirstComputerPushesTheOldestOut) {
+    std::vector<HistoryEntry> fifty;
+    for (int i = 0; i < 50; ++i) fifty.push_back({std::to_string(100000000 + i), ""});
+    set_history(fifty);
+    event(UiEvent::SessionStarted{"v", "999999999", "", nullptr, true});
+    const auto ids = history_ids();
+    ASSERT_EQ(ids.size(), 50u);
+    EXPECT_EQ(ids.front(), "999999999");
+    EXPECT_EQ(ids.back(), "100000048") << "100000049 went";
+}
+
+TEST_F(AppEvents, AnIdThatWouldForgeHistoryLinesIsNotRecorded) {
+    set_history({{"111111111", ""}});
+    for (const std::string id : {"123\n999999999\tforjado", "12\t3", "1\r2"}) {
+        event(UiEvent::SessionStarted{"v", id, "", nullptr, true});
+        EXPECT_EQ(history_ids(), Texts{"111111111"});
+        ASSERT_TRUE(state.viewer_session);
+        EXPECT_EQ(state.viewer_session->peer_id, id) << "the session itself goes on";
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp.data_dir() / "history.txt"));
+}
+
+TEST_F(AppEvents, TechniciansComeAndGo) {
+    event(UiEvent::SessionStarted{"h1", "111222333", "Ana", nullptr, false});
+    event(UiEvent::TechnicianJoined{"h2", "444555666", ""});
+    event(UiEvent::TechnicianJoined{"h3", "777888999", "  "});
+    EXPECT_EQ(state.host_sessions, (std::vector<app::HostSession>{
+                                       {"h1", "Ana (111 222 333)"}, {"h2", "444 555 666"}, {"h3", "777 888 999"}}));
+    EXPECT_EQ(ui->take(), Texts{}) << "a host session opens no viewer";
+    event(UiEvent::TechnicianLeft{"h2"});
+    EXPECT_EQ(state.host_sessions,
+              (std::vector<app::HostSession>{{"h1", "Ana (111 222 333)"}, {"h3", "777 888 999"}}));
+    EXPECT_EQ(status(),
+              "0|1|Encerrar|Os técnicos Ana (111 222 333) e 777 888 999 estão vendo e controlando esta tela.");
+}
+
+TEST_F(AppEvents, ASessionEndEndsBothRoles) {
+    const struct {
+        bool viewer, hosts;
+        std::string notice;
+        Texts calls;
+    } cases[] = {
+        {true, false, "1:O outro computador desconectou. A sessão foi encerrada.", {"viewer_close", "chat_close"}},
+        {false, true, "3:O outro computador desconectou. A sessão foi encerrada.", {"chat_close"}},
+        // Host and viewer at once: the engine reset both, so both lists go.
+        {true, true, "1:O outro computador desconectou. A sessão foi encerrada.", {"viewer_close", "chat_close"}},
+        {false, false, "", {}},
+    };
+    for (const auto& c : cases) {
+        state.notice.reset();
+        if (c.viewer) state.viewer_session = app::ViewerSession{"v", "123456789"};
+        if (c.hosts) state.host_sessions = {{"h", "111 222 333"}};
+        ui->take();
+        event(UiEvent::SessionEnded{"peer_offline"});
+        EXPECT_FALSE(state.viewer_session);
+        EXPECT_TRUE(state.host_sessions.empty());
+        EXPECT_EQ(notice(), c.notice);
+        EXPECT_EQ(ui->take(), c.calls);
+    }
+}
+
+TEST_F(AppEvents, NoticesGoToTheViewerWindowWhileOneIsOpen) {
+    event(UiEvent::Notice{"Quadro de tela inválido: x"});
+    EXPECT_EQ(notice(), "3:Quadro de tela inválido: x");
+    ui->viewer = true;
+    event(UiEvent::Notice{"Tela: H.264 ainda não existe no Mac. Usando JPEG."});
+    event(UiEvent::Transfer{TransferEvent::Progress{true, 1, 2, "a"}});
+    EXPECT_EQ(ui->take(), (Texts{"viewer_notice 'Tela: H.264 ainda não existe no Mac. Usando JPEG.'",
+                                 "viewer_notice 'Enviando a (50%)'"}));
+    EXPECT_EQ(notice(), "3:Quadro de tela inválido: x") << "the home notice stays as it was";
+    ui->viewer_busy = true;
+    event(UiEvent::Notice{"perdida"});
+    EXPECT_EQ(ui->take(), Texts{});
+    EXPECT_EQ(notice(), "3:Quadro de tela inválido: x") << "dropped, not moved home";
+    ui->viewer = ui->viewer_busy = false;
+    event(UiEvent::Notice{"O técnico pediu elevação (UAC) agora"});
+    EXPECT_EQ(notice(), "3:O técnico pediu acesso total: permita a Gravação de Tela e a Acessibilidade.");
+}
+
+TEST_F(AppEvents, ChatLinesNameTheirPeer) {
+    const struct {
+        std::function<void(AppState&)> setup;
+        ChatMessage message;
+        Texts calls;
+    } cases[] = {
+        {[](AppState& s) { s.viewer_session = app::ViewerSession{"v", "123456789"}; }, ChatMessage::Text{"oi"},
+         {"chat_open('123 456 789', false)", "chat '123 456 789': 'oi'"}},
+        {[](AppState& s) { s.host_sessions = {{"h1", "Ana (111 222 333)"}, {"h2", "x"}}; },
+         ChatMessage::Text{"olá"}, {"chat_open('Ana (111 222 333)', false)", "chat 'Ana (111 222 333)': 'olá'"}},
+        {[](AppState& s) { s.host_sessions = {{"h1", "Ana (111 222 333)"}}; },
+         ChatMessage::Named{"444 555 666", "eu também"},
+         {"chat_open('Ana (111 222 333)', false)", "chat '444 555 666': 'eu também'"}},
+        {[](AppState&) {}, ChatMessage::Open{}, {"chat_open('', false)"}},
+    };
+    for (const auto& c : cases) {
+        AppState fresh = start(std::nullopt);
+        c.setup(fresh);
+        std::swap(state, fresh);
+        ui->take();
+        event(UiEvent::Chat{c.message});
+        EXPECT_EQ(ui->take(), c.calls);
+    }
+}
+
+TEST_F(AppEvents, UpdateAndPresence) {
+    const struct {
+        std::string latest;
+        bool newer;
+    } cases[] = {{"0.18.0", true}, {"", false}, {"0.17.6", false}, {"0.17.6.94", true}, {"0.1", false}};
+    for (const auto& c : cases) {
+        event(UiEvent::UpdateAvailable{c.latest, "", ""});
+        EXPECT_EQ(state.update_available, c.newer) << c.latest;
+    }
+    EXPECT_FALSE(home().presence_known);
+    event(UiEvent::PresenceOnline{{"1", "2", "1"}});
+    EXPECT_TRUE(home().presence_known);
+    EXPECT_EQ(home().online_ids, (std::set<std::string>{"1", "2"}));
+    event(UiEvent::PresenceOnline{{}});
+    EXPECT_TRUE(home().online_ids.empty()) << "a reply replaces the set as a whole";
+}
+
+TEST_F(AppEvents, CommandLineConnectWaitsForTheFirstRegistration) {
+    state = start(std::make_pair(std::string("123 456 789"), std::string("k3m9pa")));
+    EXPECT_EQ(ui->fields[app::Field::Id], "123 456 789") << "filled before the first tick";
+    EXPECT_EQ(ui->fields[app::Field::Password], "k3m9pa");
+    EXPECT_EQ(commands(), Texts{});
+    event(UiEvent::ServerStatus{"Online · x", 1});
+    EXPECT_EQ(commands(), Texts{});
+    event(UiEvent::Registered{"555666777"});
+    EXPECT_EQ(home().own_id, "555666777");
+    EXPECT_EQ(commands(), Texts{"Connect 123456789 'k3m9pa'"});
+    event(UiEvent::Registered{"555666777"});
+    EXPECT_EQ(commands(), Texts{}) << "a later registration does not connect again";
+}
+
+TEST_F(AppEvents, EndSessionAlwaysClosesAndSaysSo) {
+    state.viewer_session = app::ViewerSession{"v9", "123456789"};
+    app::end_session(state);
+    EXPECT_EQ(commands(), Texts{"End 'v9'"});
+    EXPECT_EQ(ui->take(), (Texts{"viewer_close", "chat_close"}));
+    EXPECT_EQ(notice(), "3:Sessão encerrada.");
+    app::end_session(state);
+    EXPECT_EQ(commands(), Texts{}) << "no session, no End";
+    EXPECT_EQ(ui->take(), (Texts{"viewer_close", "chat_close"}));
+}
+
+TEST_F(AppEvents, EventsWithoutEffectLeaveTheStateAlone) {
+    for (UiEvent e : {UiEvent(UiEvent::RemoteClipboard{{8, 1}}), UiEvent(UiEvent::ChatNotify{}),
+                      UiEvent(UiEvent::FolderListing{"/", {}, std::nullopt}),
+                      UiEvent(UiEvent::ClipboardFilesReceived{{"/tmp/a"}}), UiEvent(UiEvent::RemoteRecording{true})})
+        event(std::move(e));
+    EXPECT_EQ(ui->take(), Texts{});
+    EXPECT_EQ(notice(), "");
+    EXPECT_EQ(status(), "1|0||Aguardando a conexão com o servidor...");
+}
+
+}  // namespace

@@ -1,0 +1,454 @@
+// The viewer's side of screen frames: checking and decoding the message,
+// composing into the canvas, late frames, and the acknowledgement the
+// dispatcher sends for a decoded frame.
+#include "codec.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "codec_encode.h"
+#include "conn_pair.h"
+#include "net.h"
+#include "session_shared.h"
+#include "stream.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void put_le(Bytes& out, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// A BGRA picture of one colour.
+Bytes solid(std::uint64_t w, std::uint64_t h, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+    Bytes px(w * h * 4);
+    for (std::size_t i = 0; i < px.size(); i += 4) px[i] = b, px[i + 1] = g, px[i + 2] = r, px[i + 3] = 255;
+    return px;
+}
+
+Bytes jpeg_of(const Bytes& bgra, std::uint64_t w, std::uint64_t h, int quality = 90) {
+    codec::Compressor comp;
+    auto j = codec::encode_jpeg(comp, bgra.data(), w * 4, TileRect{0, 0, w, h}, quality);
+    EXPECT_TRUE(j.has_value());
+    return j.value_or(Bytes{});
+}
+
+Bytes solid_jpeg(std::uint64_t w, std::uint64_t h, std::uint8_t b = 30, std::uint8_t g = 140, std::uint8_t r = 220) {
+    return jpeg_of(solid(w, h, b, g, r), w, h);
+}
+
+struct TileSpec {
+    std::uint16_t x, y, w, h;
+    Bytes jpeg;
+};
+
+// A screen-frame message; `count` overrides the tile count in the head.
+Bytes message(std::uint32_t seq, std::uint16_t width, std::uint16_t height, const std::vector<TileSpec>& tiles,
+              std::optional<std::uint16_t> count = std::nullopt) {
+    Bytes m{1};
+    put_le(m, seq, 4);
+    put_le(m, width, 2);
+    put_le(m, height, 2);
+    put_le(m, count.value_or(static_cast<std::uint16_t>(tiles.size())), 2);
+    for (const auto& t : tiles) {
+        put_le(m, t.x, 2);
+        put_le(m, t.y, 2);
+        put_le(m, t.w, 2);
+        put_le(m, t.h, 2);
+        put_le(m, static_cast<std::uint32_t>(t.jpeg.size()), 4);
+        m.insert(m.end(), t.jpeg.begin(), t.jpeg.end());
+    }
+    return m;
+}
+
+Bytes cut(Bytes b, std::size_t drop) {
+    b.resize(b.size() - drop);
+    return b;
+}
+
+TEST(DecodeFrame, RejectsWithTheTextOfTheFirstFailingCheck) {
+    const Bytes j16 = solid_jpeg(16, 16);
+    const Bytes j64 = solid_jpeg(64, 64);
+    Bytes garbage(200, 0x5A);
+    Bytes truncated = cut(j16, j16.size() / 3);  // its header is whole, its data is not
+    // The tile's length says one byte more than the message holds.
+    Bytes bad_length = message(1, 16, 16, {{0, 0, 16, 16, j16}});
+    Bytes longer;
+    put_le(longer, static_cast<std::uint32_t>(j16.size() + 1), 4);
+    std::copy(longer.begin(), longer.end(), bad_length.begin() + 11 + 8);
+
+    struct Case {
+        const char* name;
+        Bytes message;
+        std::string error;
+    } cases[] = {
+        {"empty message", {}, "não é um quadro de tela"},
+        {"another kind", Bytes{2, 0, 0, 0, 0, 16, 0, 16, 0, 0, 0}, "não é um quadro de tela"},
+        {"8 bytes", Bytes{1, 0, 0, 0, 0, 16, 0, 16}, "mensagem curta demais"},
+        {"10 bytes", Bytes{1, 0, 0, 0, 0, 16, 0, 16, 0, 0}, "mensagem curta demais"},
+        {"two tiles announced, one sent", message(1, 16, 16, {{0, 0, 16, 16, j16}}, 2), "mensagem curta demais"},
+        {"tile head cut short", cut(message(1, 16, 16, {{0, 0, 16, 16, {}}}), 1), "mensagem curta demais"},
+        {"JPEG data cut short", bad_length, "mensagem curta demais"},
+        {"x + w one past the edge", message(1, 16, 16, {{1, 0, 16, 16, j16}}), "bloco fora da tela"},
+        {"y + h one past the edge", message(1, 16, 16, {{0, 1, 16, 16, j16}}), "bloco fora da tela"},
+        {"zero width", message(1, 16, 16, {{0, 0, 0, 16, j16}}), "bloco fora da tela"},
+        {"zero height", message(1, 16, 16, {{0, 0, 16, 0, j16}}), "bloco fora da tela"},
+        {"16-bit edge does not wrap", message(1, 16, 16, {{65535, 0, 2, 16, j16}}), "bloco fora da tela"},
+        {"tile in a frame of no size", message(1, 0, 0, {{0, 0, 16, 16, j16}}), "bloco fora da tela"},
+        {"not a JPEG", message(1, 16, 16, {{0, 0, 16, 16, garbage}}), "imagem (JPEG inválido)"},
+        {"no JPEG bytes", message(1, 16, 16, {{0, 0, 16, 16, {}}}), "imagem (JPEG inválido)"},
+        {"JPEG with its data cut", message(1, 16, 16, {{0, 0, 16, 16, truncated}}), "imagem (JPEG inválido)"},
+        {"JPEG smaller than its tile", message(1, 128, 128, {{0, 0, 128, 128, j64}}), "JPEG de 64x64, esperado 128x128"},
+        {"JPEG larger than its tile", message(1, 64, 64, {{0, 0, 16, 16, j64}}), "JPEG de 64x64, esperado 16x16"},
+        {"a bad second tile fails the frame",
+         message(1, 32, 16, {{0, 0, 16, 16, j16}, {16, 0, 16, 16, garbage}}), "imagem (JPEG inválido)"},
+        {"first failure wins over a later short tile",
+         message(1, 32, 16, {{0, 0, 16, 16, garbage}, {16, 0, 16, 16, j16}}, 3), "imagem (JPEG inválido)"},
+        {"frame wider than the bound", message(1, 16385, 16, {}), "quadro de 16385x16 grande demais"},
+        {"frame taller than the bound", message(1, 16, 65535, {}), "quadro de 16x65535 grande demais"},
+        {"tiles covering far more than the frame",
+         message(1, 16, 16, {{0, 0, 16, 16, j16}, {0, 0, 16, 16, j16}, {0, 0, 16, 16, j16}}),
+         "blocos demais para o tamanho do quadro"},
+    };
+    for (const auto& c : cases) {
+        auto r = codec::decode_frame(c.message);
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+}
+
+TEST(DecodeFrame, AcceptsWhatLiesWithinTheBounds) {
+    const Bytes j16 = solid_jpeg(16, 16);
+    struct Case {
+        const char* name;
+        Bytes message;
+        std::size_t tiles;
+    } cases[] = {
+        {"11 bytes without tiles", Bytes{1, 9, 0, 0, 0, 16, 0, 16, 0, 0, 0}, 0},
+        {"tile ending exactly at the edges", message(9, 32, 32, {{16, 16, 16, 16, j16}}), 1},
+        {"bytes after the last tile", [&] {
+             Bytes m = message(9, 16, 16, {{0, 0, 16, 16, j16}});
+             m.insert(m.end(), {7, 7, 7});
+             return m;
+         }(), 1},
+        {"tiles covering twice the frame", message(9, 16, 16, {{0, 0, 16, 16, j16}, {0, 0, 16, 16, j16}}), 2},
+        {"frame at the bound", message(9, 16384, 1, {}), 0},
+    };
+    for (const auto& c : cases) {
+        auto r = codec::decode_frame(c.message);
+        ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+        EXPECT_EQ(r->sequence, 9u) << c.name;
+        EXPECT_EQ(r->tiles.size(), c.tiles) << c.name;
+    }
+}
+
+TEST(DecodeFrame, ABrokenTileDoesNotSpoilTheNextFrame) {
+    const Bytes j16 = solid_jpeg(16, 16);
+    const Bytes good = message(2, 16, 16, {{0, 0, 16, 16, j16}});
+    for (const Bytes& broken : {cut(j16, j16.size() / 3), Bytes(40, 0xFF), cut(j16, j16.size() - 20)}) {
+        ASSERT_FALSE(codec::decode_frame(message(1, 16, 16, {{0, 0, 16, 16, broken}})).has_value());
+        auto next = codec::decode_frame(good);
+        ASSERT_TRUE(next.has_value()) << next.error();
+        EXPECT_EQ(next->tiles.size(), 1u);
+    }
+}
+
+TEST(DecodeFrame, TilesAreDecodedInPlaceInMessageOrder) {
+    const auto m = message(0xA1B2C3D4, 48, 16,
+                           {{32, 0, 16, 16, solid_jpeg(16, 16, 250, 10, 10)}, {0, 0, 16, 8, solid_jpeg(16, 8, 10, 250, 10)}});
+    auto f = codec::decode_frame(m);
+    ASSERT_TRUE(f.has_value()) << f.error();
+    EXPECT_EQ(f->sequence, 0xA1B2C3D4u);
+    EXPECT_EQ(f->width, 48u);
+    EXPECT_EQ(f->height, 16u);
+    ASSERT_EQ(f->tiles.size(), 2u);
+    EXPECT_EQ(f->tiles[0].x, 32u);
+    EXPECT_EQ(f->tiles[1].height, 8u);
+    ASSERT_EQ(f->pixels.size(), 48u * 16 * 4);
+    const auto near = [&](std::uint64_t x, std::uint64_t y, int b, int g, int r) {
+        const auto* p = f->pixels.data() + (y * 48 + x) * 4;
+        return std::abs(p[0] - b) <= 3 && std::abs(p[1] - g) <= 3 && std::abs(p[2] - r) <= 3;
+    };
+    EXPECT_TRUE(near(40, 15, 250, 10, 10));  // blue-ish, bytes in blue-green-red order
+    EXPECT_TRUE(near(5, 7, 10, 250, 10));
+}
+
+// ---- composition ----
+
+// Hand-made frames paint each tile with one value; the block outside the
+// tiles holds 'z', as a reused block holds an older frame's pixels.
+struct TileFill {
+    std::uint64_t x, y, w, h;
+    char v;
+};
+
+DecodedFrame hand_frame(std::uint32_t seq, std::uint64_t w, std::uint64_t h, const std::vector<TileFill>& tiles) {
+    DecodedFrame f;
+    f.sequence = seq, f.width = w, f.height = h;
+    if (tiles.empty()) return f;
+    f.pixels.assign(w * h * 4, static_cast<std::uint8_t>('z'));
+    for (const auto& t : tiles) {
+        f.tiles.push_back(DecodedTile{t.x, t.y, t.w, t.h});
+        for (std::uint64_t y = t.y; y < t.y + t.h; ++y)
+            for (std::uint64_t x = t.x; x < t.x + t.w; ++x)
+                std::fill_n(f.pixels.data() + (y * w + x) * 4, 4, static_cast<std::uint8_t>(t.v));
+    }
+    return f;
+}
+
+// One character a pixel: '.' for black, else the value it was painted with.
+std::vector<std::string> rows(const FrameBuffer& c) {
+    EXPECT_EQ(c.pixels.size(), c.width * c.height * 4);
+    std::vector<std::string> out;
+    for (std::uint64_t y = 0; y < c.height; ++y) {
+        std::string row;
+        for (std::uint64_t x = 0; x < c.width; ++x) {
+            const auto* p = c.pixels.data() + (y * c.width + x) * 4;
+            const bool black = p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0;
+            row += black ? '.' : static_cast<char>(p[0]);
+        }
+        out.push_back(row);
+    }
+    return out;
+}
+
+FrameBuffer painted(std::uint64_t w, std::uint64_t h, char v) {
+    FrameBuffer c;
+    c.width = w, c.height = h;
+    c.pixels.assign(w * h * 4, static_cast<std::uint8_t>(v));
+    return c;
+}
+
+TEST(Compose, CanvasTable) {
+    struct Case {
+        const char* name;
+        FrameBuffer canvas;
+        DecodedFrame frame;
+        std::vector<std::string> expected;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"the first frame starts black", FrameBuffer{}, hand_frame(1, 4, 2, {{1, 0, 2, 1, 'a'}}),
+                     {".aa.", "...."}});
+    cases.push_back({"the same size changes only the tile's rectangle", painted(4, 3, 'b'),
+                     hand_frame(2, 4, 3, {{1, 1, 2, 2, 'a'}}), {"bbbb", "baab", "baab"}});
+    cases.push_back({"a new size clears the old picture", painted(4, 2, 'b'), hand_frame(3, 3, 2, {{2, 1, 1, 1, 'a'}}),
+                     {"...", "..a"}});
+    cases.push_back({"no tiles keep the picture", painted(2, 1, 'b'), hand_frame(4, 2, 1, {}), {"bb"}});
+    cases.push_back({"no tiles at a new size show black", painted(2, 1, 'b'), hand_frame(5, 3, 1, {}), {"..."}});
+    cases.push_back({"one whole-frame tile replaces everything", painted(2, 2, 'b'),
+                     hand_frame(6, 2, 2, {{0, 0, 2, 2, 'a'}}), {"aa", "aa"}});
+    cases.push_back({"a whole-frame tile at a new size", painted(2, 2, 'b'), hand_frame(7, 3, 1, {{0, 0, 3, 1, 'a'}}),
+                     {"aaa"}});
+    cases.push_back({"overlapping tiles: the later one wins", painted(3, 1, 'b'),
+                     hand_frame(8, 3, 1, {{0, 0, 2, 1, 'a'}, {1, 0, 2, 1, 'c'}}), {"acc"}});
+    cases.push_back({"a frame of no size empties the canvas", painted(2, 1, 'b'), hand_frame(9, 0, 0, {}), {}});
+    for (auto& c : cases) {
+        const std::uint32_t seq = c.frame.sequence;
+        EXPECT_EQ(codec::compose(std::move(c.frame), c.canvas), seq) << c.name;
+        EXPECT_EQ(rows(c.canvas), c.expected) << c.name;
+    }
+}
+
+TEST(Compose, OnlyTheCompleteGridReplacesTheCanvasWhole) {
+    // 130 × 130 is a grid of four tiles: 128 and 2 pixels each way.
+    const std::vector<TileFill> grid = {
+        {0, 0, 128, 128, 'a'}, {128, 0, 2, 128, 'a'}, {0, 128, 128, 2, 'a'}, {128, 128, 2, 2, 'a'}};
+    struct Case {
+        const char* name;
+        std::vector<TileFill> tiles;
+        char corner;  // at (129, 129)
+    } cases[] = {
+        {"complete grid", grid, 'a'},
+        {"grid without its last tile", {grid[0], grid[1], grid[2]}, 'b'},
+        {"the same tiles out of order", {grid[1], grid[0], grid[3], grid[2]}, 'a'},
+        {"as many tiles, one twice", {grid[0], grid[1], grid[2], grid[2]}, 'b'},
+    };
+    for (const auto& c : cases) {
+        FrameBuffer canvas = painted(130, 130, 'b');
+        codec::compose(hand_frame(1, 130, 130, c.tiles), canvas);
+        const auto r = rows(canvas);
+        ASSERT_EQ(r.size(), 130u) << c.name;
+        EXPECT_EQ(r[129][129], c.corner) << c.name;
+        EXPECT_EQ(r[0][0], 'a') << c.name;
+        EXPECT_EQ(r[129].find('z'), std::string::npos) << c.name;
+    }
+}
+
+TEST(Compose, LateFramesFromTheOtherPathAreSkippedButNumbered) {
+    struct Step {
+        std::uint32_t seq;
+        char v;
+        std::uint64_t width = 4;  // the canvas is width × 1
+        bool whole = false;       // one whole-frame tile instead of the first pixel
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::string expected;
+    } cases[] = {
+        {"newer frame", {{100, 'a'}, {101, 'b'}}, "b..."},
+        {"one behind", {{100, 'a'}, {99, 'b'}}, "a..."},
+        {"at the edge of the window", {{100, 'a'}, {100 - codec::LATE_FRAME_WINDOW, 'b'}}, "a..."},
+        {"beyond the window: numbering started again", {{100, 'a'}, {100 - codec::LATE_FRAME_WINDOW - 1, 'b'}}, "b..."},
+        {"the same number again", {{100, 'a'}, {100, 'b'}}, "b..."},
+        {"behind across the wrap", {{0xFFFFFFFF, 'a'}, {1, 'b'}, {0xFFFFFFFE, 'c'}}, "b..."},
+        {"ahead across the wrap", {{0xFFFFFFF0, 'a'}, {5, 'b'}}, "b..."},
+        {"a restarted host's whole frame", {{100, 'a'}, {40, 'w', 4, true}, {41, 'b'}}, "bwww"},
+        {"a late whole frame still shows", {{100, 'a'}, {99, 'w', 4, true}}, "wwww"},
+        {"a late frame of a new size", {{100, 'a'}, {99, 'b', 3}}, "b.."},
+        {"late after a skipped one", {{100, 'a'}, {98, 'b'}, {99, 'c'}}, "a..."},
+    };
+    for (const auto& c : cases) {
+        FrameBuffer canvas;
+        codec::ComposeHistory history;
+        for (const auto& s : c.steps) {
+            auto f = s.whole ? hand_frame(s.seq, s.width, 1, {{0, 0, s.width, 1, s.v}})
+                             : hand_frame(s.seq, s.width, 1, {{0, 0, 1, 1, s.v}});
+            EXPECT_EQ(codec::compose(std::move(f), canvas, history), s.seq) << c.name;
+        }
+        EXPECT_EQ(rows(canvas), std::vector<std::string>{c.expected}) << c.name;
+    }
+}
+
+TEST(Compose, IsLateCountsInSerialNumbers) {
+    struct Case {
+        std::uint32_t seq, last;
+        bool late;
+    } cases[] = {
+        {99, 100, true},       {36, 100, true},         {35, 100, false},          {100, 100, false},
+        {101, 100, false},     {0xFFFFFFFF, 0, true},   {0xFFFFFFC0, 0, true},     {0xFFFFFFBF, 0, false},
+        {0, 0xFFFFFFFF, false}, {0x80000000, 0, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(codec::is_late(c.seq, c.last), c.late) << c.seq << " after " << c.last;
+}
+
+// ---- round trip with the host's encoder ----
+
+Bytes picture(std::uint64_t w, std::uint64_t h, int shift) {
+    Bytes px(w * h * 4);
+    for (std::uint64_t y = 0; y < h; ++y) {
+        for (std::uint64_t x = 0; x < w; ++x) {
+            auto* p = px.data() + (y * w + x) * 4;
+            const bool panel = x > w / 3 && x < w / 2 && y > h / 4;
+            p[0] = panel ? 200 : static_cast<std::uint8_t>((x + shift) * 255 / (w + shift));
+            p[1] = panel ? 60 : static_cast<std::uint8_t>(y * 255 / h);
+            p[2] = panel ? 30 : 120;
+            p[3] = 255;
+        }
+    }
+    return px;
+}
+
+// Largest and mean difference over the colour bytes.
+std::pair<int, double> difference(const Bytes& a, const Bytes& b) {
+    int worst = 0;
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i % 4 == 3) continue;
+        const int d = std::abs(int(a[i]) - int(b[i]));
+        worst = std::max(worst, d);
+        sum += d;
+        ++n;
+    }
+    return {worst, sum / double(n)};
+}
+
+TEST(DecodeFrame, RoundTripWithTheTileEncoder) {
+    constexpr std::uint64_t W = 300, H = 200;
+    EncoderState enc;
+    FrameBuffer canvas;
+    codec::ComposeHistory history;
+    const Bytes first = picture(W, H, 0);
+    Bytes second = first;
+    // Change one tile's worth in the middle of the second picture.
+    for (std::uint64_t y = 140; y < 170; ++y)
+        for (std::uint64_t x = 150; x < 200; ++x) second[(y * W + x) * 4 + 1] = 250;
+
+    std::uint32_t seq = 1;
+    std::size_t tiles = 0;  // of the last picture
+    for (const Bytes* pic : {&first, static_cast<const Bytes*>(&second)}) {
+        tiles = 0;
+        auto messages = codec::encode_frame(enc, seq, W, H, *pic);
+        ASSERT_TRUE(messages.has_value()) << messages.error();
+        ASSERT_FALSE(messages->empty());
+        for (const auto& m : *messages) {
+            auto f = codec::decode_frame(m);
+            ASSERT_TRUE(f.has_value()) << f.error();
+            tiles += f->tiles.size();
+            EXPECT_EQ(codec::compose(std::move(*f), canvas, history), seq++);
+        }
+        ASSERT_EQ(canvas.width, W);
+        ASSERT_EQ(canvas.height, H);
+        const auto [worst, mean] = difference(canvas.pixels, *pic);
+        EXPECT_LE(mean, 2.0) << (pic == &first ? "first" : "second");
+        EXPECT_LE(worst, 64) << (pic == &first ? "first" : "second");
+    }
+    // The second picture matched although only its changed tiles travelled:
+    // the rest of the canvas kept the first picture.
+    EXPECT_LT(tiles, codec::tile_grid(W, H).size());
+    EXPECT_GT(tiles, 0u);
+}
+
+// ---- the acknowledgement the dispatcher sends ----
+
+// Every reading moves time on, so that decoding seems to take long.
+class SteppingClock final : public Clock {
+public:
+    explicit SteppingClock(duration step) : step_(step) {}
+    time_point now() const override {
+        std::lock_guard lk(mu_);
+        t_ += step_;
+        return t_;
+    }
+    void sleep_for(duration d) override {
+        std::lock_guard lk(mu_);
+        t_ += d;
+    }
+
+private:
+    mutable std::mutex mu_;
+    mutable time_point t_{std::chrono::hours(1)};
+    duration step_;
+};
+
+TEST(ScreenFrameAck, CarriesStatisticsCappedAt255) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds step;
+        std::uint32_t latency_us;
+        std::uint32_t shown;
+        Bytes ack;  // after the sequence number
+    } cases[] = {
+        {"slow decode and present", 400ms, 300'000, (1280u << 16) | 720u, {1, 255, 255, 0x00, 0x05, 0xD0, 0x02}},
+        {"quick, at actual size", 0ms, 16'999, 0, {1, 0, 16, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        auto [inj_tx, inj_rx] = make_channel<InjectItem>();
+        auto s = std::make_shared<SessionShared>(make_shared_settings(Settings{}), inj_tx,
+                                                 std::make_shared<SteppingClock>(c.step));
+        auto [events, ui] = make_event_channel();
+        testing_support::ConnPair pair;
+        auto v = viewer::new_shared();
+        v->display_latency_us = c.latency_us;
+        v->displayed_size = c.shown;
+        s->viewer = v;
+
+        const Bytes frame = message(0x01020304, 16, 16, {{0, 0, 16, 16, solid_jpeg(16, 16)}});
+        ASSERT_TRUE(net::handle_peer_message(pair.conn, s, frame, events)) << c.name;
+        const auto sent = pair.frames(1, 2s);
+        ASSERT_EQ(sent.size(), 1u) << c.name;
+        Bytes expected{2, 4, 3, 2, 1};
+        expected.insert(expected.end(), c.ack.begin(), c.ack.end());
+        EXPECT_EQ(sent[0].second, expected) << c.name;
+        EXPECT_EQ(v->frame_generation.load(), 1u) << c.name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+// Remote folders: the listing and its order, the walk that makes batches,
+// the reply and manifest formats, and the folder messages through the
+// dispatcher.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "dispatch_rig.h"
+#include "msgs.h"
+#include "sha256.h"
+#include "temp_home.h"
+#include "transfer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace dispatch_rig;
+using testing_support::TempDir;
+using Lines = std::vector<std::string>;
+
+void put(const fs::path& p, const std::string& data = "") {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string entries_text(const std::vector<FolderEntry>& entries) {
+    std::string out;
+    for (const auto& e : entries) out += fmt::format("{}{}:{} ", e.is_dir ? "d " : "", e.name, e.size);
+    return out;
+}
+
+Bytes u16le(std::size_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8)}; }
+Bytes u32le(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
+
+TEST(ListingOrder, FoldersFirstThenLowerCasedNames) {
+    std::vector<FolderEntry> v{{"b", 1, false}, {"A", 1, false}, {"c", 1, false}, {"Z", 0, true}, {"y", 0, true},
+                               {"abc", 1, false}, {"ab", 1, false}, {"Éa", 1, false}, {"eb", 1, false}};
+    std::stable_sort(v.begin(), v.end(), transfer::listing_order);
+    EXPECT_EQ(entries_text(v), "d y:0 d Z:0 A:1 ab:1 abc:1 b:1 c:1 eb:1 Éa:1 ");
+    EXPECT_EQ(transfer::lower_case("ÉÇÃO Straße"), "éção straße");
+}
+
+TEST(ListFolder, EntriesErrorsAndLinks) {
+    TempDir d;
+    put(d.path() / "b.txt", "12345");
+    put(d.path() / "A.txt", "1");
+    fs::create_directories(d.path() / "Pasta");
+    fs::create_symlink(d.path() / "Pasta", d.path() / "link");
+    const std::size_t link_size = (d.path() / "Pasta").string().size();  // a link's size is its target's length
+    auto l = transfer::list_folder(d.path().string());
+    ASSERT_TRUE(l) << l.error();
+    EXPECT_EQ(l->path, d.path().string());
+    EXPECT_EQ(entries_text(l->entries), fmt::format("d Pasta:0 A.txt:1 b.txt:5 link:{} ", link_size))
+        << "a link to a folder is shown as a file of its own size";
+
+    struct Row {
+        std::string path;
+        std::string want;
+    };
+    for (const Row& r : std::vector<Row>{{(d.path() / "b.txt").string(), "não é uma pasta"},
+                                         {(d.path() / "falta").string(), "o caminho não existe"},
+                                         {(d.path() / "b.txt" / "x").string(), "o caminho não existe"},
+                                         {d.path().string() + std::string("\0x", 2), "o caminho não existe"}}) {
+        auto e = transfer::list_folder(r.path);
+        EXPECT_EQ(e ? "listed" : e.error(), r.want) << r.path;
+    }
+    for (const std::string empty : {"", "  \t"}) {
+        auto e = transfer::list_folder(empty);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->path, "");
+        EXPECT_TRUE(e->entries.empty()) << "no drive letters here";
+    }
+}
+
+TEST(WalkFolder, RelativeFoldersAndWhatIsSkipped) {
+    TempDir d;
+    put(d.path() / "a" / "Fotos" / "um.jpg");
+    put(d.path() / "a" / "Fotos" / "sub" / "dois.jpg");
+    put(d.path() / "a" / "Fotos" / "sub" / "fundo" / "tres.jpg");
+    fs::create_symlink(d.path() / "a" / "Fotos" / "um.jpg", d.path() / "a" / "Fotos" / "link.jpg");
+    fs::create_directory_symlink(d.path() / "a" / "Fotos" / "sub", d.path() / "a" / "Fotos" / "linkdir");
+    ASSERT_EQ(::mkfifo((d.path() / "a" / "Fotos" / "fifo").c_str(), 0600), 0);
+    const std::string base = (d.path() / "a").string();
+    for (const std::string& root : {base + "/Fotos", base + "/Fotos/"}) {
+        Lines got;
+        for (const auto& e : transfer::walk_folder(root)) {
+            EXPECT_EQ(e.path.string().rfind(base + "/Fotos/", 0), 0u) << e.path;
+            got.push_back(e.folder + " | " + e.path.filename().string());
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, (Lines{"Fotos | um.jpg", "Fotos/sub | dois.jpg", "Fotos/sub/fundo | tres.jpg"})) << root;
+    }
+    EXPECT_TRUE(transfer::walk_folder(d.path() / "falta").empty());
+}
+
+TEST(WalkFolder, StopsGrowingAtAFolderBoundaryPastTheCap) {
+    TempDir d;
+    for (int f = 0; f < 4; ++f)
+        for (int i = 0; i < 3; ++i) put(d.path() / "r" / fmt::format("p{}", f) / fmt::format("{}.txt", i));
+    EXPECT_EQ(transfer::walk_folder(d.path() / "r", 5).size(), 6u) << "two whole folders of three";
+    EXPECT_EQ(transfer::walk_folder(d.path() / "r", 6).size(), 6u);
+    EXPECT_EQ(transfer::walk_folder(d.path() / "r", 7).size(), 9u);
+    EXPECT_EQ(transfer::walk_folder(d.path() / "r").size(), 12u);
+}
+
+TEST(FolderReply, ParsesWhatItCanAndSaysWhatItCannot) {
+    const Bytes listing = msgs::folder_listing_reply("/x", {{"Pasta", 0, true}, {"a.txt", 7, false}});
+    struct Row {
+        const char* what;
+        Bytes m;
+        std::string want;  // path | entries | error
+    };
+    const std::vector<Row> rows = {
+        {"a listing", listing, "/x | d Pasta:0 a.txt:7  | -"},
+        {"the last entry cut short", Bytes(listing.begin(), listing.end() - 1), "/x | d Pasta:0  | -"},
+        {"an error", msgs::folder_error_reply("o caminho não existe"), " |  | o caminho não existe"},
+        {"an error of 2 bytes", Bytes{19, 1}, " |  | erro"},
+        {"an error of 3 bytes", Bytes{19, 1, 0}, " |  | erro"},
+        {"an error text past the end", Bytes{19, 1, 9, 0, 'a'}, " |  | erro"},
+        {"1 byte", Bytes{19}, " |  | resposta inválida"},
+        {"a path past the end", Bytes{19, 0, 5, 0, '/'}, " |  | resposta inválida"},
+        {"bit 0 of the first entry byte", cat(Bytes{19, 0, 0, 0, 3, 1, 0, 0, 0, 0, 0, 0, 0}, cat(u16le(1), "x")),
+         " | d x:1  | -"},
+    };
+    for (const auto& r : rows) {
+        const auto p = msgs::parse_folder_reply(r.m);
+        EXPECT_EQ(fmt::format("{} | {} | {}", p.path, entries_text(p.entries), p.error.value_or("-")), r.want) << r.what;
+    }
+    // Texts beyond a 16-bit length are cut so that the lengths always match.
+    const std::string long_path = std::string(65534, 'p') + "é";
+    const auto p = msgs::parse_folder_reply(msgs::folder_listing_reply(long_path, {{"n", 1, false}}));
+    EXPECT_EQ(p.path, std::string(65534, 'p'));
+    EXPECT_EQ(entries_text(p.entries), "n:1 ");
+}
+
+Bytes manifest(std::uint32_t count, const std::vector<std::string>& names) {
+    Bytes m = cat(cat(Bytes{28}, u32le(77)), u32le(count));
+    for (const auto& n : names) {
+        m = cat(m, u32le(1));
+        m.insert(m.end(), 16, 0);
+        m = cat(cat(m, u16le(n.size())), n);
+    }
+    return m;
+}
+
+TEST(FileManifest, ValidAndInvalid) {
+    const auto ok = msgs::parse_file_manifest(cat(manifest(2, {"a.txt", "pasta/b.txt"}), Bytes{9, 9}));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->id, 77u);
+    ASSERT_EQ(ok->entries.size(), 2u);
+    EXPECT_EQ(ok->entries[1].name, "pasta/b.txt");
+    EXPECT_TRUE(msgs::parse_file_manifest(manifest(0, {})));
+    struct Row {
+        const char* what;
+        Bytes m;
+    };
+    Bytes cut = manifest(1, {"abc"});
+    cut.pop_back();
+    for (const auto& r : std::vector<Row>{{"8 bytes", Bytes{28, 1, 0, 0, 0, 0, 0, 0}},
+                                          {"20,001 entries", manifest(20001, {})},
+                                          {"an entry cut short", cut},
+                                          {"fewer entries than counted", manifest(2, {"a"})},
+                                          {"a parent folder", manifest(1, {"a/../b"})},
+                                          {"a doubled separator", manifest(1, {"a//b"})},
+                                          {"a backslash at the end", manifest(1, {"a\\"})},
+                                          {"a leading separator", manifest(1, {"/etc/x"})},
+                                          {"a dot part", manifest(1, {"a/./b"})},
+                                          {"a colon", manifest(1, {"c:x"})},
+                                          {"an empty name", manifest(1, {""})}})
+        EXPECT_FALSE(msgs::parse_file_manifest(r.m)) << r.what;
+}
+
+TEST(FileStartMessage, RoundTrip) {
+    const auto m = msgs::file_start_message(0xA1B2C3D4u, 1ull << 40, 3, "pasta/sub", "nome.bin");
+    ASSERT_TRUE(m);
+    const auto f = msgs::parse_file_start(*m);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(fmt::format("{:x} {} {} {} {}", f->id, f->size, f->flags, f->folder, f->name),
+              fmt::format("a1b2c3d4 {} 3 pasta/sub nome.bin", 1ull << 40));
+    EXPECT_FALSE(msgs::parse_file_start(Bytes(m->begin(), m->begin() + 12)));
+}
+
+TEST(PrivateTempDir, FreshAndOnlyOurs) {
+    TempDir tmp;
+    testing_support::ScopedEnv env("TMPDIR", (tmp.path() / "nested").string());
+    fs::create_directories(tmp.path() / "nested" / "Palvero-Remote-Clip-");  // someone else's look-alike
+    auto a = transfer::make_private_temp_dir("Palvero-Remote-Clip-");
+    auto b = transfer::make_private_temp_dir("Palvero-Remote-Clip-");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(a->parent_path(), tmp.path() / "nested");
+    EXPECT_EQ(testing_support::mode_of(*a) & 0777, 0700u);
+    EXPECT_TRUE(fs::is_empty(*a));
+}
+
+// Folder messages through the dispatcher.
+struct Folders : ::testing::Test {
+    testing_support::TempHome home;
+    TempDir tmp;
+    testing_support::ScopedEnv env{"TMPDIR", tmp.path().string()};
+    std::unique_ptr<Rig> rig;
+    void make(bool multi, int role, const std::vector<ViewerSlot>& slots) { rig = std::make_unique<Rig>(multi, role, slots); }
+};
+
+TEST_F(Folders, AListingGoesBackToTheTechnicianWhoAsked) {
+    make(true, Host, {1, 2});
+    put(home.root() / "pasta" / "a.txt", "abc");
+    ASSERT_TRUE(rig->feed(from_slot(2, msgs::text_message(18, (home.root() / "pasta").string()))));
+    ASSERT_TRUE(rig->feed(from_slot(2, msgs::text_message(18, (home.root() / "falta").string()))));
+    ASSERT_TRUE(rig->feed(from_slot(2, cat(Bytes{18}, std::string("/tm\0p", 5)))));
+    const auto sent = rig->sent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], cat(Bytes{31, 2}, msgs::folder_listing_reply((home.root() / "pasta").string(), {{"a.txt", 3, false}})));
+    EXPECT_EQ(sent[1], cat(Bytes{31, 2}, msgs::folder_error_reply("o caminho não existe")));
+    EXPECT_EQ(sent[2], cat(Bytes{31, 2}, msgs::folder_error_reply("o caminho não existe")));
+}
+
+TEST_F(Folders, AViewerShowsTheListing) {
+    make(false, Viewer, {});
+    ASSERT_TRUE(rig->feed(msgs::folder_listing_reply("/x", {{"s", 0, true}})));
+    ASSERT_TRUE(rig->feed(Bytes{19}));
+    const auto ev = testing_support::drain(rig->rx);
+    ASSERT_EQ(ev.size(), 2u);
+    const auto* a = ev[0].as<UiEvent::FolderListing>();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->path, "/x");
+    EXPECT_EQ(entries_text(a->entries), "d s:0 ");
+    EXPECT_FALSE(a->error);
+    EXPECT_EQ(ev[1].as<UiEvent::FolderListing>()->error, "resposta inválida");
+}
+
+TEST_F(Folders, AFetchSendsTheTreeToTheTechnicianWhoAsked) {
+    make(true, Host, {1, 2});
+    put(home.root() / "src" / "Docs" / "a.txt", "a");
+    put(home.root() / "src" / "Docs" / "sub" / "b.txt", "bb");
+    ASSERT_TRUE(rig->feed(from_slot(2, msgs::text_message(20, (home.root() / "src" / "Docs").string()))));
+    ASSERT_TRUE(rig->feed(from_slot(1, cat(Bytes{20}, std::string("/etc/\0passwd", 12)))));
+    Lines starts;
+    for (int i = 0; i < 100 && starts.size() < 2; ++i)
+        for (const auto& [op, m] : rig->p.frames(1, 2s)) {
+            ASSERT_EQ(op, 2);
+            ASSERT_GE(m.size(), 3u);
+            EXPECT_EQ(m[0], 31);
+            EXPECT_EQ(m[1], 2) << "only to the technician who asked";
+            if (m[2] != 12) continue;
+            const auto f = msgs::parse_file_start(ByteView(m).subspan(2));
+            starts.push_back(fmt::format("flags={} {} {}", f->flags, f->folder, f->name));
+        }
+    std::sort(starts.begin(), starts.end());
+    EXPECT_EQ(starts, (Lines{"flags=3 Docs a.txt", "flags=3 Docs/sub b.txt"}));
+}
+
+TEST_F(Folders, AClipboardBatchArrivesInAFreshPrivateFolder) {
+    make(false, Viewer, {});
+    ASSERT_TRUE(rig->feed(Bytes{22}));
+    EXPECT_TRUE(testing_support::drain(rig->rx).empty()) << "an end without a beginning does nothing";
+    ASSERT_TRUE(rig->feed(Bytes{21}));
+    ASSERT_TRUE(rig->s->clipboard_folder);
+    const fs::path dir = *rig->s->clipboard_folder;
+    EXPECT_EQ(rig->s->fetch_folder, dir.string());
+    EXPECT_EQ(dir.parent_path(), tmp.path());
+    EXPECT_EQ(testing_support::mode_of(dir) & 0777, 0700u);
+    ASSERT_TRUE(rig->feed(*msgs::file_start_message(3, 2, 3, "Pasta", "c.txt")));
+    ASSERT_TRUE(rig->feed(msgs::file_chunk_message(3, as_bytes(std::string_view("cc")))));
+    ASSERT_TRUE(rig->feed(msgs::file_end_message(3, sha256::of(as_bytes(std::string_view("cc"))))));
+    EXPECT_EQ(testing_support::slurp(dir / "Pasta" / "c.txt"), "cc");
+    testing_support::drain(rig->rx);
+    ASSERT_TRUE(rig->feed(Bytes{22}));
+    const auto ev = testing_support::drain(rig->rx);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].as<UiEvent::ClipboardFilesReceived>()->paths, Lines{(dir / "Pasta").string()});
+    EXPECT_FALSE(rig->s->clipboard_folder);
+    EXPECT_EQ(rig->s->fetch_folder, dir.string()) << "the fetch folder stays";
+}
+
+TEST_F(Folders, AClipboardFolderThatCannotBeMadeIsANotice) {
+    make(false, Viewer, {});
+    put(tmp.path() / "arquivo");
+    testing_support::ScopedEnv bad("TMPDIR", (tmp.path() / "arquivo").string());
+    ASSERT_TRUE(rig->feed(Bytes{21}));
+    const auto ev = testing_support::describe(testing_support::drain(rig->rx));
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].rfind("Notice: Não foi possível receber os arquivos copiados: ", 0), 0u) << ev[0];
+    EXPECT_FALSE(rig->s->clipboard_folder);
+    EXPECT_FALSE(rig->s->fetch_folder);
+}
+
+TEST_F(Folders, ManifestsAndRequestsForTheirFiles) {
+    make(false, Viewer, {});
+    ASSERT_TRUE(rig->feed(manifest(1, {"a.txt"})));
+    Bytes request = cat(cat(cat(Bytes{29}, u32le(77)), u32le(0)), u32le(0x01020304));
+    ASSERT_TRUE(rig->feed(Bytes(request.begin(), request.end() - 1)));
+    ASSERT_TRUE(rig->feed(request));
+    EXPECT_EQ(rig->sent(), std::vector<Bytes>{msgs::file_abort_message(0x01020304)});
+    EXPECT_TRUE(testing_support::drain(rig->rx).empty());
+}
+
+}  // namespace

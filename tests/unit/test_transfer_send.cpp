@@ -1,0 +1,495 @@
+// The sender of one file under flow control, over a fake transport and a
+// fake clock; the sends the command loop starts, and batches, over a
+// connection whose far end the test reads.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "conn_pair.h"
+#include "engine_support.h"
+#include "msgs.h"
+#include "net.h"
+#include "sha256.h"
+#include "temp_dir.h"
+#include "transfer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::TempDir;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+std::string contents(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + 7) % 253);
+    return s;
+}
+
+fs::path write_file(const fs::path& p, const std::string& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+    return p;
+}
+
+// A peer message as the tests read it; a FileEnd says whether its digest is that of `sent`.
+std::string describe(const Bytes& m, const std::string& sent = {}) {
+    if (m.empty()) return "empty";
+    switch (m[0]) {
+        case 12: {
+            const auto f = msgs::parse_file_start(m);
+            return fmt::format("start {:x} {} flags={} folder='{}' name='{}'", f->id, f->size, f->flags, f->folder, f->name);
+        }
+        case 13:
+            return fmt::format("chunk {}", m.size() - 5);
+        case 14: {
+            const auto d = sha256::of(as_bytes(sent));
+            return std::equal(d.begin(), d.end(), m.begin() + 5) ? "end ok" : "end bad";
+        }
+        case 16:
+            return "abort";
+        default:
+            return fmt::format("kind {}", m[0]);
+    }
+}
+
+std::string describe(const TransferEvent& e) {
+    if (const auto* p = std::get_if<TransferEvent::Progress>(&e.v))
+        return fmt::format("Progress {} {}/{} {}", p->sending ? "send" : "recv", p->done, p->total, p->name);
+    if (const auto* d = std::get_if<TransferEvent::Done>(&e.v)) return fmt::format("Done {}{}", d->name, d->saved ? " saved" : "");
+    const auto& f = std::get<TransferEvent::Failed>(e.v);
+    return fmt::format("Failed '{}': {}", f.name, f.error);
+}
+
+std::vector<std::string> transfer_events(EventReceiver& rx) {
+    std::vector<std::string> out;
+    for (const auto& e : testing_support::drain(rx))
+        if (const auto* t = e.as<UiEvent::Transfer>()) out.push_back(describe(t->event));
+    return out;
+}
+
+// Records what the sender sends; can refuse one message.
+struct Wire {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Bytes> msgs;
+    int refuse_at = -1;
+
+    transfer::Transport transport() {
+        return [this](ByteView m) -> Status {
+            std::lock_guard lk(mu);
+            if (refuse_at == static_cast<int>(msgs.size())) {
+                refuse_at = -1;
+                return fail("Broken pipe (os error 32)");
+            }
+            msgs.emplace_back(m.begin(), m.end());
+            cv.notify_all();
+            return {};
+        };
+    }
+    bool wait_for(std::size_t n) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, 5s, [&] { return msgs.size() >= n; });
+    }
+    std::size_t count() {
+        std::lock_guard lk(mu);
+        return msgs.size();
+    }
+    std::vector<std::string> described(const std::string& sent = {}) {
+        std::lock_guard lk(mu);
+        std::vector<std::string> out;
+        for (const auto& m : msgs) out.push_back(describe(m, sent));
+        return out;
+    }
+};
+
+struct FileSender : ::testing::Test {
+    TempDir dir;
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    EventSender tx;
+    EventReceiver rx;
+    Wire wire;
+    std::shared_ptr<transfer::OutgoingTransfer> t;
+    std::thread th;
+    const transfer::SendTimings timings{.no_progress = 60s, .window_poll = 2ms, .progress_interval = 250ms};
+
+    FileSender() { std::tie(tx, rx) = make_event_channel(); }
+    ~FileSender() override {
+        if (th.joinable()) {
+            if (t) transfer::cancel(*t);
+            th.join();
+        }
+    }
+
+    transfer::FileSendJob job(const fs::path& path, std::string folder = "", std::uint8_t flags = 0) {
+        auto opened = transfer::open_for_send(path);
+        EXPECT_TRUE(opened) << opened.error();
+        t = std::make_shared<transfer::OutgoingTransfer>(opened->size);
+        return transfer::FileSendJob{tx,   opened->name, std::move(folder), wire.transport(), t,     opened->size,
+                                     std::move(opened->file), 0x80000007u, std::nullopt, flags, clock, timings};
+    }
+    void start(transfer::FileSendJob j) { th = std::thread(transfer::send_thread, std::move(j)); }
+    void finish() {
+        th.join();
+        EXPECT_TRUE(t->finished);
+    }
+    // True when nothing more was sent during a short pause.
+    bool stays_at(std::size_t n) {
+        std::this_thread::sleep_for(30ms);
+        return wire.count() == n;
+    }
+};
+
+TEST_F(FileSender, SizesFromEmptyToSeveralChunks) {
+    struct Row {
+        std::size_t size;
+        std::vector<std::string> wire;
+        std::vector<std::string> events;
+    };
+    const std::vector<Row> rows = {
+        {0, {"start 80000007 0 flags=2 folder='' name='f.bin'", "end ok"}, {"Done f.bin"}},
+        {65536,
+         {"start 80000007 65536 flags=2 folder='' name='f.bin'", "chunk 65536", "end ok"},
+         {"Progress send 65536/65536 f.bin", "Done f.bin"}},
+        // With the clock standing still, progress is shown at the first chunk and at the end only.
+        {200000,
+         {"start 80000007 200000 flags=2 folder='' name='f.bin'", "chunk 65536", "chunk 65536", "chunk 65536",
+          "chunk 3392", "end ok"},
+         {"Progress send 65536/200000 f.bin", "Progress send 200000/200000 f.bin", "Done f.bin"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.size);
+        Wire w;
+        const std::string data = contents(r.size);
+        auto j = job(write_file(dir.path() / std::to_string(r.size) / "f.bin", data));
+        j.send = w.transport();
+        transfer::send_thread(std::move(j));
+        EXPECT_TRUE(t->finished);
+        EXPECT_EQ(w.described(data), r.wire);
+        EXPECT_EQ(transfer_events(rx), r.events);
+    }
+}
+
+TEST_F(FileSender, WithoutAcknowledgementsItStopsAtTheWindowAndGivesUpAfterAMinute) {
+    start(job(write_file(dir.path() / "big.bin", contents(3 * MiB))));
+    ASSERT_TRUE(wire.wait_for(1 + 32));
+    EXPECT_TRUE(stays_at(33)) << "2 MiB in flight at most";
+    clock->advance(59s);
+    EXPECT_TRUE(stays_at(33));
+    EXPECT_FALSE(t->finished);
+    clock->advance(1s);
+    // Should the sender have read the clock after the first step, keep it moving (bounded).
+    for (int i = 0; i < 100 && !t->finished; ++i) {
+        std::this_thread::sleep_for(10ms);
+        if (i % 20 == 19) clock->advance(60s);
+    }
+    finish();
+    const auto w = wire.described();
+    ASSERT_EQ(w.size(), 34u);
+    EXPECT_EQ(w.back(), "abort");
+    const auto ev = transfer_events(rx);
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back(), "Failed 'big.bin': o outro computador não responde");
+}
+
+TEST_F(FileSender, EachAcknowledgementStartsTheMinuteAfresh) {
+    const std::string data = contents(5 * MiB);
+    start(job(write_file(dir.path() / "big.bin", data)));
+    ASSERT_TRUE(wire.wait_for(33));
+    std::this_thread::sleep_for(20ms);
+    clock->advance(50s);
+    transfer::record_ack(*t, MiB);
+    ASSERT_TRUE(wire.wait_for(33 + 16));
+    EXPECT_TRUE(stays_at(49));
+    clock->advance(50s);
+    EXPECT_TRUE(stays_at(49));
+    EXPECT_FALSE(t->finished) << "100 s in all, but only 50 s since the last acknowledgement";
+    transfer::record_ack(*t, 5 * MiB);
+    finish();
+    EXPECT_EQ(wire.described(data).back(), "end ok");
+    EXPECT_EQ(transfer_events(rx).back(), "Done big.bin");
+}
+
+TEST_F(FileSender, AnEarlySmallAcknowledgementNarrowsTheWindowForGood) {
+    start(job(write_file(dir.path() / "ten.bin", contents(10 * MiB))));
+    ASSERT_TRUE(wire.wait_for(33));
+    ASSERT_TRUE(stays_at(33));
+    transfer::record_ack(*t, 131072);
+    EXPECT_TRUE(t->small_ack);
+    // The pass under way still had the wide window: one chunk, then 512 KiB rules.
+    ASSERT_TRUE(wire.wait_for(34));
+    EXPECT_TRUE(stays_at(34));
+    transfer::record_ack(*t, 32 * 65536 + 65536);
+    ASSERT_TRUE(wire.wait_for(42));
+    EXPECT_TRUE(stays_at(42)) << "8 chunks = 512 KiB past the acknowledgement";
+    transfer::cancel(*t);
+    finish();
+    EXPECT_EQ(wire.count(), 42u) << "a cancelled sender leaves without FileAbort";
+    for (const auto& e : transfer_events(rx)) EXPECT_EQ(e.rfind("Failed", 0), std::string::npos) << e;
+}
+
+TEST(RecordAck, SmallFlagAndLargestOffset) {
+    struct Row {
+        std::uint64_t offset, size;
+        bool small;
+    };
+    for (const Row& r : std::vector<Row>{{131072, 10 * MiB, true},
+                                         {MiB - 1, 10 * MiB, true},
+                                         {MiB, 10 * MiB, false},
+                                         {600 * 1024, 600 * 1024, false},  // the whole file at once
+                                         {0, 0, false}}) {
+        transfer::OutgoingTransfer t(r.size);
+        transfer::record_ack(t, r.offset);
+        EXPECT_EQ(t.small_ack, r.small) << r.offset << "/" << r.size;
+    }
+    transfer::OutgoingTransfer t(10 * MiB);
+    transfer::record_ack(t, 5 * MiB);
+    transfer::record_ack(t, 2 * MiB);
+    EXPECT_EQ(t.acked, 5 * MiB) << "an older acknowledgement never moves the window back";
+    EXPECT_FALSE(t.small_ack);
+}
+
+TEST_F(FileSender, AFileThatShrinksFailsAtItsNewEnd) {
+    const fs::path p = write_file(dir.path() / "s.bin", contents(300000));
+    auto j = job(p);
+    fs::resize_file(p, 100000);
+    transfer::send_thread(std::move(j));
+    EXPECT_EQ(wire.described(), (std::vector<std::string>{"start 80000007 300000 flags=2 folder='' name='s.bin'",
+                                                          "chunk 65536", "chunk 34464", "abort"}));
+    EXPECT_EQ(transfer_events(rx).back(), "Failed 's.bin': o arquivo mudou de tamanho durante o envio");
+}
+
+TEST_F(FileSender, AMessageThatCannotBeQueuedFailsTheSend) {
+    for (int at : {0, 1, 2}) {  // FileStart, the chunk, FileEnd
+        SCOPED_TRACE(at);
+        Wire w;
+        w.refuse_at = at;
+        auto j = job(write_file(dir.path() / "n.bin", contents(1000)));
+        j.send = w.transport();
+        transfer::send_thread(std::move(j));
+        EXPECT_EQ(w.described().back(), "abort") << "FileAbort is still attempted";
+        const auto ev = transfer_events(rx);
+        EXPECT_EQ(ev.back(), "Failed 'n.bin': rede: Broken pipe (os error 32)");
+        EXPECT_EQ(std::count(ev.begin(), ev.end(), "Done n.bin"), 0);
+    }
+}
+
+TEST_F(FileSender, CancelledBeforeTheFirstChunkStopsSilently) {
+    auto j = job(write_file(dir.path() / "c.bin", contents(1000)));
+    t->cancelled = true;
+    transfer::send_thread(std::move(j));
+    EXPECT_EQ(wire.count(), 1u);
+    EXPECT_TRUE(transfer_events(rx).empty());
+    EXPECT_TRUE(t->finished);
+}
+
+TEST_F(FileSender, FolderTextsUpToTheLengthFieldAndNoFurther) {
+    const fs::path p = write_file(dir.path() / "name.txt", "x");
+    transfer::send_thread(job(p, std::string(65535, 'd')));
+    {
+        std::lock_guard lk(wire.mu);
+        ASSERT_FALSE(wire.msgs.empty());
+        const auto f = msgs::parse_file_start(wire.msgs[0]);
+        EXPECT_EQ(f->folder.size(), 65535u);
+        EXPECT_EQ(f->name, "name.txt");
+        wire.msgs.clear();
+    }
+    transfer_events(rx);
+    transfer::send_thread(job(p, std::string(65536, 'd')));
+    EXPECT_EQ(wire.described(), std::vector<std::string>{"abort"}) << "no FileStart that the peer would misread";
+    EXPECT_EQ(transfer_events(rx), std::vector<std::string>{"Failed 'name.txt': o nome da pasta de destino é longo demais"});
+}
+
+TEST(OpenForSend, OnlyRegularFilesAndNeverBlocking) {
+    TempDir dir;
+    write_file(dir.path() / "ok.txt", "abc");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    struct Row {
+        fs::path path;
+        std::string want;
+    };
+    for (const Row& r : std::vector<Row>{{dir.path() / "ok.txt", "ok.txt 3"},
+                                         {dir.path() / "fifo", "não é um arquivo comum"},
+                                         {dir.path(), "não é um arquivo comum"},
+                                         {dir.path() / "missing", "No such file or directory (os error 2)"}}) {
+        auto o = transfer::open_for_send(r.path);
+        EXPECT_EQ(o ? fmt::format("{} {}", o->name, o->size) : o.error(), r.want) << r.path;
+    }
+}
+
+// start_file_send and batches over a connection whose far end the test reads.
+struct Sends : ::testing::Test {
+    TempDir dir;
+    testing_support::ConnPair p;
+    std::shared_ptr<SessionShared> s;
+    EventSender tx;
+    EventReceiver rx;
+
+    Sends() {
+        std::tie(tx, rx) = make_event_channel();
+        s = std::make_shared<SessionShared>(make_shared_settings(Settings{}), ::Sender<InjectItem>{},
+                                            std::make_shared<FakeClock>());
+        s->connection = p.conn;
+    }
+    ~Sends() override { net::reset_session(*s); }
+
+    void send(const fs::path& path, const std::string& dest = "",
+              std::shared_ptr<ws7::WsConnection> conn = nullptr) {
+        net::start_file_send(conn ? conn : p.conn, s, path.string(), dest, tx);
+    }
+    // The next transfer event, waiting a few seconds.
+    std::string next_event() {
+        UiEvent e;
+        for (int i = 0; i < 100; ++i) {
+            if (rx.recv_until(std::chrono::steady_clock::now() + 5s, e) != RecvStatus::Item) return "none";
+            if (const auto* t = e.as<UiEvent::Transfer>()) {
+                std::string d = describe(t->event);
+                if (d.rfind("Progress", 0) != 0) return d;
+            }
+        }
+        return "none";
+    }
+    // The next n messages on the wire, FileChunks left out.
+    std::vector<std::string> wire(std::size_t n, bool with_ids = true) {
+        std::vector<std::string> out;
+        for (int i = 0; i < 100 && out.size() < n; ++i) {
+            auto got = p.frames(1, 5s);
+            if (got.empty()) break;
+            for (auto& [op, m] : got) {
+                if (op != 2 || m[0] == 13) continue;
+                if (m[0] == 14) {
+                    out.push_back("end");
+                } else if (m[0] == 12 && !with_ids) {
+                    const auto f = msgs::parse_file_start(m);
+                    out.push_back(fmt::format("start {} flags={} folder='{}' name='{}'", f->size, f->flags, f->folder, f->name));
+                } else {
+                    out.push_back(describe(m));
+                }
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(Sends, ASecondFileWhileOneIsUnderWayIsRefused) {
+    send(write_file(dir.path() / "big.bin", contents(3 * MiB)));
+    send(write_file(dir.path() / "small.bin", "x"));
+    EXPECT_EQ(next_event(), "Failed 'small.bin': já há um envio em andamento");
+    std::lock_guard lk(s->send_mu);
+    ASSERT_NE(s->current_send, nullptr);
+    EXPECT_EQ(s->current_send->file_name, "big.bin");
+    EXPECT_FALSE(s->current_send->transfer->finished) << "the first file goes on";
+}
+
+TEST_F(Sends, FailuresBeforeAnythingIsSent) {
+    fs::create_directories(dir.path() / "pasta");
+    net::start_file_send(nullptr, s, (dir.path() / "x.txt").string(), "", tx);
+    EXPECT_EQ(next_event(), "Failed 'x.txt': sem conexão");
+    net::start_file_send(nullptr, s, (dir.path() / "pasta").string(), "", tx);
+    EXPECT_EQ(next_event(), "Failed '': sem conexão");
+    send(dir.path() / "missing.txt");
+    EXPECT_EQ(next_event(), "Failed 'missing.txt': não foi possível abrir: No such file or directory (os error 2)");
+    EXPECT_TRUE(p.drain(20ms).empty());
+}
+
+TEST_F(Sends, TransferIdsWrap) {
+    s->transfer_ids = 0xFFFFFFFFu;
+    send(write_file(dir.path() / "a.txt", "a"));
+    EXPECT_EQ(next_event(), "Done a.txt");
+    send(write_file(dir.path() / "b.txt", "b"));
+    EXPECT_EQ(next_event(), "Done b.txt");
+    EXPECT_EQ(wire(4), (std::vector<std::string>{"start ffffffff 1 flags=2 folder='' name='a.txt'", "end",
+                                                 "start 0 1 flags=2 folder='' name='b.txt'", "end"}));
+}
+
+TEST_F(Sends, AFolderGoesAsATreeUnderItsDestination) {
+    write_file(dir.path() / "Fotos" / "a.jpg", "a");
+    write_file(dir.path() / "Fotos" / "sub" / "b.jpg", "bb");
+    fs::create_symlink(dir.path() / "Fotos" / "a.jpg", dir.path() / "Fotos" / "link.jpg");
+    for (const std::string dest : {"", "/destino"}) {
+        SCOPED_TRACE(dest);
+        send(dir.path() / "Fotos", dest);
+        EXPECT_EQ(next_event().rfind("Done ", 0), 0u);
+        EXPECT_EQ(next_event().rfind("Done ", 0), 0u);
+        auto w = wire(4, false);
+        std::sort(w.begin(), w.end());
+        const std::string base = dest.empty() ? "" : dest + "/";
+        EXPECT_EQ(w, (std::vector<std::string>{"end", "end", "start 1 flags=2 folder='" + base + "Fotos' name='a.jpg'",
+                                               "start 2 flags=2 folder='" + base + "Fotos/sub' name='b.jpg'"}))
+            << "the symbolic link is not sent";
+    }
+}
+
+TEST_F(Sends, ABatchGoesOnPastAFileThatCannotBeOpened) {
+    auto b = net::batch_inputs(s, p.conn, std::nullopt,
+                               {{dir.path() / "gone.txt", ""}, {write_file(dir.path() / "ok.txt", "ok"), ""}}, tx);
+    net::start_batch_send(std::move(b));
+    EXPECT_EQ(next_event(), "Failed 'gone.txt': não foi possível abrir: No such file or directory (os error 2)");
+    EXPECT_EQ(next_event(), "Done ok.txt");
+}
+
+// A batch that finds the current send busy waits for it.
+struct BusySend : Sends {
+    std::shared_ptr<transfer::OutgoingTransfer> busy = std::make_shared<transfer::OutgoingTransfer>(10);
+    BusySend() {
+        auto cs = std::make_unique<CurrentSend>();
+        cs->file_name = "other";
+        cs->transfer = busy;
+        cs->transfer_id = 1;
+        std::lock_guard lk(s->send_mu);
+        s->current_send = std::move(cs);
+    }
+};
+
+TEST_F(BusySend, AClipboardBatchWaitsThenEndsWithItsMarker) {
+    net::send_clipboard_files(p.conn, s, {write_file(dir.path() / "c.txt", "c").string(), (dir.path() / "nada").string()},
+                              tx);
+    EXPECT_EQ(wire(1), std::vector<std::string>{"kind 21"});
+    EXPECT_TRUE(p.drain(30ms).empty()) << "the batch waits for the busy send";
+    transfer::mark_finished(*busy);
+    EXPECT_EQ(next_event(), "Done c.txt");
+    EXPECT_EQ(wire(3, false), (std::vector<std::string>{"start 1 flags=3 folder='' name='c.txt'", "end", "kind 22"}));
+}
+
+TEST_F(BusySend, ABatchWhoseConnectionWentStopsWithoutItsMarker) {
+    net::send_clipboard_files(p.conn, s, {write_file(dir.path() / "c.txt", "c").string()}, tx);
+    EXPECT_EQ(wire(1), std::vector<std::string>{"kind 21"});
+    {
+        std::lock_guard lk(s->conn_mu);
+        s->connection.reset();
+    }
+    transfer::mark_finished(*busy);
+    EXPECT_TRUE(p.drain(100ms).empty());
+}
+
+TEST(BatchCancelled, ConnectionGenerationAndTheSlotsSession) {
+    testing_support::ConnPair p;
+    auto s = std::make_shared<SessionShared>(make_shared_settings(Settings{}), ::Sender<InjectItem>{}, nullptr);
+    s->connection = p.conn;
+    s->sessions.push_back(PeerEntry{"s2", "222222222", "", 2});
+    auto b = net::batch_inputs(s, p.conn, 2, {}, EventSender{});
+    EXPECT_EQ(b.session, "s2");
+    EXPECT_FALSE(net::batch_cancelled(b));
+    s->sessions[0].session = "s9";  // the slot now belongs to another session
+    EXPECT_TRUE(net::batch_cancelled(b));
+    s->sessions[0].session = "s2";
+    s->generation++;
+    EXPECT_TRUE(net::batch_cancelled(b));
+    b.generation = s->generation;
+    s->connection.reset();
+    EXPECT_TRUE(net::batch_cancelled(b));
+    s->connection = p.conn;
+    auto unknown = net::batch_inputs(s, p.conn, 7, {}, EventSender{});
+    EXPECT_TRUE(net::batch_cancelled(unknown)) << "a slot without a session at start";
+    EXPECT_FALSE(net::batch_cancelled(net::batch_inputs(s, p.conn, std::nullopt, {}, EventSender{})));
+}
+
+}  // namespace
