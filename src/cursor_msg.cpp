@@ -2,25 +2,15 @@
 
 #include <cstdint>
 
+#include "le.h"
+
 namespace stream {
 
 namespace {
 
+using le::put_u16;
+
 constexpr std::uint8_t kCursor = 25;
-
-void put_u16(Bytes& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-std::uint16_t get_u16(ByteView in, std::size_t at) {
-    return static_cast<std::uint16_t>(in[at] | (in[at + 1] << 8));
-}
-
-std::uint32_t get_u32(ByteView in, std::size_t at) {
-    return static_cast<std::uint32_t>(in[at]) | static_cast<std::uint32_t>(in[at + 1]) << 8 |
-           static_cast<std::uint32_t>(in[at + 2]) << 16 | static_cast<std::uint32_t>(in[at + 3]) << 24;
-}
 
 template <class... F>
 struct Overload : F... {
@@ -64,18 +54,18 @@ std::optional<CursorShape> parse_cursor(ByteView m) {
         return std::nullopt;
     }
     if (m[1] != 1 || m.size() < kCursorBitmapHead) return std::nullopt;
-    const std::uint16_t w = get_u16(m, 7);
-    const std::uint16_t h = get_u16(m, 9);
+    const std::uint16_t w = le::u16(m, 7);
+    const std::uint16_t h = le::u16(m, 9);
     if (w < 1 || w > kCursorMaxSide || h < 1 || h > kCursorMaxSide) return std::nullopt;
     const bool colour = m[11] == 1;
     const std::uint64_t row = (static_cast<std::uint64_t>(w) + 15) / 16 * 2;
     const std::uint64_t mask_len = row * h * (colour ? 1 : 2);
     const std::uint64_t colour_len = colour ? static_cast<std::uint64_t>(w) * h * 4 : 0;
-    if (get_u32(m, 12) != mask_len) return std::nullopt;
+    if (le::u32(m, 12) != mask_len) return std::nullopt;
     if (m.size() != kCursorBitmapHead + mask_len + colour_len) return std::nullopt;
     CursorShape::Bitmap b;
-    b.hot_x = get_u16(m, 3);
-    b.hot_y = get_u16(m, 5);
+    b.hot_x = le::u16(m, 3);
+    b.hot_y = le::u16(m, 5);
     b.width = w;
     b.height = h;
     const auto mask = m.subspan(kCursorBitmapHead, static_cast<std::size_t>(mask_len));

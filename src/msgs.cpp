@@ -2,21 +2,16 @@
 
 #include <algorithm>
 
+#include "le.h"
 #include "utf8.h"
 
 namespace msgs {
 
 namespace {
 
-void put_le(Bytes& out, std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint32_t get_le(ByteView in, std::size_t at, int bytes) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint32_t>(in[at + static_cast<std::size_t>(i)]) << (8 * i);
-    return v;
-}
+using le::put_u16;
+using le::put_u32;
+using le::put_u64;
 
 }  // namespace
 
@@ -75,10 +70,10 @@ Bytes encode_monitor_list(std::uint8_t current, const std::vector<DisplayRect>& 
     for (std::size_t i = 0; i < n; ++i) {
         const DisplayRect& d = monitors[i];
         out.push_back(d.main ? 1 : 0);
-        put_le(out, static_cast<std::uint32_t>(d.x), 4);
-        put_le(out, static_cast<std::uint32_t>(d.y), 4);
-        put_le(out, static_cast<std::uint32_t>(d.width), 2);
-        put_le(out, static_cast<std::uint32_t>(d.height), 2);
+        le::put(out, static_cast<std::uint32_t>(d.x), 4);
+        le::put(out, static_cast<std::uint32_t>(d.y), 4);
+        le::put(out, static_cast<std::uint32_t>(d.width), 2);
+        le::put(out, static_cast<std::uint32_t>(d.height), 2);
     }
     return out;
 }
@@ -93,10 +88,10 @@ std::optional<std::pair<std::uint8_t, std::vector<DisplayRect>>> decode_monitor_
         const std::size_t at = 3 + kMonitorEntrySize * i;
         DisplayRect d;
         d.main = m[at] != 0;
-        d.x = static_cast<std::int32_t>(get_le(m, at + 1, 4));
-        d.y = static_cast<std::int32_t>(get_le(m, at + 5, 4));
-        d.width = static_cast<std::int32_t>(get_le(m, at + 9, 2));
-        d.height = static_cast<std::int32_t>(get_le(m, at + 11, 2));
+        d.x = static_cast<std::int32_t>(le::get(m, at + 1, 4));
+        d.y = static_cast<std::int32_t>(le::get(m, at + 5, 4));
+        d.width = static_cast<std::int32_t>(le::get(m, at + 9, 2));
+        d.height = static_cast<std::int32_t>(le::get(m, at + 11, 2));
         list.push_back(d);
     }
     return std::pair{m[1], std::move(list)};
@@ -123,36 +118,7 @@ namespace msgs {
 
 namespace {
 
-void put_u16(Bytes& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put_u32(Bytes& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void put_u64(Bytes& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 void put_text(Bytes& out, std::string_view t) { out.insert(out.end(), t.begin(), t.end()); }
-
-std::uint16_t u16_at(ByteView m, std::size_t at) {
-    return static_cast<std::uint16_t>(m[at] | m[at + 1] << 8);
-}
-
-std::uint32_t u32_at(ByteView m, std::size_t at) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(m[at + i]) << (8 * i);
-    return v;
-}
-
-std::uint64_t u64_at(ByteView m, std::size_t at) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(m[at + i]) << (8 * i);
-    return v;
-}
 
 // At most `max` bytes, never splitting a character.
 std::string_view cut_at_boundary(std::string_view t, std::size_t max) {
@@ -229,12 +195,12 @@ Bytes file_abort_message(std::uint32_t id) {
 std::optional<FileStartFields> parse_file_start(ByteView m) {
     if (m.size() < 13) return std::nullopt;
     FileStartFields f;
-    f.id = u32_at(m, 1);
-    f.size = u64_at(m, 5);
+    f.id = le::u32(m, 1);
+    f.size = le::u64(m, 5);
     if (m.size() < 14) return f;
     f.flags = m[13];
     if (m.size() < 16) return f;
-    const std::size_t len = u16_at(m, 14);
+    const std::size_t len = le::u16(m, 14);
     if (16 + len > m.size()) return f;
     f.folder = text_at(m, 16, len);
     f.name = std::string(as_text(m.subspan(16 + len)));
@@ -271,24 +237,24 @@ FolderReply parse_folder_reply(ByteView m) {
         return r;
     }
     if (m[1] == 1) {
-        if (m.size() >= 4 && m.size() >= 4 + static_cast<std::size_t>(u16_at(m, 2)))
-            r.error = text_at(m, 4, u16_at(m, 2));
+        if (m.size() >= 4 && m.size() >= 4 + static_cast<std::size_t>(le::u16(m, 2)))
+            r.error = text_at(m, 4, le::u16(m, 2));
         else
             r.error = "erro";
         return r;
     }
-    if (m.size() < 4 || m.size() < 4 + static_cast<std::size_t>(u16_at(m, 2))) {
+    if (m.size() < 4 || m.size() < 4 + static_cast<std::size_t>(le::u16(m, 2))) {
         r.error = "resposta inválida";
         return r;
     }
-    const std::size_t path_len = u16_at(m, 2);
+    const std::size_t path_len = le::u16(m, 2);
     r.path = text_at(m, 4, path_len);
     std::size_t at = 4 + path_len;
     while (at < m.size()) {
         if (m.size() - at < 11) break;
-        const std::size_t name_len = u16_at(m, at + 9);
+        const std::size_t name_len = le::u16(m, at + 9);
         if (m.size() - at - 11 < name_len) break;
-        r.entries.push_back(FolderEntry{text_at(m, at + 11, name_len), u64_at(m, at + 1), (m[at] & 1) != 0});
+        r.entries.push_back(FolderEntry{text_at(m, at + 11, name_len), le::u64(m, at + 1), (m[at] & 1) != 0});
         at += 11 + name_len;
     }
     return r;
@@ -297,16 +263,16 @@ FolderReply parse_folder_reply(ByteView m) {
 std::optional<FileManifest> parse_file_manifest(ByteView m) {
     if (m.size() < 9) return std::nullopt;
     FileManifest f;
-    f.id = u32_at(m, 1);
-    const std::uint32_t count = u32_at(m, 5);
+    f.id = le::u32(m, 1);
+    const std::uint32_t count = le::u32(m, 5);
     if (count > kMaxManifestEntries) return std::nullopt;
     f.entries.reserve(count);
     std::size_t at = 9;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (m.size() - at < 22) return std::nullopt;
-        const std::size_t name_len = u16_at(m, at + 20);
+        const std::size_t name_len = le::u16(m, at + 20);
         if (m.size() - at - 22 < name_len) return std::nullopt;
-        ManifestEntry e{u32_at(m, at), u64_at(m, at + 4), u64_at(m, at + 12), text_at(m, at + 22, name_len)};
+        ManifestEntry e{le::u32(m, at), le::u64(m, at + 4), le::u64(m, at + 12), text_at(m, at + 22, name_len)};
         if (!safe_manifest_name(e.name)) return std::nullopt;
         f.entries.push_back(std::move(e));
         at += 22 + name_len;

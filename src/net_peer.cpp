@@ -13,6 +13,7 @@
 #include "cursor_msg.h"
 #include "identity.h"
 #include "input.h"
+#include "le.h"
 #include "msgs.h"
 #include "net.h"
 #include "remote_pointer.h"
@@ -22,11 +23,6 @@ namespace net {
 namespace {
 
 using Kind = PeerMessageKind;
-
-std::uint32_t get_u32(ByteView m, std::size_t at) {
-    return static_cast<std::uint32_t>(m[at]) | static_cast<std::uint32_t>(m[at + 1]) << 8 |
-           static_cast<std::uint32_t>(m[at + 2]) << 16 | static_cast<std::uint32_t>(m[at + 3]) << 24;
-}
 
 bool has_host_state(SessionShared& s) {
     std::lock_guard lk(s.stream_mu);
@@ -76,7 +72,7 @@ void frame_ack(const Incoming& in) {
     if (in.m.size() < 5) return;
     std::lock_guard lk(in.s->stream_mu);
     if (!in.s->stream) return;
-    stream::on_frame_ack(*in.s->stream, get_u32(in.m, 1), stream::parse_ack_stats(in.m));
+    stream::on_frame_ack(*in.s->stream, le::u32(in.m, 1), stream::parse_ack_stats(in.m));
 }
 
 void remote_input(const Incoming& in) {
@@ -110,7 +106,7 @@ void feature_bits(const Incoming& in) {
     if (in.m.size() < 5) return;
     {
         std::lock_guard lk(in.s->features_mu);
-        in.s->viewer_features[in.sender] = get_u32(in.m, 1);
+        in.s->viewer_features[in.sender] = le::u32(in.m, 1);
     }
     merge_feature_bits(*in.s);
 }
@@ -278,7 +274,7 @@ Status dispatch(const Incoming& in) {
             break;
         case Kind::ManifestFileRequest:
             if (in.m.size() >= 13 && in.conn && (has_host_state(s) || viewer_state(s)))
-                start_requested_send(in.conn, in.sender, get_u32(in.m, 9));
+                start_requested_send(in.conn, in.sender, le::u32(in.m, 9));
             break;
         case Kind::ElevationRequest:
             elevation_request(in);

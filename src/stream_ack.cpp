@@ -2,6 +2,7 @@
 // the host's bookkeeping of frames in flight, and the wait before each frame.
 #include <algorithm>
 
+#include "le.h"
 #include "net/ws7.h"
 #include "stream.h"
 
@@ -10,10 +11,6 @@ namespace stream {
 namespace {
 
 constexpr std::uint8_t kFrameAck = 2;
-
-void put_le(Bytes& out, std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 // Unsigned distance, as sequence numbers grow; negative differences count as 0.
 std::uint32_t outstanding(std::uint32_t last_sent, std::uint32_t acked) {
@@ -30,7 +27,7 @@ void forget_in_flight(StreamShared& s, std::uint32_t last_sent) {
 
 Bytes ack_message(std::uint32_t seq) {
     Bytes out{kFrameAck};
-    put_le(out, seq, 4);
+    le::put(out, seq, 4);
     return out;
 }
 
@@ -38,8 +35,8 @@ Bytes ack_message_with_stats(std::uint32_t seq, std::uint8_t decode_ms, std::uin
                              std::uint16_t view_width, std::uint16_t view_height) {
     Bytes out = ack_message(seq);
     out.insert(out.end(), {1, decode_ms, present_ms});
-    put_le(out, view_width, 2);
-    put_le(out, view_height, 2);
+    le::put(out, view_width, 2);
+    le::put(out, view_height, 2);
     return out;
 }
 

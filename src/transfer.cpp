@@ -87,7 +87,7 @@ Result<OpenedFile> open_for_send(const fs::path& path) {
     return OpenedFile{std::move(name), static_cast<std::uint64_t>(st.st_size), std::move(fd)};
 }
 
-Status send_file(FileSendJob& job) {
+Result<bool> send_file(FileSendJob& job) {
     const std::shared_ptr<Clock> clock = job.clock ? job.clock : system_clock();
     OutgoingTransfer& t = *job.transfer;
     const auto start = msgs::file_start_message(job.id, job.size, job.flags | msgs::kAbortOnRefusal, job.folder, job.name);
@@ -98,7 +98,7 @@ Status send_file(FileSendJob& job) {
     std::uint64_t sent = 0;
     std::optional<std::uint64_t> last_percent;
     auto last_progress = clock->now() - job.timings.progress_interval;
-    if (t.cancelled) return {};
+    if (t.cancelled) return false;
     Bytes buf(msgs::kMaxChunk);
     for (;;) {
         const std::uint64_t window = t.small_ack ? kSmallWindow : kWindow;
@@ -116,7 +116,7 @@ Status send_file(FileSendJob& job) {
                 t.ack_cv.wait_for(lk, job.timings.window_poll);
             }
         }
-        if (t.cancelled) return {};
+        if (t.cancelled) return false;
 
         std::size_t got = 0;
         while (got < buf.size()) {
@@ -132,8 +132,7 @@ Status send_file(FileSendJob& job) {
             if (sent != job.size) return fail("o arquivo mudou de tamanho durante o envio");
             const auto d = sha256::finish(digest);
             if (auto st = job.send(msgs::file_end_message(job.id, d)); !st) return fail(network_error(st.error()));
-            net::post_transfer_event(job.events, TransferEvent::Done{std::nullopt, job.name});
-            return {};
+            return true;
         }
         const ByteView data(buf.data(), got);
         sha256::add(digest, data);
@@ -147,18 +146,19 @@ Status send_file(FileSendJob& job) {
             last_percent = pct;
             last_progress = now;
         }
-        if (t.cancelled) return {};
+        if (t.cancelled) return false;
     }
 }
 
 void send_thread(FileSendJob job) {
-    const Status st = send_file(job);
-    if (!st && !job.transfer->cancelled) {
-        (void)job.send(msgs::file_abort_message(job.id));
-        net::post_transfer_event(job.events, TransferEvent::Failed{job.name, st.error()});
-    }
+    const Result<bool> st = send_file(job);
+    const bool failed = !st && !job.transfer->cancelled;
+    if (failed) (void)job.send(msgs::file_abort_message(job.id));
     job.file.reset();
+    // Finished before the user hears of it, so a send started on "done" is not refused as busy.
     mark_finished(*job.transfer);
+    if (st && *st) net::post_transfer_event(job.events, TransferEvent::Done{std::nullopt, job.name});
+    if (failed) net::post_transfer_event(job.events, TransferEvent::Failed{job.name, st.error()});
 }
 
 }  // namespace transfer

@@ -110,10 +110,10 @@ struct FileSendJob {
     SendTimings timings;
 };
 
-// Success also covers a send stopped by the cancel flag.
-Status send_file(FileSendJob& job);
-// send_file, then FileAbort and Failed for an error of an uncancelled send;
-// always ends by marking the transfer finished.
+// True once the whole file went out, false when the cancel flag stopped it.
+Result<bool> send_file(FileSendJob& job);
+// send_file, then FileAbort for an error of an uncancelled send; marks the
+// transfer finished before it posts Done or Failed.
 void send_thread(FileSendJob job);
 
 // ---- receiving ----

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "le.h"
 #include "msgs.h"
 #include "net.h"
 #include "paths.h"
@@ -16,18 +17,6 @@ namespace fs = std::filesystem;
 namespace net {
 
 namespace {
-
-std::uint32_t u32_at(ByteView m, std::size_t at) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(m[at + i]) << (8 * i);
-    return v;
-}
-
-std::uint64_t u64_at(ByteView m, std::size_t at) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(m[at + i]) << (8 * i);
-    return v;
-}
 
 // A transfer bound to a technician answers that technician only; one
 // without a slot is matched by its ID alone.
@@ -99,7 +88,7 @@ void file_start(const Ctx& c) {
 
 void file_chunk(const Ctx& c) {
     if (c.m.size() < 5) return;
-    const std::uint32_t id = u32_at(c.m, 1);
+    const std::uint32_t id = le::u32(c.m, 1);
     std::optional<IncomingFile> dropped;
     std::string error;
     {
@@ -122,7 +111,7 @@ void file_chunk(const Ctx& c) {
 
 void file_end(const Ctx& c) {
     if (c.m.size() < 5) return;
-    const std::uint32_t id = u32_at(c.m, 1);
+    const std::uint32_t id = le::u32(c.m, 1);
     std::optional<IncomingFile> taken;
     {
         std::lock_guard lk(c.s.incoming_mu);
@@ -144,17 +133,17 @@ void file_end(const Ctx& c) {
 
 void file_ack(const Ctx& c) {
     if (c.m.size() < 13) return;
-    const std::uint32_t id = u32_at(c.m, 1);
+    const std::uint32_t id = le::u32(c.m, 1);
     std::lock_guard lk(c.s.send_mu);
     const auto& cur = c.s.current_send;
     if (cur && cur->transfer && cur->transfer_id == id && owned_by(cur->slot, c.sender))
-        transfer::record_ack(*cur->transfer, u64_at(c.m, 5));
+        transfer::record_ack(*cur->transfer, le::u64(c.m, 5));
 }
 
 void file_abort(const Ctx& c) {
     // Without an ID it applies to whatever is current.
     const bool has_id = c.m.size() >= 5;
-    const std::uint32_t id = has_id ? u32_at(c.m, 1) : 0;
+    const std::uint32_t id = has_id ? le::u32(c.m, 1) : 0;
     auto matches = [&](std::uint32_t other) { return !has_id || other == id; };
     std::optional<IncomingFile> cancelled;
     {

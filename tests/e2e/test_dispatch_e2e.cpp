@@ -47,13 +47,9 @@ public:
 };
 
 struct DispatchE2E : ::testing::Test {
-    TempDir appdata;
-    ScopedEnv env{"APPDATA", appdata.path().string()};
-    TempDir homes;
+    EngineHomes homes;
     Relay relay{{"--max-seconds", "240"}};
-    int n = 0;
-    DispatchE2E() { std::filesystem::create_directories(appdata.path() / "Palvero-Remote"); }
-    std::filesystem::path home() { return homes.path() / std::to_string(++n); }
+    std::filesystem::path home() { return homes.home(); }
     ~DispatchE2E() override { net::ELEVATION_ASKED = false; }
 };
 

@@ -21,14 +21,9 @@ using namespace testing_support;
 namespace {
 
 struct EngineE2E : ::testing::Test {
-    TempDir appdata;
-    ScopedEnv env{"APPDATA", appdata.path().string()};
-    TempDir homes;
-    int n = 0;
-    // The data folder, where the connection log goes (it is never made by the log itself).
-    EngineE2E() { std::filesystem::create_directories(appdata.path() / "Palvero-Remote"); }
-    std::filesystem::path home() { return homes.path() / std::to_string(++n); }
-    std::filesystem::path log_file() const { return appdata.path() / "Palvero-Remote" / "conexao.txt"; }
+    EngineHomes homes;
+    std::filesystem::path home() { return homes.home(); }
+    std::filesystem::path log_file() const { return homes.data_dir() / "conexao.txt"; }
 };
 
 Bytes msgs_line(const std::string& text) { return msgs::named_chat_message("Palvero", text); }

@@ -68,12 +68,8 @@ int cut_direct_links(std::uint16_t relay_port) {
 }
 
 struct P2pE2E : ::testing::Test {
-    TempDir appdata;
-    ScopedEnv env{"APPDATA", appdata.path().string()};
-    TempDir homes;
-    int n = 0;
-    P2pE2E() { std::filesystem::create_directories(appdata.path() / "Palvero-Remote"); }
-    std::filesystem::path home() { return homes.path() / std::to_string(++n); }
+    EngineHomes homes;
+    std::filesystem::path home() { return homes.home(); }
 };
 
 TEST_F(P2pE2E, LinkCarriesTrafficAndFallsBackToTheRelay) {

@@ -21,13 +21,9 @@ using namespace testing_support;
 namespace {
 
 struct StreamE2E : ::testing::Test {
-    TempDir appdata;
-    ScopedEnv env{"APPDATA", appdata.path().string()};
-    TempDir homes;
-    int n = 0;
-    StreamE2E() { std::filesystem::create_directories(appdata.path() / "Palvero-Remote"); }
+    EngineHomes homes;
     ~StreamE2E() override { stream::set_screen_source_factory(nullptr); }
-    std::filesystem::path home() { return homes.path() / std::to_string(++n); }
+    std::filesystem::path home() { return homes.home(); }
 };
 
 // The kinds and lengths of what the host sent, feature bits left out.

@@ -30,16 +30,12 @@ namespace {
 constexpr int W = 1024, H = 768;
 
 struct ViewerE2E : ::testing::Test {
-    TempDir appdata;
-    ScopedEnv env{"APPDATA", appdata.path().string()};
-    TempDir homes;
-    int n = 0;
-    ViewerE2E() { std::filesystem::create_directories(appdata.path() / "Palvero-Remote"); }
+    EngineHomes homes;
     ~ViewerE2E() override {
         stream::set_screen_source_factory(nullptr);
         inject::set_sink_factory(nullptr);
     }
-    std::filesystem::path home() { return homes.path() / std::to_string(++n); }
+    std::filesystem::path home() { return homes.home(); }
 };
 
 struct Picture {

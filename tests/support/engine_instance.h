@@ -17,12 +17,28 @@
 #include "channels.h"
 #include "net.h"
 #include "process.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace testing_support {
 
 // As the relay records a binary message: its first 32 bytes in hex and its length.
 std::string record_head(const Bytes& message);
+
+// For the instances of one test: a data folder of its own (APPDATA, made
+// beforehand, as the connection log never makes it) and a fresh home for each.
+class EngineHomes {
+public:
+    EngineHomes() { std::filesystem::create_directories(data_dir()); }
+    std::filesystem::path home() { return homes_.path() / std::to_string(++n_); }
+    std::filesystem::path data_dir() const { return appdata_.path() / "Palvero-Remote"; }
+
+private:
+    TempDir appdata_;
+    ScopedEnv env_{"APPDATA", appdata_.path().string()};
+    TempDir homes_;
+    int n_ = 0;
+};
 
 // The relay with its control port, recording what it receives.
 class TestRelay {
