@@ -86,7 +86,7 @@ private:
 
     Bytes latest_;
     std::uint64_t width_ = 0, height_ = 0;
-    Bytes working_;
+    Bytes working_;  // the latest frame with the pointer painted in
     Bytes raw_copy_;  // video attempt only
 
     std::vector<DisplayRect> displays_;
@@ -278,8 +278,13 @@ Result<HostStream::Pass> HostStream::pass() {
     pointer_ = p;
     painted_ = paint;
     if (paint) painted_at_ = *p;
-    working_ = latest_;
-    if (paint) capture::draw_cursor(working_, width_, height_, chosen, p->x, p->y);
+    // Only a frame that gets the sprite needs a copy of its own.
+    const Bytes* frame = &latest_;
+    if (paint) {
+        working_ = latest_;
+        capture::draw_cursor(working_, width_, height_, chosen, p->x, p->y);
+        frame = &working_;
+    }
     const auto elapsed = clock::now() - tr;
 
     std::vector<Bytes> messages;
@@ -287,11 +292,11 @@ Result<HostStream::Pass> HostStream::pass() {
         s_.refresh = false;
         encoder_.quality = tune_.direct ? 0.8f : 0.7f;
         const std::size_t limit = (ws7::direct_link_up(conn_) ? p2p::kMaxFrame : ws7::kMaxMessage) - HEADERS;
-        auto encoded = codec::encode_frame(encoder_, seq_ + 1, width_, height_, working_, limit);
+        auto encoded = codec::encode_frame(encoder_, seq_ + 1, width_, height_, *frame, limit);
         if (!encoded) return fail(encoded.error());
         messages = std::move(*encoded);
-    } else if (working_ != raw_copy_ || force_ || s_.refresh) {
-        raw_copy_ = working_;
+    } else if (*frame != raw_copy_ || force_ || s_.refresh) {
+        raw_copy_ = *frame;
         notice(VIDEO_FALLBACK);
         codec::reset(encoder_);
         force_ = true;
