@@ -10,10 +10,12 @@
 #include "inject.h"
 #include "mac/app.h"
 #include "mac/capture.h"
+#include "mac/display.h"
 #include "mac/filetest.h"
 #include "mac/inject_x11.h"
 #include "mac/screen_source_x11.h"
 #include "probe.h"
+#include "remote_pointer.h"
 #include "server_address.h"
 #include "sockets.h"
 #include "stream.h"
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
     capture::init_threads();
     stream::set_screen_source_factory(capture::x11_screen_source);
     inject::set_sink_factory(inject::x11_sink);
+    input::set_main_display_lookup(capture::main_display_rect);
     entry::prepare_environment();
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

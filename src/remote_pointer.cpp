@@ -18,12 +18,31 @@ Record& record() {
     static Record r;
     return r;
 }
+
+std::mutex lookup_mu;
+std::function<std::optional<DisplayRect>()>& main_lookup() {
+    static std::function<std::optional<DisplayRect>()> f;
+    return f;
+}
+
+std::optional<DisplayRect> main_display() {
+    std::function<std::optional<DisplayRect>()> f;
+    {
+        std::lock_guard lk(lookup_mu);
+        f = main_lookup();
+    }
+    return f ? f() : std::nullopt;
+}
 }  // namespace
 
-void note_remote_pointer(ByteView message, const std::optional<DisplayRect>& display) {
+void set_main_display_lookup(std::function<std::optional<DisplayRect>()> lookup) {
+    std::lock_guard lk(lookup_mu);
+    main_lookup() = std::move(lookup);
+}
+
+void note_remote_pointer(ByteView message, const std::optional<DisplayRect>& shown) {
     if (message.size() < 6 || message[0] != 3) return;
-    // Will use the main display's bounds when no display is being captured,
-    // once the display list is there; until then such a position is not noted.
+    const std::optional<DisplayRect> display = shown ? shown : main_display();
     if (!display) return;
     const double nx = static_cast<std::uint16_t>(message[2] | message[3] << 8);
     const double ny = static_cast<std::uint16_t>(message[4] | message[5] << 8);

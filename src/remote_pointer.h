@@ -1,6 +1,7 @@
 #pragma once
 // Where the technician last placed the host's pointer, and when.
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "bytes.h"
@@ -17,6 +18,11 @@ struct RemotePointerSample {
 // Remembers where an accepted Mouse message puts the pointer on `display`
 // (none: the main display); other messages leave the record as it is.
 void note_remote_pointer(ByteView message, const std::optional<DisplayRect>& display);
+
+// Where a position lands when no display is being captured: the main
+// display, as the desktop side knows it. Without a lookup, or when it finds
+// none, such a position is not noted.
+void set_main_display_lookup(std::function<std::optional<DisplayRect>()> lookup);
 
 // Forgets the technician's last pointer position.
 void clear_remote_pointer();

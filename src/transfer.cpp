@@ -33,7 +33,10 @@ std::uint64_t percent_of(std::uint64_t done, std::uint64_t total) {
 
 }  // namespace
 
-bool is_finished(const OutgoingTransfer& t) { return t.finished.load(); }
+bool is_finished(const OutgoingTransfer& t) {
+    std::lock_guard lk(t.finish_mu);
+    return t.finished.load();
+}
 
 void wait_finished(OutgoingTransfer& t) {
     std::unique_lock lk(t.finish_mu);
@@ -155,10 +158,16 @@ void send_thread(FileSendJob job) {
     const bool failed = !st && !job.transfer->cancelled;
     if (failed) (void)job.send(msgs::file_abort_message(job.id));
     job.file.reset();
-    // Finished before the user hears of it, so a send started on "done" is not refused as busy.
-    mark_finished(*job.transfer);
-    if (st && *st) net::post_transfer_event(job.events, TransferEvent::Done{std::nullopt, job.name});
-    if (failed) net::post_transfer_event(job.events, TransferEvent::Failed{job.name, st.error()});
+    OutgoingTransfer& t = *job.transfer;
+    {
+        // One step for both: a send started on "done" is not refused as busy,
+        // and a waiting batch starts its next file only after this "done".
+        std::lock_guard lk(t.finish_mu);
+        if (st && *st) net::post_transfer_event(job.events, TransferEvent::Done{std::nullopt, job.name});
+        if (failed) net::post_transfer_event(job.events, TransferEvent::Failed{job.name, st.error()});
+        t.finished = true;
+    }
+    t.finish_cv.notify_all();
 }
 
 }  // namespace transfer

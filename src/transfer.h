@@ -65,7 +65,7 @@ struct OutgoingTransfer {
     std::atomic<bool> small_ack{false};  // sticky for the rest of the file
     std::atomic<bool> cancelled{false};
 
-    std::mutex finish_mu;
+    mutable std::mutex finish_mu;
     std::condition_variable finish_cv;
     std::atomic<bool> finished{false};
 };

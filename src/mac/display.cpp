@@ -83,6 +83,12 @@ std::vector<DisplayInfo> displays() {
     return displays(source);
 }
 
+std::optional<DisplayRect> main_display_rect() {
+    for (const auto& d : displays())
+        if (d.main) return d.rect();
+    return std::nullopt;
+}
+
 std::vector<DisplayRect> sorted_rects(const std::vector<DisplayInfo>& list) {
     std::vector<DisplayRect> rects;
     rects.reserve(list.size());

@@ -67,6 +67,9 @@ std::int32_t round_bound(double v);
 std::vector<DisplayInfo> displays(DisplaySource& source);
 std::vector<DisplayInfo> displays();
 
+// The main display's rectangle, asking the X server; none without displays.
+std::optional<DisplayRect> main_display_rect();
+
 // Stable sort by x, then y; the order and index space the viewer sees.
 std::vector<DisplayRect> sorted_rects(const std::vector<DisplayInfo>& list);
 std::vector<DisplayRect> display_rects(DisplaySource& source);
