@@ -43,9 +43,10 @@ void wait_finished(OutgoingTransfer& t) {
     t.finish_cv.wait(lk, [&] { return t.finished.load(); });
 }
 
-void mark_finished(OutgoingTransfer& t) {
+void mark_finished(OutgoingTransfer& t, const std::function<void()>& announce) {
     {
         std::lock_guard lk(t.finish_mu);
+        if (announce) announce();
         t.finished = true;
     }
     t.finish_cv.notify_all();
@@ -158,16 +159,10 @@ void send_thread(FileSendJob job) {
     const bool failed = !st && !job.transfer->cancelled;
     if (failed) (void)job.send(msgs::file_abort_message(job.id));
     job.file.reset();
-    OutgoingTransfer& t = *job.transfer;
-    {
-        // One step for both: a send started on "done" is not refused as busy,
-        // and a waiting batch starts its next file only after this "done".
-        std::lock_guard lk(t.finish_mu);
+    mark_finished(*job.transfer, [&] {
         if (st && *st) net::post_transfer_event(job.events, TransferEvent::Done{std::nullopt, job.name});
         if (failed) net::post_transfer_event(job.events, TransferEvent::Failed{job.name, st.error()});
-        t.finished = true;
-    }
-    t.finish_cv.notify_all();
+    });
 }
 
 }  // namespace transfer

@@ -74,7 +74,9 @@ bool is_finished(const OutgoingTransfer& t);
 // Blocks, without a time-out, until the sender thread is done.
 void wait_finished(OutgoingTransfer& t);
 // Sets the finished flag and wakes every waiter.
-void mark_finished(OutgoingTransfer& t);
+// `announce` runs in the same step, so whoever sees the announcement also
+// sees the transfer finished, and a waiter wakes only after it.
+void mark_finished(OutgoingTransfer& t, const std::function<void()>& announce = {});
 // Sets the cancel flag (unless finished) and wakes the sender.
 void cancel(OutgoingTransfer& t);
 // FileAck: the window moves; an early small acknowledgement narrows it for good.
