@@ -146,6 +146,8 @@ void replace_current_send(SessionShared& s, std::unique_ptr<CurrentSend>& curren
 // A reply to one technician: wrapped as 31, slot, message unless the slot
 // is absent or the direct link carries it.
 Status send_to_slot(ws7::WsConnection& conn, ViewerSlot slot, ByteView message);
+// The same over one run's own path (a transfer's lane).
+Status send_to_slot(ws7::WsConnection& conn, const ws7::Lane& lane, ViewerSlot slot, ByteView message);
 
 // One named chat line to every technician whose slot differs from the sender's.
 void relay_chat(ws7::WsConnection& conn, SessionShared& s, ViewerSlot sender, std::string_view name,

@@ -308,17 +308,15 @@ Status dispatch(const Incoming& in) {
 Status send_to_slot(ws7::WsConnection& conn, ViewerSlot slot, ByteView message) {
     // An empty message has no kind, and over the link its zero length would end the link.
     if (message.empty()) return {};
-    // One snapshot decides both the envelope and the path, so a wrapped
-    // message never goes over the link and an unwrapped one never to the relay
-    // because the link came or went in between.
-    const auto link = ws7::direct_link(conn);
-    if (!slot || (link && !link->closed.load())) return ws7::send_binary_via(conn, link, message);
-    Bytes wrapped;
-    wrapped.reserve(message.size() + 2);
-    wrapped.push_back(msgs::kToSlot);
-    wrapped.push_back(*slot);
-    wrapped.insert(wrapped.end(), message.begin(), message.end());
-    return ws7::send_binary_via(conn, link, wrapped);
+    // The envelope goes on the relay only; the send path picks the path.
+    const std::uint8_t envelope[2] = {msgs::kToSlot, slot.value_or(0)};
+    return ws7::send_binary(conn, message, slot ? ByteView(envelope, 2) : ByteView{});
+}
+
+Status send_to_slot(ws7::WsConnection& conn, const ws7::Lane& lane, ViewerSlot slot, ByteView message) {
+    if (message.empty()) return {};
+    const std::uint8_t envelope[2] = {msgs::kToSlot, slot.value_or(0)};
+    return ws7::send_binary(conn, lane, message, slot ? ByteView(envelope, 2) : ByteView{});
 }
 
 void relay_chat(ws7::WsConnection& conn, SessionShared& s, ViewerSlot sender, std::string_view name,

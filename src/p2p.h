@@ -14,6 +14,9 @@ namespace p2p {
 struct DirectLink {
     std::atomic<bool> closed{false};
     std::atomic<std::uint64_t> queued_bytes{0};  // framed bytes handed to the writer, not yet written
+    // The session's traffic has moved onto this link; set once, when the
+    // relay held none of it any more, so nothing sent later overtakes it.
+    std::atomic<bool> carrying{false};
     std::mutex sender_mu;                        // keeps frames into one link in call order
     Sender<Bytes> frames;                        // to the link's writer thread
 };

@@ -70,7 +70,14 @@ void record_ack(OutgoingTransfer& t, std::uint64_t offset) {
     t.ack_cv.notify_all();
 }
 
-Transport slot_transport(std::shared_ptr<ws7::WsConnection> conn, ViewerSlot slot) {
+Transport slot_transport(std::shared_ptr<ws7::WsConnection> conn, ws7::Lane lane, ViewerSlot slot) {
+    return [conn = std::move(conn), lane = std::move(lane), slot](ByteView m) -> Status {
+        if (!conn) return fail("sem conexão");
+        return net::send_to_slot(*conn, lane, slot, m);
+    };
+}
+
+Transport session_transport(std::shared_ptr<ws7::WsConnection> conn, ViewerSlot slot) {
     return [conn = std::move(conn), slot](ByteView m) -> Status {
         if (!conn) return fail("sem conexão");
         return net::send_to_slot(*conn, slot, m);
@@ -157,7 +164,10 @@ Result<bool> send_file(FileSendJob& job) {
 void send_thread(FileSendJob job) {
     const Result<bool> st = send_file(job);
     const bool failed = !st && !job.transfer->cancelled;
-    if (failed) (void)job.send(msgs::file_abort_message(job.id));
+    if (failed) {
+        const Bytes abort = msgs::file_abort_message(job.id);
+        if (!job.send(abort) && job.control) (void)job.control(abort);
+    }
     job.file.reset();
     mark_finished(*job.transfer, [&] {
         if (st && *st) net::post_transfer_event(job.events, TransferEvent::Done{std::nullopt, job.name});
@@ -184,15 +194,17 @@ bool send_busy(const SessionShared& s) {
 // The caller holds send_mu. Null when no thread could be started.
 std::shared_ptr<transfer::OutgoingTransfer> launch_locked(SessionShared& s,
                                                           const std::shared_ptr<ws7::WsConnection>& conn,
-                                                          ViewerSlot slot, std::uint8_t flags, std::string folder,
-                                                          transfer::OpenedFile file, const EventSender& events,
+                                                          const ws7::Lane& lane, ViewerSlot slot, std::uint8_t flags,
+                                                          std::string folder, transfer::OpenedFile file,
+                                                          const EventSender& events,
                                                           const transfer::SendTimings& timings) {
     const std::uint32_t id = s.transfer_ids.fetch_add(1);
     auto t = std::make_shared<transfer::OutgoingTransfer>(file.size);
     const std::string name = file.name;
-    transfer::FileSendJob job{events,    file.name, std::move(folder), transfer::slot_transport(conn, slot),
-                              t,         file.size, std::move(file.file), id,
-                              slot,      flags,     s.clock,           timings};
+    transfer::FileSendJob job{events, file.name, std::move(folder), transfer::slot_transport(conn, lane, slot),
+                              t,      file.size, std::move(file.file), id,
+                              slot,   flags,     s.clock,              timings,
+                              transfer::session_transport(conn, slot)};
     try {
         std::thread(transfer::send_thread, std::move(job)).detach();
     } catch (const std::system_error&) {
@@ -207,6 +219,12 @@ std::shared_ptr<transfer::OutgoingTransfer> launch_locked(SessionShared& s,
     record->slot = slot;
     replace_current_send(s, s.current_send, std::move(record));
     return t;
+}
+
+// A link that ended took the batch's earlier messages with it: what follows
+// may take the session's path of now.
+void refresh_lane(BatchInputs& b) {
+    if (b.conn && !ws7::lane_open(*b.conn, b.lane)) b.lane = ws7::open_lane(*b.conn);
 }
 
 std::string batch_folder_text(const std::optional<std::string>& destination, const std::string& relative) {
@@ -260,7 +278,8 @@ void start_file_send(const std::shared_ptr<ws7::WsConnection>& conn, const std::
         post_transfer_event(events, TransferEvent::Failed{name, "já há um envio em andamento"});
         return;
     }
-    (void)launch_locked(*shared, conn, std::nullopt, 0, dest_folder, std::move(*opened), events, timings);
+    (void)launch_locked(*shared, conn, ws7::open_lane(*conn), std::nullopt, 0, dest_folder, std::move(*opened), events,
+                        timings);
 }
 
 BatchInputs batch_inputs(const std::shared_ptr<SessionShared>& shared, std::shared_ptr<ws7::WsConnection> conn,
@@ -273,6 +292,7 @@ BatchInputs batch_inputs(const std::shared_ptr<SessionShared>& shared, std::shar
     b.generation = shared->generation.load();
     b.entries = std::move(entries);
     b.events = events;
+    if (b.conn) b.lane = ws7::open_lane(*b.conn);
     return b;
 }
 
@@ -307,8 +327,9 @@ void batch_send_thread(BatchInputs b) {
                 if (batch_cancelled(b)) {
                     stop = true;
                 } else {
-                    mine = launch_locked(s, b.conn, b.slot, b.flags, std::move(folder), std::move(*opened), b.events,
-                                         b.timings);
+                    refresh_lane(b);
+                    mine = launch_locked(s, b.conn, b.lane, b.slot, b.flags, std::move(folder), std::move(*opened),
+                                         b.events, b.timings);
                 }
                 break;
             }
@@ -327,8 +348,10 @@ void batch_send_thread(BatchInputs b) {
         std::lock_guard lk(s.send_mu);
         if (s.current_send && !send_busy(s)) replace_current_send(s, s.current_send, nullptr);
     }
-    if (b.end_marker && !batch_cancelled(b))
-        if (auto conn = current_connection(s)) (void)ws7::send_binary(*conn, Bytes{msgs::kClipboardFilesEnd});
+    if (b.end_marker && !batch_cancelled(b) && b.conn) {
+        refresh_lane(b);
+        (void)ws7::send_binary(*b.conn, b.lane, Bytes{msgs::kClipboardFilesEnd});
+    }
 }
 
 void start_batch_send(BatchInputs batch) {
@@ -355,8 +378,8 @@ void send_clipboard_files(const std::shared_ptr<ws7::WsConnection>& conn,
         }
     }
     if (!conn || entries.empty()) return;
-    (void)ws7::send_binary(*conn, Bytes{msgs::kClipboardFilesBegin});
     BatchInputs batch = batch_inputs(shared, conn, std::nullopt, std::move(entries), events);
+    (void)ws7::send_binary(*conn, batch.lane, Bytes{msgs::kClipboardFilesBegin});
     batch.flags = msgs::kToFetchFolder;
     batch.end_marker = true;
     batch.timings = timings;

@@ -21,6 +21,7 @@
 #include "channels.h"
 #include "clock.h"
 #include "fd.h"
+#include "net/lane.h"
 #include "result.h"
 #include "sha256.h"
 #include "viewer_slot.h"
@@ -84,8 +85,11 @@ void record_ack(OutgoingTransfer& t, std::uint64_t offset);
 
 // Sends one peer message to where the transfer goes.
 using Transport = std::function<Status(ByteView)>;
-// Over the connection to the viewer slot (no slot: to the single peer).
-Transport slot_transport(std::shared_ptr<ws7::WsConnection> conn, ViewerSlot slot);
+// Over the connection to the viewer slot (no slot: to the single peer), on
+// the lane the transfer started on.
+Transport slot_transport(std::shared_ptr<ws7::WsConnection> conn, ws7::Lane lane, ViewerSlot slot);
+// Over whatever path the session has now.
+Transport session_transport(std::shared_ptr<ws7::WsConnection> conn, ViewerSlot slot);
 
 struct OpenedFile {
     std::string name;
@@ -110,6 +114,8 @@ struct FileSendJob {
     std::uint8_t flags = 0;
     std::shared_ptr<Clock> clock;  // null: the system clock
     SendTimings timings;
+    // FileAbort when `send` can no longer reach the peer (its link ended).
+    Transport control;
 };
 
 // True once the whole file went out, false when the cancel flag stopped it.
@@ -269,6 +275,8 @@ struct BatchInputs {
     bool end_marker = false;
     EventSender events;
     transfer::SendTimings timings;
+    // Every message of the batch, markers included, keeps to one path.
+    ws7::Lane lane;
 };
 // The inputs with the session's generation and, for a slot, its session taken now.
 BatchInputs batch_inputs(const std::shared_ptr<SessionShared>& shared, std::shared_ptr<ws7::WsConnection> conn,

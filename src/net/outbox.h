@@ -22,8 +22,13 @@ inline constexpr std::uint8_t kOpClose = 8;
 inline constexpr std::uint8_t kOpPing = 9;
 inline constexpr std::uint8_t kOpPong = 10;
 
+// Which ordered run a queued binary message belongs to, so the send path
+// knows when the relay holds none of it and a move to the link keeps order.
+enum class Traffic : std::uint8_t { Control, Session, Transfer };
+
 struct OutFrame {
     std::uint8_t opcode = 0;
+    Traffic traffic = Traffic::Control;
     Bytes payload;
 };
 
@@ -43,6 +48,9 @@ struct Outbox {
     std::vector<Bytes> spare;
 
     std::atomic<std::uint64_t> queued_bytes{0};  // payload bytes queued and not yet written
+    // Binary messages queued and not yet written, by run.
+    std::atomic<std::uint64_t> queued_session{0};
+    std::atomic<std::uint64_t> queued_transfers{0};
     std::atomic<bool> broken{false};             // the writer failed; set once
 };
 
@@ -51,6 +59,11 @@ inline constexpr std::size_t kSpareMaxBuffers = 4;
 
 // Error "conexão encerrada" once the outbox is closed.
 Status outbox_push(Outbox& out, std::uint8_t opcode, ByteView payload, bool bulk);
+// The same for a binary message of a run, sent as prefix + payload (the
+// prefix is the relay's envelope, when there is one).
+Status outbox_push(Outbox& out, Traffic traffic, ByteView prefix, ByteView payload, bool bulk);
+// The writer has written a frame of this run and size: uncount it.
+void outbox_written(Outbox& out, Traffic traffic, std::size_t bytes);
 // Drops everything queued and refuses later pushes. Does not wake the writer.
 void outbox_close(Outbox& out);
 // Hands a written frame's buffer back for reuse (the writer calls it).

@@ -259,7 +259,7 @@ void writer_thread(std::shared_ptr<net::Outbox> outbox, std::shared_ptr<WriteSoc
             // Recycle first: a sender paced by the count reuses this buffer.
             const std::size_t written = frame->payload.size();
             net::outbox_recycle(*outbox, std::move(frame->payload));
-            outbox->queued_bytes.fetch_sub(written);
+            net::outbox_written(*outbox, frame->traffic, written);
             continue;
         }
         outbox->broken.store(true);
@@ -327,11 +327,6 @@ std::shared_ptr<p2p::DirectLink> direct_link(WsConnection& conn) {
     return conn.link;
 }
 
-bool direct_link_up(WsConnection& conn) {
-    std::lock_guard lk(conn.link_mu);
-    return conn.link && !conn.link->closed.load();
-}
-
 std::uint64_t queued_bytes(WsConnection& conn) {
     std::uint64_t n = conn.outbox ? conn.outbox->queued_bytes.load(std::memory_order_relaxed) : 0;
     std::lock_guard lk(conn.link_mu);
@@ -351,27 +346,98 @@ void clear_direct_link(WsConnection& conn, const std::shared_ptr<p2p::DirectLink
     if (conn.link == expected) old = std::exchange(conn.link, nullptr);
 }
 
-Status send_binary_via(WsConnection& conn, const std::shared_ptr<p2p::DirectLink>& link, ByteView message) {
-    if (link) {
-        if (!link->closed.load()) {
-            const std::uint32_t n = static_cast<std::uint32_t>(message.size());
-            Bytes frame;
-            frame.reserve(message.size() + 4);
-            for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(n >> shift));
-            frame.insert(frame.end(), message.begin(), message.end());
-            const std::size_t framed = frame.size();
-            link->queued_bytes.fetch_add(framed);
-            std::lock_guard lk(link->sender_mu);
-            if (link->frames.send(std::move(frame))) return {};
-            link->queued_bytes.fetch_sub(framed);
-        }
-        clear_direct_link(conn, link);
-    }
-    return net::outbox_push(*conn.outbox, net::kOpBinary, message, is_bulk(message));
+namespace {
+
+// Hands one framed message to the link's writer; false when the link is
+// closed or its writer gone.
+bool push_to_link(p2p::DirectLink& link, ByteView message) {
+    if (link.closed.load()) return false;
+    const std::uint32_t n = static_cast<std::uint32_t>(message.size());
+    Bytes frame;
+    frame.reserve(message.size() + 4);
+    for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(n >> shift));
+    frame.insert(frame.end(), message.begin(), message.end());
+    const std::size_t framed = frame.size();
+    link.queued_bytes.fetch_add(framed);
+    std::lock_guard lk(link.sender_mu);
+    if (link.frames.send(std::move(frame))) return true;
+    link.queued_bytes.fetch_sub(framed);
+    return false;
 }
 
-Status send_binary(WsConnection& conn, ByteView message) {
-    return send_binary_via(conn, direct_link(conn), message);
+bool bulk_on_relay(ByteView prefix, ByteView message) { return is_bulk(prefix.empty() ? message : prefix); }
+
+// The link the session's traffic takes now, or null for the relay. A new
+// link takes over only once the relay holds none of the session's binary
+// messages, so nothing sent later overtakes one still waiting there; from
+// then on it keeps the traffic until it ends. The caller holds route_mu.
+std::shared_ptr<p2p::DirectLink> session_link_locked(WsConnection& conn) {
+    auto link = direct_link(conn);
+    if (!link) return nullptr;
+    if (link->closed.load()) {
+        clear_direct_link(conn, link);  // later messages go to the relay at once
+        return nullptr;
+    }
+    if (!link->carrying.load()) {
+        if (conn.outbox && conn.outbox->queued_session.load() != 0) return nullptr;
+        link->carrying.store(true);
+    }
+    return link;
+}
+
+}  // namespace
+
+bool direct_link_up(WsConnection& conn) {
+    if (auto link = direct_link(conn); link && link->carrying.load()) return !link->closed.load();
+    std::lock_guard rl(conn.route_mu);
+    return session_link_locked(conn) != nullptr;
+}
+
+Status send_binary(WsConnection& conn, ByteView message, ByteView relay_prefix) {
+    auto link = direct_link(conn);
+    if (!link || !link->carrying.load()) {
+        // Choosing the relay and queueing there is one step: a link cannot
+        // take over between the two and let a later message pass this one.
+        std::lock_guard rl(conn.route_mu);
+        link = session_link_locked(conn);
+        if (!link)
+            return net::outbox_push(*conn.outbox, net::Traffic::Session, relay_prefix, message,
+                                    bulk_on_relay(relay_prefix, message));
+    }
+    if (push_to_link(*link, message)) return {};
+    // A closed or dead link: later messages go to the relay at once.
+    clear_direct_link(conn, link);
+    std::lock_guard rl(conn.route_mu);
+    return net::outbox_push(*conn.outbox, net::Traffic::Session, relay_prefix, message,
+                            bulk_on_relay(relay_prefix, message));
+}
+
+Lane open_lane(WsConnection& conn) {
+    std::lock_guard rl(conn.route_mu);
+    auto link = session_link_locked(conn);
+    // A transfer still under way on the relay, or with messages still queued
+    // there, keeps the next one there too: its start must not pass them.
+    if (link && conn.relay_runs->load() == 0 && conn.outbox && conn.outbox->queued_transfers.load() == 0)
+        return Lane{true, link, nullptr};
+    return Lane{false, {}, std::make_shared<RelayRun>(conn.relay_runs)};
+}
+
+bool lane_open(WsConnection& conn, const Lane& lane) {
+    if (!lane.direct) return true;
+    const auto link = lane.link.lock();
+    return link && !link->closed.load() && direct_link(conn) == link;
+}
+
+Status send_binary(WsConnection& conn, const Lane& lane, ByteView message, ByteView relay_prefix) {
+    if (!lane.direct)
+        return net::outbox_push(*conn.outbox, net::Traffic::Transfer, relay_prefix, message,
+                                bulk_on_relay(relay_prefix, message));
+    // Only the very link the run started on: a newer link or the relay would
+    // let these messages pass the ones still on their way.
+    const auto link = lane.link.lock();
+    if (link && direct_link(conn) == link && push_to_link(*link, message)) return {};
+    if (link) clear_direct_link(conn, link);
+    return fail("a conexão direta caiu");
 }
 
 }  // namespace ws7

@@ -1,6 +1,7 @@
 #pragma once
 // WebSocket client for the relay: frames, the connection record with its
 // reader and writer threads, connection set-up and the binary send path.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "bytes.h"
 #include "channel.h"
 #include "fd.h"
+#include "net/lane.h"
 #include "net/outbox.h"
 #include "net/tls_mac.h"
 #include "net/ws_message.h"
@@ -64,6 +66,9 @@ struct WsConnection {
     std::shared_ptr<tls_mac::TlsSession> tls;
     std::mutex link_mu;
     std::shared_ptr<p2p::DirectLink> link;
+    std::mutex route_mu;  // makes choosing the relay and queueing there one step
+    // Runs of ordered messages (transfers) on the relay that have not ended.
+    std::shared_ptr<std::atomic<std::uint32_t>> relay_runs = std::make_shared<std::atomic<std::uint32_t>>(0);
     UniqueFd socket;
 };
 
@@ -108,21 +113,32 @@ void close(WsConnection& conn);
 
 // Queues a text message (opcode 1) on the normal queue.
 Status send_text(WsConnection& conn, std::string_view text);
-// One peer message: over the attached direct link when it is open, else to
-// the relay (bulk queue for screen and video frames).
-Status send_binary(WsConnection& conn, ByteView message);
+// One peer message of the session's traffic: over the attached direct link
+// once it carries that traffic, else to the relay (bulk queue for screen and
+// video frames). `relay_prefix` (the relay's slot envelope) goes in front of
+// the message on the relay only.
+Status send_binary(WsConnection& conn, ByteView message, ByteView relay_prefix = {});
 bool is_bulk(ByteView message);
 
+// True when the session's traffic goes over the link now.
 bool direct_link_up(WsConnection& conn);
 // Bytes waiting to be written: the relay's outbox plus an open attached link.
 std::uint64_t queued_bytes(WsConnection& conn);
-// The attached link, if any (one snapshot for callers that decide on it).
+// The attached link, if any.
 std::shared_ptr<p2p::DirectLink> direct_link(WsConnection& conn);
 void set_direct_link(WsConnection& conn, std::shared_ptr<p2p::DirectLink> link);
 // Empties the slot only if it still holds `expected`: an old link ending must
 // not detach a newer one.
 void clear_direct_link(WsConnection& conn, const std::shared_ptr<p2p::DirectLink>& expected);
-// Over exactly this link snapshot (or the relay when it is null/closed).
-Status send_binary_via(WsConnection& conn, const std::shared_ptr<p2p::DirectLink>& link, ByteView message);
+
+// The path of one run of messages that must arrive in order (a file, a batch
+// of files): chosen when the run starts and kept to its end.
+// The session's path now, except that while an earlier transfer is still
+// under way or waiting on the relay a new one goes there too.
+Lane open_lane(WsConnection& conn);
+// False once the link of a direct lane has ended; a relay lane stays open.
+bool lane_open(WsConnection& conn, const Lane& lane);
+// Over the lane's own path only; "a conexão direta caiu" once its link ended.
+Status send_binary(WsConnection& conn, const Lane& lane, ByteView message, ByteView relay_prefix = {});
 
 }  // namespace ws7

@@ -175,4 +175,50 @@ TEST_F(TransferE2E, AFileTheHostCouldNotSaveIsAFailureOnBothSides) {
     EXPECT_EQ(left, 9999) << "no part file stays behind";
 }
 
+// A relay slower than the direct link: what was sent through it before the
+// link came up must not be overtaken by what follows over the link.
+struct SlowRelayTransferE2E : ::testing::Test {
+    TempDir root;
+    ScopedEnv appdata{"APPDATA", (root.path() / "appdata").string()};
+    ScopedEnv home_env{"HOME", (root.path() / "home").string()};
+    TestRelay relay{{"--forward-delay", "0.02"}};
+    std::unique_ptr<Instance> host, viewer;
+
+    SlowRelayTransferE2E() {
+        fs::create_directories(root.path() / "appdata" / "Palvero-Remote");
+        const InstanceConfig config{.loopback_direct_link = true, .describe = event_text};
+        host = std::make_unique<Instance>(relay.address(), root.path() / "h", config);
+        viewer = std::make_unique<Instance>(relay.address(), root.path() / "v", config);
+        host->registered();
+        viewer->registered();
+    }
+    fs::path received() const { return root.path() / "home" / "Documents" / "Palvero Remote" / "Arquivos recebidos"; }
+    // FileStart messages the relay got from the viewer.
+    int starts_through_relay() {
+        const auto heads = relay.binary_heads(relay.conn_of(viewer->id));
+        return static_cast<int>(std::count_if(heads.begin(), heads.end(), [](const std::string& h) { return h.starts_with("0c"); }));
+    }
+};
+
+TEST_F(SlowRelayTransferE2E, AFileStartedBeforeTheLinkCameUpArrivesWhole) {
+    const std::string big = data_of(6 * 1024 * 1024 + 11, 7);
+    const std::string path = put(root.path() / "src" / "cedo.bin", big).string();
+    viewer->send(SessionCommand::Connect{host->id, host->password});
+    viewer->expect("SessionStarted: ");
+    viewer->send(SessionCommand::SendFile{path, ""});  // at once: the link is still being set up
+    viewer->expect("Notice: Conexão direta (P2P) ativa.", 20s);
+    EXPECT_EQ(host->expect("Done ", 60s), "Done cedo.bin " + (received() / "cedo.bin").string());
+    EXPECT_EQ(viewer->expect("Done ", 60s), "Done cedo.bin -");
+    EXPECT_TRUE(viewer->none("Failed ", 1s)) << viewer->seen_text();
+    EXPECT_EQ(slurp(received() / "cedo.bin"), big);
+    EXPECT_EQ(starts_through_relay(), 1);
+
+    // With nothing of it left on the relay, the next file goes straight over the link.
+    const std::string second = data_of(300000, 8);
+    viewer->send(SessionCommand::SendFile{put(root.path() / "src" / "depois.bin", second).string(), ""});
+    EXPECT_EQ(host->expect("Done ", 30s), "Done depois.bin " + (received() / "depois.bin").string());
+    EXPECT_EQ(slurp(received() / "depois.bin"), second);
+    EXPECT_EQ(starts_through_relay(), 1);
+}
+
 }  // namespace

@@ -11,6 +11,7 @@ port. See README.md next to this file.
 
 import argparse
 import asyncio
+import collections
 import http
 import ipaddress
 import json
@@ -51,6 +52,9 @@ SETTINGS = {
     "block_seconds": (600.0, (int, float), False),
     "refuse_outdated": (False, (bool,), False),
     "p2p_forward": (True, (bool,), False),
+    # A slow relay: each forwarded binary message goes on this many seconds
+    # after the one before it to the same client (or after it came); order is kept.
+    "forward_delay": (0.0, (int, float), False),
 }
 
 BUILD_MODES = ("string", "number", "none")
@@ -159,6 +163,8 @@ class Conn:
         self.pc = ""
         self.user = ""
         self.detached = False
+        self.delayed = None  # forwarded binaries waiting out the forward delay
+        self.pump = None
 
     def describe(self):
         return {"conn": self.number, "id": self.peer_id, "alias": self.alias, "multi": self.multi,
@@ -660,6 +666,22 @@ class Relay:
 
     # ---- binary -----------------------------------------------------------------------------
 
+    async def _forward(self, conn, data):
+        """Deliver a forwarded binary; with a forward delay, through one queue per receiver."""
+        if self.settings["forward_delay"] <= 0 and not conn.delayed:
+            return await self._deliver(conn, data)
+        if conn.delayed is None:
+            conn.delayed = collections.deque()
+        conn.delayed.append(data)
+        if conn.pump is None or conn.pump.done():
+            conn.pump = self._spawn(self._pump(conn))
+        return True
+
+    async def _pump(self, conn):
+        while conn.delayed:
+            await asyncio.sleep(max(self.settings["forward_delay"], 0.0))
+            await self._deliver(conn, conn.delayed.popleft())
+
     async def _on_binary(self, conn, data):
         if conn.detached:
             return
@@ -668,11 +690,11 @@ class Relay:
             if conn.multi and len(data) >= 2 and data[0] == KIND_TO_SLOT:
                 for sess in hosted:
                     if sess.slot == data[1]:
-                        await self._deliver(sess.viewer, bytes(data[2:]))
+                        await self._forward(sess.viewer, bytes(data[2:]))
                         break
                 return
             for sess in hosted:
-                await self._deliver(sess.viewer, data)
+                await self._forward(sess.viewer, data)
             return
         viewing = self._sessions_of(conn, role="viewer", state="active")
         if not viewing:
@@ -680,7 +702,7 @@ class Relay:
         sess = viewing[0]
         if sess.slot is not None:
             data = bytes([KIND_FROM_SLOT, sess.slot]) + data
-        await self._deliver(sess.host, data)
+        await self._forward(sess.host, data)
 
     _TEXT_HANDLERS = {
         "ping": _on_ping,
@@ -862,6 +884,7 @@ def parse_args(argv):
     p.add_argument("--block-seconds", type=float)
     p.add_argument("--refuse-outdated", action="store_true")
     p.add_argument("--no-p2p-forward", action="store_true")
+    p.add_argument("--forward-delay", type=float, help="a slow relay: seconds between forwarded binary messages")
     p.add_argument("--ws-ping", type=float, help="server keep-alive ping interval (default: none)")
     p.add_argument("--exit-with-stdin", action="store_true", help="stop when standard input reaches its end")
     p.add_argument("--max-seconds", type=float, help="stop after this many seconds")
@@ -880,7 +903,7 @@ def settings_from_args(args):
     s = {}
     for name in ("server_name", "version", "build", "pong_seq_offset", "pong_delay", "latest",
                  "update_sha256", "update_url", "register_error", "register_delay", "id_in_use_count",
-                 "connect_timeout", "answer_delay", "block_after", "block_seconds"):
+                 "connect_timeout", "answer_delay", "block_after", "block_seconds", "forward_delay"):
         value = getattr(args, name)
         if value is not None:
             s[name] = value

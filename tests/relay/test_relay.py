@@ -306,6 +306,24 @@ class SessionTest(RelayCase):
         sizes = [e["len"] for e in read_records(self.record) if e["kind"] == "binary"]
         self.assertEqual(sizes[:2], [len(big), len(back)])
 
+    async def test_forward_delay_holds_binaries_in_order(self):
+        host = await self.client("710", multi=False)
+        viewer = await self.client("711")
+        await self.start_session(host, viewer, "710")
+        await self.set(forward_delay=0.05)
+        start = time.monotonic()
+        for i in range(10):
+            await viewer.ws.send(bytes([2, i]) * 1000)
+        got = [await host.recv() for _ in range(10)]
+        self.assertGreaterEqual(time.monotonic() - start, 0.5)  # one after another
+        self.assertEqual(got, [bytes([2, i]) * 1000 for i in range(10)])
+        # Turned off again, a message still waits behind those already held.
+        await self.set(forward_delay=0.3)
+        await viewer.ws.send(b"\x02a")
+        await self.set(forward_delay=0)
+        await viewer.ws.send(b"\x02b")
+        self.assertEqual([await host.recv(), await host.recv()], [b"\x02a", b"\x02b"])
+
     async def test_answer_refusals(self):
         cases = [
             ({"reason": "rejected"}, "rejected"),

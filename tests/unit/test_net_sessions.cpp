@@ -238,6 +238,10 @@ TEST_F(Sessions, SecondTechnicianGivesUpAnAdoptedLinkToo) {
     state->link = link;
     ws7::set_direct_link(*p.conn, link);
     shared->link_state = state;
+    // The link takes over once the session start's messages have left for the relay.
+    wire();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!ws7::direct_link_up(*p.conn) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     ASSERT_TRUE(ws7::direct_link_up(*p.conn));
 
     text(started(2, "b", "2"));

@@ -282,6 +282,21 @@ TEST_F(FileSender, AMessageThatCannotBeQueuedFailsTheSend) {
     }
 }
 
+TEST_F(FileSender, WhenItsOwnPathEndedTheAbortTakesTheSessionsPath) {
+    Wire lane, session;
+    int open = 2;  // FileStart and one chunk, then the link is gone
+    auto j = job(write_file(dir.path() / "l.bin", contents(200000)));
+    j.send = [&open, inner = lane.transport()](ByteView m) -> Status {
+        if (open-- > 0) return inner(m);
+        return fail("a conexão direta caiu");
+    };
+    j.control = session.transport();
+    transfer::send_thread(std::move(j));
+    EXPECT_EQ(lane.count(), 2u);
+    EXPECT_EQ(session.described(), std::vector<std::string>{"abort"});
+    EXPECT_EQ(transfer_events(rx).back(), "Failed 'l.bin': rede: a conexão direta caiu");
+}
+
 TEST_F(FileSender, CancelledBeforeTheFirstChunkStopsSilently) {
     auto j = job(write_file(dir.path() / "c.bin", contents(1000)));
     t->cancelled = true;

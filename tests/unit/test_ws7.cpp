@@ -384,3 +384,133 @@ TEST(Ws7SendBinary, FailedConnectionRefusesEverySend) {
         EXPECT_EQ(st.error(), "conexão encerrada");
     }
 }
+
+// ---- order across the move from the relay to the link ----
+
+namespace {
+
+struct LinkRig {
+    std::shared_ptr<ws7::WsConnection> conn = bare_conn();
+    std::shared_ptr<p2p::DirectLink> link = std::make_shared<p2p::DirectLink>();
+    Receiver<Bytes> frames;
+
+    LinkRig() {
+        auto [tx, rx] = make_channel<Bytes>();
+        link->frames = tx;
+        frames = std::move(rx);
+    }
+    void attach() { ws7::set_direct_link(*conn, link); }
+    // What the relay's writer would do: write out everything queued.
+    std::vector<Bytes> drain_relay() {
+        std::vector<Bytes> out;
+        auto& box = *conn->outbox;
+        for (auto* q : {&box.normal, &box.bulk}) {
+            while (!q->empty()) {
+                net::OutFrame f = std::move(q->front());
+                q->pop_front();
+                net::outbox_written(box, f.traffic, f.payload.size());
+                out.push_back(std::move(f.payload));
+            }
+        }
+        return out;
+    }
+    // The messages the link's writer got, without their length prefix.
+    std::vector<Bytes> drain_link() {
+        std::vector<Bytes> out;
+        while (auto f = frames.try_recv()) out.emplace_back(f->begin() + 4, f->end());
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(Ws7Order, SessionTrafficMovesToTheLinkOnlyOnceTheRelayHoldsNoneOfIt) {
+    LinkRig r;
+    const Bytes frame{1, 0xAA}, press{3, 1}, release{3, 2};
+    ASSERT_TRUE(ws7::send_binary(*r.conn, frame));  // a screen frame still waiting on the relay
+    r.attach();
+    EXPECT_FALSE(ws7::direct_link_up(*r.conn));
+    ASSERT_TRUE(ws7::send_binary(*r.conn, press));
+    EXPECT_TRUE(r.drain_link().empty());
+    EXPECT_EQ(r.drain_relay(), (std::vector<Bytes>{press, frame}));  // normal before bulk, as always
+
+    // Written out: the next message takes the link, and so does everything after it,
+    // even while other runs queue on the relay.
+    ASSERT_TRUE(ws7::send_binary(*r.conn, release));
+    EXPECT_TRUE(ws7::direct_link_up(*r.conn));
+    ASSERT_TRUE(ws7::send_binary(*r.conn, ws7::Lane{}, Bytes{13, 7}));
+    ASSERT_TRUE(ws7::send_binary(*r.conn, press));
+    EXPECT_EQ(r.drain_link(), (std::vector<Bytes>{release, press}));
+    EXPECT_EQ(r.drain_relay(), (std::vector<Bytes>{Bytes{13, 7}}));
+}
+
+TEST(Ws7Order, TheRelayEnvelopeGoesOnTheRelayOnly) {
+    LinkRig r;
+    const std::uint8_t envelope[2] = {31, 4};
+    const Bytes frame{1, 9};
+    ASSERT_TRUE(ws7::send_binary(*r.conn, frame, ByteView(envelope, 2)));
+    // The envelope's kind decides the queue, as for any message that starts with it.
+    EXPECT_EQ(r.conn->outbox->normal.size(), 1u);
+    EXPECT_EQ(r.drain_relay(), (std::vector<Bytes>{Bytes{31, 4, 1, 9}}));
+    r.attach();
+    ASSERT_TRUE(ws7::send_binary(*r.conn, frame, ByteView(envelope, 2)));
+    EXPECT_EQ(r.drain_link(), (std::vector<Bytes>{frame}));
+}
+
+TEST(Ws7Order, ATransferKeepsThePathItStartedOn) {
+    LinkRig r;
+    const ws7::Lane before = ws7::open_lane(*r.conn);
+    EXPECT_FALSE(before.direct);
+    r.attach();
+    // While that run lives, a new one stays on the relay behind it.
+    EXPECT_FALSE(ws7::open_lane(*r.conn).direct);
+    ASSERT_TRUE(ws7::send_binary(*r.conn, before, Bytes{13, 1}));
+    EXPECT_EQ(r.drain_relay().size(), 1u);
+    EXPECT_TRUE(r.drain_link().empty());
+    EXPECT_TRUE(ws7::lane_open(*r.conn, before));
+}
+
+TEST(Ws7Order, ANewTransferTakesTheLinkOnceNoEarlierOneIsOnTheRelay) {
+    LinkRig r;
+    auto& box = *r.conn->outbox;
+    ASSERT_TRUE(ws7::send_binary(*r.conn, Bytes{1, 1}));  // the session still has a frame on the relay
+    r.attach();
+    {
+        const ws7::Lane relay_run = ws7::open_lane(*r.conn);
+        EXPECT_FALSE(relay_run.direct);
+        ASSERT_TRUE(ws7::send_binary(*r.conn, relay_run, Bytes{14, 1}));
+        net::OutFrame frame = std::move(box.bulk.front());  // the frame is written, the run's message is not
+        box.bulk.pop_front();
+        net::outbox_written(box, frame.traffic, frame.payload.size());
+        EXPECT_FALSE(ws7::open_lane(*r.conn).direct);
+    }
+    // The run has ended but its last message still waits on the relay.
+    ASSERT_EQ(box.queued_transfers.load(), 1u);
+    EXPECT_FALSE(ws7::open_lane(*r.conn).direct);
+    EXPECT_EQ(r.drain_relay(), (std::vector<Bytes>{Bytes{14, 1}}));
+    const ws7::Lane next = ws7::open_lane(*r.conn);
+    ASSERT_TRUE(next.direct);
+    ASSERT_TRUE(ws7::send_binary(*r.conn, next, Bytes{12, 2}));
+    EXPECT_EQ(r.drain_link(), (std::vector<Bytes>{Bytes{12, 2}}));
+    EXPECT_TRUE(box.normal.empty());
+}
+
+TEST(Ws7Order, ATransferWhoseLinkEndedFailsRatherThanSwitchPaths) {
+    for (const char* how : {"closed", "newer link", "slot emptied"}) {
+        LinkRig r;
+        r.attach();
+        ASSERT_TRUE(ws7::direct_link_up(*r.conn));
+        const ws7::Lane lane = ws7::open_lane(*r.conn);
+        ASSERT_TRUE(lane.direct) << how;
+        const std::string_view h = how;
+        if (h == "closed") r.link->closed = true;
+        if (h == "newer link") ws7::set_direct_link(*r.conn, std::make_shared<p2p::DirectLink>());
+        if (h == "slot emptied") ws7::clear_direct_link(*r.conn, r.link);
+        EXPECT_FALSE(ws7::lane_open(*r.conn, lane)) << how;
+        const auto st = ws7::send_binary(*r.conn, lane, Bytes{13, 1});
+        ASSERT_FALSE(st) << how;
+        EXPECT_EQ(st.error(), "a conexão direta caiu");
+        EXPECT_TRUE(r.drain_relay().empty()) << how;
+        EXPECT_TRUE(r.drain_link().empty()) << how;
+    }
+}
