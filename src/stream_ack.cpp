@@ -107,7 +107,14 @@ std::chrono::steady_clock::duration wait_send_window(StreamShared& s, const std:
 
 std::chrono::steady_clock::duration wait_send_window(StreamShared& s, ws7::WsConnection& conn, std::uint32_t last_sent,
                                                      std::uint32_t window) {
-    return wait_send_window(s, [&conn] { return ws7::queued_bytes(conn); }, last_sent, window);
+    return wait_send_window(
+        s,
+        [&conn] {
+            // A frame joining the relay's queue now would keep a new link waiting for ever on a busy relay.
+            const std::uint64_t q = ws7::queued_bytes(conn);
+            return ws7::link_waiting(conn) ? std::max<std::uint64_t>(q, MAX_QUEUED_BYTES + 1) : q;
+        },
+        last_sent, window);
 }
 
 }  // namespace stream

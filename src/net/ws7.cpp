@@ -387,6 +387,12 @@ std::shared_ptr<p2p::DirectLink> session_link_locked(WsConnection& conn) {
 
 }  // namespace
 
+bool link_waiting(WsConnection& conn) {
+    const auto link = direct_link(conn);
+    return link && !link->closed.load() && !link->carrying.load() && conn.outbox &&
+           conn.outbox->queued_session.load() != 0;
+}
+
 bool direct_link_up(WsConnection& conn) {
     if (auto link = direct_link(conn); link && link->carrying.load()) return !link->closed.load();
     std::lock_guard rl(conn.route_mu);

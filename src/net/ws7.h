@@ -124,6 +124,9 @@ bool is_bulk(ByteView message);
 bool direct_link_up(WsConnection& conn);
 // Bytes waiting to be written: the relay's outbox plus an open attached link.
 std::uint64_t queued_bytes(WsConnection& conn);
+// A link is attached and open but waits to take over until the session's
+// messages still queued for the relay have been written.
+bool link_waiting(WsConnection& conn);
 // The attached link, if any.
 std::shared_ptr<p2p::DirectLink> direct_link(WsConnection& conn);
 void set_direct_link(WsConnection& conn, std::shared_ptr<p2p::DirectLink> link);

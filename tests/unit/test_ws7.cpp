@@ -444,6 +444,24 @@ TEST(Ws7Order, SessionTrafficMovesToTheLinkOnlyOnceTheRelayHoldsNoneOfIt) {
     EXPECT_EQ(r.drain_relay(), (std::vector<Bytes>{Bytes{13, 7}}));
 }
 
+TEST(Ws7Order, ALinkWaitsOnlyWhileTheSessionStillHasMessagesOnTheRelay) {
+    LinkRig r;
+    EXPECT_FALSE(ws7::link_waiting(*r.conn)) << "no link";
+    ASSERT_TRUE(ws7::send_binary(*r.conn, Bytes{1, 1}));
+    ASSERT_TRUE(ws7::send_binary(*r.conn, ws7::Lane{}, Bytes{13, 1}));
+    ASSERT_TRUE(ws7::send_text(*r.conn, "{}"));
+    r.attach();
+    EXPECT_TRUE(ws7::link_waiting(*r.conn));
+    // The stream holds its frames back so the relay's queue runs dry, whatever else waits there.
+    auto& box = *r.conn->outbox;
+    net::OutFrame frame = std::move(box.bulk.front());
+    box.bulk.pop_front();
+    net::outbox_written(box, frame.traffic, frame.payload.size());
+    EXPECT_FALSE(ws7::link_waiting(*r.conn)) << "only transfer and text messages are left";
+    EXPECT_TRUE(ws7::direct_link_up(*r.conn));
+    EXPECT_FALSE(ws7::link_waiting(*r.conn)) << "carrying";
+}
+
 TEST(Ws7Order, TheRelayEnvelopeGoesOnTheRelayOnly) {
     LinkRig r;
     const std::uint8_t envelope[2] = {31, 4};
