@@ -214,12 +214,16 @@ void run(std::unique_ptr<Grabber> grabber, std::shared_ptr<FrameSlot> slot,
             error = st.error();
             break;
         }
+        // Under stop()'s lock: once it has returned, nothing more is stored,
+        // even when its wait for this thread ran out.
+        std::lock_guard lk(control->mu);
+        if (control->stop) break;
         store_image(*slot, grabber->image());
     }
     // The connection is closed before anyone hears that the thread is done.
     grabber.reset();
-    if (error && !control->stop) store_error(*slot, *error);
     std::lock_guard lk(control->mu);
+    if (error && !control->stop) store_error(*slot, *error);
     control->done = true;
     control->cv.notify_all();
 }

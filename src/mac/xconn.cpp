@@ -4,8 +4,10 @@
 #undef Status  // Xlib's macro; ours is the result type
 
 #include <array>
+#include <csetjmp>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -32,6 +34,12 @@ std::mutex g_register_mu;
 std::atomic<XErrorHandler> g_previous_error{nullptr};
 std::atomic<XIOErrorHandler> g_previous_io{nullptr};
 
+// Set while this thread is inside XOpenDisplay. The display being opened is
+// not known yet and its exit handler is still Xlib's, which ends the process;
+// a server lost then jumps back out of the open instead. Only Xlib's C frames
+// and the handler lie between, so nothing is skipped that needs destroying.
+thread_local std::jmp_buf* t_opening = nullptr;
+
 Connection::State* ours(Display* d) {
     for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) {
         if (g_displays[i].load(std::memory_order_acquire) == d) return g_states[i].load(std::memory_order_acquire);
@@ -57,6 +65,7 @@ int on_io_error(Display* d) {
         s->lost = true;
         return 0;
     }
+    if (t_opening) std::longjmp(*t_opening, 1);
     if (auto prev = g_previous_io.load()) return prev(d);
     std::exit(1);  // what Xlib itself would do for a connection not ours
 }
@@ -76,17 +85,20 @@ void install_handlers() {
     });
 }
 
-bool register_state(Connection::State* s) {
+// A slot is taken before the connection is made, so that an open connection
+// never has to be closed again unregistered (its errors would not be ours).
+std::optional<std::size_t> reserve_slot(Connection::State* s) {
     std::lock_guard lk(g_register_mu);
     for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) {
-        if (g_displays[i].load() == nullptr) {
+        if (g_states[i].load() == nullptr) {
             g_states[i].store(s, std::memory_order_release);
-            g_displays[i].store(s->display, std::memory_order_release);
-            return true;
+            return i;
         }
     }
-    return false;
+    return std::nullopt;
 }
+
+void publish(std::size_t slot, Display* d) { g_displays[slot].store(d, std::memory_order_release); }
 
 void unregister_state(Connection::State* s) {
     std::lock_guard lk(g_register_mu);
@@ -96,6 +108,20 @@ void unregister_state(Connection::State* s) {
             g_states[i].store(nullptr, std::memory_order_release);
         }
     }
+}
+
+// The display named by $DISPLAY, or null. A server lost half-way also gives
+// null; that connection is left as Xlib has it then, as it is unfit to close.
+Display* open_display() {
+    std::jmp_buf env;
+    if (setjmp(env) != 0) {
+        t_opening = nullptr;
+        return nullptr;
+    }
+    t_opening = &env;
+    Display* d = XOpenDisplay(nullptr);
+    t_opening = nullptr;
+    return d;
 }
 
 }  // namespace
@@ -108,17 +134,18 @@ void init_threads() {
 Result<Connection> Connection::open() {
     init_threads();
     install_handlers();
-    Display* d = XOpenDisplay(nullptr);
+    auto s = std::make_unique<State>();
+    const auto slot = reserve_slot(s.get());
+    if (!slot) return fail("conexões demais com o servidor X");
+    Display* d = open_display();
     if (!d) {
+        unregister_state(s.get());
         const char* name = std::getenv("DISPLAY");
         return fail(fmt::format("não foi possível abrir o display {}", name && *name ? name : "(nenhum)"));
     }
-    auto s = std::make_unique<State>();
+    // Nothing is asked of the server before both are in place.
     s->display = d;
-    if (!register_state(s.get())) {
-        XCloseDisplay(d);
-        return fail("conexões demais com o servidor X");
-    }
+    publish(*slot, d);
     XSetIOErrorExitHandler(d, on_io_exit, s.get());
     return Connection(std::move(s));
 }

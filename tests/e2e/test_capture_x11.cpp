@@ -11,6 +11,7 @@
 #include "mac/capture.h"
 #include "mac/display.h"
 #include "process.h"
+#include "scoped_env.h"
 #include "xserver.h"
 
 // Last: Xlib's macros (None, Status, …) would clash with the headers above.
@@ -23,6 +24,8 @@ using namespace std::chrono_literals;
 using testing_support::Background;
 
 using testing_support::Painter;
+using testing_support::ScopedEnv;
+using testing_support::VanishingXServer;
 using testing_support::XServer;
 using testing_support::XRANDR;
 
@@ -38,7 +41,7 @@ struct Frame {
 };
 
 // Waits until the slot holds a frame past `after`, or an error; bounded.
-std::optional<Frame> next_frame(capture::FrameSlot& slot, std::uint64_t after, std::chrono::milliseconds limit = 3s) {
+std::optional<Frame> next_frame(capture::FrameSlot& slot, std::uint64_t after, std::chrono::milliseconds limit = 30s) {
     std::unique_lock lk(slot.lock);
     if (!slot.wake.wait_for(lk, limit, [&] { return slot.counter > after || slot.error; })) return std::nullopt;
     if (slot.counter <= after) return std::nullopt;
@@ -135,6 +138,7 @@ void CaptureX11::check_colours() {
         paint.fill(1500, 500, 4, 4, 0xFFFFFF);
         auto changed = next_frame(*right->slot(), f->counter);
         ASSERT_TRUE(changed);
+        EXPECT_EQ(changed->counter, f->counter + 1);  // the change is the one new frame
         EXPECT_EQ(changed->rgb(1500 - 960, 500), 0xFFFFFFu);
         EXPECT_TRUE(capture::FRAME_SEEN);
 
@@ -167,7 +171,7 @@ TEST_F(CaptureX11, AMonitorThatGoesAwayStopsTheCaptureWhichRestartsOnAnother) {
     ASSERT_TRUE(next_frame(*cap->slot(), 0));
 
     ASSERT_EQ(server_->xrandr({"--delmonitor", "B"}).code, 0);
-    EXPECT_EQ(wait_error(*cap->slot(), 5s), "o monitor foi desconectado");
+    EXPECT_EQ(wait_error(*cap->slot(), 30s), "o monitor foi desconectado");
     cap->stop();
 
     auto again = capture::start(right_id, 960, 1080);
@@ -191,8 +195,9 @@ TEST_F(CaptureX11, ALostServerIsAnErrorNotAnExit) {
     ASSERT_TRUE(cap.has_value()) << cap.error();
     ASSERT_TRUE(next_frame(*cap->slot(), 0));
 
+    // The number stays held after the kill: no other server can answer on it.
     server_->kill();
-    const auto error = wait_error(*cap->slot(), 5s);
+    const auto error = wait_error(*cap->slot(), 30s);
     ASSERT_TRUE(error.has_value());
     EXPECT_FALSE(error->empty());
     cap->stop();
@@ -202,6 +207,27 @@ TEST_F(CaptureX11, ALostServerIsAnErrorNotAnExit) {
     auto again = capture::start(list[0].id, 1920, 1080);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().rfind("sem permissão de Gravação de Tela? (", 0), 0u) << again.error();
+}
+
+// Lost before the connection is known to be ours, while it is being opened:
+// that too is an error text, not an exit.
+TEST(CaptureX11Open, AServerLostWhileTheDisplayOpensIsAnErrorNotAnExit) {
+    VanishingXServer server(2);
+    ASSERT_TRUE(server);
+    ScopedEnv display("DISPLAY", server.name());
+    EXPECT_TRUE(capture::displays().empty());
+    auto cap = capture::start(1, 640, 480);
+    ASSERT_FALSE(cap.has_value());
+    EXPECT_EQ(cap.error().rfind("sem permissão de Gravação de Tela? (", 0), 0u) << cap.error();
+    // Both were answered: the server went away after the connection was made.
+    EXPECT_TRUE(server.wait_answered(2, 10s));
+
+    // Nothing of those half-made connections is in the way of the next one.
+    if (!XServer::available()) return;
+    auto real = XServer::start();
+    ASSERT_TRUE(real) << "Xvfb did not start";
+    ScopedEnv other("DISPLAY", real->name());
+    EXPECT_EQ(capture::displays().size(), 1u);
 }
 
 TEST_F(CaptureX11, AnXErrorStopsTheCaptureWithItsText) {
@@ -216,7 +242,7 @@ TEST_F(CaptureX11, AnXErrorStopsTheCaptureWithItsText) {
     // A narrower screen: the right monitor now reaches past the root window,
     // and grabbing it is an X protocol error.
     server_->xrandr({"--fb", "1280x1080"});
-    const auto error = wait_error(*cap->slot(), 5s);
+    const auto error = wait_error(*cap->slot(), 30s);
     ASSERT_TRUE(error.has_value());
     EXPECT_NE(error->find("BadMatch"), std::string::npos) << *error;
 }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -35,6 +37,23 @@ std::string hex_head(std::uint8_t a, std::uint8_t b, const Bytes& rest) {
     std::string out;
     for (std::size_t i = 0; i < all.size() && i < 32; ++i) out += fmt::format("{:02x}", all[i]);
     return fmt::format("{}/{}", out, all.size());
+}
+
+std::size_t count_of(const std::vector<std::string>& heads, const std::string& head) {
+    return static_cast<std::size_t>(std::count(heads.begin(), heads.end(), head));
+}
+
+// What the relay recorded of a connection, once `done` holds for it (bounded):
+// the engine writes on its own threads, after the events a test waits for.
+std::vector<std::string> heads_when(TestRelay& relay, int conn,
+                                    const std::function<bool(const std::vector<std::string>&)>& done) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    auto heads = relay.binary_heads(conn);
+    while (!done(heads) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+        heads = relay.binary_heads(conn);
+    }
+    return heads;
 }
 
 std::string session_of(const std::string& described) {
@@ -99,7 +118,8 @@ TEST_F(EngineE2E, AutoAcceptByAccessPassword) {
     EXPECT_TRUE(host.none("IncomingRequest"));
     // The viewer's first peer messages are exactly its capabilities and feature bits.
     const int vconn = relay.conn_of(viewer.id);
-    EXPECT_EQ(relay.binary_heads(vconn), (std::vector<std::string>{"0602/2", "1b00000000/5"}));
+    EXPECT_EQ(heads_when(relay, vconn, [](const auto& h) { return h.size() >= 2; }),
+              (std::vector<std::string>{"0602/2", "1b00000000/5"}));
 
     // End from the viewer: the host hears of it.
     viewer.send(SessionCommand::End{session_of(started)});
@@ -188,9 +208,11 @@ TEST_F(EngineE2E, ThreeInstancesWithSlots) {
     // The host told technician 1 (slot 1), and only it, that technician 2 joined.
     const int hconn = relay.conn_of(host.id);
     const Bytes joined = msgs_line("O técnico bia-2 (" + identity::format_id(t2.id) + ") entrou na sessão.");
-    auto heads = relay.binary_heads(hconn);
-    EXPECT_EQ(std::count(heads.begin(), heads.end(), "1b00000000/5"), 2) << "feature bits at each start";
-    EXPECT_EQ(std::count(heads.begin(), heads.end(), hex_head(31, 1, joined)), 1);
+    auto heads = heads_when(relay, hconn, [&](const auto& h) {
+        return count_of(h, "1b00000000/5") >= 2 && count_of(h, hex_head(31, 1, joined)) >= 1;
+    });
+    EXPECT_EQ(count_of(heads, "1b00000000/5"), 2u) << "feature bits at each start";
+    EXPECT_EQ(count_of(heads, hex_head(31, 1, joined)), 1u);
     EXPECT_EQ(std::count_if(heads.begin(), heads.end(), [](const std::string& h) { return h.rfind("1f02", 0) == 0; }),
               0)
         << "the newcomer is not told of itself";
@@ -200,8 +222,9 @@ TEST_F(EngineE2E, ThreeInstancesWithSlots) {
     EXPECT_EQ(host.expect("TechnicianLeft"), "TechnicianLeft: " + s2);
     EXPECT_TRUE(relay.wait(R"("sessions":1)"));
     const Bytes left = msgs_line("O técnico bia-2 (" + identity::format_id(t2.id) + ") saiu da sessão.");
-    heads = relay.binary_heads(hconn);
-    EXPECT_EQ(std::count(heads.begin(), heads.end(), hex_head(31, 1, left)), 1);
+    heads = heads_when(relay, hconn, [&](const auto& h) { return count_of(h, hex_head(31, 1, left)) >= 1; });
+    EXPECT_EQ(count_of(heads, hex_head(31, 1, left)), 1u);
+    EXPECT_EQ(count_of(heads, hex_head(31, 2, joined)), 0u) << "written well before this: the newcomer's own join";
 
     // Technician 1's socket dies: the last session ends.
     ASSERT_TRUE(relay.ok(relay.control(R"({"cmd":"drop","id":")" + t1.id + "\"}")));

@@ -62,7 +62,7 @@ public:
     Display* display() const { return d_; }
 
     // Button and key events, waiting (bounded) until `n` have come.
-    std::vector<std::string> events(std::size_t n, std::chrono::milliseconds limit = 3s) {
+    std::vector<std::string> events(std::size_t n, std::chrono::milliseconds limit = 30s) {
         std::vector<std::string> out;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
@@ -80,6 +80,15 @@ public:
     }
     // Whatever arrives within a short pause.
     std::vector<std::string> rest(std::chrono::milliseconds pause = 200ms) { return events(1000, pause); }
+    // Events until the last one is `last` (bounded).
+    std::vector<std::string> through(const std::string& last) {
+        std::vector<std::string> out;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while ((out.empty() || out.back() != last) && std::chrono::steady_clock::now() < deadline) {
+            for (auto& e : events(1, 100ms)) out.push_back(std::move(e));
+        }
+        return out;
+    }
 
     std::pair<int, int> pointer() {
         Window root, child;
@@ -90,7 +99,8 @@ public:
     }
     // Waits (bounded) for the pointer to reach a place; where it is then.
     std::pair<int, int> pointer_at(std::pair<int, int> want) {
-        for (int i = 0; i < 100 && pointer() != want; ++i) std::this_thread::sleep_for(20ms);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (pointer() != want && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
         return pointer();
     }
     unsigned buttons() {
@@ -212,9 +222,10 @@ TEST_F(InjectX11, PositionsLandOnTheDisplayEdges) {
     // A button with the stay bit leaves the pointer where it is.
     post({mouse(MouseAction::move(), 100, 100, right), mouse(MouseAction::down(1).staying(), 65535, 65535, right),
           mouse(MouseAction::up(1).staying(), 65535, 65535, right)});
-    const auto at = rec_->pointer_at({right ? 960 : 3, 2});
+    const std::pair<int, int> moved{right ? 961 : 3, 2};  // 100/65535 of 959 and 1919 across, rounded
+    EXPECT_EQ(rec_->pointer_at(moved), moved);
     EXPECT_EQ(rec_->events(2), (std::vector<std::string>{"press 1", "release 1"}));
-    EXPECT_EQ(rec_->pointer(), at);
+    EXPECT_EQ(rec_->pointer(), moved);
 }
 
 TEST_F(InjectX11, ButtonsAndWheelLines) {
@@ -280,18 +291,29 @@ TEST_F(InjectX11, AHeldKeyIsPressedOnceAndRepeatComesBackAfterwards) {
     ASSERT_TRUE(XkbSetAutoRepeatRate(d, device, 50, 20));
     XSync(d, False);
 
-    const auto hold = [&](auto press, auto release) {
+    // How often the key went down from a press to its release. The hold
+    // lasts until `downs` came, or without them 400 ms: time for a repeat
+    // to show that should not.
+    const auto hold = [&](auto press, auto release, std::size_t downs) {
         press();
-        std::this_thread::sleep_for(400ms);
+        std::vector<std::string> seen;
+        if (downs == 0) std::this_thread::sleep_for(400ms);
+        for (int i = 0; i < 50 && count(seen, "key down 38 a") < downs; ++i) {
+            const auto more = rec_->through("key down 38 a");
+            if (more.empty()) break;
+            seen.insert(seen.end(), more.begin(), more.end());
+        }
         release();
-        return count(rec_->rest(300ms), "key down 38 a");
+        const auto rest = rec_->through("key up 38 a");
+        seen.insert(seen.end(), rest.begin(), rest.end());
+        return count(seen, "key down 38 a");
     };
     sink_ = inject::x11_sink();
     ASSERT_TRUE(sink_);
     XSync(d, False);
     EXPECT_FALSE(repeat_on(d, device));
     EXPECT_TRUE(repeat_on(d, XkbUseCoreKbd)) << "the core keyboard is left alone";
-    EXPECT_EQ(hold([&] { post({key(0x1E, 0x41, false)}); }, [&] { post({key(0x1E, 0x41, true)}); }), 1u);
+    EXPECT_EQ(hold([&] { post({key(0x1E, 0x41, false)}); }, [&] { post({key(0x1E, 0x41, true)}); }, 0), 1u);
 
     sink_.reset();
     XSync(d, False);
@@ -309,7 +331,8 @@ TEST_F(InjectX11, AHeldKeyIsPressedOnceAndRepeatComesBackAfterwards) {
                   [&] {
                       XTestFakeKeyEvent(d, 38, False, CurrentTime);
                       XFlush(d);
-                  }),
+                  },
+                  4),
               3u);
 }
 

@@ -65,7 +65,7 @@ TEST_F(StreamE2E, MonitorListCursorOneWholeFrameThenSmallTiles) {
     ASSERT_GE(conn, 0);
 
     std::vector<std::string> heads;
-    for (int i = 0; i < 100 && heads.size() < 3; ++i) {
+    for (int i = 0; i < 600 && heads.size() < 3; ++i) {
         std::this_thread::sleep_for(50ms);
         heads = stream_heads(relay, conn);
     }
@@ -84,7 +84,7 @@ TEST_F(StreamE2E, MonitorListCursorOneWholeFrameThenSmallTiles) {
 
     painter.fill(300, 300, 10, 10, 0xFFFFFF);
     std::optional<std::string> small;
-    for (int i = 0; i < 200 && !small; ++i) {
+    for (int i = 0; i < 600 && !small; ++i) {
         std::this_thread::sleep_for(50ms);
         for (const auto& h : stream_heads(relay, conn))
             if (h.rfind("01", 0) == 0 && le(h, 1, 4) > 1) small = h;

@@ -127,7 +127,7 @@ TEST_F(ViewerE2E, TheCanvasShowsTheHostsScreenAndInputMovesItsPointer) {
 
     // The first frame: the whole screen.
     Picture p;
-    for (int i = 0; i < 200 && !(shows(p, 10, 10, 0xE0C020) && shows(p, 1000, 700, 0x20A050)); ++i) {
+    for (int i = 0; i < 600 && !(shows(p, 10, 10, 0xE0C020) && shows(p, 1000, 700, 0x20A050)); ++i) {
         std::this_thread::sleep_for(50ms);
         p = canvas_of(*shared);
     }
@@ -142,7 +142,7 @@ TEST_F(ViewerE2E, TheCanvasShowsTheHostsScreenAndInputMovesItsPointer) {
     // A small change reaches the canvas, and the rest stays as it was.
     const std::uint64_t before = p.generation;
     painter.fill(700, 100, 40, 40, 0xC02030);
-    for (int i = 0; i < 200 && !shows(p, 720, 120, 0xC02030); ++i) {
+    for (int i = 0; i < 600 && !shows(p, 720, 120, 0xC02030); ++i) {
         std::this_thread::sleep_for(50ms);
         p = canvas_of(*shared);
     }
@@ -153,10 +153,10 @@ TEST_F(ViewerE2E, TheCanvasShowsTheHostsScreenAndInputMovesItsPointer) {
     // The technician's pointer lands where the viewer put it on the host's screen.
     viewer.send_peer(input::mouse_message(MouseAction::move(), 16384, 49152));
     std::pair<int, int> at;
-    for (int i = 0; i < 100 && (at = pointer_of(d)) != std::make_pair(256, 575); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && (at = pointer_of(d)) != std::make_pair(256, 575); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(at, std::make_pair(256, 575));  // 1023 and 767 across, rounded
     viewer.send_peer(input::mouse_message(MouseAction::move(), 65535, 0));
-    for (int i = 0; i < 100 && (at = pointer_of(d)) != std::make_pair(1023, 0); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && (at = pointer_of(d)) != std::make_pair(1023, 0); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(at, std::make_pair(1023, 0));
 
     XCloseDisplay(d);

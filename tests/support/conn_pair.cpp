@@ -71,6 +71,10 @@ std::vector<std::string> ConnPair::texts(std::size_t n, std::chrono::millisecond
 }
 
 std::vector<std::pair<std::uint8_t, Bytes>> ConnPair::drain(std::chrono::milliseconds pause) {
+    // The writer may need room in the socket for what it still holds: read meanwhile.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (conn && ws7::queued_bytes(*conn) > 0 && std::chrono::steady_clock::now() < until)
+        pump(std::chrono::milliseconds(1));
     for (int i = 0; i < 100; ++i) {
         const std::size_t before = wire_.size();
         pump(pause);

@@ -33,10 +33,11 @@ public:
     // Frames the engine sent since the last call, waiting up to `wait` until
     // at least `n` arrived. Each is (opcode, payload).
     std::vector<std::pair<std::uint8_t, Bytes>> frames(std::size_t n,
-                                                       std::chrono::milliseconds wait = std::chrono::seconds(2));
+                                                       std::chrono::milliseconds wait = std::chrono::seconds(30));
     // Texts only (opcode 1), in order, waiting for n of them.
-    std::vector<std::string> texts(std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(2));
-    // Everything that arrives within a short pause.
+    std::vector<std::string> texts(std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(30));
+    // Everything queued on the connection so far, once its writer has sent it
+    // (bounded), and whatever else arrives within a short pause.
     std::vector<std::pair<std::uint8_t, Bytes>> drain(std::chrono::milliseconds pause = std::chrono::milliseconds(100));
 
 private:

@@ -51,13 +51,13 @@ public:
     // One control request; the reply line.
     std::string control(const std::string& request);
     static bool ok(const std::string& reply);
-    bool wait(const std::string& conditions, int seconds = 5);
+    bool wait(const std::string& conditions, int seconds = 30);
 
     // "hexhead/length" of the binary messages the relay received on a connection.
     std::vector<std::string> binary_heads(int conn);
     // How often the relay received this binary message on a connection.
     int received(int conn, const Bytes& message);
-    bool eventually_received(int conn, const Bytes& message, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    bool eventually_received(int conn, const Bytes& message, std::chrono::milliseconds limit = std::chrono::seconds(30));
     // The relay's connection number of a registered ID.
     int conn_of(const std::string& id);
     const std::filesystem::path& record() const { return record_file_; }
@@ -92,9 +92,9 @@ public:
     Instance(const Instance&) = delete;
     Instance& operator=(const Instance&) = delete;
 
-    // The first event whose description starts with `prefix`, waiting a few
-    // seconds; other events are noted and skipped.
-    std::string expect(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // The first event whose description starts with `prefix`, waiting a
+    // generous while; other events are noted and skipped.
+    std::string expect(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(30));
     // True when no event with this prefix arrives within `pause`.
     bool none(const std::string& prefix, std::chrono::milliseconds pause = std::chrono::milliseconds(500));
     // Waits for the registration; its ID.

@@ -1,6 +1,9 @@
 #pragma once
 // What a direct link reported, in order, and waiting for a condition; for
 // the direct link's tests.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -21,12 +24,12 @@ struct LinkEventLog {
         std::tie(tx, rx) = make_channel<p2p::DirectLinkEvent>();
         sink = std::make_shared<p2p::LinkSink>([tx = tx](p2p::DirectLinkEvent e) { (void)tx.send(std::move(e)); });
     }
-    std::optional<p2p::DirectLinkEvent> next_event(std::chrono::milliseconds wait = std::chrono::seconds(2)) {
+    std::optional<p2p::DirectLinkEvent> next_event(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
         p2p::DirectLinkEvent e;
         if (rx.recv_for(wait, e) != RecvStatus::Item) return std::nullopt;
         return e;
     }
-    std::optional<p2p::DirectLinkEvent::Kind> next_kind(std::chrono::milliseconds wait = std::chrono::seconds(2)) {
+    std::optional<p2p::DirectLinkEvent::Kind> next_kind(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
         auto e = next_event(wait);
         if (!e) return std::nullopt;
         return e->kind;
@@ -35,13 +38,20 @@ struct LinkEventLog {
 
 // Polls `pred` until it holds or `limit` passes.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Bytes written on one end of a Unix socket pair that the other end has not
+// read yet; -1 when that cannot be told.
+inline int unread_by_peer(int fd) {
+    int n = 0;
+    return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
 }  // namespace testing_support

@@ -442,7 +442,7 @@ TEST(ScreenFrameAck, CarriesStatisticsCappedAt255) {
 
         const Bytes frame = message(0x01020304, 16, 16, {{0, 0, 16, 16, solid_jpeg(16, 16)}});
         ASSERT_TRUE(net::handle_peer_message(pair.conn, s, frame, events)) << c.name;
-        const auto sent = pair.frames(1, 2s);
+        const auto sent = pair.frames(1, 30s);
         ASSERT_EQ(sent.size(), 1u) << c.name;
         Bytes expected{2, 4, 3, 2, 1};
         expected.insert(expected.end(), c.ack.begin(), c.ack.end());

@@ -471,7 +471,7 @@ int snapshot_on_private_display() {
     g_signal_connect(area, "draw", G_CALLBACK(paint_halves), nullptr);
     gtk_container_add(GTK_CONTAINER(window), area);
     gtk_widget_show_all(window);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!(gtk_widget_get_mapped(area) && gtk_widget_get_allocated_width(area) == 120 &&
              gtk_widget_get_allocated_height(area) == 80)) {
         if (std::chrono::steady_clock::now() > deadline) return why(12, "the window was not shown at 120x80");

@@ -2,6 +2,7 @@
 // it prints outcomes and where it fetches the file from.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "mac/filetest.h"
@@ -78,19 +79,25 @@ TEST(FileTestWait, EachStepDecidedByItsOwnEvents) {
 }
 
 TEST(FileTestWait, AFailureAfterTheGracePeriodIsNotTheSendsAndAClosedChannelEndsTheWait) {
-    const filetest::Timings t{.transfer = 5s, .late_failure = 50ms};
+    const filetest::Timings t{.transfer = 30s, .late_failure = 50ms};
     auto [tx, rx] = make_event_channel();
     tx.send(done(std::nullopt, "f.bin"));
-    std::thread late([&tx] {
-        std::this_thread::sleep_for(400ms);
+    // The failure comes once the wait is over; a wait that ignored the grace
+    // period would still be running 20 s on, and take it.
+    std::atomic<bool> over{false};
+    std::thread late([&tx, &over] {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!over && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
         tx.send(failed("f.bin", "tarde"));
     });
-    EXPECT_EQ(filetest::outcome_text(filetest::wait_transfer_result(rx, {true, "f.bin"}, t)), "Ok(None)");
+    const auto outcome = filetest::wait_transfer_result(rx, {true, "f.bin"}, t);
+    over = true;
     late.join();
+    EXPECT_EQ(filetest::outcome_text(outcome), "Ok(None)");
     tx.reset();
     auto [tx2, rx2] = make_event_channel();
     tx2.reset();
-    EXPECT_EQ(filetest::outcome_text(filetest::wait_transfer_result(rx2, {true, "f.bin"}, t)), R"(Err("sem resposta em 5 s"))");
+    EXPECT_EQ(filetest::outcome_text(filetest::wait_transfer_result(rx2, {true, "f.bin"}, t)), R"(Err("sem resposta em 30 s"))");
 }
 
 }  // namespace

@@ -128,7 +128,11 @@ TEST_F(RegisterIdInUse, ThreeTimesFails) {
     auto r = net::register_client(*p.conn, id, "");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "não foi possível obter um ID livre");
-    EXPECT_EQ(p.texts(4, std::chrono::milliseconds(300)).size(), 3u) << "three register messages in all";
+    // A marker queued behind them: what comes before it is all register_client sent.
+    ASSERT_TRUE(ws7::send_text(*p.conn, "marker"));
+    const auto sent = p.texts(4);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent.back(), "marker") << "three register messages in all";
     EXPECT_NE(id.id, "123456789");
     EXPECT_EQ(file(), id.id + "\n" + id.secret + "\n") << "the identity holds the last ID drawn";
 }

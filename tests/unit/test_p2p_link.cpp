@@ -21,7 +21,7 @@ using Kind = p2p::DirectLinkEvent::Kind;
 
 // What a link reported, in order.
 struct EventLog : testing_support::LinkEventLog {
-    std::optional<p2p::DirectLinkEvent> next(std::chrono::milliseconds wait = 2s) { return next_event(wait); }
+    std::optional<p2p::DirectLinkEvent> next(std::chrono::milliseconds wait = 30s) { return next_event(wait); }
 };
 using testing_support::eventually;
 
@@ -31,7 +31,7 @@ Bytes be32(std::uint32_t n) {
 }
 
 // Bytes the far end receives within `wait` (at most n).
-Bytes receive(int fd, std::size_t n, std::chrono::milliseconds wait = 2s) {
+Bytes receive(int fd, std::size_t n, std::chrono::milliseconds wait = 30s) {
     Bytes out;
     const auto until = std::chrono::steady_clock::now() + wait;
     while (out.size() < n) {
@@ -49,7 +49,7 @@ Bytes receive(int fd, std::size_t n, std::chrono::milliseconds wait = 2s) {
 
 bool sees_end_of_stream(int fd) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) != 1) return false;
+    if (::poll(&p, 1, 30000) != 1) return false;
     char c;
     return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
 }
@@ -205,7 +205,7 @@ TEST_F(Link, AMessageCompletedAfterTheStopIsDropped) {
     Bytes head = be32(3);
     head.push_back(11);
     ASSERT_TRUE(sockets::send_all(l.far.get(), head));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return testing_support::unread_by_peer(l.far.get()) == 0; })) << "the reader holds the half";
     l.state->stopped = true;  // the session ends while the message is half read
     ASSERT_TRUE(sockets::send_all(l.far.get(), Bytes{1, 'x'}));
     EXPECT_EQ(l.log.next_kind(), Kind::Down) << "not handed on to the next session";

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "conn_pair.h"
+#include "counting_clock.h"
 #include "json.h"
 #include "link_events.h"
 #include "net.h"
@@ -26,7 +27,7 @@ using Kind = p2p::DirectLinkEvent::Kind;
 
 // What a link reported, in order.
 struct EventLog : testing_support::LinkEventLog {
-    std::optional<Kind> next(std::chrono::milliseconds wait = 2s) { return next_kind(wait); }
+    std::optional<Kind> next(std::chrono::milliseconds wait = 30s) { return next_kind(wait); }
 };
 using testing_support::eventually;
 
@@ -57,7 +58,7 @@ UniqueFd dial(std::uint16_t port) {
     UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const auto to = loopback(port);
     if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)) != 0) return {};
-    sockets::set_recv_timeout(s.get(), 3s);
+    sockets::set_recv_timeout(s.get(), 30s);
     return s;
 }
 
@@ -158,7 +159,7 @@ TEST(P2pCandidates, AnnouncementText) {
 struct Listener : ::testing::Test {
     ConnPair p;
     EventLog log;
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<testing_support::CountingClock> clock = std::make_shared<testing_support::CountingClock>();
     p2p::Listening l;
 
     Listener() { l = p2p::listen("tok", loopback(9), p.conn, log.sink, loopback_options(clock)); }
@@ -240,7 +241,8 @@ TEST_F(Listener, HandshakesAreBounded) {
     UniqueFd waiting = dial(l.port);
     ASSERT_TRUE(waiting.valid());
     ASSERT_TRUE(sockets::send_all(waiting.get(), hello("PRP1", "tok")));
-    std::this_thread::sleep_for(200ms);
+    // The accept loop reads the clock every round: rounds went by with it waiting.
+    ASSERT_TRUE(clock->wait_reads(clock->reads() + 20));
     EXPECT_EQ(l.state->handshakes.load(), p2p::kMaxHandshakes);
     EXPECT_FALSE(l.state->claimed) << "the extra connection waits in the backlog";
     silent.front().reset();  // a slot frees
@@ -274,11 +276,11 @@ struct Connector : ::testing::Test {
     std::shared_ptr<p2p::DirectLinkState> state(std::string token = "tok", std::uint8_t role = p2p::kConnector) {
         return p2p::new_state(token, role, p.conn, log.sink, loopback_options(clock));
     }
-    UniqueFd accept_one(std::chrono::milliseconds wait = 2s) {
+    UniqueFd accept_one(std::chrono::milliseconds wait = 30s) {
         pollfd pf{server.get(), POLLIN, 0};
         if (::poll(&pf, 1, static_cast<int>(wait.count())) != 1) return {};
         UniqueFd c(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        sockets::set_recv_timeout(c.get(), 3s);
+        sockets::set_recv_timeout(c.get(), 30s);
         return c;
     }
     static Bytes read_n(int fd, std::size_t n) {

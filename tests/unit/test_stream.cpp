@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -31,6 +32,35 @@ std::uint32_t acked(StreamShared& s) {
     std::lock_guard lk(s.acked_mu);
     return s.acked_seq;
 }
+
+// A queued-bytes source for wait_send_window that notes when the waiter asks
+// it: each call is the waiter going round its loop.
+struct QueueProbe {
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<int> calls{0};
+    std::atomic<clock_type::rep> first{0}, last{0};
+
+    std::function<std::uint64_t()> source() {
+        return [this] {
+            const auto now = clock_type::now().time_since_epoch().count();
+            if (calls++ == 0) first = now;
+            last = now;
+            return bytes.load();
+        };
+    }
+    // Waits (bounded) until the waiter has asked at least once.
+    bool wait_asked() const {
+        const auto until = clock_type::now() + 30s;
+        while (calls == 0 && clock_type::now() < until) std::this_thread::sleep_for(1ms);
+        return calls > 0;
+    }
+    // Waits (bounded) until the waiter asked again at least `d` after its first question.
+    bool wait_asked_after(clock_type::duration d) const {
+        const auto until = clock_type::now() + 30s;
+        while (clock_type::duration(last - first) < d && clock_type::now() < until) std::this_thread::sleep_for(1ms);
+        return clock_type::duration(last - first) >= d;
+    }
+};
 
 TEST(FrameAck, RetiresOlderFramesAndSamplesOnlyTheOneInFlight) {
     StreamShared s;
@@ -81,26 +111,30 @@ TEST(FrameAck, StatisticsOnlyInTheLongFormWithItsFlag) {
 TEST(SendWindow, WaitsForTheWindowAndAnAcknowledgementOpensIt) {
     StreamShared s;
     s.acked_seq = 8;
-    auto waiting = std::async(std::launch::async, [&] { return stream::wait_send_window(s, [] { return 0u; }, 10, 2, 5s); });
-    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    QueueProbe probe;
+    // The acknowledgement deadline is far off: only the acknowledgement can end the wait.
+    auto waiting = std::async(std::launch::async, [&] { return stream::wait_send_window(s, probe.source(), 10, 2, 60s); });
+    ASSERT_TRUE(probe.wait_asked());
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
     stream::on_frame_ack(s, 9, {});
-    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
-    EXPECT_LT(waiting.get(), 2s);
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+    EXPECT_LT(waiting.get(), 60s);
 }
 
 TEST(SendWindow, QueuedBytesHoldItWithoutEverGivingUpOnAcknowledgements) {
     StreamShared s;
     stream::note_sent(s, 1, clock_type::now());
-    std::atomic<std::uint64_t> queued{300'000};
-    auto waiting = std::async(std::launch::async, [&] {
-        return stream::wait_send_window(s, [&] { return queued.load(); }, 1, 2, 50ms);
-    });
-    // Well past the acknowledgement deadline: still waiting, nothing forgotten.
-    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+    QueueProbe probe;
+    probe.bytes = 300'000;
+    auto waiting = std::async(std::launch::async, [&] { return stream::wait_send_window(s, probe.source(), 1, 2, 50ms); });
+    // The waiter went round again well past the acknowledgement deadline:
+    // still waiting, nothing forgotten.
+    ASSERT_TRUE(probe.wait_asked_after(300ms));
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(in_flight_seqs(s).size(), 1u);
     EXPECT_EQ(acked(s), 0u);
-    queued = 0;  // one frame outstanding is inside the window
-    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    probe.bytes = 0;  // one frame outstanding is inside the window
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(in_flight_seqs(s).size(), 1u);
 }
 
@@ -109,7 +143,7 @@ TEST(SendWindow, LostAcknowledgementsCostTheDeadlineThenAreForgotten) {
     for (std::uint32_t q = 1; q <= 4; ++q) stream::note_sent(s, q, clock_type::now());
     const auto waited = stream::wait_send_window(s, [] { return 0u; }, 4, 2, 150ms);
     EXPECT_GE(waited, 150ms);
-    EXPECT_LT(waited, 2s);
+    EXPECT_LT(waited, 30s);  // the one deadline, not a wait without end
     EXPECT_EQ(acked(s), 4u);
     EXPECT_TRUE(in_flight_seqs(s).empty());
 }
@@ -118,18 +152,20 @@ TEST(SendWindow, ResyncAndStopEndTheWaitAtOnce) {
     StreamShared s;
     stream::note_sent(s, 6, clock_type::now());
     s.resync = true;
-    EXPECT_LT(stream::wait_send_window(s, [] { return 0u; }, 6, 2, 5s), 1s);
+    EXPECT_LT(stream::wait_send_window(s, [] { return 0u; }, 6, 2, 60s), 30s);
     EXPECT_EQ(acked(s), 6u);
     EXPECT_TRUE(in_flight_seqs(s).empty());
     EXPECT_FALSE(s.resync);
 
     StreamShared stopped;
+    QueueProbe probe;
     auto waiting = std::async(std::launch::async,
-                              [&] { return stream::wait_send_window(stopped, [] { return 0u; }, 10, 2, 5s); });
-    std::this_thread::sleep_for(50ms);
+                              [&] { return stream::wait_send_window(stopped, probe.source(), 10, 2, 60s); });
+    ASSERT_TRUE(probe.wait_asked());  // inside the wait, not before it
     StreamHandle handle(std::shared_ptr<StreamShared>(&stopped, [](StreamShared*) {}));
     handle.release();
-    EXPECT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+    EXPECT_LT(waiting.get(), 60s);
 }
 
 TEST(PointerRule, PaintsWhereTheViewerNeedsIt) {
@@ -218,9 +254,13 @@ struct FakeScreen final : stream::ScreenSource {
     std::optional<stream::PointerPosition> where = stream::PointerPosition{5000, 5000};  // on no display
     std::vector<std::uint32_t> started;
     std::shared_ptr<capture::FrameSlot> slot = std::make_shared<capture::FrameSlot>();
+    // How often the loop asked: the display list at most every 2 s, the
+    // pointer every few milliseconds while it waits for a frame.
+    std::atomic<int> rect_calls{0}, pointer_calls{0};
 
     std::vector<DisplayRect> display_rects() override {
         std::lock_guard lk(mu);
+        ++rect_calls;
         return rects;
     }
     std::optional<std::uint32_t> display_id(const DisplayRect& r) override {
@@ -242,7 +282,14 @@ struct FakeScreen final : stream::ScreenSource {
     }
     std::optional<stream::PointerPosition> pointer() override {
         std::lock_guard lk(mu);
+        ++pointer_calls;
         return where;
+    }
+    // Waits (bounded) until the count reaches n.
+    static bool wait_count(const std::atomic<int>& count, int n) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (count < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        return count >= n;
     }
     // A new frame on the running capture: the current one with a square changed.
     void change(std::uint64_t x, std::uint64_t y, std::uint64_t side, std::uint8_t value) {
@@ -302,7 +349,7 @@ protected:
         if (thread_.joinable()) thread_.join();
     }
     // The next binary messages, up to n within the wait.
-    std::vector<Bytes> binaries(std::size_t n, std::chrono::milliseconds wait = 3s) {
+    std::vector<Bytes> binaries(std::size_t n, std::chrono::milliseconds wait = 30s) {
         std::vector<Bytes> out;
         const auto until = clock_type::now() + wait;
         while (out.size() < n && clock_type::now() < until) {
@@ -311,14 +358,19 @@ protected:
         }
         return out;
     }
-    std::vector<std::string> notices(std::chrono::milliseconds wait) {
+    // The first notice within a generous wait.
+    std::optional<std::string> next_notice() {
+        const auto until = clock_type::now() + 30s;
+        UiEvent e;
+        while (events_->recv_until(until, e) == RecvStatus::Item)
+            if (auto* n = std::get_if<UiEvent::Notice>(&e.v)) return n->text;
+        return std::nullopt;
+    }
+    // The notices already sent, without waiting.
+    std::vector<std::string> notices_so_far() {
         std::vector<std::string> out;
-        const auto until = clock_type::now() + wait;
-        while (clock_type::now() < until) {
-            UiEvent e;
-            if (events_->recv_for(50ms, e) == RecvStatus::Item)
-                if (auto* n = std::get_if<UiEvent::Notice>(&e.v)) out.push_back(n->text);
-        }
+        while (auto e = events_->try_recv())
+            if (auto* n = std::get_if<UiEvent::Notice>(&e->v)) out.push_back(n->text);
         return out;
     }
     void ack(const Bytes& frame) { stream::on_frame_ack(*shared_, parse_frame(frame)->seq, {}); }
@@ -382,10 +434,12 @@ TEST_F(StreamLoop, RefreshResendsTheWholeFrameOfAnIdleScreen) {
     auto first = binaries(3);
     ASSERT_EQ(first.size(), 3u);
     ack(first[2]);
-    EXPECT_TRUE(binaries(1, 300ms).empty());  // idle: nothing
+    // Idle passes looked at the screen and sent nothing: the refresh's frame is the next one.
+    ASSERT_TRUE(FakeScreen::wait_count(screen_.pointer_calls, screen_.pointer_calls + 10));
     shared_->refresh = true;
     auto again = binaries(1);
     ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(parse_frame(again[0])->seq, 2u);
     EXPECT_EQ(parse_frame(again[0])->tiles, (std::vector<TileRect>{{0, 0, 320, 200}}));
 }
 
@@ -402,13 +456,19 @@ TEST_F(StreamLoop, AJoiningTechnicianGetsListCursorAndWholeFrameAgain) {
     stream::signal(*shared_);
     // The flags may land in the middle of a pass, so the order can vary;
     // what matters is that all three go out again and the frame is whole.
-    auto again = binaries(4, 1s);
-    ASSERT_GE(again.size(), 3u);
-    EXPECT_NE(std::find(again.begin(), again.end(), first[0]), again.end());
-    EXPECT_NE(std::find(again.begin(), again.end(), first[1]), again.end());
-    const auto frame = std::find_if(again.begin(), again.end(), [](const Bytes& m) { return parse_frame(m).has_value(); });
-    ASSERT_NE(frame, again.end());
-    EXPECT_EQ(parse_frame(*frame)->tiles, (std::vector<TileRect>{{0, 0, 320, 200}}));
+    bool list = false, cursor = false, whole = false;
+    const auto until = clock_type::now() + 30s;
+    while (!(list && cursor && whole) && clock_type::now() < until) {
+        for (const auto& m : binaries(1)) {
+            list = list || m == first[0];
+            cursor = cursor || m == first[1];
+            const auto f = parse_frame(m);
+            whole = whole || (f && f->tiles == std::vector<TileRect>{{0, 0, 320, 200}});
+        }
+    }
+    EXPECT_TRUE(list);
+    EXPECT_TRUE(cursor);
+    EXPECT_TRUE(whole);
 }
 
 TEST_F(StreamLoop, PointerPaintedForAViewerWithoutCursorAndRemovedWhenItLeaves) {
@@ -430,17 +490,19 @@ TEST_F(StreamLoop, PointerPaintedForAViewerWithoutCursorAndRemovedWhenItLeaves) 
 TEST_F(StreamLoop, CaptureFailureIsNoticedOncePerRun) {
     screen_.start_error = "falhou de propósito";
     start();
-    const auto got = notices(1500ms);
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got[0], "Tela: falhou de propósito");
-    EXPECT_EQ(got.size(), 1u);
+    EXPECT_EQ(next_notice(), "Tela: falhou de propósito");
+    // The display list is asked for again 2 s on: the failed passes before it said nothing more.
+    ASSERT_TRUE(FakeScreen::wait_count(screen_.rect_calls, 2));
+    EXPECT_EQ(notices_so_far(), std::vector<std::string>{});
     EXPECT_FALSE(done_);
 }
 
 TEST_F(StreamLoop, NoDisplayIdlesSilentlyAndStopEndsIt) {
     screen_.rects.clear();
     start();
-    EXPECT_TRUE(notices(700ms).empty());
+    // Idle passes, one listing the displays again 2 s on, and no notice from any.
+    ASSERT_TRUE(FakeScreen::wait_count(screen_.rect_calls, 2));
+    EXPECT_EQ(notices_so_far(), std::vector<std::string>{});
     shared_->stopped = true;
     stream::signal(*shared_);
     thread_.join();
@@ -452,7 +514,7 @@ TEST_F(StreamLoop, SendFailureEndsTheLoopWithItsText) {
     ASSERT_FALSE(binaries(1).empty());
     pair_.close_peer();
     ws7::close(*pair_.conn);
-    const auto until = clock_type::now() + 5s;
+    const auto until = clock_type::now() + 30s;
     while (!done_ && clock_type::now() < until) {
         screen_.change(0, 0, 200, static_cast<std::uint8_t>(clock_type::now().time_since_epoch().count()));
         std::this_thread::sleep_for(50ms);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "conn_pair.h"
+#include "counting_clock.h"
 #include "engine_support.h"
 #include "msgs.h"
 #include "net.h"
@@ -97,7 +98,7 @@ struct Wire {
     }
     bool wait_for(std::size_t n) {
         std::unique_lock lk(mu);
-        return cv.wait_for(lk, 5s, [&] { return msgs.size() >= n; });
+        return cv.wait_for(lk, 30s, [&] { return msgs.size() >= n; });
     }
     std::size_t count() {
         std::lock_guard lk(mu);
@@ -113,7 +114,7 @@ struct Wire {
 
 struct FileSender : ::testing::Test {
     TempDir dir;
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<testing_support::CountingClock> clock = std::make_shared<testing_support::CountingClock>();
     EventSender tx;
     EventReceiver rx;
     Wire wire;
@@ -141,10 +142,23 @@ struct FileSender : ::testing::Test {
         th.join();
         EXPECT_TRUE(t->finished);
     }
-    // True when nothing more was sent during a short pause.
+    // True when the sender waits at its window with n messages sent: it read
+    // the clock round after round of its wait without sending more.
     bool stays_at(std::size_t n) {
-        std::this_thread::sleep_for(30ms);
-        return wire.count() == n;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        int from = clock->reads();
+        std::size_t seen = wire.count();
+        while (std::chrono::steady_clock::now() < until) {
+            const int reads = clock->reads();
+            if (const std::size_t now = wire.count(); now != seen) {
+                seen = now;
+                from = reads;
+            } else if (reads - from >= 5) {
+                return seen == n;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
     }
 };
 
@@ -187,7 +201,7 @@ TEST_F(FileSender, WithoutAcknowledgementsItStopsAtTheWindowAndGivesUpAfterAMinu
     EXPECT_FALSE(t->finished);
     clock->advance(1s);
     // Should the sender have read the clock after the first step, keep it moving (bounded).
-    for (int i = 0; i < 100 && !t->finished; ++i) {
+    for (int i = 0; i < 3000 && !t->finished; ++i) {
         std::this_thread::sleep_for(10ms);
         if (i % 20 == 19) clock->advance(60s);
     }
@@ -204,7 +218,7 @@ TEST_F(FileSender, EachAcknowledgementStartsTheMinuteAfresh) {
     const std::string data = contents(5 * MiB);
     start(job(write_file(dir.path() / "big.bin", data)));
     ASSERT_TRUE(wire.wait_for(33));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(stays_at(33));  // waiting, with the minute begun, before the clock moves
     clock->advance(50s);
     transfer::record_ack(*t, MiB);
     ASSERT_TRUE(wire.wait_for(33 + 16));
@@ -364,7 +378,7 @@ struct Sends : ::testing::Test {
     std::string next_event() {
         UiEvent e;
         for (int i = 0; i < 100; ++i) {
-            if (rx.recv_until(std::chrono::steady_clock::now() + 5s, e) != RecvStatus::Item) return "none";
+            if (rx.recv_until(std::chrono::steady_clock::now() + 30s, e) != RecvStatus::Item) return "none";
             if (const auto* t = e.as<UiEvent::Transfer>()) {
                 std::string d = describe(t->event);
                 if (d.rfind("Progress", 0) != 0) return d;
@@ -376,7 +390,7 @@ struct Sends : ::testing::Test {
     std::vector<std::string> wire(std::size_t n, bool with_ids = true) {
         std::vector<std::string> out;
         for (int i = 0; i < 100 && out.size() < n; ++i) {
-            auto got = p.frames(1, 5s);
+            auto got = p.frames(1, 30s);
             if (got.empty()) break;
             for (auto& [op, m] : got) {
                 if (op != 2 || m[0] == 13) continue;

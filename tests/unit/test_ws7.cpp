@@ -72,7 +72,7 @@ TEST(Ws7Encode, MaskAtAnyOffsetMatchesByteWise) {
 
 struct ReadCase {
     const char* name;
-    Bytes wire;
+    Bytes (*wire)();  // built by the test that runs the case: some are megabytes
     WsMessage::Kind kind;
     std::string text;       // Text value or error text (prefix for time-outs)
     std::size_t binary_size = 0;
@@ -83,16 +83,17 @@ class Ws7Read : public ::testing::TestWithParam<ReadCase> {};
 
 static void run_read_case(const ReadCase& c, bool byte_wise) {
     auto p = make_pair_conn();
+    const Bytes wire = c.wire();
     std::thread feeder([&] {
         if (!byte_wise) {
-            send_bytes(p.peer.get(), c.wire);
+            send_bytes(p.peer.get(), wire);
             return;
         }
         // One byte per send; large cases in odd-sized pieces so splits fall everywhere.
         const std::size_t piece = c.byte_by_byte ? 1 : 4093;
-        for (std::size_t i = 0; i < c.wire.size(); i += piece) {
-            const std::size_t n = std::min(piece, c.wire.size() - i);
-            send_bytes(p.peer.get(), Bytes(c.wire.begin() + i, c.wire.begin() + i + n));
+        for (std::size_t i = 0; i < wire.size(); i += piece) {
+            const std::size_t n = std::min(piece, wire.size() - i);
+            send_bytes(p.peer.get(), Bytes(wire.begin() + i, wire.begin() + i + n));
         }
     });
     WsMessage m = ws7::read_message(*p.conn);
@@ -114,31 +115,36 @@ static const std::string kBadFrame = "quadro WebSocket inválido do servidor";
 INSTANTIATE_TEST_SUITE_P(
     Cases, Ws7Read,
     ::testing::Values(
-        ReadCase{"unmasked_text", server_frame(0x81, to_bytes("hello")), WsMessage::Kind::Text, "hello"},
-        ReadCase{"masked_text", server_frame(0x81, to_bytes("hello"), true), WsMessage::Kind::Text, "hello"},
-        ReadCase{"binary_16bit", server_frame(0x82, filled(300)), WsMessage::Kind::Binary, "", 300},
-        ReadCase{"binary_exactly_4MiB", server_frame(0x82, filled(4194304)), WsMessage::Kind::Binary, "", 4194304,
-                 false},
+        ReadCase{"unmasked_text", [] { return server_frame(0x81, to_bytes("hello")); }, WsMessage::Kind::Text, "hello"},
+        ReadCase{"masked_text", [] { return server_frame(0x81, to_bytes("hello"), true); }, WsMessage::Kind::Text,
+                 "hello"},
+        ReadCase{"binary_16bit", [] { return server_frame(0x82, filled(300)); }, WsMessage::Kind::Binary, "", 300},
+        ReadCase{"binary_exactly_4MiB", [] { return server_frame(0x82, filled(4194304)); }, WsMessage::Kind::Binary,
+                 "", 4194304, false},
         // Only the header of the oversize frame is sent: nothing more may be read.
-        ReadCase{"frame_over_4MiB",
-                 Bytes{0x82, 127, 0, 0, 0, 0, 0, 0x40, 0, 0x01}, WsMessage::Kind::Err, kTooBig},
+        ReadCase{"frame_over_4MiB", [] { return Bytes{0x82, 127, 0, 0, 0, 0, 0, 0x40, 0, 0x01}; },
+                 WsMessage::Kind::Err, kTooBig},
         ReadCase{"fragments_over_4MiB",
-                 cat({server_frame(0x01, filled(3 << 20)), server_frame(0x80, filled(2 << 20))}),
+                 [] { return cat({server_frame(0x01, filled(3 << 20)), server_frame(0x80, filled(2 << 20))}); },
                  WsMessage::Kind::Err, kTooBig, 0, false},
         ReadCase{"text_then_new_binary",
-                 cat({server_frame(0x01, to_bytes("lost")), server_frame(0x82, filled(5))}), WsMessage::Kind::Binary,
-                 "", 5},
+                 [] { return cat({server_frame(0x01, to_bytes("lost")), server_frame(0x82, filled(5))}); },
+                 WsMessage::Kind::Binary, "", 5},
         ReadCase{"fragments_joined",
-                 cat({server_frame(0x01, to_bytes("ab")), server_frame(0x00, to_bytes("cd")),
-                      server_frame(0x80, to_bytes("ef"))}),
+                 [] {
+                     return cat({server_frame(0x01, to_bytes("ab")), server_frame(0x00, to_bytes("cd")),
+                                 server_frame(0x80, to_bytes("ef"))});
+                 },
                  WsMessage::Kind::Text, "abcdef"},
-        ReadCase{"pong_ignored", cat({server_frame(0x8A, to_bytes("x")), server_frame(0x81, to_bytes("ok"))}),
+        ReadCase{"pong_ignored",
+                 [] { return cat({server_frame(0x8A, to_bytes("x")), server_frame(0x81, to_bytes("ok"))}); },
                  WsMessage::Kind::Text, "ok"},
-        ReadCase{"lone_continuation", server_frame(0x80, to_bytes("x")), WsMessage::Kind::Err, kBadFrame},
-        ReadCase{"opcode_3", server_frame(0x83, to_bytes("x")), WsMessage::Kind::Err, kBadFrame},
-        ReadCase{"invalid_utf8", server_frame(0x81, Bytes{0xC3, 0x28}), WsMessage::Kind::Err,
+        ReadCase{"lone_continuation", [] { return server_frame(0x80, to_bytes("x")); }, WsMessage::Kind::Err,
+                 kBadFrame},
+        ReadCase{"opcode_3", [] { return server_frame(0x83, to_bytes("x")); }, WsMessage::Kind::Err, kBadFrame},
+        ReadCase{"invalid_utf8", [] { return server_frame(0x81, Bytes{0xC3, 0x28}); }, WsMessage::Kind::Err,
                  "texto UTF-8 inválido do servidor"},
-        ReadCase{"close_frame", server_frame(0x88, Bytes{0x03, 0xE8}), WsMessage::Kind::Err,
+        ReadCase{"close_frame", [] { return server_frame(0x88, Bytes{0x03, 0xE8}); }, WsMessage::Kind::Err,
                  "o servidor fechou a conexão"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,7 +1,16 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "net/ws7.h"
 #include "raw_server.h"
@@ -15,11 +24,12 @@ ServerAddress local(std::uint16_t port, std::string host = "127.0.0.1") {
     return ServerAddress{std::move(host), "/ws", port, false};
 }
 
-ws7::ConnectOptions quick() {
+// Time-outs no answer of a test server comes near, even on a loaded machine.
+ws7::ConnectOptions patient() {
     ws7::ConnectOptions o;
-    o.connect_timeout = std::chrono::seconds(2);
-    o.handshake_recv_timeout = std::chrono::seconds(2);
-    o.session_recv_timeout = std::chrono::milliseconds(300);
+    o.connect_timeout = std::chrono::seconds(30);
+    o.handshake_recv_timeout = std::chrono::seconds(30);
+    o.session_recv_timeout = std::chrono::seconds(30);
     return o;
 }
 
@@ -30,7 +40,8 @@ std::string hello_frame_text(const std::string& json) {
 
 // Answers the upgrade with `answer` (sent in one segment) and keeps the socket
 // open until the client is done.
-Result<ws7::Connected> against(const std::string& answer, std::string* request = nullptr) {
+Result<ws7::Connected> against(const std::string& answer, std::string* request = nullptr,
+                               const ws7::ConnectOptions& options = patient()) {
     std::mutex mu;
     std::string seen;
     RawServer server([&](int fd) {
@@ -42,13 +53,48 @@ Result<ws7::Connected> against(const std::string& answer, std::string* request =
         send_text(fd, answer);
         read_all(fd);
     });
-    auto r = ws7::connect(local(server.port()), quick());
+    auto r = ws7::connect(local(server.port()), options);
     if (r) ws7::close(*r->conn);
     if (request) {
         std::lock_guard lk(mu);
         *request = seen;
     }
     return r;
+}
+
+// The queues of a loopback connection's row in /proc/net/tcp: bytes not yet
+// acknowledged and bytes not yet read by the program, for the socket whose
+// local and remote ends are given.
+std::optional<std::pair<unsigned long, unsigned long>> tcp_queues(const sockaddr_in& self, const sockaddr_in& peer) {
+    const auto end = [](const sockaddr_in& a) { return fmt::format("{:08X}:{:04X}", a.sin_addr.s_addr, ntohs(a.sin_port)); };
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string slot, local, remote, state, queues;
+        row >> slot >> local >> remote >> state >> queues;
+        const auto colon = queues.find(':');
+        if (local != end(self) || remote != end(peer) || colon == std::string::npos) continue;
+        return std::pair{std::stoul(queues.substr(0, colon), nullptr, 16), std::stoul(queues.substr(colon + 1), nullptr, 16)};
+    }
+    return std::nullopt;
+}
+
+// Waits (bounded) until the client has read everything the server sent on `fd`.
+bool client_read_everything(int fd) {
+    sockaddr_in self{}, peer{};
+    socklen_t n = sizeof self;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n) != 0) return false;
+    n = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0) return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        const auto sent = tcp_queues(self, peer), received = tcp_queues(peer, self);
+        if (sent && received && sent->first == 0 && received->second == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 }  // namespace
@@ -121,18 +167,21 @@ TEST(Ws7Connect, HeadOfExactly16KiBGetsOneMoreRead) {
         std::string head = "HTTP/1.1 101 OK\r\nX: " + std::string(16384 - 20, 'p');
         ASSERT_EQ(head.size(), 16384u);
         send_text(fd, head);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Only once the client has read all of it does the terminator follow.
+        EXPECT_TRUE(client_read_everything(fd));
         send_text(fd, "\r\n\r\n" + hello_frame_text(R"({"type":"hello","version":"1"})"));
         read_all(fd);
     });
-    auto r = ws7::connect(local(server.port()), quick());
+    auto r = ws7::connect(local(server.port()), patient());
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->label, "servidor 1");
     ws7::close(*r->conn);
 }
 
 TEST(Ws7Connect, SilentServerTimesOut) {
-    auto r = against(kSwitching);
+    auto options = patient();
+    options.session_recv_timeout = std::chrono::milliseconds(300);
+    auto r = against(kSwitching, nullptr, options);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("tempo esgotado (", 0), 0u) << r.error();
 }
@@ -143,7 +192,7 @@ TEST(Ws7Connect, ClosedPortIsRefused) {
         RawServer server([](int) {}, 0);
         port = server.port();
     }
-    auto r = ws7::connect(local(port), quick());
+    auto r = ws7::connect(local(port), patient());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("não foi possível conectar ao servidor (", 0), 0u) << r.error();
 }
@@ -155,7 +204,7 @@ TEST(Ws7Connect, LocalhostFallsThroughToTheAddressThatAnswers) {
         send_text(fd, std::string(kSwitching) + hello_frame_text(R"({"type":"hello","server":"L","version":"1"})"));
         read_all(fd);
     });
-    auto r = ws7::connect(local(server.port(), "localhost"), quick());
+    auto r = ws7::connect(local(server.port(), "localhost"), patient());
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->label, "L 1");
     ws7::close(*r->conn);
@@ -176,7 +225,7 @@ TEST(Ws7Connect, ConnectionCarriesMessagesAfterSetUp) {
         send_bytes(fd, server_frame(0x81, client_frames(wire)[0].second));
         read_all(fd);
     });
-    auto r = ws7::connect(local(server.port()), quick());
+    auto r = ws7::connect(local(server.port()), patient());
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(ws7::send_text(*r->conn, R"({"type":"ping","seq":1})"));
     auto t = ws7::read_text(*r->conn);

@@ -1,0 +1,34 @@
+#pragma once
+// A fake clock that counts how often it is read. Code that waits by polling
+// reads the clock on every round, so a test can wait for rounds to pass
+// instead of sleeping and hoping they did.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "clock.h"
+
+namespace testing_support {
+
+class CountingClock final : public Clock {
+public:
+    time_point now() const override {
+        ++reads_;
+        return inner_.now();
+    }
+    void sleep_for(duration d) override { inner_.advance(d); }
+    void advance(duration d) { inner_.advance(d); }
+    int reads() const { return reads_.load(); }
+    // Waits (bounded in real time) until the clock has been read n times in all.
+    bool wait_reads(int n) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (reads_ < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return reads_ >= n;
+    }
+
+private:
+    FakeClock inner_;
+    mutable std::atomic<int> reads_{0};
+};
+
+}  // namespace testing_support
