@@ -1,6 +1,7 @@
 #pragma once
 // What the home window shows and works on: its state record, kept in a
 // main-thread cell, and the small operations on it that need no toolkit.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -11,6 +12,8 @@
 #include "clock.h"
 #include "history.h"
 #include "mac/appkit.h"
+
+typedef struct _cairo cairo_t;
 
 namespace app {
 class Ui;
@@ -23,6 +26,27 @@ struct HomeHit {
     std::uint64_t row = 0;  // history index (codes 10 to 12)
     bool operator==(const HomeHit&) const = default;
 };
+
+// The items of the home window, as the hit test names them.
+namespace hit {
+inline constexpr std::uint8_t kDrag = 0;        // the top bar outside its two glyphs
+inline constexpr std::uint8_t kMinimise = 1;
+inline constexpr std::uint8_t kHide = 2;
+inline constexpr std::uint8_t kSidebar = 3;     // sub: the page
+inline constexpr std::uint8_t kCopyId = 4;
+inline constexpr std::uint8_t kCopyPassword = 5;
+inline constexpr std::uint8_t kConnect = 6;
+inline constexpr std::uint8_t kSeeAll = 7;      // "Ver todas →"
+inline constexpr std::uint8_t kAccept = 8;
+inline constexpr std::uint8_t kSecondary = 9;
+inline constexpr std::uint8_t kListRow = 10;    // row: history index
+inline constexpr std::uint8_t kRecentConnect = 11;
+inline constexpr std::uint8_t kRecentMenu = 12;
+inline constexpr std::uint8_t kSave = 14;
+inline constexpr std::uint8_t kCancel = 15;
+inline constexpr std::uint8_t kStartWithMac = 16;
+inline constexpr std::uint8_t kNone = 255;
+}  // namespace hit
 
 // Kinds of notices and of the status bar.
 namespace notice_kind {
@@ -78,7 +102,51 @@ appkit::Cell<HomeState>& state_cell();
 // (index into history_entries, entry), newest first.
 std::vector<std::pair<std::uint64_t, const HistoryEntry*>> list_rows(const HomeState& s);
 
+// How many rows the painter draws, and so how many the hit test offers.
+inline constexpr std::size_t kListRowsShown = 9;    // pages 1 and 2
+inline constexpr std::size_t kRecentRowsShown = 3;  // the recent card of page 0
+
 // The ID and password fields on page 0 only, the two settings fields on page 3 only.
 void show_page_fields(app::Ui& ui, std::uint8_t page);
 
+// Reported online by the last presence reply, by its ID or by its name; an
+// empty name never matches.
+bool is_online(const HomeState& s, const HistoryEntry& entry);
+
+// The ID as page 0 shows it: three groups of three digits, or "--- --- ---"
+// while it is not known yet.
+std::string id_text(const HomeState& s);
+
+// What a mouse event on the home view asks of the window.
+struct ViewResponse {
+    std::optional<UiAction> action;  // for the tick
+    bool drag = false;               // start moving the window with this press
+    bool redraw = false;
+    bool operator==(const ViewResponse&) const = default;
+};
+
+// The left button went down; `click_count` is 2 for the second press of a
+// double click. Rows act at once; other items become pressed.
+ViewResponse mouse_down(HomeState& s, double x, double y, int click_count);
+// The left button came up: the pressed item acts only when the release is
+// over the same item. Nothing stays pressed.
+ViewResponse mouse_up(HomeState& s, double x, double y);
+// The right button went down: the row menu of a row.
+ViewResponse right_mouse_down(const HomeState& s, double x, double y);
+// The press will see no release (the pointer grab was taken away).
+ViewResponse cancel_press(HomeState& s);
+
 }  // namespace home
+
+namespace draw {
+
+inline constexpr int kHomeWidth = 940;
+inline constexpr int kHomeHeight = 712;
+
+// The item of the home window at a point of the view (top-left origin).
+HomeHit hit_test_home(const HomeState& s, double x, double y);
+
+// The whole home window from the state; reads the state only.
+void paint_home(cairo_t* cr, const HomeState& s);
+
+}  // namespace draw

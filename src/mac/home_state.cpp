@@ -1,4 +1,5 @@
 // The home window's state record and the operations on it that need no toolkit.
+#include "identity.h"
 #include "mac/app.h"
 #include "mac/home.h"
 
@@ -19,6 +20,15 @@ std::vector<std::pair<std::uint64_t, const HistoryEntry*>> list_rows(const HomeS
         rows.emplace_back(i, &e);
     }
     return rows;
+}
+
+bool is_online(const HomeState& s, const HistoryEntry& entry) {
+    if (s.online_ids.contains(entry.id)) return true;
+    return !entry.name.empty() && s.online_ids.contains(entry.name);
+}
+
+std::string id_text(const HomeState& s) {
+    return s.own_id.empty() ? std::string("--- --- ---") : identity::format_id(s.own_id);
 }
 
 void show_page_fields(app::Ui& ui, std::uint8_t page) {

@@ -1,0 +1,303 @@
+// The home window's hit areas and its press-and-release rule, without a toolkit.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "mac/home.h"
+#include "mac/home_layout.h"
+#include "test_app_rig.h"
+
+namespace {
+
+std::vector<HistoryEntry> entries(std::size_t n, const std::vector<std::size_t>& named = {}) {
+    std::vector<HistoryEntry> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back({fmt::format("{}", 100000000 + i), ""});
+    for (std::size_t i : named) out[i].name = fmt::format("pc{}", i);
+    return out;
+}
+
+HomeState on_page(std::uint8_t page, std::vector<HistoryEntry> history = {}, std::uint8_t buttons = 0) {
+    HomeState s = home::init_state();
+    s.page = page;
+    s.history_entries = std::move(history);
+    s.button_mode = buttons;
+    return s;
+}
+
+std::string describe(const HomeHit& h) { return fmt::format("{}/{}/{}", h.code, h.sub, h.row); }
+
+TEST(HomeHitTest, EveryItemAndItsEdges) {
+    const HomeState home0 = on_page(page::kHome, entries(3));
+    const HomeState home_one = on_page(page::kHome, entries(1));
+    const HomeState home_none = on_page(page::kHome);
+    const HomeState home_accept = on_page(page::kHome, {}, 2);
+    const HomeState home_second = on_page(page::kHome, {}, 1);
+    const HomeState recent = on_page(page::kRecent, entries(12));
+    const HomeState recent3 = on_page(page::kRecent, entries(3));
+    // Named entries at 1, 4, 7 and 8: the third named row is entry 7.
+    const HomeState saved = on_page(page::kSaved, entries(10, {1, 4, 7, 8}));
+    const HomeState settings = on_page(page::kSettings);
+    const HomeState help = on_page(page::kHelp);
+    struct Case {
+        const char* what;
+        const HomeState& s;
+        double x, y;
+        std::string want;  // code/sub/row
+    } cases[] = {
+        {"drag area", home0, 0, 0, "0/0/0"},
+        {"drag area's end", home0, 845.9, 47.9, "0/0/0"},
+        {"minimise", home0, 846, 10, "1/0/0"},
+        {"minimise's end", home0, 889.9, 47, "1/0/0"},
+        {"hide", home0, 890, 0, "2/0/0"},
+        {"hide on another page", help, 939, 47, "2/0/0"},
+        {"below the top bar", home0, 900, 48, "255/0/0"},
+        {"left of the window", home0, -1, 10, "255/0/0"},
+        {"right of the window", home0, 940, 10, "255/0/0"},
+        {"below the window", home0, 100, 712, "255/0/0"},
+
+        {"sidebar 0", home0, 14, 196, "3/0/0"},
+        {"sidebar 0's end", settings, 181.9, 233.9, "3/0/0"},
+        {"left of the entries", home0, 13.9, 200, "255/0/0"},
+        {"right of the entries", home0, 182, 200, "255/0/0"},
+        {"between entries", home0, 100, 234, "255/0/0"},
+        {"sidebar 1", home0, 100, 242, "3/1/0"},
+        {"sidebar 2", recent, 100, 288, "3/2/0"},
+        {"sidebar 3", home0, 100, 334, "3/3/0"},
+        {"sidebar 4's end", home0, 100, 417.9, "3/4/0"},
+        {"below the entries", home0, 100, 418, "255/0/0"},
+        {"server box", home0, 100, 530, "255/0/0"},
+
+        {"connect", home0, 774, 276, "6/0/0"},
+        {"connect's end", home0, 891.9, 311.9, "6/0/0"},
+        {"right of connect", home0, 892, 300, "255/0/0"},
+        {"left of connect", home0, 773.9, 300, "255/0/0"},
+        {"accept", home_accept, 648, 360, "8/0/0"},
+        {"accept's end", home_accept, 767.9, 395.9, "8/0/0"},
+        {"no accept with one button", home_second, 700, 370, "255/0/0"},
+        {"secondary with one button", home_second, 776, 360, "9/0/0"},
+        {"secondary with two", home_accept, 895.9, 395.9, "9/0/0"},
+        {"no secondary without buttons", home_none, 800, 370, "255/0/0"},
+        {"see all", home0, 504, 428, "7/0/0"},
+        {"see all's end", home0, 611.9, 455.9, "7/0/0"},
+        {"right of see all", home0, 612, 440, "255/0/0"},
+
+        {"recent row 0", home0, 498, 476, "11/0/0"},
+        {"recent row 0's end", home0, 583.9, 505.9, "11/0/0"},
+        {"between recent buttons", home0, 520, 506, "255/0/0"},
+        {"recent row 1", home0, 520, 526, "11/0/1"},
+        {"recent row 2", home0, 520, 576, "11/0/2"},
+        {"recent row 2's end", home0, 520, 605.9, "11/0/2"},
+        {"below recent row 2", home0, 520, 606, "255/0/0"},
+        {"between button and menu", home0, 584.5, 480, "255/0/0"},
+        {"menu 0", home0, 586, 466, "12/0/0"},
+        {"menu 0's end", home0, 605.9, 515.9, "12/0/0"},
+        {"menu 1", home0, 590, 516, "12/0/1"},
+        {"menu 2's end", home0, 590, 615.9, "12/0/2"},
+        {"below menu 2", home0, 590, 616, "255/0/0"},
+        {"one entry: its row", home_one, 520, 480, "11/0/0"},
+        {"one entry: no second row", home_one, 520, 530, "255/0/0"},
+        {"one entry: no second menu", home_one, 590, 520, "255/0/0"},
+        {"no entries: no row", home_none, 520, 480, "255/0/0"},
+        {"no entries: no menu", home_none, 590, 470, "255/0/0"},
+        {"page 0 has no Salvar", home0, 640, 570, "255/0/0"},
+
+        {"list row 0", recent, 236, 264, "10/0/0"},
+        {"list row 0's end", recent, 895.9, 299.9, "10/0/0"},
+        {"list row 1", recent, 236, 300, "10/0/1"},
+        {"list row 8", recent, 500, 264 + 36 * 8, "10/0/8"},
+        {"list row 8's end", recent, 500, 587.9, "10/0/8"},
+        {"the undrawn tenth row", recent, 500, 588, "255/0/0"},
+        {"the list area's end", recent, 500, 605.9, "255/0/0"},
+        {"above the list", recent, 500, 263.9, "255/0/0"},
+        {"left of the list", recent, 235.9, 270, "255/0/0"},
+        {"right of the list", recent, 896, 270, "255/0/0"},
+        {"below the last row", recent3, 500, 264 + 36 * 3, "255/0/0"},
+        {"saved: third named row", saved, 500, 264 + 72 + 1, "10/0/7"},
+        {"saved: first named row", saved, 500, 264, "10/0/1"},
+        {"saved: below the named rows", saved, 500, 264 + 36 * 4, "255/0/0"},
+
+        {"Salvar", settings, 637, 566, "14/0/0"},
+        {"Salvar's end", settings, 756.9, 601.9, "14/0/0"},
+        {"between the buttons", settings, 760, 580, "255/0/0"},
+        {"Cancelar", settings, 767, 566, "15/0/0"},
+        {"Cancelar's end", settings, 886.9, 601.9, "15/0/0"},
+        {"right of Cancelar", settings, 887, 580, "255/0/0"},
+        {"the box", settings, 582, 380, "16/0/0"},
+        {"the box's text end", settings, 886.9, 407.9, "16/0/0"},
+        {"below the box", settings, 600, 408, "255/0/0"},
+        {"left of the box", settings, 581.9, 390, "255/0/0"},
+        {"settings has no connect", settings, 780, 290, "255/0/0"},
+
+        {"help: connect's place", help, 780, 290, "255/0/0"},
+        {"help: a list row's place", help, 500, 300, "255/0/0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describe(draw::hit_test_home(c.s, c.x, c.y)), c.want) << c.what;
+}
+
+TEST(HomeHitTest, CopyAreasFollowTheTextsAndStopAt538) {
+    using home::layout::copy_button_x;
+    using home::layout::kIdFont;
+    using home::layout::kPasswordFont;
+    HomeState s = on_page(page::kHome);
+    struct Case {
+        const char* what;
+        std::string own_id, password;
+    } cases[] = {
+        {"unknown ID, usual password", "", "k3m9pa"},
+        {"known ID, short password", "512345678", "a"},
+        {"an ID the relay did not format, a long password", "98765", "abcdefghjkmnpqrstuvwxyz23456789"},
+        {"no password", "512345678", ""},
+    };
+    double last_id = 0, last_password = 0;
+    for (const auto& c : cases) {
+        s.own_id = c.own_id;
+        s.access_password = c.password;
+        const double id_x = copy_button_x(home::id_text(s), kIdFont);
+        const double pw_x = copy_button_x(c.password, kPasswordFont);
+        EXPECT_GE(id_x, 312 + 13) << c.what;
+        EXPECT_LE(id_x, 538) << c.what;
+        EXPECT_LE(pw_x, 538) << c.what;
+        EXPECT_NE(id_x, last_id) << c.what << ": the ID's button moved with its text";
+        EXPECT_NE(pw_x, last_password) << c.what << ": the password's button moved with its text";
+        last_id = id_x;
+        last_password = pw_x;
+        const struct {
+            double x, y;
+            std::uint8_t code;
+        } probes[] = {
+            {id_x, 213, 4},           {id_x + 29.9, 242.9, 4}, {id_x - 0.1, 220, 255}, {id_x + 30, 220, 255},
+            {id_x + 5, 212.9, 255},   {id_x + 5, 243, 255},    {pw_x, 265, 5},         {pw_x + 29.9, 294.9, 5},
+            {pw_x - 0.1, 270, 255},   {pw_x + 30, 270, 255},   {pw_x + 5, 264.9, 255}, {pw_x + 5, 295, 255},
+        };
+        for (const auto& p : probes)
+            EXPECT_EQ(draw::hit_test_home(s, p.x, p.y).code, p.code) << c.what << " at " << p.x << "," << p.y;
+    }
+    s.access_password = "abcdefghjkmnpqrstuvwxyz23456789";
+    EXPECT_EQ(copy_button_x(s.access_password, kPasswordFont), 538);
+    EXPECT_EQ(draw::hit_test_home(s, 538, 270).code, 5);
+    EXPECT_EQ(draw::hit_test_home(s, 537.9, 270).code, 255);
+}
+
+TEST(HomePresence, ByIdOrByANameThatIsNotEmpty) {
+    HomeState s = home::init_state();
+    s.online_ids = {"", "111222333", "escritorio"};
+    const struct {
+        HistoryEntry e;
+        bool online;
+    } cases[] = {
+        {{"111222333", ""}, true},
+        {{"444555666", "escritorio"}, true},
+        {{"444555666", ""}, false},  // an empty text in the reply names nobody
+        {{"444555666", "casa"}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(home::is_online(s, c.e), c.online) << c.e.id << "/" << c.e.name;
+}
+
+// ---- the view's mouse rules ----
+
+std::string describe(const home::ViewResponse& r) {
+    std::string out = r.drag ? "drag" : "";
+    if (r.redraw) out += out.empty() ? "redraw" : "+redraw";
+    if (!r.action) return out;
+    if (!out.empty()) out += " ";
+    std::visit(
+        [&](const auto& a) {
+            using T = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<T, UiAction::HomeButton>)
+                out += fmt::format("button {}/{}/{}", a.code, a.sub, a.row);
+            else if constexpr (std::is_same_v<T, UiAction::RowClick>)
+                out += fmt::format("row {}{}", a.row, a.double_click ? " double" : "");
+            else if constexpr (std::is_same_v<T, UiAction::RowMenu>)
+                out += fmt::format("menu {} at {},{}", a.row, a.x, a.y);
+            else
+                out += "other";
+        },
+        r.action->v);
+    return out;
+}
+
+TEST(HomeView, AButtonActsOnlyWhenReleasedOverItself) {
+    struct Point {
+        double x, y;
+    };
+    HomeState settings = on_page(page::kSettings);
+    HomeState home0 = on_page(page::kHome, entries(3), 2);
+    struct Case {
+        const char* what;
+        HomeState& s;
+        Point down, up;
+        std::string pressed;  // between the two
+        std::string release;
+    } cases[] = {
+        {"Salvar", settings, {640, 570}, {700, 590}, "14/0/0", "redraw button 14/0/0"},
+        {"Salvar released on Cancelar", settings, {640, 570}, {800, 580}, "14/0/0", "redraw"},
+        {"the box", settings, {590, 390}, {700, 400}, "16/0/0", "redraw button 16/0/0"},
+        {"copy dragged off and released elsewhere", home0, {330, 270}, {700, 650}, "5/0/0", "redraw"},
+        {"hide dragged out of the window", home0, {900, 20}, {900, -5}, "2/0/0", "redraw"},
+        {"sidebar, same entry", home0, {100, 250}, {150, 270}, "3/1/0", "redraw button 3/1/0"},
+        {"sidebar, another entry", home0, {100, 250}, {100, 300}, "3/1/0", "redraw"},
+        {"recent connect, same row", home0, {500, 530}, {580, 550}, "11/0/1", "redraw button 11/0/1"},
+        {"recent connect, another row", home0, {500, 530}, {500, 480}, "11/0/1", "redraw"},
+        {"recent menu", home0, {590, 570}, {600, 600}, "12/0/2", "redraw button 12/0/2"},
+        {"accept", home0, {650, 370}, {760, 390}, "8/0/0", "redraw button 8/0/0"},
+        {"accept released on the other button", home0, {650, 370}, {800, 370}, "8/0/0", "redraw"},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(describe(home::mouse_down(c.s, c.down.x, c.down.y, 1)), "redraw") << c.what;
+        EXPECT_EQ(describe(c.s.pressed), c.pressed) << c.what;
+        EXPECT_EQ(describe(home::mouse_up(c.s, c.up.x, c.up.y)), c.release) << c.what;
+        EXPECT_EQ(c.s.pressed.code, hit::kNone) << c.what << ": nothing is left pressed";
+    }
+}
+
+TEST(HomeView, PressesThatPressNothing) {
+    HomeState s = on_page(page::kRecent, entries(4, {2}));
+    EXPECT_EQ(describe(home::mouse_up(s, 500, 300)), "") << "a release without a press does nothing";
+    EXPECT_EQ(describe(home::mouse_down(s, 300, 20, 1)), "drag");
+    EXPECT_EQ(describe(home::mouse_down(s, 500, 620, 1)), "");
+    EXPECT_EQ(describe(home::mouse_down(s, 500, 264 + 36 * 2 + 5, 1)), "row 2");
+    EXPECT_EQ(describe(home::mouse_down(s, 500, 264 + 36 * 2 + 5, 2)), "row 2 double");
+    EXPECT_EQ(s.pressed.code, hit::kNone) << "rows never become pressed";
+    EXPECT_EQ(describe(home::mouse_up(s, 500, 264 + 36 * 2 + 5)), "");
+
+    EXPECT_EQ(describe(home::mouse_down(s, 100, 380, 1)), "redraw");
+    EXPECT_EQ(describe(home::cancel_press(s)), "redraw") << "a lost grab lets go of the press";
+    EXPECT_EQ(s.pressed.code, hit::kNone);
+    EXPECT_EQ(describe(home::mouse_up(s, 100, 380)), "");
+}
+
+TEST(HomeView, RightClicksOpenTheMenuOfARow) {
+    const HomeState list = on_page(page::kSaved, entries(4, {0, 3}));
+    const HomeState home0 = on_page(page::kHome, entries(2));
+    const HomeState settings = on_page(page::kSettings);
+    EXPECT_EQ(describe(home::right_mouse_down(list, 300, 264 + 36 + 1)), "menu 3 at 300,301");
+    EXPECT_EQ(describe(home::right_mouse_down(list, 300, 264 + 72 + 1)), "");
+    EXPECT_EQ(describe(home::right_mouse_down(home0, 500, 530)), "menu 1 at 500,530");
+    EXPECT_EQ(describe(home::right_mouse_down(home0, 590, 470)), "menu 0 at 590,470");
+    EXPECT_EQ(describe(home::right_mouse_down(home0, 780, 290)), "") << "connect has no menu";
+    EXPECT_EQ(describe(home::right_mouse_down(settings, 640, 570)), "");
+}
+
+struct HomeViewTick : app_rig::AppTest {};
+
+TEST_F(HomeViewTick, ADoubleClickOnAListRowConnectsToItsComputer) {
+    set_history(entries(3, {1}));
+    app::show_page(state, page::kSaved);
+    for (int clicks : {1, 2}) {
+        auto r = [&] {
+            auto h = home::state_cell().try_borrow_mut();
+            return home::mouse_down(**h, 500, 270, clicks);
+        }();
+        ASSERT_TRUE(r.action);
+        appkit::post_action(*r.action);
+    }
+    tick();
+    EXPECT_EQ(commands(), std::vector<std::string>{"Connect 100000001 ''"});
+    EXPECT_EQ(ui->fields[app::Field::Id], "100 000 001");
+    EXPECT_EQ(home().page, page::kHome);
+}
+
+}  // namespace
