@@ -323,7 +323,10 @@ void card(cairo_t* cr, const Rect& r) {
 void page_header(cairo_t* cr, std::string_view title, std::string_view subtitle) {
     card(cr, {220, 176, 692, 446});
     text_in_rect(cr, title, {18, Weight::bold}, 0x20252B, Align::left, {244, 194, 644, 24});
-    text_in_rect(cr, subtitle, {13, Weight::regular}, 0x5B616B, Align::left, {244, 220, 644, 18});
+    // A subtitle a little too long for the pinned font is set smaller rather than cut.
+    Font small{13, Weight::regular};
+    while (small.size > 11.5 && text_width(subtitle, small) > 644) small.size -= 0.5;
+    text_in_rect(cr, subtitle, small, 0x5B616B, Align::left, {244, 220, 644, 18});
 }
 
 }  // namespace draw

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "canvas.h"
 #include "mac/image.h"
 #include "temp_dir.h"
 #include "temp_home.h"
@@ -31,68 +32,10 @@ using draw::Font;
 using draw::Rect;
 using draw::Weight;
 
-// An opaque image surface filled with a colour, and pixel probes on it.
-class Canvas {
-public:
-    Canvas(int w, int h, Color background = 0xFFFFFF)
-        : surface_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h)), cr_(cairo_create(surface_.get()), cairo_destroy) {
-        draw::set_color(cr_.get(), background);
-        cairo_paint(cr_.get());
-    }
-    cairo_t* cr() const { return cr_.get(); }
-    int width() const { return cairo_image_surface_get_width(surface_.get()); }
-    int height() const { return cairo_image_surface_get_height(surface_.get()); }
-
-    Color at(int x, int y) const {
-        cairo_surface_flush(surface_.get());
-        const unsigned char* row =
-            cairo_image_surface_get_data(surface_.get()) + y * cairo_image_surface_get_stride(surface_.get());
-        std::uint32_t v;
-        std::memcpy(&v, row + 4 * x, 4);
-        return v & 0xFFFFFF;
-    }
-    // Any channel below the middle: ink of dark text on a light background.
-    bool ink(int x, int y) const {
-        const Color c = at(x, y);
-        return ((c >> 16) & 0xFF) < 128 || ((c >> 8) & 0xFF) < 128 || (c & 0xFF) < 128;
-    }
-
-    struct Box {
-        int left, top, right, bottom;  // inclusive
-    };
-    // Bounding box of the ink inside the given columns, none without ink.
-    std::optional<Box> ink_box(int x0 = 0, int x1 = -1) const {
-        if (x1 < 0) x1 = width() - 1;
-        std::optional<Box> box;
-        for (int y = 0; y < height(); ++y)
-            for (int x = x0; x <= x1; ++x) {
-                if (!ink(x, y)) continue;
-                if (!box) box = Box{x, y, x, y};
-                box->left = std::min(box->left, x);
-                box->right = std::max(box->right, x);
-                box->top = std::min(box->top, y);
-                box->bottom = std::max(box->bottom, y);
-            }
-        return box;
-    }
-
-private:
-    image::Surface surface_;
-    std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr_;
-};
-
-int channel(Color c, int shift) { return static_cast<int>((c >> shift) & 0xFF); }
-
-::testing::AssertionResult near(Color got, Color want, int tolerance) {
-    for (int shift : {16, 8, 0}) {
-        if (std::abs(channel(got, shift) - channel(want, shift)) > tolerance) {
-            return ::testing::AssertionFailure() << std::hex << "got 0x" << got << ", want 0x" << want;
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
-int brightness(Color c) { return channel(c, 16) + channel(c, 8) + channel(c, 0); }
+using canvas_rig::brightness;
+using canvas_rig::Canvas;
+using canvas_rig::channel;
+using canvas_rig::near;
 
 }  // namespace
 

@@ -15,7 +15,8 @@ namespace {
 std::vector<HistoryEntry> entries(std::size_t n, const std::vector<std::size_t>& named = {}) {
     std::vector<HistoryEntry> out;
     for (std::size_t i = 0; i < n; ++i) out.push_back({fmt::format("{}", 100000000 + i), ""});
-    for (std::size_t i : named) out[i].name = fmt::format("pc{}", i);
+    for (std::size_t i : named)
+        if (i < n) out[i].name = fmt::format("pc{}", i);
     return out;
 }
 

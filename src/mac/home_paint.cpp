@@ -1,0 +1,442 @@
+// The home window, painted by hand from its state: top bar, sidebar with the
+// server box, the shared header and footer, and the page on screen. Only the
+// four text fields are real controls, over the boxes painted here.
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "build_config.h"
+#include "identity.h"
+#include "mac/draw.h"
+#include "mac/home.h"
+#include "mac/home_layout.h"
+#include "mac/image.h"
+
+namespace home {
+
+namespace {
+
+using draw::Align;
+using draw::Color;
+using draw::Font;
+using draw::Rect;
+using draw::Weight;
+using namespace layout;
+
+constexpr Color kWhite = 0xFFFFFF;
+constexpr Color kRed = 0xE11B2E;
+constexpr Color kMainText = 0x20252B;
+constexpr Color kSecondaryText = 0x5B616B;
+constexpr Color kBodyText = 0x2D313A;
+constexpr Color kPlaceholder = 0x979DA8;
+constexpr Color kSidebarText = 0xC6CBD6;
+constexpr Color kBorder = 0xE3E6EB;
+constexpr Color kInputBorder = 0xCDD3DD;
+constexpr Color kInputFill = 0xF1F3F7;
+constexpr Color kCopyFill = 0xE6E9EF;
+constexpr Color kCopyPressed = 0xD8DCE4;
+constexpr Color kGreen = 0x24A148;
+constexpr Color kGreenPressed = 0x1C8A3C;
+constexpr Color kSelectedRow = 0xCCE8FF;
+
+constexpr Font regular(double size) { return {size, Weight::regular}; }
+constexpr Font semibold(double size) { return {size, Weight::semibold}; }
+constexpr Font bold(double size) { return {size, Weight::bold}; }
+
+struct SidebarEntry {
+    const char* label;
+    std::uint8_t page;
+};
+constexpr std::array<SidebarEntry, 5> kSidebar{{
+    {"Início", page::kHome},
+    {"Conexões Recentes", page::kRecent},
+    {"Computadores Salvos", page::kSaved},
+    {"Configurações", page::kSettings},
+    {"Ajuda", page::kHelp},
+}};
+
+struct StatusColours {
+    Color dot, background;
+};
+StatusColours status_colours(std::uint8_t kind) {
+    switch (kind) {
+        case 0: return {0x24A148, 0xECF7EE};
+        case 2: return {0xE11B2E, 0xFDECEE};
+        case 3: return {0x2563EB, 0xEAF3FF};
+        default: return {0xE08E0B, 0xFFF6E5};
+    }
+}
+
+struct ServerLook {
+    Color dot;
+    const char* title;
+    const char* subtitle;
+};
+ServerLook server_look(std::uint8_t state) {
+    switch (state) {
+        case 1: return {0x24A148, "Conectado", "Servidor Online"};
+        case 2: return {0xE11B2E, "Sem conexão", "Reconectando..."};
+        default: return {0xF5A524, "Conectando...", "Aguarde"};
+    }
+}
+
+bool pressed(const HomeState& s, std::uint8_t code) { return s.pressed.code == code; }
+
+void text(cairo_t* cr, std::string_view t, const Font& f, Color c, const Rect& r, Align a = Align::left) {
+    draw::text_in_rect(cr, t, f, c, a, r);
+}
+
+// The font made smaller in half-point steps, down to `floor`, until the text
+// fits the width. The pinned font runs wider than the one these places were
+// measured with, and a help line or a title cut short says less.
+Font fitted(std::string_view t, Font font, double width, double floor) {
+    while (font.size - 0.5 >= floor && draw::text_width(t, font) > width) font.size -= 0.5;
+    return font;
+}
+
+void input_box(cairo_t* cr, const Rect& r) {
+    draw::fill_round_rect(cr, kInputFill, r, 8);
+    draw::stroke_round_rect(cr, kInputBorder, r, 8, 1.2);
+}
+
+void draw_icon(cairo_t* cr, std::size_t i, double y) {
+    image::draw_picture(cr, image::load_icons().sidebar[i], {28, y + 8, 22, 22});
+}
+
+std::string version_text() { return fmt::format("Versão {} · build {}", build::kVersion, build::kBuild); }
+
+// ---- frame ----
+
+void sidebar_label(cairo_t* cr, std::string_view label, Font font, Color c, double y, double fit) {
+    if (draw::text_width(label, font) > fit) {
+        for (const double less : {0.5, 1.0, 1.5}) {
+            const Font smaller{font.size - less, font.weight};
+            if (draw::text_width(label, smaller) <= fit) {
+                font = smaller;
+                break;
+            }
+        }
+    }
+    if (draw::text_width(label, font) <= fit) {
+        text(cr, label, font, c, {58, y, fit, 38});
+        return;
+    }
+    const auto blank = label.find(' ');
+    const std::string_view first = label.substr(0, blank);
+    const std::string_view second = blank == std::string_view::npos ? std::string_view{} : label.substr(blank + 1);
+    text(cr, first, font, c, {58, y + 3, fit, 18});
+    text(cr, second, font, c, {58, y + 19, fit, 18});
+}
+
+void frame(cairo_t* cr, const HomeState& s) {
+    const image::Icons& pics = image::load_icons();
+    draw::fill_round_rect(cr, kWhite, {0, 0, draw::kHomeWidth, draw::kHomeHeight}, 0);
+
+    image::draw_picture(cr, pics.header_wide, {537, 48, 403, 132});
+    image::draw_picture(cr, pics.header_second, {696, 48, 244, 83});
+    image::draw_picture(cr, pics.logo, {220, 68, 64, 64});
+    draw::fill_round_rect(cr, kBorder, {298, 74, 1, 56}, 0);
+
+    const Font title = bold(38);
+    const double w = draw::text_width("Palvero ", title);
+    text(cr, "Palvero ", title, kMainText, {312, 68, 600, 42});
+    text(cr, "Remote", title, kRed, {312 + w, 68, 600 - w, 42});
+    text(cr, "Acesso remoto rápido, seguro e sem complicação.", regular(15), kSecondaryText, {312, 112, 600, 24});
+
+    draw::fill_round_rect(cr, kRed, {196, 656, 744, 2}, 0);
+    text(cr, version_text(), regular(13), kSecondaryText, {220, 670, 300, 24});
+    text(cr, "Desenvolvido por:", regular(13), kSecondaryText, {619, 670, 196, 24}, Align::right);
+    image::draw_picture(cr, pics.maker_logo, {819, 662, 96, 40});
+
+    draw::fill_round_rect(cr, 0x111C32, {0, 0, draw::kHomeWidth, 48}, 0);
+    image::draw_picture(cr, pics.logo, {14, 11, 26, 26});
+    text(cr, "Palvero Remote", semibold(16), kWhite, {50, 0, 270, 48});
+    draw::line(cr, kSidebarText, 862, 24, 874, 24, 1.5);
+    draw::line(cr, kSidebarText, 906, 18, 918, 30, 1.5);
+    draw::line(cr, kSidebarText, 906, 30, 918, 18, 1.5);
+
+    draw::fill_round_rect(cr, 0x121A27, {0, 48, 196, 664}, 0);
+    image::draw_picture(cr, pics.sidebar_foot, {0, 578, 196, 134});
+    image::draw_picture(cr, pics.logo, {52, 66, 92, 92});
+
+    for (std::size_t i = 0; i < kSidebar.size(); ++i) {
+        const double y = kSidebarTop + kSidebarPitch * static_cast<double>(i);
+        const bool current = kSidebar[i].page == s.page;
+        if (current) draw::fill_round_rect(cr, kRed, {14, y, 168, 38}, 10);
+        draw_icon(cr, i, y);
+        // The current entry's label stays inside its red pill (which ends at 182).
+        if (current)
+            sidebar_label(cr, kSidebar[i].label, semibold(16), kWhite, y, 120);
+        else
+            sidebar_label(cr, kSidebar[i].label, regular(15), kSidebarText, y, 130);
+    }
+
+    const ServerLook look = server_look(s.server_state);
+    draw::fill_round_rect(cr, 0x27303F, {14, 512, 168, 56}, 12);
+    draw::fill_circle(cr, look.dot, 32.5, 536.5, 4.5);
+    // The title keeps clear of the ping beside it.
+    double title_width = 126;
+    if (s.server_state == 1 && s.ping_ms) {
+        const std::string ping = fmt::format("{} ms", *s.ping_ms);
+        text(cr, ping, regular(13), kSidebarText, {120, 520, 50, 22}, Align::right);
+        title_width = std::min(title_width, 170 - std::min(draw::text_width(ping, regular(13)), 50.0) - 4 - 44);
+    }
+    text(cr, look.title, fitted(look.title, semibold(16), title_width, 13), kWhite, {44, 520, title_width, 22});
+    text(cr, look.subtitle, regular(13), 0x8A909E, {44, 540, 126, 20});
+}
+
+// ---- page 0 ----
+
+void copy_button(cairo_t* cr, double x, double y, bool down) {
+    draw::fill_round_rect(cr, down ? kCopyPressed : kCopyFill, {x, y, kCopySide, kCopySide}, 8);
+    image::draw_picture(cr, image::load_icons().copy, {x - 2, y + 1, 33, 30});
+}
+
+void status_bar(cairo_t* cr, const HomeState& s) {
+    const StatusColours colours = status_colours(s.status_kind);
+    draw::fill_round_rect(cr, colours.background, {220, 358, 692, 40}, 12);
+    draw::fill_circle(cr, colours.dot, 242.5, 378.5, 4.5);
+    const double limit = s.button_mode == 2 ? 380 : s.button_mode == 1 ? 508 : 644;
+    const Font font = draw::text_width(s.status_text, regular(15)) > limit ? regular(13) : regular(15);
+    text(cr, s.status_text, font, kMainText, {260, 358, limit, 40});
+    if (s.button_mode == 2) {
+        const Rect accept{648, 360, 120, 36};
+        draw::fill_round_rect(cr, pressed(s, hit::kAccept) ? kGreenPressed : kGreen, accept, 9);
+        text(cr, "Aceitar", semibold(15), kWhite, accept, Align::center);
+    }
+    if (s.button_mode == 1 || s.button_mode == 2) {
+        const Rect second{776, 360, 120, 36};
+        draw::fill_round_rect(cr, pressed(s, hit::kSecondary) ? 0xFDECEE : kWhite, second, 9);
+        draw::stroke_round_rect(cr, kRed, second, 9, 1.2);
+        text(cr, s.secondary_label, semibold(15), kRed, second, Align::center);
+    }
+}
+
+void recent_card(cairo_t* cr, const HomeState& s) {
+    const image::Icons& pics = image::load_icons();
+    draw::card(cr, {220, 414, 404, 208});
+    text(cr, "Conexões Recentes", bold(18), kMainText, {238, 430, 286, 24});
+    text(cr, "Ver todas →", semibold(14), kRed, {504, 432, 104, 20}, Align::right);
+    if (s.history_entries.empty()) {
+        text(cr, "Nenhuma conexão recente ainda.", regular(15), kPlaceholder, {238, 474, 370, 24});
+        return;
+    }
+    const std::size_t count = std::min(s.history_entries.size(), kRecentRowsShown);
+    for (std::size_t i = 0; i < count; ++i) {
+        const HistoryEntry& e = s.history_entries[i];
+        const double y = kRecentTop + kRecentPitch * static_cast<double>(i);
+        const std::string id = identity::format_id(e.id);
+        draw::fill_round_rect(cr, kBorder, {236, y - 1, 372, 1}, 0);
+        draw::fill_round_rect(cr, kInputFill, {236, y + 8, 34, 34}, 9);
+        image::draw_picture(cr, pics.id_box, {243, y + 18, 20, 16});
+        const bool online = is_online(s, e);
+        if (s.presence_known) draw::fill_circle(cr, online ? kGreen : kPlaceholder, 287.5, y + 33.5, 3.5);
+        text(cr, e.name.empty() ? id : e.name, semibold(16), kMainText, {278, y + 6, 196, 20});
+        if (s.presence_known) {
+            const char* word = online ? "Online" : "Offline";
+            const double w = draw::text_width(word, regular(13));
+            text(cr, word, regular(13), online ? kGreen : kPlaceholder, {298, y + 26, 176, 18});
+            text(cr, fmt::format("· {}", id), regular(13), kSecondaryText, {298 + w + 2, y + 26, 176 - w - 2, 18});
+        } else {
+            text(cr, id, regular(13), kSecondaryText, {298, y + 26, 176, 18});
+        }
+        const Rect button{498, y + 10, 86, 30};
+        const bool down = s.pressed.code == hit::kRecentConnect && s.pressed.row == i;
+        draw::fill_round_rect(cr, down ? kCopyFill : kInputFill, button, 8);
+        draw::stroke_round_rect(cr, kBorder, button, 8, 1);
+        text(cr, "Conectar", semibold(14), kMainText, button, Align::center);
+        image::draw_picture(cr, pics.row_menu, {590, y + 14, 10, 22});
+    }
+}
+
+void security_card(cairo_t* cr) {
+    const image::Icons& pics = image::load_icons();
+    draw::card(cr, {640, 414, 272, 208});
+    constexpr const char* kTitle = "Conexão Segura";
+    constexpr const char* kLine1 = "Seus dados protegidos com";
+    constexpr const char* kLine2 = "criptografia de ponta a ponta.";
+    const double w = std::max({draw::text_width(kTitle, bold(18)), draw::text_width(kLine1, regular(13)),
+                               draw::text_width(kLine2, regular(13))});
+    const double left = 776 - (w + 45) / 2;
+    image::draw_picture(cr, pics.security, {left - 6, 419, 42, 46});
+    const double x = left + 45, width = 904 - x;
+    text(cr, kTitle, bold(18), kMainText, {x, 425, width, 24});
+    text(cr, kLine1, regular(13), kBodyText, {x, 450, width, 16});
+    text(cr, kLine2, regular(13), kBodyText, {x, 466, width, 16});
+    image::draw_picture(cr, pics.security_left, {645, 502, 262, 120});
+    image::draw_picture(cr, pics.security_right, {665, 502, 194, 112});
+}
+
+void home_page(cairo_t* cr, const HomeState& s) {
+    const image::Icons& pics = image::load_icons();
+
+    draw::card(cr, {220, 176, 360, 166});
+    image::draw_picture(cr, pics.id_badge, {236, 200, 64, 62});
+    text(cr, "Seu ID de Acesso", regular(13), kSecondaryText, {312, 196, 216, 16});
+    const std::string id = id_text(s);
+    text(cr, id, kIdFont, s.own_id.empty() ? kPlaceholder : kMainText, {kCardTextX, 210, 256, 36});
+    text(cr, "Senha", regular(13), kSecondaryText, {312, 250, 216, 16});
+    text(cr, s.access_password, kPasswordFont, kMainText, {kCardTextX, 264, 256, 32});
+    copy_button(cr, copy_button_x(id, kIdFont), kCopyIdY, pressed(s, hit::kCopyId));
+    copy_button(cr, copy_button_x(s.access_password, kPasswordFont), kCopyPasswordY, pressed(s, hit::kCopyPassword));
+    if (s.server_state == 1) {
+        draw::fill_circle(cr, kGreen, 316, 308, 4);
+        text(cr, "Online agora", regular(13), kGreen, {328, 300, 240, 16});
+    }
+
+    draw::card(cr, {592, 176, 320, 166});
+    image::draw_picture(cr, pics.connect_card, {610, 192, 22, 22});
+    text(cr, "Conectar a um computador", fitted("Conectar a um computador", bold(18), 260, 15), kMainText,
+         {636, 192, 260, 24});
+    input_box(cr, {612, 230, 280, 36});
+    image::draw_picture(cr, pics.id_box, {622, 240, 20, 16});
+    input_box(cr, {612, 276, 150, 36});
+    image::draw_picture(cr, pics.password_box, {623, 285, 16, 17});
+    draw::button(cr, "⇄  Conectar", pressed(s, hit::kConnect), {774, 276, 118, 36});
+
+    status_bar(cr, s);
+    recent_card(cr, s);
+    security_card(cr);
+}
+
+// ---- pages 1 and 2 ----
+
+void list_page(cairo_t* cr, const HomeState& s) {
+    const bool saved = s.page == page::kSaved;
+    if (saved)
+        draw::page_header(cr, "Computadores Salvos",
+                          "Os computadores que você renomeou. Duplo clique conecta; botão direito renomeia ou remove.");
+    else
+        draw::page_header(
+            cr, "Conexões Recentes",
+            "Os computadores que você acessou daqui. Duplo clique conecta; botão direito renomeia ou remove.");
+    const auto rows = list_rows(s);
+    if (rows.empty()) {
+        draw::wrapped_text(cr,
+                           saved ? "Nenhum computador salvo ainda. Em Conexões Recentes, clique com o botão direito "
+                                   "num computador e escolha Renomear para salvá-lo aqui."
+                                 : "Nenhuma conexão recente ainda. Os computadores que você acessar aparecem aqui.",
+                           regular(15), kPlaceholder, {244, 272, 644, 60});
+        return;
+    }
+    const std::size_t count = std::min(rows.size(), kListRowsShown);
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto& [index, entry] = rows[k];
+        const double y = kListTop + kListRowHeight * static_cast<double>(k);
+        if (s.selected == index) draw::fill_round_rect(cr, kSelectedRow, {236, y, 660, 36}, 0);
+        const std::string id = identity::format_id(entry->id);
+        std::string line;
+        if (saved)
+            line = fmt::format("{}      ·      {}", entry->name, id);
+        else
+            line = entry->name.empty() ? id : fmt::format("{}      ·      {}", id, entry->name);
+        text(cr, line, regular(15), kMainText, {244, y, 508, 36});
+        if (s.presence_known) {
+            const bool online = is_online(s, *entry);
+            text(cr, online ? "Online" : "Offline", regular(15), online ? kGreen : kPlaceholder, {760, y, 120, 36});
+        }
+    }
+}
+
+// ---- page 3 ----
+
+void settings_page(cairo_t* cr, const HomeState& s) {
+    draw::page_header(cr, "Configurações", "Os ajustes deste computador. Clique em Salvar para aplicar.");
+
+    text(cr, "Apelido (conectar por nome)", semibold(14), kMainText, {245, 252, 305, 18});
+    input_box(cr, {245, 274, 305, 34});
+    draw::wrapped_text(cr, "Em branco = conectar só pelo ID, como hoje. Letras, números, . _ -", regular(13),
+                       kSecondaryText, {245, 312, 305, 36});
+
+    text(cr, "Senha fixa (acesso não assistido)", semibold(14), kMainText, {245, 358, 305, 18});
+    input_box(cr, {245, 380, 305, 34});
+    text(cr, "Em branco = pedir autorização, como hoje.", regular(13), kSecondaryText, {245, 418, 305, 18});
+
+    text(cr, "Opções", semibold(14), kMainText, {582, 358, 305, 18});
+    const Rect box{582, 385, 18, 18};
+    if (s.start_with_mac) {
+        draw::fill_round_rect(cr, kRed, box, 4);
+        draw::line(cr, kWhite, 586, 394, 590, 398, 2);
+        draw::line(cr, kWhite, 590, 398, 596, 390, 2);
+    } else {
+        draw::fill_round_rect(cr, kWhite, box, 4);
+        draw::stroke_round_rect(cr, kInputBorder, box, 4, 1.2);
+    }
+    text(cr, "Iniciar com o Mac", regular(14), kMainText, {610, 380, 277, 28});
+    text(cr, "Abre o Palvero Remote ao entrar no Mac.", regular(13), kSecondaryText, {610, 408, 277, 18});
+
+    if (s.settings_saved) text(cr, "Configurações salvas.", regular(13), kGreen, {245, 566, 380, 36});
+
+    draw::button(cr, "Salvar", pressed(s, hit::kSave), {637, 566, 120, 36});
+    const Rect cancel{767, 566, 120, 36};
+    draw::fill_round_rect(cr, pressed(s, hit::kCancel) ? kInputFill : kWhite, cancel, 9);
+    draw::stroke_round_rect(cr, kInputBorder, cancel, 9, 1);
+    text(cr, "Cancelar", semibold(15), kMainText, cancel, Align::center);
+}
+
+// ---- page 4 ----
+
+std::string server_text(const HomeState& s) {
+    if (s.server_state == 1 && s.ping_ms) return fmt::format("Online · ping {} ms", *s.ping_ms);
+    if (s.server_state == 1) return "Conectado";
+    return "Aguarde...";
+}
+
+void help_page(cairo_t* cr, const HomeState& s) {
+    draw::page_header(cr, "Ajuda", "");
+    struct Section {
+        const char* title;
+        std::array<std::string, 3> lines;
+    };
+    const std::array<Section, 3> sections{{
+        {"Para receber suporte",
+         {"1. Na tela Início, passe ao técnico o seu ID de acesso e a senha (os botões ao lado copiam).",
+          "2. Quando o técnico pedir acesso, clique em Aceitar. Para terminar, clique em Encerrar.", ""}},
+        {"Para acessar outro computador",
+         {"Digite o ID e a senha do computador em \"Conectar a um computador\" e clique em Conectar.",
+          "Os computadores acessados ficam em Conexões Recentes; renomeie um para salvá-lo.", ""}},
+        {"Sobre", {version_text(), fmt::format("Servidor: {}", server_text(s)), "Desenvolvido por Corbelin."}},
+    }};
+    double y = 234;
+    for (const Section& section : sections) {
+        text(cr, section.title, semibold(16), kMainText, {244, y, 644, 22});
+        y += 26;
+        for (const std::string& line : section.lines) {
+            if (line.empty()) continue;
+            // Centred on a 22-high line, cut at 644 with an ellipsis.
+            text(cr, line, fitted(line, regular(15), 644, 12), kBodyText, {244, y, 644, 22});
+            y += 25;
+        }
+        y += 12;
+    }
+}
+
+}  // namespace
+
+}  // namespace home
+
+namespace draw {
+
+void paint_home(cairo_t* cr, const HomeState& s) {
+    home::frame(cr, s);
+    switch (s.page) {
+        case page::kHome:
+            home::home_page(cr, s);
+            break;
+        case page::kRecent:
+        case page::kSaved:
+            home::list_page(cr, s);
+            break;
+        case page::kSettings:
+            home::settings_page(cr, s);
+            break;
+        default:
+            home::help_page(cr, s);
+            break;
+    }
+}
+
+}  // namespace draw

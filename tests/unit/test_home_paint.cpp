@@ -1,0 +1,399 @@
+// The home window's painting, probed pixel by pixel on an offscreen surface.
+// Each page is also written as a PNG into the build folder for a person to see.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "canvas.h"
+#include "mac/home.h"
+#include "mac/home_layout.h"
+#include "mac/image.h"
+
+namespace {
+
+using canvas_rig::Canvas;
+using canvas_rig::near;
+using Box = Canvas::Box;
+using draw::Color;
+
+constexpr Color kWhite = 0xFFFFFF;
+constexpr Color kRed = 0xE11B2E;
+constexpr Color kGreen = 0x24A148;
+constexpr Color kGrey = 0x979DA8;
+constexpr Color kSidebar = 0x121A27;
+
+std::vector<HistoryEntry> entries(std::size_t n, const std::vector<std::size_t>& named = {}) {
+    std::vector<HistoryEntry> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back({fmt::format("{}", 300000000 + i), ""});
+    for (std::size_t i : named)
+        if (i < n) out[i].name = fmt::format("Escritório {}", i);
+    return out;
+}
+
+// A window in a state a user would meet: registered, online, a few computers.
+HomeState lived_in(std::uint8_t page) {
+    HomeState s = home::init_state();
+    s.page = page;
+    s.own_id = "512345678";
+    s.access_password = "k3m9pa";
+    s.server_state = 1;
+    s.ping_ms = 42;
+    s.status_kind = 0;
+    s.status_text = "Pronto. Passe seu ID ao técnico e aguarde para aceitar, ou acesse outro computador.";
+    s.history_entries = entries(5, {1, 3});
+    s.online_ids = {"300000000", "Escritório 3"};
+    s.presence_known = true;
+    return s;
+}
+
+std::unique_ptr<Canvas> paint(const HomeState& s) {
+    auto c = std::make_unique<Canvas>(draw::kHomeWidth, draw::kHomeHeight, 0x000000);
+    draw::paint_home(c->cr(), s);
+    return c;
+}
+
+// Pixels that differ between two paintings.
+std::optional<Box> difference(const Canvas& a, const Canvas& b) {
+    std::optional<Box> box;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            if (!canvas_rig::differs(a.at(x, y), b.at(x, y), 0)) continue;
+            if (!box) box = Box{x, y, x, y};
+            box->left = std::min(box->left, x);
+            box->right = std::max(box->right, x);
+            box->top = std::min(box->top, y);
+            box->bottom = std::max(box->bottom, y);
+        }
+    return box;
+}
+
+std::string text(const std::optional<Box>& b) {
+    return b ? fmt::format("({}, {})-({}, {})", b->left, b->top, b->right, b->bottom) : "none";
+}
+
+TEST(HomePaint, EveryPageHasItsFrameAndIsSavedAsAPicture) {
+    const char* names[] = {"home", "recent", "saved", "settings", "help"};
+    const std::filesystem::path out = PALVERO_PICTURES_OUT;
+    std::filesystem::create_directories(out);
+    for (std::uint8_t page = 0; page < 5; ++page) {
+        const auto c = paint(lived_in(page));
+        ASSERT_TRUE(image::write_png(c->surface(), out / fmt::format("main-{}.png", names[page]))) << names[page];
+        EXPECT_EQ(c->at(600, 10), 0x111C32u) << names[page] << ": top bar";
+        EXPECT_EQ(c->at(10, 450), kSidebar) << names[page] << ": sidebar";
+        EXPECT_EQ(c->at(500, 657), kRed) << names[page] << ": footer rule";
+        EXPECT_EQ(c->at(700, 645), kWhite) << names[page] << ": content background";
+        EXPECT_TRUE(c->changed_box({862, 22, 874, 26}, 0x111C32)) << "minimise glyph";
+        EXPECT_TRUE(c->changed_box({906, 18, 918, 30}, 0x111C32)) << "hide glyph";
+        EXPECT_TRUE(c->changed_box({312, 68, 900, 110}, kWhite)) << "the title";
+        // Only the current page's entry is red.
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(c->at(18, 196 + 46 * i + 19), i == page ? kRed : kSidebar) << names[page] << " entry " << i;
+    }
+}
+
+TEST(HomePaint, SidebarLabelsFitOrSplitAtTheirFirstBlank) {
+    const auto c = paint(lived_in(page::kHelp));
+    const char* labels[] = {"Início", "Conexões Recentes", "Computadores Salvos", "Configurações", "Ajuda"};
+    for (int i = 0; i < 4; ++i) {
+        const int y = 196 + 46 * i;
+        // Not the current page: 15 regular, down to 13.5 before it splits.
+        const bool split = draw::text_width(labels[i], {13.5, draw::Weight::regular}) > 130;
+        const auto ink = c->changed_box({58, y, 188, y + 37}, kSidebar);
+        ASSERT_TRUE(ink) << labels[i];
+        if (split) {
+            EXPECT_LT(ink->top, y + 10) << labels[i] << " " << text(ink);
+            EXPECT_GT(ink->bottom, y + 28) << labels[i] << " " << text(ink);
+            // The first word alone on the first line.
+            const double first = draw::text_width(std::string(labels[i]).substr(0, std::string(labels[i]).find(' ')),
+                                                  {15, draw::Weight::regular});
+            const auto line1 = c->changed_box({58, y + 3, 188, y + 18}, kSidebar);
+            ASSERT_TRUE(line1);
+            EXPECT_LE(line1->right, 58 + first + 2) << labels[i];
+        } else {
+            EXPECT_GE(ink->top, y + 9) << labels[i] << " " << text(ink);
+            EXPECT_LE(ink->bottom, y + 30) << labels[i] << " " << text(ink);
+            EXPECT_LE(ink->right, 188) << labels[i];
+        }
+    }
+    EXPECT_TRUE(draw::text_width("Computadores Salvos", {13.5, draw::Weight::regular}) > 130)
+        << "the font has changed: this test no longer sees a split label";
+}
+
+TEST(HomePaint, TheServerBoxFollowsTheServerState) {
+    struct Case {
+        std::uint8_t state;
+        Color dot;
+        bool ping_shown;
+    } cases[] = {{0, 0xF5A524, false}, {1, kGreen, true}, {2, kRed, false}};
+    std::optional<Box> titles[3];
+    for (const auto& k : cases) {
+        HomeState s = lived_in(page::kHome);
+        s.server_state = k.state;
+        s.ping_ms.reset();
+        const auto without = paint(s);
+        s.ping_ms = 42;
+        const auto with = paint(s);
+        EXPECT_EQ(with->at(32, 536), k.dot) << int(k.state);
+        EXPECT_EQ(with->at(20, 560), 0x27303Fu) << "the box";
+        const auto ping = difference(*without, *with);
+        EXPECT_EQ(ping.has_value(), k.ping_shown) << int(k.state) << " " << text(ping);
+        if (ping) {
+            // Only the ping's corner of the box, and the help page's line (not on this page).
+            EXPECT_GE(ping->left, 44) << text(ping);
+            EXPECT_LE(ping->right, 170) << text(ping);
+            EXPECT_GE(ping->top, 520) << text(ping);
+            EXPECT_LE(ping->bottom, 542) << text(ping);
+            const auto title = with->changed_box({44, 520, 125, 541}, 0x27303F);
+            const auto digits = with->changed_box({126, 520, 170, 541}, 0x27303F);
+            ASSERT_TRUE(title && digits);
+            const auto title_only = with->changed_box({44, 520, digits->left - 1, 541}, 0x27303F);
+            ASSERT_TRUE(title_only);
+            EXPECT_LT(title_only->right + 2, digits->left) << "title and ping do not run into each other";
+        }
+        titles[k.state] = with->changed_box({44, 520, 170, 541}, 0x27303F);
+        // "Online agora" under the password only while online.
+        EXPECT_EQ(with->at(316, 308) == kGreen, k.state == 1) << int(k.state);
+    }
+    EXPECT_NE(text(titles[0]), text(titles[2])) << "each state has its own title";
+}
+
+TEST(HomePaint, StatusBarColoursAndButtons) {
+    struct Case {
+        std::uint8_t kind, mode, pressed;
+        Color dot, background;
+        std::optional<Color> accept, secondary;
+    } cases[] = {
+        {0, 0, 255, 0x24A148, 0xECF7EE, std::nullopt, std::nullopt},
+        {1, 1, 255, 0xE08E0B, 0xFFF6E5, std::nullopt, kWhite},
+        {2, 1, 9, 0xE11B2E, 0xFDECEE, std::nullopt, 0xFDECEE},
+        {3, 2, 255, 0x2563EB, 0xEAF3FF, kGreen, kWhite},
+        {3, 2, 8, 0x2563EB, 0xEAF3FF, 0x1C8A3C, kWhite},
+    };
+    for (const auto& k : cases) {
+        HomeState s = lived_in(page::kHome);
+        s.status_kind = k.kind;
+        s.button_mode = k.mode;
+        s.pressed = HomeHit{k.pressed, 0, 0};
+        s.secondary_label = "Recusar";
+        s.status_text = "Ok";
+        const auto c = paint(s);
+        const std::string what = fmt::format("kind {} mode {} pressed {}", k.kind, k.mode, k.pressed);
+        EXPECT_EQ(c->at(242, 378), k.dot) << what;
+        EXPECT_EQ(c->at(905, 378), k.background) << what;
+        EXPECT_EQ(c->at(652, 378), k.accept.value_or(k.background)) << what;
+        EXPECT_EQ(c->at(780, 378), k.secondary.value_or(k.background)) << what;
+        if (k.secondary) {
+            EXPECT_TRUE(near(c->at(776, 378), kRed, 40)) << what << ": its red border";
+        }
+    }
+}
+
+TEST(HomePaint, AStatusTooWideForItsPlaceIsSmallerThenCut) {
+    const draw::Font at15{15, draw::Weight::regular}, at13{13, draw::Weight::regular};
+    const std::string medium(27, 'm');  // wider than 380 in 15, not in 13
+    ASSERT_GT(draw::text_width(medium, at15), 380);
+    ASSERT_LT(draw::text_width(medium, at13), 380);
+    const std::string huge(120, 'm');
+    struct Case {
+        std::uint8_t mode;
+        std::string text;
+        double right;  // where its ink ends
+        double slack;  // how far before that it may end
+    } cases[] = {
+        {0, medium, 260 + draw::text_width(medium, at15), 4},
+        {1, medium, 260 + draw::text_width(medium, at15), 4},
+        {2, medium, 260 + draw::text_width(medium, at13), 4},
+        {0, huge, 260 + 644, 16},  // cut, ending in an ellipsis
+        {2, huge, 260 + 380, 16},
+    };
+    for (const auto& k : cases) {
+        HomeState s = lived_in(page::kHome);
+        s.button_mode = k.mode;
+        s.status_text = k.text;
+        s.status_kind = 0;
+        const auto c = paint(s);
+        const int limit = k.mode == 2 ? 645 : k.mode == 1 ? 773 : 910;
+        const auto ink = c->changed_box({250, 362, limit, 394}, 0xECF7EE, 60);
+        ASSERT_TRUE(ink) << int(k.mode);
+        EXPECT_LE(ink->right, k.right + 2) << int(k.mode) << " " << k.text.size() << " " << text(ink);
+        EXPECT_GE(ink->right, k.right - k.slack) << int(k.mode) << " " << k.text.size() << " " << text(ink);
+    }
+}
+
+TEST(HomePaint, PressedLooksShowWhereTheItemIs) {
+    struct Case {
+        const char* what;
+        std::uint8_t page;
+        HomeHit hit;
+    } cases[] = {
+        {"copy ID", page::kHome, {4, 0, 0}},
+        {"copy password", page::kHome, {5, 0, 0}},
+        {"connect", page::kHome, {6, 0, 0}},
+        {"recent row 1", page::kHome, {11, 0, 1}},
+        {"Salvar", page::kSettings, {14, 0, 0}},
+        {"Cancelar", page::kSettings, {15, 0, 0}},
+    };
+    for (const auto& k : cases) {
+        HomeState s = lived_in(k.page);
+        const auto normal = paint(s);
+        s.pressed = k.hit;
+        const auto down = paint(s);
+        const auto changed = difference(*normal, *down);
+        ASSERT_TRUE(changed) << k.what << " looks the same pressed";
+        // Every changed pixel lies over the item's own hit area.
+        for (int y : {changed->top, changed->bottom})
+            for (int x : {changed->left, changed->right})
+                EXPECT_EQ(draw::hit_test_home(s, x + 0.5, y + 0.5), k.hit) << k.what << " " << text(changed);
+    }
+}
+
+TEST(HomePaint, CopyButtonsSitAfterTheirTexts) {
+    for (const char* id : {"", "512345678"}) {
+        HomeState s = lived_in(page::kHome);
+        s.own_id = id;
+        const auto c = paint(s);
+        const double x = home::layout::copy_button_x(home::id_text(s), home::layout::kIdFont);
+        const auto ink = c->changed_box({312, 212, static_cast<int>(x) - 1, 246}, kWhite);
+        ASSERT_TRUE(ink) << id;
+        EXPECT_LT(ink->right, x - 6) << id << ": the text ends before its button";
+        EXPECT_GT(ink->right, x - 20) << id << ": and the button follows it closely";
+        EXPECT_EQ(c->at(static_cast<int>(x) + 15, 240), 0xE6E9EFu) << id;
+        // The placeholder is grey, the ID dark.
+        int darkest = 3 * 255;
+        for (int y = ink->top; y <= ink->bottom; ++y)
+            for (int px = ink->left; px <= ink->right; ++px) darkest = std::min(darkest, canvas_rig::brightness(c->at(px, y)));
+        if (*id == 0)
+            EXPECT_NEAR(darkest, canvas_rig::brightness(kGrey), 12);
+        else
+            EXPECT_NEAR(darkest, canvas_rig::brightness(0x20252B), 12);
+    }
+}
+
+TEST(HomePaint, TheRecentCardShowsThreeRowsAtMostWithPresenceOnceKnown) {
+    struct Case {
+        const char* what;
+        std::size_t count;
+        bool known;
+    } cases[] = {{"none", 0, true}, {"one", 1, false}, {"many", 7, true}, {"many, presence unknown", 7, false}};
+    for (const auto& k : cases) {
+        HomeState s = lived_in(page::kHome);
+        s.history_entries = entries(k.count, {1});
+        s.online_ids = {"300000000", "Escritório 1"};
+        s.presence_known = k.known;
+        const auto c = paint(s);
+        const std::size_t shown = std::min<std::size_t>(k.count, 3);
+        EXPECT_EQ(c->changed_box({238, 474, 608, 497}, kWhite).has_value() && k.count == 0, k.count == 0)
+            << k.what << ": the empty text";
+        for (std::size_t i = 0; i < 4; ++i) {
+            const int y = 466 + 50 * static_cast<int>(i);
+            const bool row = i < shown;
+            EXPECT_EQ(c->at(400, y - 1) == 0xE3E6EB, row) << k.what << " separator " << i;
+            EXPECT_EQ(c->at(502, y + 25) == 0xF1F3F7, row) << k.what << " button " << i;
+            if (!row || y + 34 > 620) continue;
+            // Entry 0 by its ID, entry 1 by its name; entry 2 is offline.
+            const Color dot = !k.known ? kWhite : i < 2 ? kGreen : kGrey;
+            EXPECT_EQ(c->at(287, y + 33), dot) << k.what << " dot " << i;
+        }
+    }
+}
+
+TEST(HomePaint, ListPagesShowNineRowsAtMostTheSelectionAndPresence) {
+    struct Case {
+        const char* what;
+        std::uint8_t page;
+        std::size_t count;
+        std::vector<std::size_t> named;
+        std::optional<std::uint64_t> selected;
+        int selected_row;  // on screen, -1 none
+        std::size_t rows;
+    } cases[] = {
+        {"recent, empty", page::kRecent, 0, {}, std::nullopt, -1, 0},
+        {"saved, none named", page::kSaved, 4, {}, std::nullopt, -1, 0},
+        {"recent, full", page::kRecent, 14, {3}, 2, 2, 9},
+        {"saved, named ones", page::kSaved, 14, {3, 8, 11}, 11, 2, 3},
+    };
+    for (const auto& k : cases) {
+        HomeState s = lived_in(k.page);
+        s.history_entries = entries(k.count, k.named);
+        s.selected = k.selected;
+        s.online_ids = {"300000003"};
+        const auto c = paint(s);
+        EXPECT_EQ(c->changed_box({244, 272, 888, 330}, kWhite).has_value() && k.rows == 0, k.rows == 0)
+            << k.what << ": the empty text";
+        for (std::size_t r = 0; r < 10; ++r) {
+            const int y = 264 + 36 * static_cast<int>(r);
+            const bool shown = r < k.rows;
+            const Color background = static_cast<int>(r) == k.selected_row ? 0xCCE8FF : kWhite;
+            EXPECT_EQ(c->at(890, y + 18), y + 18 < 620 ? background : c->at(890, y + 18)) << k.what << " row " << r;
+            if (k.rows == 0 && r < 2) continue;  // the empty text is there
+            if (r >= 9) {
+                EXPECT_FALSE(c->changed_box({244, y, 880, 605}, kWhite)) << k.what << ": nothing below row 9";
+                continue;
+            }
+            EXPECT_EQ(c->changed_box({244, y + 4, 700, y + 31}, background).has_value(), shown)
+                << k.what << " row " << r;
+            const auto presence = c->changed_box({760, y + 4, 880, y + 31}, background);
+            EXPECT_EQ(presence.has_value(), shown) << k.what << " row " << r;
+        }
+    }
+    // Online by a name: entry 3 is the first row of page 2.
+    const Box first_presence{760, 268, 880, 295};
+    const int area = (880 - 760 + 1) * (295 - 268 + 1);
+    HomeState s = lived_in(page::kSaved);
+    s.history_entries = entries(5, {3});
+    s.online_ids = {"Escritório 3"};
+    const auto green = [&](const Canvas& c) { return area - c.changed_count(first_presence, kGreen, 30); };
+    EXPECT_GT(green(*paint(s)), 10) << "Online, in green";
+    s.online_ids = {"", "300000000"};
+    const auto offline = paint(s);
+    EXPECT_EQ(green(*offline), 0) << "Offline: an empty text in the reply names nobody";
+    EXPECT_GT(offline->changed_count(first_presence, kWhite), 10);
+    s.presence_known = false;
+    EXPECT_FALSE(paint(s)->changed_box({760, 264, 880, 299}, kWhite)) << "nothing before the first reply";
+}
+
+TEST(HomePaint, SettingsPageBoxAndSavedText) {
+    for (const bool checked : {false, true})
+        for (const bool saved : {false, true}) {
+            HomeState s = lived_in(page::kSettings);
+            s.start_with_mac = checked;
+            s.settings_saved = saved;
+            const auto c = paint(s);
+            const std::string what = fmt::format("checked {} saved {}", checked, saved);
+            EXPECT_EQ(c->at(585, 388), checked ? kRed : kWhite) << what;
+            EXPECT_TRUE(near(c->at(582, 394), checked ? kRed : 0xCDD3DD, 40)) << what;
+            if (checked) {
+                EXPECT_TRUE(near(c->at(590, 397), kWhite, 60)) << what << ": the tick";
+            }
+            EXPECT_EQ(c->at(594, 398), checked ? kRed : kWhite) << what << ": beside the tick";
+            EXPECT_EQ(c->changed_box({245, 570, 625, 598}, kWhite).has_value(), saved) << what;
+            EXPECT_EQ(c->at(250, 290), 0xF1F3F7u) << what << ": the input boxes";
+            EXPECT_EQ(c->at(250, 396), 0xF1F3F7u) << what;
+        }
+}
+
+TEST(HomePaint, HelpPageNamesTheServerState) {
+    std::optional<Box> lines[3];
+    const struct {
+        std::uint8_t state;
+        std::optional<std::uint32_t> ping;
+    } cases[] = {{1, 42}, {1, std::nullopt}, {0, 42}};
+    for (int i = 0; i < 3; ++i) {
+        HomeState s = lived_in(page::kHelp);
+        s.server_state = cases[i].state;
+        s.ping_ms = cases[i].ping;
+        const auto c = paint(s);
+        for (int title_y : {234, 322, 410}) EXPECT_TRUE(c->changed_box({244, title_y, 888, title_y + 21}, kWhite));
+        lines[i] = c->changed_box({244, 461, 888, 482}, kWhite);
+        ASSERT_TRUE(lines[i]);
+    }
+    // "Online · ping 42 ms" is longer than "Conectado", which is longer than "Aguarde...".
+    EXPECT_GT(lines[0]->right, lines[1]->right);
+    EXPECT_GT(lines[1]->right, lines[2]->right);
+}
+
+}  // namespace
