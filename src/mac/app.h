@@ -57,6 +57,8 @@ public:
     // Deiconify, raise and focus; `attention` also asks the window manager
     // to mark it urgent (an incoming request).
     virtual void show_home(bool attention) = 0;
+    // The window manager's urgency mark: on while a request waits for an answer.
+    virtual void set_home_urgent(bool urgent) = 0;
     virtual void miniaturize_home() = 0;
     virtual void hide_home() = 0;
     // The row menu at a point of the home view; its items queue tags 70 to 72.

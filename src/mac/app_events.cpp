@@ -53,9 +53,12 @@ void on_viewer_started(AppState& state, UiEvent::SessionStarted& e) {
     state.viewer_session = ViewerSession{e.session, e.peer_id};
 }
 
+// An older notice ("ID copiado…", the end of an earlier session) must not
+// stand where the user learns that a technician is watching.
 void on_host_started(AppState& state, const std::string& session, std::string_view peer_id,
                      std::string_view peer_alias) {
     state.host_sessions.push_back(HostSession{session, identity::display_name(peer_id, peer_alias)});
+    state.notice.reset();
 }
 
 // The engine resets both roles before it reports an end, so whatever this
@@ -124,6 +127,8 @@ void handle_session_event(AppState& state, UiEvent event) {
             },
             [&](UiEvent::IncomingRequest& e) {
                 state.incoming_request = IncomingRequestInfo{e.session, e.from};
+                // "Aceitar" and "Recusar" are on the home page only.
+                show_page(state, page::kHome);
                 state.ui->show_home(true);
             },
             [&](UiEvent::IncomingCancelled& e) {
@@ -215,6 +220,8 @@ void refresh_home_status(AppState& state) {
         (*home)->button_mode = bar.button_mode;
         (*home)->secondary_label = std::move(bar.secondary_label);
     }
+    // Answered, withdrawn or expired: the window stops asking for attention.
+    state.ui->set_home_urgent(state.incoming_request.has_value());
     state.ui->redraw_home();
 }
 

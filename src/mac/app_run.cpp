@@ -36,23 +36,63 @@ GtkWidget* menu_item(GtkWidget* menu, const char* label, std::int64_t tag) {
     return item;
 }
 
-// Until the home window's own painter exists: a plain page with the input
-// boxes under the fields of the page on screen.
+// The home view: it paints the whole window from the home state and hands
+// its clicks to the rules of home_view.cpp. It keeps no state of its own.
 gboolean paint_home(GtkWidget*, cairo_t* cr, gpointer) {
-    draw::fill_round_rect(cr, 0xFFFFFF, {0, 0, kWidth, kHeight}, 0);
-    std::uint8_t page = page::kHome;
-    if (auto home = home::state_cell().try_borrow()) page = (*home)->page;
-    const auto input_box = [&](const draw::Rect& r) {
-        draw::fill_round_rect(cr, 0xF1F3F7, r, 8);
-        draw::stroke_round_rect(cr, 0xCDD3DD, r, 8, 1.2);
-    };
-    if (page == page::kHome) {
-        input_box({612, 230, 280, 36});
-        input_box({612, 276, 150, 36});
-    } else if (page == page::kSettings) {
-        input_box({245, 274, 305, 34});
-        input_box({245, 380, 305, 34});
+    // A writer holds the state only for a few assignments and never while
+    // GTK runs; should it, the next redraw paints.
+    if (auto home = home::state_cell().try_borrow()) draw::paint_home(cr, **home);
+    return TRUE;
+}
+
+void respond(GtkWidget* view, const home::ViewResponse& r, const GdkEventButton* press) {
+    if (r.action) appkit::post_action(*r.action);
+    if (r.redraw) gtk_widget_queue_draw(view);
+    // The second press of a double click follows the one that started the move already.
+    if (r.drag && press != nullptr && press->type == GDK_BUTTON_PRESS) {
+        GtkWidget* window = gtk_widget_get_toplevel(view);
+        if (GTK_IS_WINDOW(window))
+            gtk_window_begin_move_drag(GTK_WINDOW(window), static_cast<gint>(press->button),
+                                       static_cast<gint>(press->x_root), static_cast<gint>(press->y_root),
+                                       press->time);
     }
+}
+
+gboolean home_press(GtkWidget* view, GdkEventButton* e, gpointer) {
+    home::ViewResponse r;
+    if (e->button == GDK_BUTTON_PRIMARY) {
+        const int clicks = e->type == GDK_3BUTTON_PRESS ? 3 : e->type == GDK_2BUTTON_PRESS ? 2 : 1;
+        auto home = home::state_cell().try_borrow_mut();
+        if (!home) return TRUE;
+        r = home::mouse_down(**home, e->x, e->y, clicks);
+    } else if (e->button == GDK_BUTTON_SECONDARY && e->type == GDK_BUTTON_PRESS) {
+        auto home = home::state_cell().try_borrow();
+        if (!home) return TRUE;
+        r = home::right_mouse_down(**home, e->x, e->y);
+    } else {
+        return FALSE;
+    }
+    respond(view, r, e);
+    return TRUE;
+}
+
+gboolean home_release(GtkWidget* view, GdkEventButton* e, gpointer) {
+    if (e->button != GDK_BUTTON_PRIMARY) return FALSE;
+    home::ViewResponse r;
+    {
+        auto home = home::state_cell().try_borrow_mut();
+        if (!home) return TRUE;
+        r = home::mouse_up(**home, e->x, e->y);
+    }
+    respond(view, r, nullptr);
+    return TRUE;
+}
+
+// Another client took the pointer: the release will not come here.
+gboolean home_grab_broken(GtkWidget* view, GdkEvent*, gpointer) {
+    home::ViewResponse r;
+    if (auto home = home::state_cell().try_borrow_mut()) r = home::cancel_press(**home);
+    respond(view, r, nullptr);
     return FALSE;
 }
 
@@ -65,7 +105,11 @@ public:
         GtkWidget* overlay = gtk_overlay_new();
         main_view_ = gtk_drawing_area_new();
         gtk_widget_set_size_request(main_view_, kWidth, kHeight);
+        gtk_widget_add_events(main_view_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
         g_signal_connect(main_view_, "draw", G_CALLBACK(paint_home), nullptr);
+        g_signal_connect(main_view_, "button-press-event", G_CALLBACK(home_press), nullptr);
+        g_signal_connect(main_view_, "button-release-event", G_CALLBACK(home_release), nullptr);
+        g_signal_connect(main_view_, "grab-broken-event", G_CALLBACK(home_grab_broken), nullptr);
         gtk_container_add(GTK_CONTAINER(overlay), main_view_);
         fixed_ = gtk_fixed_new();
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay), fixed_);
@@ -116,9 +160,10 @@ public:
     void show_home(bool attention) override {
         gtk_window_deiconify(GTK_WINDOW(window_));
         gtk_widget_show(window_);
-        gtk_window_set_urgency_hint(GTK_WINDOW(window_), attention);
+        if (attention) gtk_window_set_urgency_hint(GTK_WINDOW(window_), TRUE);
         gtk_window_present(GTK_WINDOW(window_));
     }
+    void set_home_urgent(bool urgent) override { gtk_window_set_urgency_hint(GTK_WINDOW(window_), urgent); }
     void miniaturize_home() override { gtk_window_iconify(GTK_WINDOW(window_)); }
     void hide_home() override { gtk_widget_hide(window_); }
 

@@ -151,6 +151,49 @@ TEST_F(AppEvents, IncomingRequestAndItsCancellation) {
     }
 }
 
+TEST_F(AppEvents, AnIncomingRequestIsShownOnTheHomePageAndMarksTheWindowUntilAnswered) {
+    struct Case {
+        const char* what;
+        std::function<void()> answer;
+    } cases[] = {
+        {"accepted", [&] { app::execute_action(state, UiAction::HomeButton{8, 0, 0}); }},
+        {"refused", [&] { app::execute_action(state, UiAction::HomeButton{9, 0, 0}); }},
+        {"withdrawn", [&] {
+             event(UiEvent::IncomingCancelled{"s1"});
+             app::refresh_home_status(state);  // as the tick does after its events
+         }},
+    };
+    for (const auto& c : cases) {
+        app::show_page(state, page::kSettings);
+        event(UiEvent::IncomingRequest{"s1", "987654321"});
+        EXPECT_EQ(home().page, page::kHome) << c.what << ": where Aceitar and Recusar are";
+        EXPECT_FALSE(ui->hidden[app::Field::Id]) << c.what;
+        EXPECT_TRUE(ui->hidden[app::Field::Alias]) << c.what;
+        EXPECT_TRUE(ui->urgent) << c.what;
+        app::refresh_home_status(state);
+        EXPECT_TRUE(ui->urgent) << c.what << ": still waiting";
+        c.answer();
+        EXPECT_FALSE(state.incoming_request) << c.what;
+        EXPECT_FALSE(ui->urgent) << c.what;
+    }
+}
+
+TEST_F(AppEvents, ATechnicianWatchingIsNeverHiddenByAnOlderNotice) {
+    const std::function<void()> starts[] = {
+        [&] { event(UiEvent::SessionStarted{"h1", "111222333", "", nullptr, false}); },
+        [&] { event(UiEvent::TechnicianJoined{"h1", "111222333", ""}); },
+    };
+    for (const auto& start : starts) {
+        state.host_sessions.clear();
+        app::execute_action(state, UiAction::HomeButton{4, 0, 0});  // "ID copiado…"
+        start();
+        EXPECT_EQ(status(), "0|1|Encerrar|O técnico 111 222 333 está vendo e controlando esta tela.");
+        // A notice that comes during the session is shown, with the way to end it.
+        event(UiEvent::Notice{"Arquivo recebido: a.txt"});
+        EXPECT_EQ(status(), "3|1|Encerrar|Arquivo recebido: a.txt");
+    }
+}
+
 TEST_F(AppEvents, PendingConnectLearnsItsSessionAndARefusalEndsIt) {
     event(UiEvent::ConnectPending{"p0"});
     EXPECT_FALSE(state.pending_connect) << "ignored without a connect of ours";

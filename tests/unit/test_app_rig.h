@@ -34,13 +34,18 @@ public:
     std::optional<app::ViewerLink> link;
     std::optional<std::string> chat;  // the chat window's input; none = no chat window
     int redraws = 0;
+    bool urgent = false;  // the window's urgency mark
     int snapshot_steps = 0;
 
     std::string field_text(app::Field f) override { return fields[f]; }
     void set_field_text(app::Field f, std::string_view t) override { fields[f] = std::string(t); }
     void set_field_hidden(app::Field f, bool h) override { hidden[f] = h; }
     void redraw_home() override { ++redraws; }
-    void show_home(bool attention) override { calls.push_back(fmt::format("show_home({})", attention)); }
+    void show_home(bool attention) override {
+        calls.push_back(fmt::format("show_home({})", attention));
+        if (attention) urgent = true;
+    }
+    void set_home_urgent(bool u) override { urgent = u; }
     void miniaturize_home() override { calls.push_back("miniaturize"); }
     void hide_home() override { calls.push_back("hide"); }
     void popup_row_menu(double x, double y) override { calls.push_back(fmt::format("menu({}, {})", x, y)); }
