@@ -1,0 +1,209 @@
+// The home window of the real program under a virtual X server of the
+// test's own, clicked with XTest: a sidebar entry switches the page, and a
+// double click on a computer of the list connects to it through the test relay.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bytes.h"
+#include "engine_instance.h"
+#include "mac/image.h"
+#include "process.h"
+#include "temp_dir.h"
+#include "temp_home.h"
+#include "xserver.h"
+
+// Last: Xlib's macros (None, Status, …) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#undef Status
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kId = "612345678";
+constexpr const char* kSecret = "00112233445566778899aabbccddeeff";
+constexpr int kWidth = 940, kHeight = 712;
+
+// Polls until the condition holds, at most for the limit.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// The test's own connection to the X server: it finds the window, reads its
+// pixels and clicks with XTest.
+class Screen {
+public:
+    explicit Screen(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+    ~Screen() {
+        if (d_) XCloseDisplay(d_);
+    }
+    Screen(const Screen&) = delete;
+    Screen& operator=(const Screen&) = delete;
+    explicit operator bool() const { return d_ != nullptr; }
+
+    std::optional<Window> viewable(const std::string& title) {
+        Window root, parent;
+        Window* children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &n)) return std::nullopt;
+        std::optional<Window> found;
+        for (unsigned i = 0; i < n && !found; ++i) {
+            char* name = nullptr;
+            XWindowAttributes a{};
+            if (XFetchName(d_, children[i], &name) && name) {
+                if (title == name && XGetWindowAttributes(d_, children[i], &a) && a.map_state == IsViewable)
+                    found = children[i];
+                XFree(name);
+            }
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    // The window's content, as 0xRRGGBB per pixel; empty when it cannot be read.
+    std::vector<std::uint32_t> pixels(Window w, int x, int y, int width, int height) {
+        std::vector<std::uint32_t> out;
+        XImage* img = XGetImage(d_, w, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
+                                ZPixmap);
+        if (!img) return out;
+        out.reserve(static_cast<std::size_t>(width) * height);
+        for (int py = 0; py < height; ++py)
+            for (int px = 0; px < width; ++px) out.push_back(XGetPixel(img, px, py) & 0xFFFFFF);
+        XDestroyImage(img);
+        return out;
+    }
+    std::optional<std::uint32_t> pixel(Window w, int x, int y) {
+        const auto p = pixels(w, x, y, 1, 1);
+        if (p.empty()) return std::nullopt;
+        return p[0];
+    }
+
+    // The window as a PNG, for a person to look at.
+    void save(Window w, const fs::path& path) {
+        const auto p = pixels(w, 0, 0, kWidth, kHeight);
+        if (p.empty()) return;
+        Bytes bgra;
+        bgra.reserve(p.size() * 4);
+        for (const std::uint32_t v : p)
+            for (const int shift : {0, 8, 16, 24}) bgra.push_back(static_cast<std::uint8_t>(v >> shift));
+        fs::create_directories(path.parent_path());
+        auto surface = image::cgimage_from_bgra(bgra, kWidth, kHeight);
+        (void)image::write_png(surface.get(), path);
+    }
+
+    void move_to(Window w, int x, int y) {
+        int rx = 0, ry = 0;
+        Window child;
+        XTranslateCoordinates(d_, w, DefaultRootWindow(d_), x, y, &rx, &ry, &child);
+        XTestFakeMotionEvent(d_, DefaultScreen(d_), rx, ry, CurrentTime);
+        XSync(d_, False);
+    }
+    // Left clicks at a point of the window, `count` in a row (2: a double click).
+    void click(Window w, int x, int y, int count = 1) {
+        move_to(w, x, y);
+        for (int i = 0; i < count; ++i) {
+            XTestFakeButtonEvent(d_, 1, True, CurrentTime);
+            XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+        }
+        XSync(d_, False);
+    }
+
+private:
+    Display* d_;
+};
+
+struct HomeWindowE2E : ::testing::Test {
+    std::unique_ptr<testing_support::XServer> x;
+    std::unique_ptr<testing_support::TestRelay> relay;
+    testing_support::TempDir root;
+    fs::path home = root.path() / "home";
+    fs::path data = home / "Library" / "Application Support" / "Palvero-Remote";
+    std::unique_ptr<Screen> screen;
+
+    void SetUp() override {
+        if (!testing_support::XServer::available()) GTEST_SKIP() << "Xvfb is not installed";
+        x = testing_support::XServer::start();
+        ASSERT_TRUE(x) << "the virtual X server did not start";
+        relay = std::make_unique<testing_support::TestRelay>();
+        testing_support::write_raw(data / "identity.txt", fmt::format("{}\n{}\n", kId, kSecret));
+        screen = std::make_unique<Screen>(x->name());
+        ASSERT_TRUE(*screen);
+    }
+
+    std::unique_ptr<testing_support::Background> launch() {
+        const std::map<std::string, std::optional<std::string>> env{
+            {"HOME", home.string()},
+            {"DISPLAY", x->name()},
+            {"PALVERO_SERVER", fmt::format("ws://127.0.0.1:{}/ws", relay->port())},
+            {"APPDATA", std::nullopt},
+            {"PALVERO_SNAPSHOT_PAGES", std::nullopt}};
+        return std::make_unique<testing_support::Background>(std::vector<std::string>{PALVERO_BINARY}, env);
+    }
+};
+
+constexpr std::uint32_t kTopBar = 0x111C32;
+constexpr std::uint32_t kRed = 0xE11B2E;
+constexpr std::uint32_t kSidebar = 0x121A27;
+
+TEST_F(HomeWindowE2E, ASidebarClickSwitchesThePageAndADoubleClickOnARowConnects) {
+    testing_support::Instance host(relay->address(), root.path() / "host");
+    const std::string host_id = host.registered();
+    testing_support::write_raw(data / "history.txt", fmt::format("{}\tSala de reunião\n", host_id));
+
+    auto desktop = launch();
+    ASSERT_TRUE(relay->wait(fmt::format(R"("registered":"{}")", kId), 20)) << desktop->stderr_text();
+    std::optional<Window> w;
+    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote")).has_value(); }, 20s))
+        << desktop->stderr_text();
+    const auto painted = [&](int px, int py, std::uint32_t want) {
+        return [&, px, py, want] { return screen->pixel(*w, px, py) == want; };
+    };
+    ASSERT_TRUE(eventually(painted(600, 10, kTopBar), 10s)) << "the window was never painted";
+    ASSERT_TRUE(eventually(painted(18, 196 + 19, kRed), 10s)) << "page 0 is the first";
+    screen->save(*w, fs::path(PALVERO_PICTURES_OUT) / "desktop-home.png");
+
+    // "Conexões Recentes" in the sidebar.
+    screen->click(*w, 100, 196 + 46 + 19);
+    EXPECT_TRUE(eventually(painted(18, 196 + 46 + 19, kRed), 10s)) << "the entry was not selected";
+    EXPECT_TRUE(eventually(painted(18, 196 + 19, kSidebar), 10s)) << "page 0's entry still looks selected";
+    // The computer's row is drawn: ink on the white list.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto row = screen->pixels(*w, 244, 268, 300, 28);
+            return std::any_of(row.begin(), row.end(), [](std::uint32_t v) { return v != 0xFFFFFF; });
+        },
+        10s));
+    screen->save(*w, fs::path(PALVERO_PICTURES_OUT) / "desktop-recent.png");
+
+    // A double click on it asks the host, whose user is asked since no password was typed.
+    screen->click(*w, 500, 264 + 18, 2);
+    EXPECT_NE(host.expect("IncomingRequest", 20s), "") << desktop->stderr_text();
+    const std::string record = testing_support::slurp(relay->record());
+    EXPECT_NE(record.find(fmt::format(R"(\"type\":\"connect\",\"target\":\"{}\")", host_id)), std::string::npos)
+        << record;
+    // The connect went from page 0, where its status and "Cancelar" are.
+    EXPECT_TRUE(eventually(painted(18, 196 + 19, kRed), 10s)) << "back on page 0";
+    EXPECT_TRUE(eventually(painted(780, 378, 0xFFFFFF), 10s)) << "the status bar's Cancelar";
+    screen->save(*w, fs::path(PALVERO_PICTURES_OUT) / "desktop-connecting.png");
+}
+
+}  // namespace
