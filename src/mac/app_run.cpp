@@ -58,7 +58,20 @@ void respond(GtkWidget* view, const home::ViewResponse& r, const GdkEventButton*
     }
 }
 
-gboolean home_press(GtkWidget* view, GdkEventButton* e, gpointer) {
+// The last button event on the home view. A menu opened by the tick, after
+// the event was handled, needs it to take the pointer.
+struct LastButton {
+    struct Free {
+        void operator()(GdkEvent* e) const { gdk_event_free(e); }
+    };
+    std::unique_ptr<GdkEvent, Free> event;
+    void keep(const GdkEventButton* e) {
+        event.reset(gdk_event_copy(reinterpret_cast<const GdkEvent*>(e)));
+    }
+};
+
+gboolean home_press(GtkWidget* view, GdkEventButton* e, gpointer last) {
+    static_cast<LastButton*>(last)->keep(e);
     home::ViewResponse r;
     if (e->button == GDK_BUTTON_PRIMARY) {
         const int clicks = e->type == GDK_3BUTTON_PRESS ? 3 : e->type == GDK_2BUTTON_PRESS ? 2 : 1;
@@ -76,8 +89,9 @@ gboolean home_press(GtkWidget* view, GdkEventButton* e, gpointer) {
     return TRUE;
 }
 
-gboolean home_release(GtkWidget* view, GdkEventButton* e, gpointer) {
+gboolean home_release(GtkWidget* view, GdkEventButton* e, gpointer last) {
     if (e->button != GDK_BUTTON_PRIMARY) return FALSE;
+    static_cast<LastButton*>(last)->keep(e);
     home::ViewResponse r;
     {
         auto home = home::state_cell().try_borrow_mut();
@@ -107,8 +121,8 @@ public:
         gtk_widget_set_size_request(main_view_, kWidth, kHeight);
         gtk_widget_add_events(main_view_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
         g_signal_connect(main_view_, "draw", G_CALLBACK(paint_home), nullptr);
-        g_signal_connect(main_view_, "button-press-event", G_CALLBACK(home_press), nullptr);
-        g_signal_connect(main_view_, "button-release-event", G_CALLBACK(home_release), nullptr);
+        g_signal_connect(main_view_, "button-press-event", G_CALLBACK(home_press), &last_button_);
+        g_signal_connect(main_view_, "button-release-event", G_CALLBACK(home_release), &last_button_);
         g_signal_connect(main_view_, "grab-broken-event", G_CALLBACK(home_grab_broken), nullptr);
         gtk_container_add(GTK_CONTAINER(overlay), main_view_);
         fixed_ = gtk_fixed_new();
@@ -172,7 +186,7 @@ public:
         if (!where) return;
         const GdkRectangle at{static_cast<int>(x), static_cast<int>(y), 1, 1};
         gtk_menu_popup_at_rect(GTK_MENU(row_menu_), where, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                               nullptr);
+                               last_button_.event.get());
     }
 
     std::optional<std::string> run_rename_alert(std::string_view message, std::string_view informative,
@@ -280,6 +294,7 @@ private:
     GtkWidget* alias_field_ = nullptr;
     GtkWidget* fixed_password_field_ = nullptr;
     GtkWidget* row_menu_ = nullptr;
+    LastButton last_button_;
 };
 
 gboolean timer_fired(gpointer) {

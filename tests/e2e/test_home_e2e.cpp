@@ -117,13 +117,40 @@ public:
         XTestFakeMotionEvent(d_, DefaultScreen(d_), rx, ry, CurrentTime);
         XSync(d_, False);
     }
-    // Left clicks at a point of the window, `count` in a row (2: a double click).
-    void click(Window w, int x, int y, int count = 1) {
+    // Clicks at a point of the window, `count` in a row (2: a double click).
+    void click(Window w, int x, int y, int count = 1, unsigned button = 1) {
         move_to(w, x, y);
         for (int i = 0; i < count; ++i) {
-            XTestFakeButtonEvent(d_, 1, True, CurrentTime);
-            XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+            XTestFakeButtonEvent(d_, button, True, CurrentTime);
+            XTestFakeButtonEvent(d_, button, False, CurrentTime);
         }
+        XSync(d_, False);
+    }
+
+    struct Rect {
+        Window w;
+        int x, y, width, height;  // on the screen
+    };
+    // A pop-up (a menu) on the screen: mapped, override-redirect.
+    std::optional<Rect> popup() {
+        Window root, parent;
+        Window* children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &n)) return std::nullopt;
+        std::optional<Rect> found;
+        for (unsigned i = 0; i < n; ++i) {
+            XWindowAttributes a{};
+            if (XGetWindowAttributes(d_, children[i], &a) && a.map_state == IsViewable && a.override_redirect &&
+                a.width > 20 && a.height > 20)
+                found = Rect{children[i], a.x, a.y, a.width, a.height};
+        }
+        if (children) XFree(children);
+        return found;
+    }
+    void click_on_screen(int x, int y) {
+        XTestFakeMotionEvent(d_, DefaultScreen(d_), x, y, CurrentTime);
+        XTestFakeButtonEvent(d_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(d_, 1, False, CurrentTime);
         XSync(d_, False);
     }
 
@@ -204,6 +231,32 @@ TEST_F(HomeWindowE2E, ASidebarClickSwitchesThePageAndADoubleClickOnARowConnects)
     EXPECT_TRUE(eventually(painted(18, 196 + 19, kRed), 10s)) << "back on page 0";
     EXPECT_TRUE(eventually(painted(780, 378, 0xFFFFFF), 10s)) << "the status bar's Cancelar";
     screen->save(*w, fs::path(PALVERO_PICTURES_OUT) / "desktop-connecting.png");
+}
+
+TEST_F(HomeWindowE2E, ARightClickOnARowOpensItsMenuWhoseRemoveTakesTheComputerAway) {
+    testing_support::write_raw(data / "history.txt", "123456789\tCasa\n987654321\t\n");
+    auto desktop = launch();
+    std::optional<Window> w;
+    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote")).has_value(); }, 20s))
+        << desktop->stderr_text();
+    ASSERT_TRUE(eventually([&] { return screen->pixel(*w, 600, 10) == kTopBar; }, 10s));
+    ASSERT_FALSE(screen->popup());
+
+    // The second recent row's "Conectar", right-clicked.
+    screen->click(*w, 540, 466 + 50 + 25, 1, 3);
+    std::optional<Screen::Rect> menu;
+    ASSERT_TRUE(eventually([&] { return (menu = screen->popup()).has_value(); }, 10s))
+        << "no menu: " << desktop->stderr_text();
+    // Its three items, "Conectar", "Renomear..." and "Remover", share its height.
+    screen->click_on_screen(menu->x + menu->width / 2, menu->y + menu->height * 5 / 6);
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string history = testing_support::slurp(data / "history.txt");
+            return history == "123456789\tCasa\n";
+        },
+        10s))
+        << testing_support::slurp(data / "history.txt");
+    EXPECT_TRUE(eventually([&] { return !screen->popup(); }, 10s)) << "the menu closed";
 }
 
 }  // namespace
