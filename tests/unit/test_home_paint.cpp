@@ -89,6 +89,15 @@ TEST(HomePaint, EveryPageHasItsFrameAndIsSavedAsAPicture) {
         EXPECT_TRUE(c->changed_box({862, 22, 874, 26}, 0x111C32)) << "minimise glyph";
         EXPECT_TRUE(c->changed_box({906, 18, 918, 30}, 0x111C32)) << "hide glyph";
         EXPECT_TRUE(c->changed_box({312, 68, 900, 110}, kWhite)) << "the title";
+        if (page == page::kHome) {
+            // And page 0 as it asks the user to answer a technician.
+            HomeState asking = lived_in(page::kHome);
+            asking.status_kind = 3;
+            asking.button_mode = 2;
+            asking.secondary_label = "Recusar";
+            asking.status_text = "O técnico 111 222 333 quer acessar este computador.";
+            ASSERT_TRUE(image::write_png(paint(asking)->surface(), out / "main-home-request.png"));
+        }
         // Only the current page's entry is red.
         for (int i = 0; i < 5; ++i)
             EXPECT_EQ(c->at(18, 196 + 46 * i + 19), i == page ? kRed : kSidebar) << names[page] << " entry " << i;
@@ -286,8 +295,9 @@ TEST(HomePaint, TheRecentCardShowsThreeRowsAtMostWithPresenceOnceKnown) {
         s.presence_known = k.known;
         const auto c = paint(s);
         const std::size_t shown = std::min<std::size_t>(k.count, 3);
-        EXPECT_EQ(c->changed_box({238, 474, 608, 497}, kWhite).has_value() && k.count == 0, k.count == 0)
-            << k.what << ": the empty text";
+        if (k.count == 0) {
+            EXPECT_TRUE(c->changed_box({238, 474, 608, 497}, kWhite)) << k.what << ": the empty text";
+        }
         for (std::size_t i = 0; i < 4; ++i) {
             const int y = 466 + 50 * static_cast<int>(i);
             const bool row = i < shown;
@@ -322,13 +332,14 @@ TEST(HomePaint, ListPagesShowNineRowsAtMostTheSelectionAndPresence) {
         s.selected = k.selected;
         s.online_ids = {"300000003"};
         const auto c = paint(s);
-        EXPECT_EQ(c->changed_box({244, 272, 888, 330}, kWhite).has_value() && k.rows == 0, k.rows == 0)
-            << k.what << ": the empty text";
+        if (k.rows == 0) {
+            EXPECT_TRUE(c->changed_box({244, 272, 888, 330}, kWhite)) << k.what << ": the empty text";
+        }
         for (std::size_t r = 0; r < 10; ++r) {
             const int y = 264 + 36 * static_cast<int>(r);
             const bool shown = r < k.rows;
             const Color background = static_cast<int>(r) == k.selected_row ? 0xCCE8FF : kWhite;
-            EXPECT_EQ(c->at(890, y + 18), y + 18 < 620 ? background : c->at(890, y + 18)) << k.what << " row " << r;
+            EXPECT_EQ(c->at(890, y + 18), background) << k.what << " row " << r;
             if (k.rows == 0 && r < 2) continue;  // the empty text is there
             if (r >= 9) {
                 EXPECT_FALSE(c->changed_box({244, y, 880, 605}, kWhite)) << k.what << ": nothing below row 9";
