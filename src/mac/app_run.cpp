@@ -16,8 +16,8 @@ namespace app {
 
 namespace {
 
-constexpr int kWidth = 940;
-constexpr int kHeight = 712;
+constexpr int kWidth = draw::kHomeWidth;
+constexpr int kHeight = draw::kHomeHeight;
 constexpr guint kTickMs = 15;
 constexpr int kSaveResponse = 1000;
 

@@ -1,8 +1,10 @@
 // The home window of the real program under a virtual X server of the
-// test's own, clicked with XTest: a sidebar entry switches the page, and a
-// double click on a computer of the list connects to it through the test relay.
+// test's own, clicked with XTest: a sidebar entry switches the page, a double
+// click on a computer of the list connects to it through the test relay, and a
+// right click opens a computer's menu.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
