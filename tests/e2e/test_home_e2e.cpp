@@ -1,7 +1,8 @@
 // The home window of the real program under a virtual X server of the
 // test's own, clicked with XTest: a sidebar entry switches the page, a double
 // click on a computer of the list connects to it through the test relay, and a
-// right click opens a computer's menu.
+// right click opens a computer's menu; a technician's request is answered on
+// page 0 with the window marked urgent until then.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -149,6 +150,14 @@ public:
         if (children) XFree(children);
         return found;
     }
+    // The window manager's urgency mark that the program set on its window.
+    bool urgent(Window w) {
+        XWMHints* hints = XGetWMHints(d_, w);
+        if (!hints) return false;
+        const bool on = (hints->flags & XUrgencyHint) != 0;
+        XFree(hints);
+        return on;
+    }
     void click_on_screen(int x, int y) {
         XTestFakeMotionEvent(d_, DefaultScreen(d_), x, y, CurrentTime);
         XTestFakeButtonEvent(d_, 1, True, CurrentTime);
@@ -259,6 +268,38 @@ TEST_F(HomeWindowE2E, ARightClickOnARowOpensItsMenuWhoseRemoveTakesTheComputerAw
         10s))
         << testing_support::slurp(data / "history.txt");
     EXPECT_TRUE(eventually([&] { return !screen->popup(); }, 10s)) << "the menu closed";
+}
+
+TEST_F(HomeWindowE2E, ARequestBringsPageZeroAndTheUrgencyMarkUntilAceitarIsClicked) {
+    auto desktop = launch();
+    ASSERT_TRUE(relay->wait(fmt::format(R"("registered":"{}")", kId), 20)) << desktop->stderr_text();
+    std::optional<Window> w;
+    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote")).has_value(); }, 20s));
+    const auto painted = [&](int px, int py, std::uint32_t want) {
+        return [&, px, py, want] { return screen->pixel(*w, px, py) == want; };
+    };
+    ASSERT_TRUE(eventually(painted(600, 10, kTopBar), 10s));
+    screen->click(*w, 100, 196 + 46 * 3 + 19);  // "Configurações"
+    ASSERT_TRUE(eventually(painted(18, 196 + 46 * 3 + 19, kRed), 10s));
+    EXPECT_FALSE(screen->urgent(*w));
+
+    testing_support::Instance technician(relay->address(), root.path() / "technician");
+    technician.registered();
+    technician.send(SessionCommand::Connect{kId, ""});
+    EXPECT_TRUE(eventually(painted(18, 196 + 19, kRed), 15s)) << "page 0 came up";
+    EXPECT_TRUE(eventually(painted(652, 378, 0x24A148), 10s)) << "with Aceitar";
+    EXPECT_TRUE(eventually([&] { return screen->urgent(*w); }, 10s)) << "the window asks for attention";
+    screen->save(*w, fs::path(PALVERO_PICTURES_OUT) / "desktop-request.png");
+
+    screen->click(*w, 700, 378);
+    EXPECT_NE(technician.expect("SessionStarted", 20s), "") << desktop->stderr_text();
+    EXPECT_TRUE(eventually([&] { return !screen->urgent(*w); }, 10s)) << "answered: no mark any more";
+    // "O técnico … está vendo e controlando esta tela." in green, with "Encerrar".
+    EXPECT_TRUE(eventually(painted(242, 378, 0x24A148), 10s));
+    // Above the status text, which now runs where Aceitar was.
+    EXPECT_TRUE(eventually(painted(700, 362, 0xECF7EE), 10s)) << "Aceitar went";
+    EXPECT_TRUE(eventually(painted(780, 378, 0xFFFFFF), 10s));
+    screen->save(*w, fs::path(PALVERO_PICTURES_OUT) / "desktop-technician.png");
 }
 
 }  // namespace
