@@ -46,18 +46,21 @@ public:
     struct Box {
         int left, top, right, bottom;  // inclusive
     };
+    // Grows the box (or starts it) to hold the pixel.
+    static void extend(std::optional<Box>& box, int x, int y) {
+        if (!box) box = Box{x, y, x, y};
+        box->left = std::min(box->left, x);
+        box->right = std::max(box->right, x);
+        box->top = std::min(box->top, y);
+        box->bottom = std::max(box->bottom, y);
+    }
     // Bounding box of the ink inside the given columns, none without ink.
     std::optional<Box> ink_box(int x0 = 0, int x1 = -1) const {
         if (x1 < 0) x1 = width() - 1;
         std::optional<Box> box;
         for (int y = 0; y < height(); ++y)
             for (int x = x0; x <= x1; ++x) {
-                if (!ink(x, y)) continue;
-                if (!box) box = Box{x, y, x, y};
-                box->left = std::min(box->left, x);
-                box->right = std::max(box->right, x);
-                box->top = std::min(box->top, y);
-                box->bottom = std::max(box->bottom, y);
+                if (ink(x, y)) extend(box, x, y);
             }
         return box;
     }
@@ -98,12 +101,7 @@ inline std::optional<Canvas::Box> Canvas::changed_box(Box area, Color background
     std::optional<Box> box;
     for (int y = std::max(area.top, 0); y <= std::min(area.bottom, height() - 1); ++y)
         for (int x = std::max(area.left, 0); x <= std::min(area.right, width() - 1); ++x) {
-            if (!differs(at(x, y), background, tolerance)) continue;
-            if (!box) box = Box{x, y, x, y};
-            box->left = std::min(box->left, x);
-            box->right = std::max(box->right, x);
-            box->top = std::min(box->top, y);
-            box->bottom = std::max(box->bottom, y);
+            if (differs(at(x, y), background, tolerance)) extend(box, x, y);
         }
     return box;
 }

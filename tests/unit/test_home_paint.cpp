@@ -61,12 +61,7 @@ std::optional<Box> difference(const Canvas& a, const Canvas& b) {
     std::optional<Box> box;
     for (int y = 0; y < a.height(); ++y)
         for (int x = 0; x < a.width(); ++x) {
-            if (!canvas_rig::differs(a.at(x, y), b.at(x, y), 0)) continue;
-            if (!box) box = Box{x, y, x, y};
-            box->left = std::min(box->left, x);
-            box->right = std::max(box->right, x);
-            box->top = std::min(box->top, y);
-            box->bottom = std::max(box->bottom, y);
+            if (canvas_rig::differs(a.at(x, y), b.at(x, y), 0)) Canvas::extend(box, x, y);
         }
     return box;
 }
