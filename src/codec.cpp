@@ -123,6 +123,28 @@ bool single_whole_tile(const DecodedFrame& f) {
     return f.tiles.size() == 1 && covers_frame(f);
 }
 
+// Tiles covering less than 1 / kPackBelow of the frame are packed.
+constexpr std::uint64_t kPackBelow = 4;
+
+// The area of the tile heads that lie in the frame, read up to the first that
+// does not or that ends the message early, or until the cover limit; decoding
+// reports the failure itself, in its order of checks.
+std::uint64_t heads_area(ByteView m, std::uint32_t n, std::uint64_t width, std::uint64_t height,
+                         std::uint64_t cover_limit) {
+    std::uint64_t covered = 0;
+    std::size_t p = 11;
+    for (std::uint32_t i = 0; i < n && m.size() - p >= 12; ++i) {
+        const std::uint64_t x = get_le(m, p, 2), y = get_le(m, p + 2, 2);
+        const std::uint64_t w = get_le(m, p + 4, 2), h = get_le(m, p + 6, 2);
+        const std::size_t len = get_le(m, p + 8, 4);
+        if (m.size() - p - 12 < len || w == 0 || h == 0 || x + w > width || y + h > height) break;
+        if (covered + w * h > cover_limit) break;
+        covered += w * h;
+        p += 12 + len;
+    }
+    return covered;
+}
+
 }  // namespace
 
 Result<DecodedFrame> decode_frame(ByteView m) {
@@ -133,14 +155,19 @@ Result<DecodedFrame> decode_frame(ByteView m) {
     frame.width = get_le(m, 5, 2);
     frame.height = get_le(m, 7, 2);
     if (m.size() < 11) return fail("mensagem curta demais");
-    if (frame.width > MAX_FRAME_SIDE || frame.height > MAX_FRAME_SIDE)
+    if (frame.width > MAX_FRAME_SIDE || frame.height > MAX_FRAME_SIDE ||
+        frame.width * frame.height > MAX_FRAME_AREA)
         return fail(fmt::format("quadro de {}x{} grande demais", frame.width, frame.height));
     const std::uint32_t n = get_le(m, 9, 2);
     const std::uint64_t cover_limit = MAX_TILE_COVER * frame.width * frame.height;
-    const std::size_t pitch = static_cast<std::size_t>(frame.width * 4);
+    const std::uint64_t covered_heads = heads_area(m, n, frame.width, frame.height, cover_limit);
+    // Sparse tiles are packed, so that their memory follows their area.
+    frame.packed = covered_heads * kPackBelow < frame.width * frame.height;
+    const std::size_t frame_pitch = static_cast<std::size_t>(frame.width * 4);
+    std::size_t packed_at = 0;
     // A failed frame hands its block back for the next one.
     const auto failed = [&frame](std::string text) -> Result<DecodedFrame> {
-        pool().give(std::move(frame.pixels));
+        if (!frame.packed) pool().give(std::move(frame.pixels));
         return fail(std::move(text));
     };
     std::uint64_t covered = 0;
@@ -163,8 +190,19 @@ Result<DecodedFrame> decode_frame(ByteView m) {
             tjhandle d = decompressor();
             if (!d) return failed("imagem (contexto)");
             if (auto ok = check_tile_size(d, jpeg, w, h); !ok) return failed(ok.error());
-            if (frame.pixels.empty()) frame.pixels = pool().take(pitch * frame.height);
-            std::uint8_t* to = frame.pixels.data() + static_cast<std::size_t>(y) * pitch + std::size_t{x} * 4;
+            std::uint8_t* to = nullptr;
+            std::size_t pitch = frame_pitch;
+            if (frame.packed) {
+                // Sized from the heads that passed their checks; a tile beyond them fails above.
+                if (frame.pixels.empty()) frame.pixels = Bytes(static_cast<std::size_t>(covered_heads * 4));
+                pitch = std::size_t{w} * 4;
+                if (frame.pixels.size() - packed_at < pitch * h) return failed("imagem (memória)");
+                to = frame.pixels.data() + packed_at;
+                packed_at += pitch * h;
+            } else {
+                if (frame.pixels.empty()) frame.pixels = pool().take(frame_pitch * frame.height);
+                to = frame.pixels.data() + static_cast<std::size_t>(y) * frame_pitch + std::size_t{x} * 4;
+            }
             if (tjDecompress2(d, jpeg_data(jpeg), jpeg.size(), to, w, static_cast<int>(pitch), h, TJPF_BGRX,
                               kDecodeFlags) != 0) {
                 drop_decompressor();
@@ -176,6 +214,7 @@ Result<DecodedFrame> decode_frame(ByteView m) {
     } catch (const std::bad_alloc&) {
         return failed("imagem (memória)");
     }
+    if (frame.packed && packed_at != frame.pixels.size()) frame.pixels.resize(packed_at);
     return frame;
 }
 
@@ -184,11 +223,31 @@ bool is_late(std::uint32_t sequence, std::uint32_t last) {
     return behind != 0 && behind <= LATE_FRAME_WINDOW;
 }
 
+namespace {
+
+// Packed blocks vary in size, so only frame-sized ones are worth keeping.
+void give_back(DecodedFrame& frame) noexcept {
+    if (!frame.packed) pool().give(std::move(frame.pixels));
+}
+
+// True when the pixels are laid out as decoding lays them for these tiles.
+bool well_formed(const DecodedFrame& f) {
+    if (!f.packed) return f.pixels.size() == f.width * f.height * 4;
+    std::uint64_t bytes = 0;
+    for (const DecodedTile& t : f.tiles) {
+        if (t.x + t.width > f.width || t.y + t.height > f.height) return false;
+        bytes += t.width * t.height * 4;
+    }
+    return bytes == f.pixels.size();
+}
+
+}  // namespace
+
 std::uint32_t compose(DecodedFrame frame, FrameBuffer& canvas) {
     const bool resized = canvas.width != frame.width || canvas.height != frame.height;
     // Only a frame as decoding makes it carries tiles; any other drops them.
-    if (frame.pixels.size() != frame.width * frame.height * 4) frame.tiles.clear();
-    if (!frame.tiles.empty() && covers_frame(frame)) {
+    if (!well_formed(frame)) frame.tiles.clear();
+    if (!frame.packed && !frame.tiles.empty() && covers_frame(frame)) {
         // The decoded block is the new picture: it becomes the canvas.
         canvas.width = frame.width;
         canvas.height = frame.height;
@@ -204,20 +263,23 @@ std::uint32_t compose(DecodedFrame frame, FrameBuffer& canvas) {
         } catch (const std::bad_alloc&) {
             // Nothing to draw into; the next frame tries again, as its size differs.
             canvas = FrameBuffer{};
-            pool().give(std::move(frame.pixels));
+            give_back(frame);
             return frame.sequence;
         }
     }
     const std::size_t pitch = static_cast<std::size_t>(canvas.width * 4);
+    std::size_t packed_at = 0;
     for (const DecodedTile& t : frame.tiles) {
         if (t.x + t.width > frame.width || t.y + t.height > frame.height) continue;
         const std::size_t at = static_cast<std::size_t>(t.y * canvas.width + t.x) * 4;
         const std::size_t row = static_cast<std::size_t>(t.width * 4);
         std::uint8_t* to = canvas.pixels.data() + at;
-        const std::uint8_t* from = frame.pixels.data() + at;
-        for (std::uint64_t r = 0; r < t.height; ++r, to += pitch, from += pitch) std::memcpy(to, from, row);
+        const std::uint8_t* from = frame.pixels.data() + (frame.packed ? packed_at : at);
+        const std::size_t from_pitch = frame.packed ? row : pitch;
+        packed_at += row * t.height;
+        for (std::uint64_t r = 0; r < t.height; ++r, to += pitch, from += from_pitch) std::memcpy(to, from, row);
     }
-    pool().give(std::move(frame.pixels));
+    give_back(frame);
     return frame.sequence;
 }
 
@@ -225,7 +287,7 @@ std::uint32_t compose(DecodedFrame frame, FrameBuffer& canvas, ComposeHistory& h
     const bool resized = canvas.width != frame.width || canvas.height != frame.height;
     if (!resized && !single_whole_tile(frame) && history.last_sequence &&
         is_late(frame.sequence, *history.last_sequence)) {
-        pool().give(std::move(frame.pixels));
+        give_back(frame);
         return frame.sequence;
     }
     history.last_sequence = frame.sequence;

@@ -17,16 +17,21 @@ struct DecodedTile {
     std::uint64_t height = 0;
 };
 
-// The tiles are decoded in place into a block laid out like the canvas, so
-// that a frame whose tiles cover all of it becomes the canvas without a copy.
+// Tiles covering a good part of the frame are decoded in place into a block
+// laid out like the canvas, so that a frame whose tiles cover all of it
+// becomes the canvas without a copy. Sparse tiles are packed one after
+// another instead, so that a few small tiles never cost a frame-sized block.
 struct DecodedFrame {
     std::vector<DecodedTile> tiles;  // in message order
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     std::uint32_t sequence = 0;
-    // width × height × 4 bytes (blue, green, red, unused), rows packed; only
-    // the tiles' rectangles hold decoded pixels. Empty when there are no tiles.
+    // Pixels are 4 bytes (blue, green, red, unused). Unpacked: width × height
+    // × 4 bytes, rows packed, only the tiles' rectangles hold decoded pixels.
+    // Packed: each tile's width × height × 4 bytes in message order. Empty
+    // when there are no tiles.
     Bytes pixels;
+    bool packed = false;
 };
 
 namespace codec {
@@ -34,6 +39,9 @@ namespace codec {
 // Frames wider or taller than this are refused before anything is allocated:
 // a remote host must not be able to make the viewer reserve gigabytes.
 inline constexpr std::uint64_t MAX_FRAME_SIDE = 16384;
+// Nor may a frame hold more pixels than an 8K screen (7680 × 4320): that
+// keeps a canvas within 127 MiB whatever its shape.
+inline constexpr std::uint64_t MAX_FRAME_AREA = std::uint64_t{7680} * 4320;
 // Tiles of one message may cover at most this many times the frame's area.
 // The host's tiles never overlap, so a message beyond it is malformed.
 inline constexpr std::uint64_t MAX_TILE_COVER = 2;

@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -326,6 +332,112 @@ TEST(Compose, IsLateCountsInSerialNumbers) {
         {0, 0xFFFFFFFF, false}, {0x80000000, 0, false},
     };
     for (const auto& c : cases) EXPECT_EQ(codec::is_late(c.seq, c.last), c.late) << c.seq << " after " << c.last;
+}
+
+TEST(Compose, SparseTilesLandWhereTheirHeadsSay) {
+    // Two small tiles in a large frame: decoding packs them, composing places them.
+    const auto m = message(3, 256, 64,
+                           {{200, 40, 16, 16, solid_jpeg(16, 16, 250, 10, 10)}, {8, 0, 8, 8, solid_jpeg(8, 8, 10, 250, 10)}});
+    auto f = codec::decode_frame(m);
+    ASSERT_TRUE(f.has_value()) << f.error();
+    EXPECT_LT(f->pixels.size(), 256u * 64);  // a quarter of the frame's block
+    FrameBuffer canvas = painted(256, 64, 'b');
+    codec::compose(std::move(*f), canvas);
+    const auto near = [&](std::uint64_t x, std::uint64_t y, int b, int g, int r) {
+        const auto* p = canvas.pixels.data() + (y * 256 + x) * 4;
+        return std::abs(p[0] - b) <= 3 && std::abs(p[1] - g) <= 3 && std::abs(p[2] - r) <= 3;
+    };
+    EXPECT_TRUE(near(200, 40, 250, 10, 10));
+    EXPECT_TRUE(near(215, 55, 250, 10, 10));
+    EXPECT_TRUE(near(8, 0, 10, 250, 10));
+    EXPECT_TRUE(near(15, 7, 10, 250, 10));
+    for (const auto& [x, y] : {std::pair{199, 40}, {216, 55}, {200, 39}, {7, 0}, {16, 7}, {8, 8}})
+        EXPECT_TRUE(near(x, y, 'b', 'b', 'b')) << x << "," << y;
+}
+
+// What decoding and composing these messages into one canvas answer with
+// (the last error, or "" when all decoded), and how far the peak resident
+// memory grew meanwhile. Run in a child, so that each case starts from the
+// same memory and no earlier block lingers; its address space is capped, so
+// a runaway allocation fails there instead of loading the machine.
+struct MemoryUse {
+    std::string error;
+    long grown_kib = -1;
+};
+
+MemoryUse memory_use(const std::vector<Bytes>& messages) {
+    int fds[2];
+    if (pipe(fds) != 0) return {"pipe"};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
+        const rlimit lim{cap, cap};
+        setrlimit(RLIMIT_AS, &lim);
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        std::string error;
+        FrameBuffer canvas;
+        codec::ComposeHistory history;
+        for (const Bytes& m : messages) {
+            auto f = codec::decode_frame(m);
+            if (!f) {
+                error = f.error();
+                continue;
+            }
+            codec::compose(std::move(*f), canvas, history);
+        }
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        const std::string out = std::to_string(after.ru_maxrss - before.ru_maxrss) + " " + error;
+        const bool written = write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+    const auto space = got.find(' ');
+    if (child <= 0 || !WIFEXITED(status) || space == std::string::npos) return {"child failed"};
+    return {got.substr(space + 1), std::atol(got.c_str())};
+}
+
+TEST(DecodeFrame, AHostileFrameCostsLittleMemory) {
+    const Bytes j8 = solid_jpeg(8, 8);
+    const Bytes tiny_8k = message(1, 7680, 4320, {{7000, 4000, 8, 8, j8}});
+    std::vector<Bytes> alternating;
+    for (std::uint32_t i = 0; i < 6; ++i)
+        alternating.push_back(i % 2 ? message(i, 4320, 7680, {{0, 0, 8, 8, j8}}) : message(i, 7680, 4320, {{0, 0, 8, 8, j8}}));
+    struct Case {
+        const char* name;
+        std::vector<Bytes> messages;
+        std::string error;
+    } cases[] = {
+        {"16384x16384 with one 8x8 tile", {message(1, 16384, 16384, {{0, 0, 8, 8, j8}})},
+         "quadro de 16384x16384 grande demais"},
+        {"16384x16384 without tiles", {message(1, 16384, 16384, {})}, "quadro de 16384x16384 grande demais"},
+        {"one row more than 8K", {message(1, 7680, 4321, {{0, 0, 8, 8, j8}})}, "quadro de 7680x4321 grande demais"},
+        {"8K with one 8x8 tile", {tiny_8k}, ""},
+        {"as many pixels as 8K, wider", {message(1, 16384, 2025, {{16376, 2017, 8, 8, j8}})}, ""},
+        {"six 8K frames turning between sizes", alternating, ""},
+        {"8K tile and then an oversized frame", {tiny_8k, message(2, 16384, 16384, {{0, 0, 8, 8, j8}})},
+         "quadro de 16384x16384 grande demais"},
+    };
+    for (const auto& c : cases) {
+        const MemoryUse use = memory_use(c.messages);
+        EXPECT_EQ(use.error, c.error) << c.name;
+        EXPECT_GE(use.grown_kib, 0) << c.name;
+        EXPECT_LT(use.grown_kib, 200 * 1024) << c.name;
+        RecordProperty(c.name, std::to_string(use.grown_kib) + " KiB");
+    }
 }
 
 // ---- round trip with the host's encoder ----
