@@ -289,7 +289,6 @@ Result<HostStream::Pass> HostStream::pass() {
 
     std::vector<Bytes> messages;
     if (!video) {
-        s_.refresh = false;
         encoder_.quality = tune_.direct ? 0.8f : 0.7f;
         const std::size_t limit = (ws7::direct_link_up(conn_) ? p2p::kMaxFrame : ws7::kMaxMessage) - HEADERS;
         auto encoded = codec::encode_frame(encoder_, seq_ + 1, width_, height_, *frame, limit);

@@ -280,9 +280,11 @@ struct FakeScreen final : stream::ScreenSource {
         capture::store_frame(*s, px.data(), w * 4, w, h);
         return std::make_unique<FakeCapture>(s);
     }
+    std::function<void()> on_pointer;  // runs inside the loop's pass, under `mu`
     std::optional<stream::PointerPosition> pointer() override {
         std::lock_guard lk(mu);
         ++pointer_calls;
+        if (on_pointer) on_pointer();
         return where;
     }
     // Waits (bounded) until the count reaches n.
@@ -441,6 +443,51 @@ TEST_F(StreamLoop, RefreshResendsTheWholeFrameOfAnIdleScreen) {
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(parse_frame(again[0])->seq, 2u);
     EXPECT_EQ(parse_frame(again[0])->tiles, (std::vector<TileRect>{{0, 0, 320, 200}}));
+}
+
+TEST_F(StreamLoop, ARefreshArrivingDuringAPassOfAChangingScreenStillBringsAWholeFrame) {
+    start();
+    auto first = binaries(3);
+    ASSERT_EQ(first.size(), 3u);
+    ack(first[2]);
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        for (int i = 0; i < 3000 && !stop; ++i) {
+            screen_.change(130, 10, 4, static_cast<std::uint8_t>(i));
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    // The refresh lands while a pass is already under way: waiting for its
+    // frame or holding it. It must not be lost in that pass.
+    std::atomic<bool> armed{false};
+    {
+        std::lock_guard lk(screen_.mu);
+        screen_.on_pointer = [&] {
+            if (armed.exchange(false)) shared_->refresh = true;
+        };
+    }
+    bool whole = false;
+    for (int round = 0; round < 5; ++round) {
+        armed = true;
+        whole = false;
+        const auto until = clock_type::now() + 10s;
+        while (!whole && clock_type::now() < until) {
+            for (const auto& m : binaries(1, 1s)) {
+                const auto f = parse_frame(m);
+                if (!f) continue;
+                ack(m);
+                whole = !armed && f->tiles == std::vector<TileRect>{{0, 0, 320, 200}};
+            }
+        }
+        if (!whole) break;
+    }
+    stop = true;
+    changer.join();
+    {
+        std::lock_guard lk(screen_.mu);
+        screen_.on_pointer = nullptr;
+    }
+    EXPECT_TRUE(whole);
 }
 
 TEST_F(StreamLoop, AJoiningTechnicianGetsListCursorAndWholeFrameAgain) {
