@@ -319,13 +319,23 @@ Result<HostStream::Pass> HostStream::pass() {
     std::size_t total = 0;
     clock::time_point ts{};
     for (const auto& m : messages) {
+        if (auto st = send(m); !st) {
+            if (st.error() != ws7::kTooLargeForRelay) return fail(st.error());
+            // Encoded for a link that dropped: the rest of this frame goes
+            // too, and a whole frame sized for the relay replaces it.
+            s_.refresh = true;
+            break;
+        }
         since_key_ = is_video_key_frame(m) ? 0 : (since_key_ == UINT32_MAX ? since_key_ : since_key_ + 1);
-        if (auto st = send(m); !st) return fail(st.error());
         ts = clock::now();
         ++seq_;
         note_sent(s_, seq_, ts);
         tune::on_frame_sent(tune_, m.size(), is_video_key_frame(m), ts);
         total += m.size();
+    }
+    if (total == 0) {
+        next_capture_ = clock::now();
+        return s_.stopped ? Pass::Stop : Pass::Next;
     }
     const double rate = pacing_rate(tune_.direct, tune_.bitrate);
     const double cap = ws7::direct_link_up(conn_) ? LINK_BUDGET_CAP : RELAY_BUDGET_CAP;

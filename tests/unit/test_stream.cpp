@@ -14,6 +14,8 @@
 #include "conn_pair.h"
 #include "cursor_msg.h"
 #include "msgs.h"
+#include "net/ws7.h"
+#include "p2p.h"
 #include "stream.h"
 
 namespace {
@@ -488,6 +490,45 @@ TEST_F(StreamLoop, ARefreshArrivingDuringAPassOfAChangingScreenStillBringsAWhole
         screen_.on_pointer = nullptr;
     }
     EXPECT_TRUE(whole);
+}
+
+TEST_F(StreamLoop, AFrameTooLargeForTheRelayIsDroppedWhenTheLinkFailsAndComesAgainWhole) {
+    constexpr std::uint64_t w = 2560, h = 1600;
+    screen_.rects = {{0, 0, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h), true}};
+    start();
+    auto first = binaries(3);
+    ASSERT_EQ(first.size(), 3u);
+    ack(first[2]);
+    // A link that looks up until the first send on it fails.
+    auto link = std::make_shared<p2p::DirectLink>();
+    {
+        auto [tx, rx] = make_channel<Bytes>();
+        link->frames = tx;
+    }
+    ws7::set_direct_link(*pair_.conn, link);
+    // Noise: far more than the relay carries in one message once encoded.
+    Bytes px(w * h * 4);
+    std::uint32_t x = 12345;
+    for (auto& b : px) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+    std::shared_ptr<capture::FrameSlot> slot;
+    {
+        std::lock_guard lk(screen_.mu);
+        slot = screen_.slot;
+    }
+    capture::store_frame(*slot, px.data(), w * 4, w, h);
+    std::uint64_t covered = 0;
+    const auto until = clock_type::now() + 30s;
+    while (covered < w * h && clock_type::now() < until) {
+        for (const auto& m : binaries(1, 1s)) {
+            EXPECT_LE(m.size(), ws7::kMaxMessage);
+            const auto f = parse_frame(m);
+            if (!f) continue;
+            ack(m);
+            for (const auto& t : f->tiles) covered += std::uint64_t{t.width} * t.height;
+        }
+    }
+    EXPECT_GE(covered, w * h);
+    EXPECT_EQ(ws7::direct_link(*pair_.conn), nullptr);
 }
 
 TEST_F(StreamLoop, AJoiningTechnicianGetsListCursorAndWholeFrameAgain) {
