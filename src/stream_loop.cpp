@@ -127,18 +127,20 @@ bool HostStream::paint_rule(const std::optional<PointerPosition>& p, const Displ
 }
 
 // True when there is something to encode: a new frame, an error to report,
-// or a pointer move that changes what the picture must show.
+// or a pointer move or a change of the painting rule (recording, the
+// viewers' cursor, the technician's pointer ageing or going) that changes
+// what the picture must show.
 bool HostStream::frame_wait(const DisplayRect& rect) {
     const auto& slot = capture_->slot();
     const auto deadline = clock::now() + FRAME_WAIT;
     std::unique_lock lk(slot->lock);
     while (slot->counter == last_counter_ && !slot->error) {
+        viewer_cursor_ = s_.viewer_cursor;
+        recording_ = s_.recording;
         const auto p = source_.pointer();
-        if (p != pointer_) {
-            const bool paint = paint_rule(p, rect);
-            if (!paint && painted_) return true;  // take the sprite away
-            if (paint && (!painted_ || painted_at_ != *p)) return true;
-        }
+        const bool paint = paint_rule(p, rect);
+        if (!paint && painted_) return true;  // take the sprite away
+        if (paint && (!painted_ || painted_at_ != *p)) return true;
         const auto now = clock::now();
         if (now >= deadline) return false;
         slot->wake.wait_for(lk, std::min<clock::duration>(deadline - now, POINTER_POLL));

@@ -14,6 +14,7 @@
 #include "conn_pair.h"
 #include "cursor_msg.h"
 #include "msgs.h"
+#include "remote_pointer.h"
 #include "net/ws7.h"
 #include "p2p.h"
 #include "stream.h"
@@ -573,6 +574,42 @@ TEST_F(StreamLoop, PointerPaintedForAViewerWithoutCursorAndRemovedWhenItLeaves) 
     auto gone = binaries(1);
     ASSERT_EQ(gone.size(), 1u);
     EXPECT_EQ(parse_frame(gone[0])->tiles, (std::vector<TileRect>{{0, 0, 128, 128}}));
+}
+
+TEST_F(StreamLoop, APaintingRuleChangeOnAnIdleScreenPaintsOrRemovesThePointerAtOnce) {
+    struct Forget {
+        ~Forget() { input::clear_remote_pointer(); }
+    } forget;
+    // The technician put the pointer where it is: nobody needs the sprite.
+    screen_.where = stream::PointerPosition{0, 0};
+    input::note_remote_pointer(Bytes{3, 0, 0, 0, 0, 0}, screen_.rects[0]);
+    start(0x82);
+    auto first = binaries(3);
+    ASSERT_EQ(first.size(), 3u);
+    ack(first[2]);
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps{
+        {"recording starts", [&] { shared_->recording = true; }},
+        {"recording ends", [&] { shared_->recording = false; }},
+        {"a viewer that draws no cursor", [&] { shared_->viewer_cursor = false; }},
+        {"every viewer draws it again", [&] { shared_->viewer_cursor = true; }},
+        {"the technician's pointer goes", [] { input::clear_remote_pointer(); }},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        std::optional<FrameInfo> frame;
+        const auto until = clock_type::now() + 10s;
+        while (!frame && clock_type::now() < until) {
+            for (const auto& m : binaries(1, 1s)) {
+                if ((frame = parse_frame(m))) ack(m);
+            }
+        }
+        ASSERT_TRUE(frame) << step.what;
+        EXPECT_EQ(frame->tiles, (std::vector<TileRect>{{0, 0, 128, 128}})) << step.what;
+    }
 }
 
 TEST_F(StreamLoop, CaptureFailureIsNoticedOncePerRun) {
