@@ -127,18 +127,20 @@ bool HostStream::paint_rule(const std::optional<PointerPosition>& p, const Displ
 }
 
 // True when there is something to encode: a new frame, an error to report,
-// or a pointer move that changes what the picture must show.
+// or a pointer move or a change of the painting rule (recording, the
+// viewers' cursor, the technician's pointer ageing or going) that changes
+// what the picture must show.
 bool HostStream::frame_wait(const DisplayRect& rect) {
     const auto& slot = capture_->slot();
     const auto deadline = clock::now() + FRAME_WAIT;
     std::unique_lock lk(slot->lock);
     while (slot->counter == last_counter_ && !slot->error) {
+        viewer_cursor_ = s_.viewer_cursor;
+        recording_ = s_.recording;
         const auto p = source_.pointer();
-        if (p != pointer_) {
-            const bool paint = paint_rule(p, rect);
-            if (!paint && painted_) return true;  // take the sprite away
-            if (paint && (!painted_ || painted_at_ != *p)) return true;
-        }
+        const bool paint = paint_rule(p, rect);
+        if (!paint && painted_) return true;  // take the sprite away
+        if (paint && (!painted_ || painted_at_ != *p)) return true;
         const auto now = clock::now();
         if (now >= deadline) return false;
         slot->wake.wait_for(lk, std::min<clock::duration>(deadline - now, POINTER_POLL));
@@ -289,7 +291,6 @@ Result<HostStream::Pass> HostStream::pass() {
 
     std::vector<Bytes> messages;
     if (!video) {
-        s_.refresh = false;
         encoder_.quality = tune_.direct ? 0.8f : 0.7f;
         const std::size_t limit = (ws7::direct_link_up(conn_) ? p2p::kMaxFrame : ws7::kMaxMessage) - HEADERS;
         auto encoded = codec::encode_frame(encoder_, seq_ + 1, width_, height_, *frame, limit);
@@ -320,13 +321,23 @@ Result<HostStream::Pass> HostStream::pass() {
     std::size_t total = 0;
     clock::time_point ts{};
     for (const auto& m : messages) {
+        if (auto st = send(m); !st) {
+            if (st.error() != ws7::kTooLargeForRelay) return fail(st.error());
+            // Encoded for a link that dropped: the rest of this frame goes
+            // too, and a whole frame sized for the relay replaces it.
+            s_.refresh = true;
+            break;
+        }
         since_key_ = is_video_key_frame(m) ? 0 : (since_key_ == UINT32_MAX ? since_key_ : since_key_ + 1);
-        if (auto st = send(m); !st) return fail(st.error());
         ts = clock::now();
         ++seq_;
         note_sent(s_, seq_, ts);
         tune::on_frame_sent(tune_, m.size(), is_video_key_frame(m), ts);
         total += m.size();
+    }
+    if (total == 0) {
+        next_capture_ = clock::now();
+        return s_.stopped ? Pass::Stop : Pass::Next;
     }
     const double rate = pacing_rate(tune_.direct, tune_.bitrate);
     const double cap = ws7::direct_link_up(conn_) ? LINK_BUDGET_CAP : RELAY_BUDGET_CAP;

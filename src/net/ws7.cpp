@@ -367,6 +367,11 @@ bool push_to_link(p2p::DirectLink& link, ByteView message) {
 
 bool bulk_on_relay(ByteView prefix, ByteView message) { return is_bulk(prefix.empty() ? message : prefix); }
 
+Status push_to_relay(WsConnection& conn, net::Traffic traffic, ByteView prefix, ByteView message) {
+    if (prefix.size() + message.size() > kMaxMessage) return fail(std::string(kTooLargeForRelay));
+    return net::outbox_push(*conn.outbox, traffic, prefix, message, bulk_on_relay(prefix, message));
+}
+
 // The link the session's traffic takes now, or null for the relay. A new
 // link takes over only once the relay holds none of the session's binary
 // messages, so nothing sent later overtakes one still waiting there; from
@@ -406,16 +411,13 @@ Status send_binary(WsConnection& conn, ByteView message, ByteView relay_prefix) 
         // take over between the two and let a later message pass this one.
         std::lock_guard rl(conn.route_mu);
         link = session_link_locked(conn);
-        if (!link)
-            return net::outbox_push(*conn.outbox, net::Traffic::Session, relay_prefix, message,
-                                    bulk_on_relay(relay_prefix, message));
+        if (!link) return push_to_relay(conn, net::Traffic::Session, relay_prefix, message);
     }
     if (push_to_link(*link, message)) return {};
     // A closed or dead link: later messages go to the relay at once.
     clear_direct_link(conn, link);
     std::lock_guard rl(conn.route_mu);
-    return net::outbox_push(*conn.outbox, net::Traffic::Session, relay_prefix, message,
-                            bulk_on_relay(relay_prefix, message));
+    return push_to_relay(conn, net::Traffic::Session, relay_prefix, message);
 }
 
 Lane open_lane(WsConnection& conn) {
@@ -435,9 +437,7 @@ bool lane_open(WsConnection& conn, const Lane& lane) {
 }
 
 Status send_binary(WsConnection& conn, const Lane& lane, ByteView message, ByteView relay_prefix) {
-    if (!lane.direct)
-        return net::outbox_push(*conn.outbox, net::Traffic::Transfer, relay_prefix, message,
-                                bulk_on_relay(relay_prefix, message));
+    if (!lane.direct) return push_to_relay(conn, net::Traffic::Transfer, relay_prefix, message);
     // Only the very link the run started on: a newer link or the relay would
     // let these messages pass the ones still on their way.
     const auto link = lane.link.lock();

@@ -26,6 +26,8 @@
 namespace ws7 {
 
 inline constexpr std::size_t kMaxMessage = 4 * 1024 * 1024;  // 4 MiB, frame or whole message
+// A message the relay path cannot carry: the viewer would drop its connection.
+inline constexpr std::string_view kTooLargeForRelay = "mensagem grande demais para o servidor";
 inline constexpr std::size_t kReceiveBuffer = 65536;
 inline constexpr std::size_t kMaxResponseHead = 16384;
 
@@ -116,7 +118,8 @@ Status send_text(WsConnection& conn, std::string_view text);
 // One peer message of the session's traffic: over the attached direct link
 // once it carries that traffic, else to the relay (bulk queue for screen and
 // video frames). `relay_prefix` (the relay's slot envelope) goes in front of
-// the message on the relay only.
+// the message on the relay only. A message above kMaxMessage is never put
+// on the relay: kTooLargeForRelay, nothing queued.
 Status send_binary(WsConnection& conn, ByteView message, ByteView relay_prefix = {});
 bool is_bulk(ByteView message);
 

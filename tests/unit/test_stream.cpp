@@ -14,6 +14,9 @@
 #include "conn_pair.h"
 #include "cursor_msg.h"
 #include "msgs.h"
+#include "remote_pointer.h"
+#include "net/ws7.h"
+#include "p2p.h"
 #include "stream.h"
 
 namespace {
@@ -280,9 +283,11 @@ struct FakeScreen final : stream::ScreenSource {
         capture::store_frame(*s, px.data(), w * 4, w, h);
         return std::make_unique<FakeCapture>(s);
     }
+    std::function<void()> on_pointer;  // runs inside the loop's pass, under `mu`
     std::optional<stream::PointerPosition> pointer() override {
         std::lock_guard lk(mu);
         ++pointer_calls;
+        if (on_pointer) on_pointer();
         return where;
     }
     // Waits (bounded) until the count reaches n.
@@ -443,6 +448,90 @@ TEST_F(StreamLoop, RefreshResendsTheWholeFrameOfAnIdleScreen) {
     EXPECT_EQ(parse_frame(again[0])->tiles, (std::vector<TileRect>{{0, 0, 320, 200}}));
 }
 
+TEST_F(StreamLoop, ARefreshArrivingDuringAPassOfAChangingScreenStillBringsAWholeFrame) {
+    start();
+    auto first = binaries(3);
+    ASSERT_EQ(first.size(), 3u);
+    ack(first[2]);
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        for (int i = 0; i < 3000 && !stop; ++i) {
+            screen_.change(130, 10, 4, static_cast<std::uint8_t>(i));
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    // The refresh lands while a pass is already under way: waiting for its
+    // frame or holding it. It must not be lost in that pass.
+    std::atomic<bool> armed{false};
+    {
+        std::lock_guard lk(screen_.mu);
+        screen_.on_pointer = [&] {
+            if (armed.exchange(false)) shared_->refresh = true;
+        };
+    }
+    bool whole = false;
+    for (int round = 0; round < 5; ++round) {
+        armed = true;
+        whole = false;
+        const auto until = clock_type::now() + 10s;
+        while (!whole && clock_type::now() < until) {
+            for (const auto& m : binaries(1, 1s)) {
+                const auto f = parse_frame(m);
+                if (!f) continue;
+                ack(m);
+                whole = !armed && f->tiles == std::vector<TileRect>{{0, 0, 320, 200}};
+            }
+        }
+        if (!whole) break;
+    }
+    stop = true;
+    changer.join();
+    {
+        std::lock_guard lk(screen_.mu);
+        screen_.on_pointer = nullptr;
+    }
+    EXPECT_TRUE(whole);
+}
+
+TEST_F(StreamLoop, AFrameTooLargeForTheRelayIsDroppedWhenTheLinkFailsAndComesAgainWhole) {
+    constexpr std::uint64_t w = 2560, h = 1600;
+    screen_.rects = {{0, 0, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h), true}};
+    start();
+    auto first = binaries(3);
+    ASSERT_EQ(first.size(), 3u);
+    ack(first[2]);
+    // A link that looks up until the first send on it fails.
+    auto link = std::make_shared<p2p::DirectLink>();
+    {
+        auto [tx, rx] = make_channel<Bytes>();
+        link->frames = tx;
+    }
+    ws7::set_direct_link(*pair_.conn, link);
+    // Noise: far more than the relay carries in one message once encoded.
+    Bytes px(w * h * 4);
+    std::uint32_t x = 12345;
+    for (auto& b : px) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+    std::shared_ptr<capture::FrameSlot> slot;
+    {
+        std::lock_guard lk(screen_.mu);
+        slot = screen_.slot;
+    }
+    capture::store_frame(*slot, px.data(), w * 4, w, h);
+    std::uint64_t covered = 0;
+    const auto until = clock_type::now() + 30s;
+    while (covered < w * h && clock_type::now() < until) {
+        for (const auto& m : binaries(1, 1s)) {
+            EXPECT_LE(m.size(), ws7::kMaxMessage);
+            const auto f = parse_frame(m);
+            if (!f) continue;
+            ack(m);
+            for (const auto& t : f->tiles) covered += std::uint64_t{t.width} * t.height;
+        }
+    }
+    EXPECT_GE(covered, w * h);
+    EXPECT_EQ(ws7::direct_link(*pair_.conn), nullptr);
+}
+
 TEST_F(StreamLoop, AJoiningTechnicianGetsListCursorAndWholeFrameAgain) {
     start();
     auto first = binaries(3);
@@ -485,6 +574,42 @@ TEST_F(StreamLoop, PointerPaintedForAViewerWithoutCursorAndRemovedWhenItLeaves) 
     auto gone = binaries(1);
     ASSERT_EQ(gone.size(), 1u);
     EXPECT_EQ(parse_frame(gone[0])->tiles, (std::vector<TileRect>{{0, 0, 128, 128}}));
+}
+
+TEST_F(StreamLoop, APaintingRuleChangeOnAnIdleScreenPaintsOrRemovesThePointerAtOnce) {
+    struct Forget {
+        ~Forget() { input::clear_remote_pointer(); }
+    } forget;
+    // The technician put the pointer where it is: nobody needs the sprite.
+    screen_.where = stream::PointerPosition{0, 0};
+    input::note_remote_pointer(Bytes{3, 0, 0, 0, 0, 0}, screen_.rects[0]);
+    start(0x82);
+    auto first = binaries(3);
+    ASSERT_EQ(first.size(), 3u);
+    ack(first[2]);
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps{
+        {"recording starts", [&] { shared_->recording = true; }},
+        {"recording ends", [&] { shared_->recording = false; }},
+        {"a viewer that draws no cursor", [&] { shared_->viewer_cursor = false; }},
+        {"every viewer draws it again", [&] { shared_->viewer_cursor = true; }},
+        {"the technician's pointer goes", [] { input::clear_remote_pointer(); }},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        std::optional<FrameInfo> frame;
+        const auto until = clock_type::now() + 10s;
+        while (!frame && clock_type::now() < until) {
+            for (const auto& m : binaries(1, 1s)) {
+                if ((frame = parse_frame(m))) ack(m);
+            }
+        }
+        ASSERT_TRUE(frame) << step.what;
+        EXPECT_EQ(frame->tiles, (std::vector<TileRect>{{0, 0, 128, 128}})) << step.what;
+    }
 }
 
 TEST_F(StreamLoop, CaptureFailureIsNoticedOncePerRun) {

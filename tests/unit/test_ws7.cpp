@@ -369,6 +369,22 @@ TEST(Ws7SendBinary, ClosedOrDeadLinkFallsBackToTheRelayAndEmptiesTheSlot) {
     }
 }
 
+TEST(Ws7SendBinary, TheRelayNeverTakesAMessageAboveItsLimit) {
+    struct Case {
+        std::size_t prefix, size;
+        bool queued;
+    } cases[] = {{0, ws7::kMaxMessage, true}, {0, ws7::kMaxMessage + 1, false}, {2, ws7::kMaxMessage - 1, false}};
+    for (const auto& c : cases) {
+        auto conn = bare_conn();
+        const Bytes prefix(c.prefix, 1);
+        const auto st = ws7::send_binary(*conn, Bytes(c.size, 2), prefix);
+        EXPECT_EQ(st.has_value(), c.queued) << c.size;
+        if (!st) EXPECT_EQ(st.error(), ws7::kTooLargeForRelay);
+        EXPECT_EQ(conn->outbox->normal.size() + conn->outbox->bulk.size(), c.queued ? 1u : 0u) << c.size;
+        EXPECT_FALSE(ws7::send_binary(*conn, ws7::open_lane(*conn), Bytes(ws7::kMaxMessage + 1, 2)));
+    }
+}
+
 TEST(Ws7SendBinary, ClearOnlyRemovesTheSameLink) {
     auto conn = bare_conn();
     auto old_link = std::make_shared<p2p::DirectLink>();
