@@ -216,8 +216,13 @@ void clipboard_begin(const Ctx& c) {
         std::lock_guard lk(c.s.fetch_mu);
         c.s.fetch_folder = dir->string();
     }
-    std::lock_guard lk(c.s.clipboard_mu);
-    c.s.clipboard_folder = dir->string();
+    transfer::ScratchFolder replaced(*dir);
+    {
+        std::lock_guard lk(c.s.clipboard_mu);
+        c.s.clipboard_folder = dir->string();
+        std::swap(replaced, c.s.clipboard_kept);
+    }
+    replaced.remove();  // the previous batch's folder, outside the lock
 }
 
 void clipboard_end(const Ctx& c) {

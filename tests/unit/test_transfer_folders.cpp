@@ -278,6 +278,36 @@ TEST_F(Folders, AClipboardBatchArrivesInAFreshPrivateFolder) {
     EXPECT_EQ(rig->s->fetch_folder, dir.string()) << "the fetch folder stays";
 }
 
+TEST_F(Folders, EachClipboardBatchReplacesThePreviousFolderAndTheLastGoesWithTheSession) {
+    make(false, Viewer, {});
+    auto folders = [&] {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(tmp.path())) out.push_back(e.path());
+        return out;
+    };
+    for (std::uint32_t id = 1; id <= 4; ++id) {
+        ASSERT_TRUE(rig->feed(Bytes{21}));
+        ASSERT_TRUE(rig->s->clipboard_folder);
+        const fs::path dir = *rig->s->clipboard_folder;
+        EXPECT_EQ(folders(), std::vector<fs::path>{dir}) << "batch " << id << ": the previous folder is removed";
+        ASSERT_TRUE(rig->feed(*msgs::file_start_message(id, 1, 3, "", "c.txt")));
+        ASSERT_TRUE(rig->feed(msgs::file_chunk_message(id, as_bytes(std::string_view("c")))));
+        ASSERT_TRUE(rig->feed(msgs::file_end_message(id, sha256::of(as_bytes(std::string_view("c"))))));
+        ASSERT_TRUE(rig->feed(Bytes{22}));
+        EXPECT_EQ(testing_support::slurp(dir / "c.txt"), "c") << "the desktop pastes these paths after the end";
+    }
+    net::reset_session(*rig->s);
+    EXPECT_TRUE(folders().empty()) << "the session's end removes the last folder";
+
+    make(false, Viewer, {});
+    ASSERT_TRUE(rig->feed(Bytes{21}));
+    ASSERT_TRUE(rig->s->clipboard_folder);
+    const fs::path held = *rig->s->clipboard_folder;
+    ASSERT_TRUE(fs::is_directory(held));
+    transfer::remove_scratch_folders();  // what the process does on its way out
+    EXPECT_FALSE(fs::exists(held));
+}
+
 TEST_F(Folders, AClipboardFolderThatCannotBeMadeIsANotice) {
     make(false, Viewer, {});
     put(tmp.path() / "arquivo");
