@@ -220,6 +220,37 @@ TEST_F(Folders, AListingGoesBackToTheTechnicianWhoAsked) {
     EXPECT_EQ(sent[2], cat(Bytes{31, 2}, msgs::folder_error_reply("o caminho não existe")));
 }
 
+TEST_F(Folders, AHostResolvesARelativeFolderTheSameWayToReceiveListAndFetch) {
+    make(true, Host, {1});
+    const fs::path received = home.home() / "Documents" / "Palvero Remote" / "Arquivos recebidos";
+    ASSERT_TRUE(rig->feed(from_slot(1, *msgs::file_start_message(5, 1, 2, "rel/sub", "a.txt"))));
+    ASSERT_TRUE(rig->feed(from_slot(1, msgs::file_chunk_message(5, as_bytes(std::string_view("a"))))));
+    ASSERT_TRUE(rig->feed(from_slot(1, msgs::file_end_message(5, sha256::of(as_bytes(std::string_view("a")))))));
+    ASSERT_EQ(testing_support::slurp(received / "rel" / "sub" / "a.txt"), "a");
+    (void)rig->sent();
+
+    for (const std::string bad : {"../x", "rel/../../x"}) ASSERT_TRUE(rig->feed(from_slot(1, msgs::text_message(18, bad))));
+    ASSERT_TRUE(rig->feed(from_slot(1, msgs::text_message(18, "rel/sub"))));
+    EXPECT_EQ(rig->sent(), (std::vector<Bytes>{cat(Bytes{31, 1}, msgs::folder_error_reply("o caminho não existe")),
+                                               cat(Bytes{31, 1}, msgs::folder_error_reply("o caminho não existe")),
+                                               cat(Bytes{31, 1}, msgs::folder_listing_reply("rel/sub", {{"a.txt", 1, false}}))}));
+
+    ASSERT_TRUE(rig->feed(from_slot(1, msgs::text_message(20, "../Documents/Palvero Remote/Arquivos recebidos/rel/sub/a.txt"))));
+    ASSERT_TRUE(rig->feed(from_slot(1, msgs::text_message(20, "rel/sub/a.txt"))));
+    Lines got;
+    for (int i = 0; i < 100 && got.size() < 2; ++i)
+        for (const auto& [op, m] : rig->p.frames(1, 2s)) {
+            ASSERT_GE(m.size(), 3u);
+            if (m[2] == 12) {
+                const auto f = msgs::parse_file_start(ByteView(m).subspan(2));
+                got.push_back(fmt::format("start {} size={}", f->name, f->size));
+            } else if (m[2] == 13) {
+                got.push_back(std::string(m.begin() + 7, m.end()));
+            }
+        }
+    EXPECT_EQ(got, (Lines{"start a.txt size=1", "a"})) << "the received file, and nothing from outside its folder";
+}
+
 TEST_F(Folders, AViewerShowsTheListing) {
     make(false, Viewer, {});
     ASSERT_TRUE(rig->feed(msgs::folder_listing_reply("/x", {{"s", 0, true}})));
