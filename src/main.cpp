@@ -19,11 +19,13 @@
 #include "server_address.h"
 #include "sockets.h"
 #include "stream.h"
+#include "transfer.h"
 
 namespace {
 
 // Detached threads may still run: leave without running static destructors.
 [[noreturn]] void finish(int code) {
+    transfer::remove_scratch_folders();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(code);

@@ -54,10 +54,13 @@ void reset_session_unlocked(SessionShared& s) {
         std::lock_guard lk(s.fetch_mu);
         s.fetch_folder.reset();
     }
+    transfer::ScratchFolder old_clipboard;
     {
         std::lock_guard lk(s.clipboard_mu);
         s.clipboard_folder.reset();
+        std::swap(old_clipboard, s.clipboard_kept);
     }
+    old_clipboard.remove();
     std::map<ViewerSlot, HeldInputSet> held;
     {
         std::lock_guard lk(s.held_mu);

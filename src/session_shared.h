@@ -79,7 +79,10 @@ struct SessionShared {
     std::optional<std::string> fetch_folder;
 
     std::mutex clipboard_mu;
-    std::optional<std::string> clipboard_folder;
+    std::optional<std::string> clipboard_folder;  // of the batch between its begin and end
+    // The latest batch's folder, kept after its end (the desktop pastes its
+    // paths) until a newer batch or the session's end replaces it.
+    transfer::ScratchFolder clipboard_kept;
 
     std::mutex link_mu;
     std::shared_ptr<p2p::DirectLinkState> link_state;

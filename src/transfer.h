@@ -247,6 +247,33 @@ std::string lower_case(std::string_view s);
 Result<std::filesystem::path> make_private_temp_dir(std::string_view prefix);
 std::filesystem::path temp_root();
 
+// A folder this process made for itself, removed with all it holds when
+// dropped or, if the process ends first, by remove_scratch_folders.
+class ScratchFolder {
+public:
+    ScratchFolder() = default;
+    explicit ScratchFolder(std::filesystem::path p);
+    ScratchFolder(ScratchFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+    ScratchFolder& operator=(ScratchFolder&& o) noexcept {
+        if (this != &o) {
+            remove();
+            path_ = std::exchange(o.path_, {});
+        }
+        return *this;
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    ~ScratchFolder() { remove(); }
+
+    const std::filesystem::path& path() const { return path_; }
+    void remove();
+
+private:
+    std::filesystem::path path_;
+};
+// At exit: removes every scratch folder still held (nothing destroys them then).
+void remove_scratch_folders();
+
 }  // namespace transfer
 
 namespace net {

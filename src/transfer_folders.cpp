@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "sockets.h"
 #include "transfer.h"
@@ -174,6 +176,52 @@ Result<fs::path> make_private_temp_dir(std::string_view prefix) {
     std::string templ = (root / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(templ.data()) == nullptr) return fail(sockets::os_error(errno));
     return fs::path(templ);
+}
+
+namespace {
+
+struct ScratchRegistry {
+    std::mutex mu;
+    std::set<fs::path> folders;
+};
+
+ScratchRegistry& scratch_registry() {
+    // Never destroyed: a session thread may still drop a folder while the process ends.
+    static union Holder {
+        ScratchRegistry r;
+        Holder() : r() {}
+        ~Holder() {}
+    } holder;
+    return holder.r;
+}
+
+}  // namespace
+
+ScratchFolder::ScratchFolder(fs::path p) : path_(std::move(p)) {
+    if (path_.empty()) return;
+    auto& reg = scratch_registry();
+    std::lock_guard lk(reg.mu);
+    reg.folders.insert(path_);
+}
+
+void ScratchFolder::remove() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);  // links inside are removed, never followed
+    auto& reg = scratch_registry();
+    std::lock_guard lk(reg.mu);
+    reg.folders.erase(path_);
+    path_.clear();
+}
+
+void remove_scratch_folders() {
+    auto& reg = scratch_registry();
+    std::lock_guard lk(reg.mu);
+    for (const auto& p : reg.folders) {
+        std::error_code ec;
+        fs::remove_all(p, ec);
+    }
+    reg.folders.clear();
 }
 
 }  // namespace transfer

@@ -41,6 +41,15 @@ struct Ctx {
     void abort(std::uint32_t id) const { reply(msgs::file_abort_message(id)); }
 };
 
+// A path a technician names on this host, for receiving, listing and
+// fetching alike: absolute as written, relative under the received-files
+// folder; none for an empty text or one that would leave that folder.
+std::optional<fs::path> host_path(std::string_view text) {
+    if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
+    if (text.starts_with('/')) return fs::path(text);
+    return transfer::contained_join(paths::received_files_dir(), text);
+}
+
 // Where a file of this FileStart goes; none for a folder text that is refused.
 std::optional<fs::path> destination(const Ctx& c, const msgs::FileStartFields& f) {
     if (f.flags & msgs::kToFetchFolder) {
@@ -55,8 +64,8 @@ std::optional<fs::path> destination(const Ctx& c, const msgs::FileStartFields& f
     // Only the technician picks where files land: a host follows a folder it
     // names; anything else stays inside the received-files folder, keeping
     // the relative folders of a tree, and a text that would leave it is dropped.
-    if (f.folder.starts_with('/') && is_host(c.s)) return fs::path(f.folder);
     const fs::path base = paths::received_files_dir();
+    if (is_host(c.s)) return host_path(f.folder).value_or(base);
     return transfer::contained_join(base, f.folder).value_or(base);
 }
 
@@ -181,7 +190,13 @@ void file_abort(const Ctx& c) {
 }
 
 void list_request(const Ctx& c) {
-    const auto listing = transfer::list_folder(msgs::payload_text(c.m));
+    const std::string text = msgs::payload_text(c.m);
+    Result<transfer::Listing> listing = fail("o caminho não existe");
+    if (utf8::trim(text).empty())
+        listing = transfer::list_folder(text);  // the drive roots
+    else if (const auto path = host_path(text))
+        listing = transfer::list_folder(path->string());
+    if (listing) listing->path = text;  // as the technician wrote it
     c.reply(listing ? msgs::folder_listing_reply(listing->path, listing->entries)
                     : msgs::folder_error_reply(listing.error()));
 }
@@ -193,14 +208,14 @@ void list_reply(const Ctx& c) {
 
 void fetch_path(const Ctx& c) {
     if (!c.conn) return;
-    const std::string path = msgs::payload_text(c.m);
-    if (path.find('\0') != std::string::npos) return;
+    const auto path = host_path(msgs::payload_text(c.m));
+    if (!path) return;
     std::error_code ec;
     std::vector<transfer::BatchEntry> entries;
-    if (fs::is_directory(path, ec))
-        entries = transfer::walk_folder(path);
+    if (fs::is_directory(*path, ec))
+        entries = transfer::walk_folder(*path);
     else
-        entries.push_back(transfer::BatchEntry{path, ""});
+        entries.push_back(transfer::BatchEntry{*path, ""});
     BatchInputs batch = batch_inputs(c.shared, c.conn, c.sender, std::move(entries), c.events);
     batch.flags = msgs::kToFetchFolder;
     start_batch_send(std::move(batch));
@@ -216,8 +231,13 @@ void clipboard_begin(const Ctx& c) {
         std::lock_guard lk(c.s.fetch_mu);
         c.s.fetch_folder = dir->string();
     }
-    std::lock_guard lk(c.s.clipboard_mu);
-    c.s.clipboard_folder = dir->string();
+    transfer::ScratchFolder replaced(*dir);
+    {
+        std::lock_guard lk(c.s.clipboard_mu);
+        c.s.clipboard_folder = dir->string();
+        std::swap(replaced, c.s.clipboard_kept);
+    }
+    replaced.remove();  // the previous batch's folder, outside the lock
 }
 
 void clipboard_end(const Ctx& c) {

@@ -119,8 +119,11 @@ std::string option_text(const std::optional<std::string>& o) {
 }
 
 std::string remote_file_path(std::string_view folder, std::string_view name) {
-    // A backslash path can never be fetched from a host with POSIX paths.
-    const char sep = folder.starts_with('/') ? '/' : '\\';
+    // Only a folder written the Windows way is joined the Windows way; on a
+    // host with POSIX paths a backslash would be part of the file's name.
+    const bool drive = folder.size() >= 2 && folder[1] == ':' &&
+                       ((folder[0] >= 'A' && folder[0] <= 'Z') || (folder[0] >= 'a' && folder[0] <= 'z'));
+    const char sep = (drive || folder.find('\\') != std::string_view::npos) ? '\\' : '/';
     while (!folder.empty() && folder.back() == sep) folder.remove_suffix(1);
     return fmt::format("{}{}{}", folder, sep, name);
 }

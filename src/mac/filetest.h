@@ -52,8 +52,9 @@ std::string debug_text(std::string_view text);
 std::string outcome_text(const Outcome& o);
 // None, Some("…").
 std::string option_text(const std::optional<std::string>& o);
-// The remote folder and the file name, joined with "/" for a folder that
-// begins with "/", else with "\" (trailing separators of the folder dropped).
+// The remote folder and the file name, joined with "\" for a folder written
+// as a Windows path (a drive letter or a backslash), else with "/" (trailing
+// separators of the folder dropped).
 std::string remote_file_path(std::string_view folder, std::string_view name);
 // Byte i is (7 × i) mod 251.
 std::string test_file_contents();

@@ -80,6 +80,21 @@ TEST_F(FileTestE2E, AllFourStepsPassAgainstAHost) {
     EXPECT_TRUE(fs::is_empty(root.path() / "vtmp")) << "the work folder is removed";
 }
 
+TEST_F(FileTestE2E, ARelativeFolderIsTheOneUnderTheHostsReceivedFiles) {
+    const auto r = file_test(host->password, "relativa/sub");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const auto l = lines_of(r.out);
+    ASSERT_EQ(l.size(), 6u) << r.out;
+    EXPECT_EQ(l[2], "2) envio para relativa/sub: Ok(None)");
+    EXPECT_EQ(l[3], "3) lista de relativa/sub: 1 itens, erro None");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        l[4], m, std::regex(R"re(4\) recebido de relativa/sub/(teste-palvero-mac-\d+\.bin): Ok\(Some\(".+"\)\), bytes iguais: true)re")))
+        << l[4];
+    EXPECT_EQ(l[5], "ok: arquivos nos dois sentidos");
+    EXPECT_EQ(slurp(received() / "relativa" / "sub" / m[1].str()), filetest::test_file_contents());
+}
+
 TEST_F(FileTestE2E, AWrongPasswordIsTheRelaysRefusal) {
     const auto r = file_test("errada", pasta.string());
     EXPECT_EQ(r.code, 1);

@@ -28,6 +28,10 @@ TEST(FileTestText, RemotePath) {
         {"/home/ana", "/home/ana/f.bin"},
         {"/home/ana//", "/home/ana/f.bin"},
         {"/", "/f.bin"},
+        {"recebidos", "recebidos/f.bin"},
+        {"recebidos/sub/", "recebidos/sub/f.bin"},
+        {"sub\\x", "sub\\x\\f.bin"},
+        {"d:", "d:\\f.bin"},
     };
     for (const auto& [folder, want] : rows) EXPECT_EQ(filetest::remote_file_path(folder, "f.bin"), want) << folder;
 }

@@ -220,6 +220,37 @@ TEST_F(Folders, AListingGoesBackToTheTechnicianWhoAsked) {
     EXPECT_EQ(sent[2], cat(Bytes{31, 2}, msgs::folder_error_reply("o caminho não existe")));
 }
 
+TEST_F(Folders, AHostResolvesARelativeFolderTheSameWayToReceiveListAndFetch) {
+    make(true, Host, {1});
+    const fs::path received = home.home() / "Documents" / "Palvero Remote" / "Arquivos recebidos";
+    ASSERT_TRUE(rig->feed(from_slot(1, *msgs::file_start_message(5, 1, 2, "rel/sub", "a.txt"))));
+    ASSERT_TRUE(rig->feed(from_slot(1, msgs::file_chunk_message(5, as_bytes(std::string_view("a"))))));
+    ASSERT_TRUE(rig->feed(from_slot(1, msgs::file_end_message(5, sha256::of(as_bytes(std::string_view("a")))))));
+    ASSERT_EQ(testing_support::slurp(received / "rel" / "sub" / "a.txt"), "a");
+    (void)rig->sent();
+
+    for (const std::string bad : {"../x", "rel/../../x"}) ASSERT_TRUE(rig->feed(from_slot(1, msgs::text_message(18, bad))));
+    ASSERT_TRUE(rig->feed(from_slot(1, msgs::text_message(18, "rel/sub"))));
+    EXPECT_EQ(rig->sent(), (std::vector<Bytes>{cat(Bytes{31, 1}, msgs::folder_error_reply("o caminho não existe")),
+                                               cat(Bytes{31, 1}, msgs::folder_error_reply("o caminho não existe")),
+                                               cat(Bytes{31, 1}, msgs::folder_listing_reply("rel/sub", {{"a.txt", 1, false}}))}));
+
+    ASSERT_TRUE(rig->feed(from_slot(1, msgs::text_message(20, "../Documents/Palvero Remote/Arquivos recebidos/rel/sub/a.txt"))));
+    ASSERT_TRUE(rig->feed(from_slot(1, msgs::text_message(20, "rel/sub/a.txt"))));
+    Lines got;
+    for (int i = 0; i < 100 && got.size() < 2; ++i)
+        for (const auto& [op, m] : rig->p.frames(1, 2s)) {
+            ASSERT_GE(m.size(), 3u);
+            if (m[2] == 12) {
+                const auto f = msgs::parse_file_start(ByteView(m).subspan(2));
+                got.push_back(fmt::format("start {} size={}", f->name, f->size));
+            } else if (m[2] == 13) {
+                got.push_back(std::string(m.begin() + 7, m.end()));
+            }
+        }
+    EXPECT_EQ(got, (Lines{"start a.txt size=1", "a"})) << "the received file, and nothing from outside its folder";
+}
+
 TEST_F(Folders, AViewerShowsTheListing) {
     make(false, Viewer, {});
     ASSERT_TRUE(rig->feed(msgs::folder_listing_reply("/x", {{"s", 0, true}})));
@@ -276,6 +307,36 @@ TEST_F(Folders, AClipboardBatchArrivesInAFreshPrivateFolder) {
     EXPECT_EQ(ev[0].as<UiEvent::ClipboardFilesReceived>()->paths, Lines{(dir / "Pasta").string()});
     EXPECT_FALSE(rig->s->clipboard_folder);
     EXPECT_EQ(rig->s->fetch_folder, dir.string()) << "the fetch folder stays";
+}
+
+TEST_F(Folders, EachClipboardBatchReplacesThePreviousFolderAndTheLastGoesWithTheSession) {
+    make(false, Viewer, {});
+    auto folders = [&] {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(tmp.path())) out.push_back(e.path());
+        return out;
+    };
+    for (std::uint32_t id = 1; id <= 4; ++id) {
+        ASSERT_TRUE(rig->feed(Bytes{21}));
+        ASSERT_TRUE(rig->s->clipboard_folder);
+        const fs::path dir = *rig->s->clipboard_folder;
+        EXPECT_EQ(folders(), std::vector<fs::path>{dir}) << "batch " << id << ": the previous folder is removed";
+        ASSERT_TRUE(rig->feed(*msgs::file_start_message(id, 1, 3, "", "c.txt")));
+        ASSERT_TRUE(rig->feed(msgs::file_chunk_message(id, as_bytes(std::string_view("c")))));
+        ASSERT_TRUE(rig->feed(msgs::file_end_message(id, sha256::of(as_bytes(std::string_view("c"))))));
+        ASSERT_TRUE(rig->feed(Bytes{22}));
+        EXPECT_EQ(testing_support::slurp(dir / "c.txt"), "c") << "the desktop pastes these paths after the end";
+    }
+    net::reset_session(*rig->s);
+    EXPECT_TRUE(folders().empty()) << "the session's end removes the last folder";
+
+    make(false, Viewer, {});
+    ASSERT_TRUE(rig->feed(Bytes{21}));
+    ASSERT_TRUE(rig->s->clipboard_folder);
+    const fs::path held = *rig->s->clipboard_folder;
+    ASSERT_TRUE(fs::is_directory(held));
+    transfer::remove_scratch_folders();  // what the process does on its way out
+    EXPECT_FALSE(fs::exists(held));
 }
 
 TEST_F(Folders, AClipboardFolderThatCannotBeMadeIsANotice) {
