@@ -181,7 +181,9 @@ struct HomeWindowE2E : ::testing::Test {
         if (!testing_support::XServer::available()) GTEST_SKIP() << "Xvfb is not installed";
         x = testing_support::XServer::start();
         ASSERT_TRUE(x) << "the virtual X server did not start";
-        relay = std::make_unique<testing_support::TestRelay>();
+        // No direct link: its "Conexão direta (P2P) ativa." notice would take the
+        // status bar at a moment of its own and hide what the tests look for.
+        relay = std::make_unique<testing_support::TestRelay>(std::vector<std::string>{"--no-p2p-forward"});
         testing_support::write_raw(data / "identity.txt", fmt::format("{}\n{}\n", kId, kSecret));
         screen = std::make_unique<Screen>(x->name());
         ASSERT_TRUE(*screen);
