@@ -1,29 +1,185 @@
 #pragma once
-// The viewer window of a viewer session. For now the session runs without a
-// window of its own: the home window's status bar shows it and ends it.
+// The viewer window of a viewer session: its main-thread record, where the
+// remote image sits in the view (fitted or at actual size, panned by the
+// pointer), the title with its statistics, the notice, and the 44-point
+// toolbar the view paints itself.
+//
+// The arithmetic and the decisions are plain functions over the record; the
+// toolkit is reached only through `ViewerSurface`, which the GTK side
+// implements (viewwin_gtk.cpp) and tests replace.
+#include <cairo.h>
+
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "channels.h"
+#include "clock.h"
+#include "cursor_shape.h"
 #include "mac/app.h"
+#include "mac/appkit.h"
+#include "mac/draw.h"
 #include "viewer_shared.h"
 
-struct ViewerWindow;
+// What the window's logic asks of the toolkit. Main thread only.
+class ViewerSurface {
+public:
+    virtual ~ViewerSurface() = default;
+    // The view's size in points (the window's content).
+    virtual draw::Size view_size() = 0;
+    // Device pixels per point.
+    virtual double backing_scale() = 0;
+    virtual void set_title(std::string_view title) = 0;
+    virtual void redraw() = 0;
+    // A standard cursor by its freedesktop name ("default", "text", ...).
+    virtual void set_cursor(std::string_view name) = 0;
+    // False once the user closed the window with its close button.
+    virtual bool visible() = 0;
+    // The window has the keyboard focus.
+    virtual bool key_window() = 0;
+    // Gives the view the keyboard focus.
+    virtual void focus_view() = 0;
+    // Closes and releases the window.
+    virtual void close() = 0;
+};
+
+struct ViewerNotice {
+    std::string text;
+    Clock::time_point set{};
+};
+
+// One button of the toolbar.
+struct ToolbarItem {
+    std::string label;
+    double x = 0;  // view points
+    double width = 0;
+    std::uint8_t action = 0;  // 0..7
+    std::uint8_t sub = 0;     // the monitor index of a monitor item
+    std::uint8_t style = 0;   // 0 plain, 1 red, 2 active, 3 waiting
+    bool operator==(const ToolbarItem&) const = default;
+};
+
+namespace toolbar {
+inline constexpr std::uint8_t kToggle = 0;
+inline constexpr std::uint8_t kMonitor = 1;
+inline constexpr std::uint8_t kFit = 2;
+inline constexpr std::uint8_t kElevation = 3;
+inline constexpr std::uint8_t kRecord = 4;
+inline constexpr std::uint8_t kFiles = 5;
+inline constexpr std::uint8_t kChat = 6;
+inline constexpr std::uint8_t kEnd = 7;
+inline constexpr std::uint8_t kPullTab = 8;
+inline constexpr std::uint8_t kNone = 255;
+inline constexpr double kHeight = 44;
+}  // namespace toolbar
+
+// The viewer window; at most one exists, in viewwin::window_cell().
+struct ViewerWindow {
+    CommandSender commands;  // the viewer's input and toolbar messages
+    std::string session;
+    std::string peer_id;
+    std::vector<std::uint16_t> held_keys;  // macOS key codes pressed in the view, not yet released
+    std::optional<ViewerNotice> notice;
+    CursorShape cursor;  // last remote shape taken from the shared record
+    Clock::time_point last_title_refresh{};
+    std::unique_ptr<ViewerSurface> surface;  // the window and its view
+    draw::Rect image_frame;                  // where the image is painted ("image layer")
+    std::shared_ptr<ViewerShared> shared;
+    std::uint64_t shown_generation = 0;
+    std::uint64_t frame_width = 0;  // pixel size of the last frame put on the layer
+    std::uint64_t frame_height = 0;
+    double wheel_accumulator = 0;
+    double mbps = 0;
+    std::uint32_t fps = 0;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> pointer;  // last position sent, 0..65535
+    std::uint8_t pressed_action = toolbar::kNone;
+    std::uint8_t pressed_sub = 0;
+    bool fit = true;
+    bool toolbar_shown = true;
+    bool close_handled = false;
+    // Bit (1 << button) for each button whose Down went to the host and whose
+    // Up has not: only those are released from outside the image.
+    std::uint8_t buttons_down = 0;
+    // Set when a new frame generation was taken; the draw that first shows
+    // it measures the display latency from here and clears it.
+    std::optional<Clock::time_point> present_started;
+
+    Clock::time_point now() const { return shared->clock->now(); }
+};
 
 namespace viewwin {
 
-bool exists();
+appkit::Cell<std::optional<ViewerWindow>>& window_cell();
+
+// A record with the values of a window just opened.
+ViewerWindow make_record(std::shared_ptr<ViewerShared> shared, std::string session, std::string peer_id,
+                         CommandSender commands, std::unique_ptr<ViewerSurface> surface);
+// Stores the record, closing a window that is open first.
+void install(ViewerWindow record);
+
+// Opens the GTK window (main thread only) and installs its record.
 void open(std::shared_ptr<ViewerShared> shared, const std::string& session, const std::string& peer_id,
           CommandSender commands);
+// Takes the record out of its cell, closes its window and drops it.
 void close();
-// False when the text could not be shown.
+bool exists();
+
+// ---- geometry ----
+
+draw::Rect image_rect(const ViewerWindow& w);
+// Places the image on its rectangle, resets the display latency and writes
+// the displayed size into the shared record; asks for a redraw.
+void layout(ViewerWindow& w);
+
+// ---- notice and title ----
+
+void set_notice(ViewerWindow& w, std::string_view text);
+// The notice while it is younger than 6 whole seconds.
+std::optional<std::string> current_notice(const ViewerWindow& w);
+
+// ---- toolbar ----
+
+std::vector<ToolbarItem> toolbar_items(const ViewerWindow& w, double view_width);
+struct ToolbarHit {
+    std::uint8_t action = toolbar::kNone;
+    std::uint8_t sub = 0;
+    bool operator==(const ToolbarHit&) const = default;
+};
+ToolbarHit toolbar_hit(const ViewerWindow& w, double x, double y);
+
+// ---- painting (the view's draw handler) ----
+
+// Background, image and toolbar or pull tab into a view of the given size;
+// only the background without a record. Takes the canvas lock while it
+// paints the image; the first paint of a new frame writes the display latency.
+void paint(cairo_t* cr, ViewerWindow* w, double view_width, double view_height);
+
+// ---- the tick's part ----
+
+// New frame, remote cursor, keys to release, title. True once, when it finds
+// that the user closed the window (close_handled was not set before).
+bool refresh(ViewerWindow& w);
+
+// ---- the same on the window in its cell (what app::Ui calls) ----
+
+// False when the window is busy or missing: the text is dropped.
 bool set_notice(std::string_view text);
-// The tick's work on the window; true once, when the user closed it.
 bool refresh();
 std::optional<app::ViewerLink> link();
 void toggle(app::ViewerToggle which);
 void focus();
 
 }  // namespace viewwin
+
+namespace viewer {
+
+// New statistics and window title.
+void refresh_title(ViewerWindow& w);
+// The title as refresh_title sets it, from the figures already taken.
+std::string title_text(ViewerWindow& w);
+
+}  // namespace viewer
