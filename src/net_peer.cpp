@@ -297,7 +297,8 @@ Status dispatch(const Incoming& in) {
         case Kind::ClipboardFilesBegin:
         case Kind::ClipboardFilesEnd:
         case Kind::FileManifest:
-            if (from_technician(in) || viewer_role(in)) handle_folder_message(in.conn, in.s, in.m, in.sender, in.events);
+            if (from_technician(in) || viewer_role(in))
+                handle_folder_message(in.conn, in.s, in.m, in.sender, in.events);
             break;
         case Kind::ManifestFileRequest:
             if (in.m.size() >= 13 && in.conn && (from_technician(in) || viewer_role(in)))

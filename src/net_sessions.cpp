@@ -194,7 +194,8 @@ Status MessageLoop::on_ended(const JsonObject& m) {
         // the relay hears of the viewer session's end too.
         reset_session_unlocked(*shared_);
         if (!own_session.empty())
-            (void)ws7::send_text(*conn_, json::write_object({json::str("type", "end"), json::str("session", own_session)}));
+            (void)ws7::send_text(*conn_,
+                                 json::write_object({json::str("type", "end"), json::str("session", own_session)}));
         post_event(events_, UiEvent::SessionEnded{reason});
         return {};
     }

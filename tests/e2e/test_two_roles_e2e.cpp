@@ -54,6 +54,11 @@ fs::path put(const fs::path& p, const std::string& data) {
     return p;
 }
 
+bool make_folders(const fs::path& root) {
+    fs::create_directories(root / "tmp");
+    return fs::create_directories(root / "appdata" / "Palvero-Remote");
+}
+
 constexpr const char* kAsked = "Notice: O técnico pediu acesso de administrador. Confirme o aviso do Windows (UAC).";
 constexpr const char* kNotDone = "Notice: A elevação a administrador não foi concluída.";
 constexpr const char* kLinkUp = "Notice: Conexão direta (P2P) ativa.";
@@ -63,7 +68,7 @@ struct TwoRolesE2E : ::testing::Test {
     ScopedEnv appdata{"APPDATA", (root.path() / "appdata").string()};
     ScopedEnv home_env{"HOME", (root.path() / "home").string()};
     ScopedEnv tmp_env{"TMPDIR", (root.path() / "tmp").string()};
-    bool folders = fs::create_directories(root.path() / "tmp") && fs::create_directories(root.path() / "appdata" / "Palvero-Remote");
+    bool folders = make_folders(root.path());  // before the relay's own temporary folder
     TestRelay relay{{"--max-seconds", "240"}};
     std::unique_ptr<Instance> t, a, b;
     std::string a_session, b_session;  // T's session with A, A's with B
