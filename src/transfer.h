@@ -321,10 +321,11 @@ void send_clipboard_files(const std::shared_ptr<ws7::WsConnection>& conn,
 // Peer messages of file transfers and remote folders, handed over by the
 // dispatcher once the session's role allowed them; `sender` is the viewer
 // slot they came from, where replies go.
-// Kinds 12 to 16, on a host or a viewer.
+// Kinds 12 to 16, on a host or a viewer; `from_technician` says which role
+// the message came to (a technician's folder choice counts on a host only).
 void handle_transfer_message(const std::shared_ptr<ws7::WsConnection>& conn,
                              const std::shared_ptr<SessionShared>& shared, ByteView message, ViewerSlot sender,
-                             const EventSender& events);
+                             const EventSender& events, bool from_technician);
 // Kinds 18 to 22 and 28: 18 and 20 on a host, 19 on a viewer, the others on either.
 void handle_folder_message(const std::shared_ptr<ws7::WsConnection>& conn,
                            const std::shared_ptr<SessionShared>& shared, ByteView message, ViewerSlot sender,

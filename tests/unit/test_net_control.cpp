@@ -185,14 +185,19 @@ TEST(DirectLinkEvents, BecomeTheirOwnItems) {
     auto [tx, rx] = make_channel<net::SessionInput>();
     net::direct_link_events(tx, {p2p::DirectLinkEvent::Kind::Up, {}});
     net::direct_link_events(tx, {p2p::DirectLinkEvent::Kind::Data, {9, 9}});
+    net::direct_link_events(tx, {p2p::DirectLinkEvent::Kind::Data, {7}, true});
     net::direct_link_events(tx, {p2p::DirectLinkEvent::Kind::Down, {}});
     auto up = rx.try_recv();
-    auto data = rx.try_recv();
+    auto host = rx.try_recv();
+    auto viewer = rx.try_recv();
     auto down = rx.try_recv();
-    ASSERT_TRUE(up && data && down);
+    ASSERT_TRUE(up && host && viewer && down);
     EXPECT_TRUE(std::get<net::LinkNotice>(*up).up);
-    EXPECT_EQ(std::get<WsMessage>(*data).kind, WsMessage::Kind::Binary);
-    EXPECT_EQ(std::get<WsMessage>(*data).data, (Bytes{9, 9}));
+    // Never a relay message: those from a technician come wrapped, and a bare one is the viewed host's.
+    EXPECT_EQ(std::get<net::LinkMessage>(*host).data, (Bytes{9, 9}));
+    EXPECT_FALSE(std::get<net::LinkMessage>(*host).viewer_session);
+    EXPECT_EQ(std::get<net::LinkMessage>(*viewer).data, (Bytes{7}));
+    EXPECT_TRUE(std::get<net::LinkMessage>(*viewer).viewer_session);
     EXPECT_FALSE(std::get<net::LinkNotice>(*down).up);
 }
 

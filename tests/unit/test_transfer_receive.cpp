@@ -309,9 +309,10 @@ TEST_F(Receive, AbortsOfOurOwnSends) {
         bool cleared;
     };
     const std::vector<Row> rows = {
-        {"unfinished, matching", std::nullopt, false, msgs::file_abort_message(9), true, true},
-        {"finished: reported, kept", std::nullopt, true, msgs::file_abort_message(9), true, false},
-        {"another ID", std::nullopt, false, msgs::file_abort_message(8), false, false},
+        {"unfinished, matching", std::nullopt, false, from_slot(1, msgs::file_abort_message(9)), true, true},
+        {"finished: reported, kept", std::nullopt, true, from_slot(1, msgs::file_abort_message(9)), true, false},
+        {"another ID", std::nullopt, false, from_slot(1, msgs::file_abort_message(8)), false, false},
+        {"unwrapped: no technician's", std::nullopt, false, msgs::file_abort_message(9), false, false},
         {"bound to slot 1, from slot 2", 1, false, from_slot(2, msgs::file_abort_message(9)), false, false},
         {"bound to slot 1, from slot 1", 1, false, from_slot(1, msgs::file_abort_message(9)), true, true},
         {"without a slot, answered from a slot", std::nullopt, false, from_slot(2, msgs::file_abort_message(9)), true, true},
@@ -328,7 +329,7 @@ TEST_F(Receive, AbortsOfOurOwnSends) {
     }
     // A send that already left the current send is still found by its ID.
     rig->s->recent_sends.push_back(RecentSend{5, "antigo.bin"});
-    feed({msgs::file_abort_message(5)});
+    feed({from_slot(2, msgs::file_abort_message(5))});
     EXPECT_EQ(events(), Lines{"Failed 'antigo.bin': o outro computador cancelou ou não pôde gravar o arquivo"});
 }
 
@@ -341,9 +342,10 @@ TEST_F(Receive, AcknowledgementsReachOnlyTheirOwnSend) {
     };
     const Bytes ack9 = msgs::file_ack_message(9, 4096);
     const std::vector<Row> rows = {
-        {"unwrapped", std::nullopt, ack9, 4096},
-        {"another ID", std::nullopt, msgs::file_ack_message(8, 4096), 0},
-        {"cut short", std::nullopt, Bytes(ack9.begin(), ack9.begin() + 12), 0},
+        {"from slot 1", std::nullopt, from_slot(1, ack9), 4096},
+        {"unwrapped: no technician's", std::nullopt, ack9, 0},
+        {"another ID", std::nullopt, from_slot(1, msgs::file_ack_message(8, 4096)), 0},
+        {"cut short", std::nullopt, from_slot(1, Bytes(ack9.begin(), ack9.begin() + 12)), 0},
         {"slot 1's send, from slot 1", 1, from_slot(1, ack9), 4096},
         {"slot 1's send, from slot 2", 1, from_slot(2, ack9), 0},
         {"the host's own send, acknowledged by slot 2", std::nullopt, from_slot(2, ack9), 4096},
@@ -430,6 +432,19 @@ TEST_F(Receive, HostileFolderTextsNeverLeaveTheirFolder) {
     make(false, Viewer, {std::nullopt});
     file(1, 3, "sub", "sem.bin", "x");
     EXPECT_EQ(files(), Lines{kRecv + "/sub/sem.bin"});
+}
+
+TEST_F(Receive, OnlyATechnicianPicksAFolderOnAComputerThatAlsoViews) {
+    const std::string abs = (home.root() / "escolhida").string();
+    make(true, Both, {1});
+    // The host this computer views: its folder text stays inside the received files.
+    file(1, 2, abs, "do-host.bin", "x");
+    EXPECT_EQ(files(), Lines{kRecv + "/do-host.bin"});
+    EXPECT_EQ(replies(), Lines{"ack 1 1"}) << "answered bare, to that host";
+    // The technician's own choice holds.
+    feed({from_slot(1, start(2, 1, 2, abs, "do-tecnico.bin")), from_slot(1, chunk(2, "y")), from_slot(1, end(2, "y"))});
+    EXPECT_EQ(files(), (Lines{"~/escolhida/do-tecnico.bin", kRecv + "/do-host.bin"}));
+    EXPECT_EQ(replies(), Lines{"to 1: ack 2 1"});
 }
 
 TEST(SanitizeName, Table) {
