@@ -362,6 +362,63 @@ void start_batch_send(BatchInputs batch) {
     }
 }
 
+namespace {
+
+// The entries of one requested path, taken when its turn comes so that a
+// waiting request holds no more than its path.
+std::vector<transfer::BatchEntry> fetch_entries(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return transfer::walk_folder(path);
+    return {transfer::BatchEntry{path, ""}};
+}
+
+void fetch_runner(std::shared_ptr<SessionShared> shared) {
+    FetchQueue& q = shared->fetches;
+    for (;;) {
+        FetchQueue::Waiting next;
+        {
+            std::lock_guard lk(q.mu);
+            if (q.waiting.empty()) {
+                q.running = false;
+                return;
+            }
+            next = std::move(q.waiting.front());
+            q.waiting.pop_front();
+        }
+        next.batch.shared = shared;
+        if (batch_cancelled(next.batch)) continue;
+        next.batch.entries = fetch_entries(next.path);
+        batch_send_thread(std::move(next.batch));
+    }
+}
+
+}  // namespace
+
+void queue_fetch(const std::shared_ptr<SessionShared>& shared, const std::shared_ptr<ws7::WsConnection>& conn,
+                 ViewerSlot slot, fs::path path, const EventSender& events, const transfer::SendTimings& timings) {
+    BatchInputs batch = batch_inputs(shared, conn, slot, {}, events);
+    batch.flags = msgs::kToFetchFolder;
+    batch.timings = timings;
+    batch.shared.reset();  // the queue lives in the record: no cycle
+    const std::string name = last_component_text(path);
+    FetchQueue& q = shared->fetches;
+    {
+        std::lock_guard lk(q.mu);
+        if (!q.running || q.waiting.size() < kMaxWaitingFetches) {
+            q.waiting.push_back(FetchQueue::Waiting{std::move(path), std::move(batch)});
+            if (q.running) return;
+            try {
+                std::thread(fetch_runner, shared).detach();
+                q.running = true;
+                return;
+            } catch (const std::system_error&) {
+                q.waiting.clear();
+            }
+        }
+    }
+    post_transfer_event(events, TransferEvent::Failed{name, "não foi possível iniciar o envio"});
+}
+
 void send_clipboard_files(const std::shared_ptr<ws7::WsConnection>& conn,
                           const std::shared_ptr<SessionShared>& shared, const std::vector<std::string>& paths,
                           const EventSender& events, const transfer::SendTimings& timings) {
