@@ -372,8 +372,17 @@ std::vector<transfer::BatchEntry> fetch_entries(const fs::path& path) {
     return {transfer::BatchEntry{path, ""}};
 }
 
-void fetch_runner(std::shared_ptr<SessionShared> shared) {
+void serve_fetch(const std::shared_ptr<SessionShared>& shared, FetchQueue::Waiting request) {
+    request.batch.shared = shared;
+    if (batch_cancelled(request.batch)) return;
+    request.batch.entries = fetch_entries(request.path);
+    batch_send_thread(std::move(request.batch));
+}
+
+// Serves the first request, then those that queued meanwhile, in order.
+void fetch_runner(std::shared_ptr<SessionShared> shared, FetchQueue::Waiting first) {
     FetchQueue& q = shared->fetches;
+    serve_fetch(shared, std::move(first));
     for (;;) {
         FetchQueue::Waiting next;
         {
@@ -385,10 +394,7 @@ void fetch_runner(std::shared_ptr<SessionShared> shared) {
             next = std::move(q.waiting.front());
             q.waiting.pop_front();
         }
-        next.batch.shared = shared;
-        if (batch_cancelled(next.batch)) continue;
-        next.batch.entries = fetch_entries(next.path);
-        batch_send_thread(std::move(next.batch));
+        serve_fetch(shared, std::move(next));
     }
 }
 
@@ -404,16 +410,16 @@ void queue_fetch(const std::shared_ptr<SessionShared>& shared, const std::shared
     FetchQueue& q = shared->fetches;
     {
         std::lock_guard lk(q.mu);
-        if (!q.running || q.waiting.size() < kMaxWaitingFetches) {
-            q.waiting.push_back(FetchQueue::Waiting{std::move(path), std::move(batch)});
-            if (q.running) return;
+        if (!q.running) {
             try {
-                std::thread(fetch_runner, shared).detach();
+                std::thread(fetch_runner, shared, FetchQueue::Waiting{std::move(path), std::move(batch)}).detach();
                 q.running = true;
                 return;
             } catch (const std::system_error&) {
-                q.waiting.clear();
             }
+        } else if (q.waiting.size() < kMaxWaitingFetches) {
+            q.waiting.push_back(FetchQueue::Waiting{std::move(path), std::move(batch)});
+            return;
         }
     }
     post_transfer_event(events, TransferEvent::Failed{name, "não foi possível iniciar o envio"});
