@@ -243,6 +243,8 @@ void MessageLoop::on_p2p(const JsonObject& m) {
 }
 
 void MessageLoop::handle_link(LinkNotice notice) {
+    // Handled like the relay's texts of these types were: they clear it.
+    suppress_ = false;
     if (notice.up) {
         post_event(events_, UiEvent::Notice{"Conexão direta (P2P) ativa."});
         std::lock_guard lk(shared_->viewer_mu);

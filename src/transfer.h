@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -312,6 +313,25 @@ bool batch_cancelled(const BatchInputs& batch);
 void batch_send_thread(BatchInputs batch);
 // Starts batch_send_thread detached.
 void start_batch_send(BatchInputs batch);
+
+// A session's requests for host files wait here for the one thread that
+// serves them in order, without a thread or an open file each.
+struct FetchQueue {
+    struct Waiting {
+        std::filesystem::path path;
+        BatchInputs batch;  // without its session record, which the runner holds
+    };
+    std::mutex mu;
+    std::deque<Waiting> waiting;
+    bool running = false;
+};
+// Requests beyond these, while one is served, are refused.
+inline constexpr std::size_t kMaxWaitingFetches = 16;
+// A file or folder tree the peer asked for, bound to its slot: served after
+// the earlier requests, or refused with a failure event when too many wait.
+void queue_fetch(const std::shared_ptr<SessionShared>& shared, const std::shared_ptr<ws7::WsConnection>& conn,
+                 ViewerSlot slot, std::filesystem::path path, const EventSender& events,
+                 const transfer::SendTimings& timings = {});
 
 // Files and folder trees as one clipboard batch.
 void send_clipboard_files(const std::shared_ptr<ws7::WsConnection>& conn,

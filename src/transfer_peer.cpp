@@ -206,15 +206,7 @@ void fetch_path(const Ctx& c) {
     if (!c.conn) return;
     const auto path = host_path(msgs::payload_text(c.m));
     if (!path) return;
-    std::error_code ec;
-    std::vector<transfer::BatchEntry> entries;
-    if (fs::is_directory(*path, ec))
-        entries = transfer::walk_folder(*path);
-    else
-        entries.push_back(transfer::BatchEntry{*path, ""});
-    BatchInputs batch = batch_inputs(c.shared, c.conn, c.sender, std::move(entries), c.events);
-    batch.flags = msgs::kToFetchFolder;
-    start_batch_send(std::move(batch));
+    queue_fetch(c.shared, c.conn, c.sender, *path, c.events);
 }
 
 void clipboard_begin(const Ctx& c) {

@@ -777,6 +777,7 @@ RAW_CHECKS = {
     "one_segment": check_one_segment,
     "welcome": check_first_text('{"type":"welcome"}'),
     "not_json": check_first_text("isto não é JSON"),
+    "escapes_not_json": check_first_text("\x1b[2Jisto\r\nnão é JSON"),
     "binary_first": check_binary_first,
     "hello_silence": check_hello_silence,
     "masked": check_masked,

@@ -101,6 +101,17 @@ TEST_F(Control, AnyOtherMessageClearsTheSuppression) {
     }
 }
 
+TEST_F(Control, TheDirectLinksOwnNoticesClearTheSuppressionToo) {
+    for (const bool up : {true, false}) {
+        text(R"({"type":"connect_result","accept":false,"reason":"outdated"})");
+        ASSERT_TRUE(loop->suppressing());
+        ASSERT_TRUE(loop->handle(net::SessionInput{net::LinkNotice{up}}));
+        EXPECT_FALSE(loop->suppressing()) << (up ? "p2p_up" : "p2p_down");
+        (void)events();
+        EXPECT_EQ(text(R"({"type":"error","error":"x"})"), Events{"Notice: Servidor: x"}) << (up ? "p2p_up" : "p2p_down");
+    }
+}
+
 TEST_F(Control, ServerErrorTextIsMadeHarmless) {
     auto got = text(R"({"type":"error","error":"a\nb\u001b[31m)" + std::string(500, 'z') + "\"}");
     ASSERT_EQ(got.size(), 1u);

@@ -84,12 +84,13 @@ const std::vector<Row>& rows() {
         {"cursor on a host only", false, Host, kOne, {b({25, 0, 1, 0})}, {}},
         {"malformed cursor", false, Viewer, {}, {b({25, 0, 1, 7, 0})}, {}},
 
-        // Screen frames on a viewer.
+        // Screen frames on a viewer. The frame carries no tiles: it counts as
+        // composed, but the canvas takes its size only once tiles come.
         {"a decoded frame is composed and acknowledged", false, Viewer, {}, {kFrame},
-         {"send " + hex(kAck7), "frame 1 canvas 4x2", "received 1 frames 11 bytes"}},
+         {"send " + hex(kAck7), "frame 1 canvas 0x0", "received 1 frames 11 bytes"}},
         {"a technician's envelope never reaches a viewer session", true, Viewer, {}, {from_slot(3, kFrame)}, {}},
         {"over the viewer session's link", true, Viewer, {}, {kFrame},
-         {"send " + hex(kAck7), "frame 1 canvas 4x2", "received 1 frames 11 bytes"}, net::PeerSource::ViewerLink},
+         {"send " + hex(kAck7), "frame 1 canvas 0x0", "received 1 frames 11 bytes"}, net::PeerSource::ViewerLink},
         {"a frame that fails to decode", false, Viewer, {}, {b({1, 7, 0, 0, 0, 4, 0, 2})},
          {"Notice: Quadro de tela inválido: mensagem curta demais"}},
         {"a tile outside the frame", false, Viewer, {},
