@@ -139,7 +139,7 @@ TEST(ChatBack, PanelsButtonAndPlaceholderAreWhereTheyBelong) {
     Canvas with(chatwin::kWidth, chatwin::kHeight, 0x000000), without(chatwin::kWidth, chatwin::kHeight, 0x000000);
     chatwin::paint_back(with.cr(), true);
     chatwin::paint_back(without.cr(), false);
-    const std::filesystem::path out = PALVERO_PICTURES_OUT;
+    const auto out = std::filesystem::path(PALVERO_PICTURES_OUT).parent_path() / "viewer-pages";
     std::filesystem::create_directories(out);
     EXPECT_TRUE(image::write_png(with.surface(), out / "chat-empty.png"));
 
