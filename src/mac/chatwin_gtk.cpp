@@ -110,6 +110,9 @@ public:
         g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(input_)), "changed", G_CALLBACK(input_changed), back);
 
         gtk_container_add(GTK_CONTAINER(window_), fixed);
+        // Whenever the window gets the keyboard, the keys go to the input,
+        // not to the first focusable child, the read-only transcript.
+        gtk_window_set_focus(GTK_WINDOW(window_), input_);
         gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     }
     GtkChatSurface(const GtkChatSurface&) = delete;

@@ -75,7 +75,10 @@ bool ink(std::uint32_t c) { return ((c >> 16) & 0xFF) < 128 && ((c >> 8) & 0xFF)
 // reads their pixels, clicks, scrolls and types with XTest.
 class Desk {
 public:
-    explicit Desk(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+    explicit Desk(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+        // A window the program destroys between two requests of ours is no failure.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
     ~Desk() {
         if (d_) XCloseDisplay(d_);
     }
@@ -241,6 +244,19 @@ public:
         XSync(d_, False);
     }
 
+    // A plain window of one colour over everything, as a change of the screen.
+    Window cover(int x, int y, int width, int height, unsigned long rgb) {
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        a.background_pixel = rgb;
+        const Window w = XCreateWindow(d_, DefaultRootWindow(d_), x, y, static_cast<unsigned>(width),
+                                       static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                       CWOverrideRedirect | CWBackPixel, &a);
+        XMapRaised(d_, w);
+        XSync(d_, False);
+        return w;
+    }
+
 private:
     Atom atom(const char* name) { return XInternAtom(d_, name, False); }
     Display* d_;
@@ -354,6 +370,12 @@ TEST_F(ViewerWindowE2E, OpensOnSessionStartAt80PercentOfTheScreenAndShowsTheHost
     viewer_desk->save(view, "viewer-window.png");
     viewer_desk->save_screen("viewer-screen.png");
     host_desk->save_screen("host-screen.png");
+
+    // A change on the host's screen shows in the window as it happens.
+    host_desk->cover(200, 150, 500, 400, 0x101010);
+    const auto [cx, cy] = shown_at(450, 350);
+    EXPECT_TRUE(eventually([&] { return near(viewer_desk->pixel(view, cx, cy), 0x101010, 24); }))
+        << std::hex << viewer_desk->pixel(view, cx, cy) << "\n" << logs();
 }
 
 TEST_F(ViewerWindowE2E, ClicksWheelAndKeysReachTheHostAndCtrlQGoesThereWithoutQuitting) {
@@ -460,6 +482,10 @@ TEST_F(ViewerWindowE2E, ChatLinesGoBothWaysAndAReceivedLineLeavesTheKeysWithTheV
     ASSERT_TRUE(viewer_desk->wait_gone("Chat · ")) << logs();
     viewer_desk->focus(view);
     ASSERT_TRUE(eventually([&] { return viewer_desk->has_focus(view); }));
+    recorder->take_focus();
+    viewer_desk->key(XK_j);
+    EXPECT_EQ(recorder->events(2), (std::vector<std::string>{"key down 44 j", "key up 44 j"}));
+    host_desk->focus(*host_chat);
     host_desk->type("tudo certo");
     host_desk->key(XK_Return);
     const auto again = viewer_desk->wait_viewable("Chat · 712 345 678");
