@@ -100,8 +100,8 @@ public:
         }
         return out;
     }
-    // A mapped top-level window whose title starts with the text.
-    std::optional<Window> viewable(const std::string& prefix) {
+    // A mapped top-level window whose title starts with the text (or is it, `whole`).
+    std::optional<Window> viewable(const std::string& prefix, bool whole = false) {
         Window root, parent;
         Window* children = nullptr;
         unsigned n = 0;
@@ -110,15 +110,16 @@ public:
         for (unsigned i = 0; i < n && !found; ++i) {
             XWindowAttributes a{};
             if (XGetWindowAttributes(d_, children[i], &a) && a.map_state == IsViewable &&
-                title(children[i]).rfind(prefix, 0) == 0)
+                (whole ? title(children[i]) == prefix : title(children[i]).rfind(prefix, 0) == 0))
                 found = children[i];
         }
         if (children) XFree(children);
         return found;
     }
-    std::optional<Window> wait_viewable(const std::string& prefix, std::chrono::milliseconds limit = 30s) {
+    std::optional<Window> wait_viewable(const std::string& prefix, bool whole = false,
+                                        std::chrono::milliseconds limit = 30s) {
         std::optional<Window> w;
-        eventually([&] { return (w = viewable(prefix)).has_value(); }, limit);
+        eventually([&] { return (w = viewable(prefix, whole)).has_value(); }, limit);
         return w;
     }
     bool wait_gone(const std::string& prefix) {
@@ -227,6 +228,17 @@ public:
         if (control) XTestFakeKeyEvent(d_, ctrl, False, CurrentTime);
         XSync(d_, False);
     }
+    void raw_key(KeySym sym, bool down) {
+        XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, sym), down ? True : False, CurrentTime);
+        XSync(d_, False);
+    }
+    // A key typed while a modifier is held.
+    void key_with(KeySym modifier, KeySym sym) {
+        raw_key(modifier, true);
+        raw_key(sym, true);
+        raw_key(sym, false);
+        raw_key(modifier, false);
+    }
     // Lower-case letters, digits and blanks.
     void type(const std::string& text) {
         for (const char c : text) key(c == ' ' ? XK_space : XStringToKeysym(std::string(1, c).c_str()));
@@ -314,7 +326,7 @@ struct ViewerWindowE2E : ::testing::Test {
     void start_session() {
         host = launch(host_home(), host_x->name());
         ASSERT_TRUE(relay->wait(fmt::format(R"("registered":"{}")", kHostId), 30)) << logs();
-        ASSERT_TRUE(host_desk->wait_viewable("Palvero Remote")) << logs();
+        ASSERT_TRUE(host_desk->wait_viewable("Palvero Remote", true)) << logs();
         // Over the host's own window, with the keyboard focus.
         recorder = std::make_unique<Recorder>(host_x->name(), true);
         ASSERT_TRUE(*recorder);
@@ -399,10 +411,11 @@ TEST_F(ViewerWindowE2E, ClicksWheelAndKeysReachTheHostAndCtrlQGoesThereWithoutQu
         EXPECT_NEAR(at->second, c.hy, 4) << "button " << c.local;
     }
 
-    // A wheel turned up in the viewer scrolls up on the host (button 4), down is 5.
+    // A wheel turned up in the viewer scrolls up on the host (button 4), down
+    // is 5; tilted left is 6, right 7.
     const auto [wx, wy] = shown_at(960, 540);
     viewer_desk->move_to(view, wx, wy);
-    for (const unsigned b : {4u, 5u}) {
+    for (const unsigned b : {4u, 5u, 6u, 7u}) {
         viewer_desk->button(b, true);
         viewer_desk->button(b, false);
         EXPECT_EQ(recorder->events(2),
@@ -417,12 +430,40 @@ TEST_F(ViewerWindowE2E, ClicksWheelAndKeysReachTheHostAndCtrlQGoesThereWithoutQu
     viewer_desk->key(XK_q, true);
     EXPECT_EQ(recorder->events(4), (std::vector<std::string>{"key down 37 Control_L", "key down 24 q", "key up 24 q",
                                                             "key up 37 Control_L"}));
+    // Super is the Mac's Command key, which reaches a PC as Control.
+    viewer_desk->key_with(XK_Super_L, XK_c);
+    EXPECT_EQ(recorder->events(4), (std::vector<std::string>{"key down 37 Control_L", "key down 54 c", "key up 54 c",
+                                                            "key up 37 Control_L"}));
+    // Each press of Caps Lock toggles the host's lock once: a down and an up
+    // on the press, nothing on the release.
+    for (int i = 0; i < 2; ++i) {
+        viewer_desk->raw_key(XK_Caps_Lock, true);
+        EXPECT_EQ(recorder->events(2), (std::vector<std::string>{"key down 66 Caps_Lock", "key up 66 Caps_Lock"}));
+        viewer_desk->raw_key(XK_Caps_Lock, false);
+    }
     viewer_desk->key(XK_b);
     EXPECT_EQ(recorder->events(2), (std::vector<std::string>{"key down 56 b", "key up 56 b"}))
         << "the viewer still runs its session";
     EXPECT_FALSE(viewer->wait_exit(0ms)) << "and did not quit";
     EXPECT_TRUE(viewer_desk->viewable(kHostTitle));
     EXPECT_TRUE(recorder->rest().empty());
+}
+
+TEST_F(ViewerWindowE2E, KeysHeldWhenTheWindowLosesTheKeyboardAreReleasedOnTheHost) {
+    ASSERT_NO_FATAL_FAILURE(start_session());
+    viewer_desk->raw_key(XK_a, true);
+    viewer_desk->raw_key(XK_Shift_L, true);
+    EXPECT_EQ(recorder->events(2), (std::vector<std::string>{"key down 38 a", "key down 50 Shift_L"}));
+    // The user turns to the home window with both keys still down.
+    const auto home = viewer_desk->viewable("Palvero Remote", true);
+    ASSERT_TRUE(home);
+    ASSERT_NE(*home, view);
+    viewer_desk->focus(*home);
+    // In the order they went down; the host's Shift is still down for the A.
+    EXPECT_EQ(recorder->events(2), (std::vector<std::string>{"key up 38 A", "key up 50 Shift_L"}));
+    viewer_desk->raw_key(XK_Shift_L, false);
+    viewer_desk->raw_key(XK_a, false);
+    EXPECT_TRUE(recorder->rest().empty()) << "the keys came up in the other window";
 }
 
 TEST_F(ViewerWindowE2E, EncerrarEndsTheSessionAndClosesTheWindow) {
