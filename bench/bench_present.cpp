@@ -4,6 +4,10 @@
 // decompress of the same frame, measured in the same run.
 // Aim: presentation <= 0.5 of a decode, so a 30 frames/s stream is not held
 // back by the window.
+//
+// With an X display (DISPLAY set), the same paint is also timed into an X
+// pixmap, as GTK's double buffer on X11 is, up to the X server's having
+// drawn it.
 #include <cairo.h>
 #include <turbojpeg.h>
 
@@ -17,6 +21,11 @@
 #include "codec_encode.h"
 #include "desktop_frame.h"
 #include "mac/viewwin.h"
+
+// Last: Xlib's macros (None, Status, …) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <cairo-xlib.h>
+#undef Status
 
 namespace {
 
@@ -98,11 +107,47 @@ int main(int argc, char** argv) {
     }
     tjDestroy(tj);
 
+    // The same into an X pixmap, when there is a display.
+    double t_x11 = -1;
+    if (Display* d = XOpenDisplay(nullptr)) {
+        const int screen = DefaultScreen(d);
+        const Pixmap pixmap = XCreatePixmap(d, DefaultRootWindow(d), VW, VH, DefaultDepth(d, screen));
+        std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> xs(
+            cairo_xlib_surface_create(d, pixmap, DefaultVisual(d, screen), VW, VH), cairo_surface_destroy);
+        std::unique_ptr<cairo_t, decltype(&cairo_destroy)> xcr(cairo_create(xs.get()), cairo_destroy);
+        t_x11 = 1e9;
+        for (int i = 0; i < rounds; ++i) {
+            {
+                std::lock_guard lk(shared->canvas_mu);
+                std::memcpy(shared->canvas.pixels.data(), screens[i % 2].pixels.data(), W * H * 4);
+                shared->frame_generation.fetch_add(1);
+            }
+            const auto t = std::chrono::steady_clock::now();
+            {
+                auto cell = viewwin::window_cell().try_borrow_mut();
+                if (!cell || !**cell) return std::fprintf(stderr, "no window record\n"), 1;
+                viewwin::refresh(***cell);
+                viewwin::paint(xcr.get(), &***cell, VW, VH);
+            }
+            cairo_surface_flush(xs.get());
+            XSync(d, False);
+            t_x11 = std::min(t_x11, seconds(t));
+        }
+        xcr.reset();
+        xs.reset();
+        XFreePixmap(d, pixmap);
+        XCloseDisplay(d);
+    }
+
     std::printf("fully changed %llux%llu frame into a %dx%d view, fit mode:\n", static_cast<unsigned long long>(W),
                 static_cast<unsigned long long>(H), VW, VH);
     std::printf("  direct decompress: %.2f ms\n", t_decode * 1e3);
     std::printf("  present (tick + paint): %.2f ms\n", t_present * 1e3);
     std::printf("  ratio present/decode time: %.2f (aim <= 0.5)\n", t_present / t_decode);
+    if (t_x11 >= 0) {
+        std::printf("  present into an X pixmap (tick + paint + the server's drawing): %.2f ms\n", t_x11 * 1e3);
+        std::printf("  ratio X present/decode time: %.2f\n", t_x11 / t_decode);
+    }
     viewwin::close();
     return 0;
 }
