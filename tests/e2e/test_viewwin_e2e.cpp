@@ -256,6 +256,10 @@ public:
         XSync(d_, False);
     }
 
+    void resize(Window w, int width, int height) {
+        XResizeWindow(d_, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
+        XSync(d_, False);
+    }
     // A plain window of one colour over everything, as a change of the screen.
     Window cover(int x, int y, int width, int height, unsigned long rgb) {
         XSetWindowAttributes a{};
@@ -388,6 +392,42 @@ TEST_F(ViewerWindowE2E, OpensOnSessionStartAt80PercentOfTheScreenAndShowsTheHost
     const auto [cx, cy] = shown_at(450, 350);
     EXPECT_TRUE(eventually([&] { return near(viewer_desk->pixel(view, cx, cy), 0x101010, 24); }))
         << std::hex << viewer_desk->pixel(view, cx, cy) << "\n" << logs();
+}
+
+TEST_F(ViewerWindowE2E, ResizingRefitsThePictureAndTamanhoRealPansItWithThePointer) {
+    ASSERT_NO_FATAL_FAILURE(start_session());
+    ASSERT_TRUE(eventually([&] { return shows_the_pattern(); })) << logs();
+
+    // Half the screen's width and the toolbar: scale 0.5 at (0, 44).
+    viewer_desk->resize(view, 960, 584);
+    ASSERT_TRUE(eventually([&] { return viewer_desk->geometry(view).width == 960; }));
+    view_geometry = viewer_desk->geometry(view);
+    EXPECT_TRUE(eventually([&] { return shows_the_pattern(); })) << "refitted";
+    EXPECT_TRUE(near(viewer_desk->pixel(view, 2, 46), BlockPattern::color(0, 0), 24));
+    EXPECT_TRUE(near(viewer_desk->pixel(view, 957, 581), BlockPattern::color(3, 2), 24));
+    viewer_desk->save(view, "viewer-window-small.png");
+
+    // "Tamanho real", 700 points from the right edge: the picture at its own
+    // size, its top left corner under the pointer at the image's top left...
+    viewer_desk->click(view, view_geometry.width - 700 + 65, 22);
+    viewer_desk->move_to(view, 1, 45);
+    EXPECT_TRUE(eventually([&] {
+        return near(viewer_desk->pixel(view, 300, 100), BlockPattern::color(0, 0), 24) &&
+               near(viewer_desk->pixel(view, 500, 100), BlockPattern::color(1, 0), 24);
+    })) << "the first two blocks at 1:1";
+    // ...and its bottom right corner with the pointer kept at the bottom
+    // right: each move pans by where the pointer is in the image, so a hand
+    // that stays there draws the corner in.
+    int step = 0;
+    EXPECT_TRUE(eventually([&] {
+        ++step;
+        viewer_desk->move_to(view, 958 - step % 2, 582 - step % 2);
+        return near(viewer_desk->pixel(view, 950, 575), BlockPattern::color(3, 2), 24) &&
+               near(viewer_desk->pixel(view, 400, 575), BlockPattern::color(2, 2), 24);
+    })) << "panned to the last blocks";
+    viewer_desk->save(view, "viewer-window-actual-size.png");
+    // Clicks in the toolbar and pointer moves sent no button or key.
+    EXPECT_TRUE(recorder->rest().empty());
 }
 
 TEST_F(ViewerWindowE2E, ClicksWheelAndKeysReachTheHostAndCtrlQGoesThereWithoutQuitting) {
