@@ -67,7 +67,9 @@ void paint_image(cairo_t* cr, const FrameBuffer& canvas, const Rect& frame) {
     cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
     cairo_paint(cr);
     cairo_restore(cr);
-    cairo_surface_flush(image.get());
+    // Nothing may keep the wrapper past the lock: the engine writes the
+    // pixels next.
+    cairo_surface_finish(image.get());
 }
 
 bool pressed(const ViewerWindow& w, const ToolbarItem& item) {
