@@ -231,10 +231,7 @@ public:
         return paths;
     }
 
-    void copy_to_pasteboard(std::string_view text) override {
-        const std::string t = appkit::nsstring(text);
-        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), t.c_str(), static_cast<gint>(t.size()));
-    }
+    void copy_to_pasteboard(std::string_view text) override { app::copy_to_pasteboard(text); }
 
     void check_permissions(bool ask) override { app::check_permissions(ask); }
     bool screen_recording_granted() override { return app::screen_recording_preflight(); }
