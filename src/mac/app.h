@@ -235,8 +235,8 @@ bool login_item_enabled();
 Status set_login_item(bool enabled);
 // The text on the CLIPBOARD selection.
 void copy_to_pasteboard(std::string_view text);
-// One step of snapshot mode.
-void snapshot_step(AppState& state);
+// One step of snapshot mode, photographing this home window.
+void snapshot_step(AppState& state, GtkWidget* home_window);
 
 // ---- the timer and the tick ----
 

@@ -257,7 +257,7 @@ public:
     std::optional<std::string> chat_input() override { return chatwin::input(); }
     void clear_chat_input() override { chatwin::clear_input(); }
 
-    void snapshot_step(AppState& state) override { app::snapshot_step(state); }
+    void snapshot_step(AppState& state) override { app::snapshot_step(state, window_); }
 
 private:
     static gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer) {
