@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <memory>
 
 #include "mac/app.h"
@@ -304,6 +305,14 @@ gboolean reopen_requested(gint fd, GIOCondition, gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+// Ctrl+C in a terminal and a plain kill end the program as Ctrl+Q does, so
+// its clean exit runs; installing a handler also undoes the SIGINT that a
+// shell ignores for a program it starts in the background.
+gboolean quit_on_signal(gpointer) {
+    gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 Status start_toolkit() {
@@ -322,6 +331,8 @@ int run(RunInputs in, int reopen_listener) {
     if (auto cell = state_cell().try_borrow_mut()) **cell = std::move(state);
     g_timeout_add(kTickMs, timer_fired, nullptr);
     if (reopen_listener >= 0) g_unix_fd_add(reopen_listener, G_IO_IN, reopen_requested, nullptr);
+    g_unix_signal_add(SIGINT, quit_on_signal, nullptr);
+    g_unix_signal_add(SIGTERM, quit_on_signal, nullptr);
     gtk_main();
     return 0;
 }
