@@ -115,6 +115,13 @@ public:
         (void)image::write_png(surface.get(), path);
     }
 
+    void type(KeySym key) {
+        const KeyCode code = XKeysymToKeycode(d_, key);
+        XTestFakeKeyEvent(d_, code, True, CurrentTime);
+        XTestFakeKeyEvent(d_, code, False, CurrentTime);
+        XSync(d_, False);
+    }
+
     void move_to(Window w, int x, int y) {
         int rx = 0, ry = 0;
         Window child;
@@ -387,6 +394,28 @@ TEST_F(HomeWindowE2E, IniciarComOMacWritesAndRemovesTheAutostartEntryOnSalvar) {
     screen->click(*w, 600, 394);
     screen->click(*w, 697, 584);
     EXPECT_TRUE(eventually([&] { return !fs::exists(entry); }, 20s)) << desktop->stderr_text();
+}
+
+TEST_F(HomeWindowE2E, ALongPasswordStaysInsideItsBox) {
+    auto desktop = launch();
+    std::optional<Window> w;
+    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote")).has_value(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return screen->pixel(*w, 600, 10) == kTopBar; }, 10s));
+    // The "Conectar" button beside the password box, before and after typing.
+    const auto button = screen->pixels(*w, 776, 280, 12, 28);
+    ASSERT_FALSE(button.empty());
+    screen->click(*w, 700, 294);
+    for (int i = 0; i < 40; ++i) screen->type(XK_a);
+    // The field took the text: its box shows the dots.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto box = screen->pixels(*w, 650, 286, 100, 16);
+            return std::count(box.begin(), box.end(), 0xFFFFFFu) < static_cast<long>(box.size()) &&
+                   std::any_of(box.begin(), box.end(), [](std::uint32_t v) { return (v & 0xFF) < 0x60; });
+        },
+        10s));
+    screen->save(*w, fs::path(PALVERO_PICTURES_OUT) / "desktop-long-password.png");
+    EXPECT_EQ(screen->pixels(*w, 776, 280, 12, 28), button) << "the text ran under the button";
 }
 
 }  // namespace
