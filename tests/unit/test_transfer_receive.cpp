@@ -3,6 +3,8 @@
 // answers to our own sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -378,9 +380,14 @@ TEST_F(Receive, HostileFolderTextsNeverLeaveTheirFolder) {
     };
     const std::string nul("a\0b", 3);
     const std::string abs = home.root().string() + "/escolhida";
+    // Stands for a system folder such as /etc; the tests may run as root, so
+    // a regression must not write into the real one.
+    const std::string system_dir = (home.root() / "etc").string();
+    std::string system_dir_backslashed = system_dir;
+    std::replace(system_dir_backslashed.begin(), system_dir_backslashed.end(), '/', '\\');
     const std::vector<Row> rows = {
         // A viewer: only the technician picks folders, so the host's texts stay inside.
-        {Viewer, 2, "/etc", Received, ""},
+        {Viewer, 2, system_dir, Received, ""},
         {Viewer, 2, abs, Received, ""},
         {Viewer, 2, "../x", Received, ""},
         {Viewer, 2, "a/../../b", Received, ""},
@@ -388,8 +395,8 @@ TEST_F(Receive, HostileFolderTextsNeverLeaveTheirFolder) {
         {Viewer, 2, "Fotos\\sub", Received, "Fotos/sub"},
         {Viewer, 2, nul, Refused, ""},
         // Into the fetch folder.
-        {Viewer, 3, "/etc", Refused, ""},
-        {Viewer, 3, "\\etc", Refused, ""},
+        {Viewer, 3, system_dir, Refused, ""},
+        {Viewer, 3, system_dir_backslashed, Refused, ""},
         {Viewer, 3, "../x", Refused, ""},
         {Viewer, 3, "a/../../b", Refused, ""},
         {Viewer, 3, "a\\..\\b", Refused, ""},
@@ -423,7 +430,7 @@ TEST_F(Receive, HostileFolderTextsNeverLeaveTheirFolder) {
             EXPECT_EQ(got, Lines{want});
             EXPECT_EQ(last_event(), "Done " + name + " " + want);
         }
-        EXPECT_FALSE(fs::exists("/etc/" + name));
+        EXPECT_FALSE(fs::exists(fs::path(system_dir) / name));
         fs::remove_all(home.root() / "home");
         fs::remove_all(home.root() / "fetch");
         fs::remove_all(home.root() / "escolhida");

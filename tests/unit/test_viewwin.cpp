@@ -88,12 +88,6 @@ TEST(ViewerGeometry, LayoutPlacesTheImageAndTellsTheHostItsDeviceSize) {
     EXPECT_EQ(r.w.image_frame.width, 1920);
 }
 
-std::vector<std::string> labels(const std::vector<ToolbarItem>& items) {
-    std::vector<std::string> out;
-    for (const auto& i : items) out.push_back(i.label);
-    return out;
-}
-
 TEST(ViewerToolbar, ItemsAtAWideWindow) {
     Rig r(1600, 900);
     const std::vector<ToolbarItem> want{
