@@ -8,6 +8,7 @@
 #include "mac/display.h"
 #include "mac/image.h"
 #include "mac/snapshot.h"
+#include "mac/viewwin.h"
 #include "mac/xconn.h"
 
 // Last: Xlib's macros (None, Status, …) would clash with the headers above.
@@ -65,8 +66,8 @@ public:
         (void)image::write_png(surface.get(), path);
     }
 
-    bool write_viewer(const std::filesystem::path&) override { return false; }
-    void viewer_synthetic_input() override {}
+    bool write_viewer(const std::filesystem::path& path) override { return viewwin::snapshot(path); }
+    void viewer_synthetic_input() override { viewwin::synthetic_input(); }
 
 private:
     GtkWidget* home_;

@@ -10,6 +10,7 @@
 #include <cairo.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -175,6 +176,15 @@ bool refresh();
 std::optional<app::ViewerLink> link();
 void toggle(app::ViewerToggle which);
 void focus();
+
+// ---- snapshot mode (GTK) ----
+
+// The viewer window as a PNG; false when none is open or it is busy.
+bool snapshot(const std::filesystem::path& path);
+// A pointer move and a left click at the centre of the remote image, a key
+// press and release of A, and of C with the Command (Super) modifier, handed
+// to GTK's own event dispatch so that they take the path of real events.
+void synthetic_input();
 
 }  // namespace viewwin
 

@@ -13,6 +13,7 @@
 
 #include "identity.h"
 #include "mac/appkit.h"
+#include "mac/image.h"
 #include "mac/viewer.h"
 #include "mac/viewwin.h"
 
@@ -247,7 +248,89 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer surface) {
     return FALSE;
 }
 
+struct EventFree {
+    void operator()(GdkEvent* e) const { gdk_event_free(e); }
+};
+using Event = std::unique_ptr<GdkEvent, EventFree>;
+
+// An event of the given type on a window, from the display's own device,
+// handed to GTK's dispatch as the X server's events are.
+Event make_event(GdkEventType type, GdkWindow* window, GdkDevice* device) {
+    Event e(gdk_event_new(type));
+    e->any.window = GDK_WINDOW(g_object_ref(window));
+    e->any.send_event = TRUE;
+    gdk_event_set_device(e.get(), device);
+    return e;
+}
+
+Event key_event(GdkEventType type, GdkWindow* window, GdkDevice* keyboard, guint keyval, GdkModifierType state) {
+    Event e = make_event(type, window, keyboard);
+    e->key.time = GDK_CURRENT_TIME;
+    e->key.keyval = keyval;
+    e->key.state = state;
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_window_get_display(window)), keyval, &keys,
+                                          &n) &&
+        n > 0)
+        e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    g_free(keys);
+    return e;
+}
+
 }  // namespace
+
+bool snapshot(const std::filesystem::path& path) {
+    GtkWidget* window = nullptr;
+    with_record([&](ViewerWindow& w) {
+        if (auto* s = dynamic_cast<GtkViewerSurface*>(w.surface.get())) window = s->window();
+    });
+    // Drawn after the record is free again: the view paints from it.
+    if (window == nullptr) return false;
+    (void)image::snapshot_window(window, path);
+    return true;
+}
+
+void synthetic_input() {
+    GtkWidget* window = nullptr;
+    GtkWidget* view = nullptr;
+    draw::Rect image;
+    with_record([&](ViewerWindow& w) {
+        auto* s = dynamic_cast<GtkViewerSurface*>(w.surface.get());
+        if (!s || !s->window() || !s->view()) return;
+        window = s->window();
+        view = s->view();
+        image = image_rect(w);
+    });
+    if (window == nullptr) return;
+    GdkWindow* view_window = gtk_widget_get_window(view);
+    GdkWindow* top = gtk_widget_get_window(window);
+    if (view_window == nullptr || top == nullptr) return;
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view));
+    GdkDevice* pointer = gdk_seat_get_pointer(seat);
+    GdkDevice* keyboard = gdk_seat_get_keyboard(seat);
+    const double x = image.x + image.width * 0.5, y = image.y + image.height * 0.5;
+
+    Event move = make_event(GDK_MOTION_NOTIFY, view_window, pointer);
+    move->motion.time = GDK_CURRENT_TIME;
+    move->motion.x = x;
+    move->motion.y = y;
+    gtk_main_do_event(move.get());
+    for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        Event click = make_event(type, view_window, pointer);
+        click->button.time = GDK_CURRENT_TIME;
+        click->button.x = x;
+        click->button.y = y;
+        click->button.button = 1;
+        gtk_main_do_event(click.get());
+    }
+    gtk_main_do_event(key_event(GDK_KEY_PRESS, top, keyboard, GDK_KEY_a, GdkModifierType(0)).get());
+    gtk_main_do_event(key_event(GDK_KEY_RELEASE, top, keyboard, GDK_KEY_a, GdkModifierType(0)).get());
+    // Command-C: its release is what the other platform's key equivalent sends too.
+    const auto command = GdkModifierType(GDK_SUPER_MASK | GDK_MOD4_MASK);
+    gtk_main_do_event(key_event(GDK_KEY_PRESS, top, keyboard, GDK_KEY_c, command).get());
+    gtk_main_do_event(key_event(GDK_KEY_RELEASE, top, keyboard, GDK_KEY_c, command).get());
+}
 
 void open(std::shared_ptr<ViewerShared> shared, const std::string& session, const std::string& peer_id,
           CommandSender commands) {

@@ -327,15 +327,16 @@ struct ViewerWindowE2E : ::testing::Test {
     }
 
     // Both desktops running, the session started and the viewer window up.
-    void start_session() {
-        host = launch(host_home(), host_x->name());
+    void start_session(std::vector<std::string> host_args = {}, std::vector<std::string> viewer_args = {}) {
+        host = launch(host_home(), host_x->name(), std::move(host_args));
         ASSERT_TRUE(relay->wait(fmt::format(R"("registered":"{}")", kHostId), 30)) << logs();
         ASSERT_TRUE(host_desk->wait_viewable("Palvero Remote", true)) << logs();
         // Over the host's own window, with the keyboard focus.
         recorder = std::make_unique<Recorder>(host_x->name(), true);
         ASSERT_TRUE(*recorder);
 
-        viewer = launch(viewer_home(), viewer_x->name(), {"--connect", kHostId, kFixedPassword});
+        viewer_args.insert(viewer_args.begin(), {"--connect", kHostId, kFixedPassword});
+        viewer = launch(viewer_home(), viewer_x->name(), std::move(viewer_args));
         const auto w = viewer_desk->wait_viewable(kHostTitle);
         ASSERT_TRUE(w) << "no viewer window: " << logs();
         view = *w;
@@ -584,6 +585,53 @@ TEST_F(ViewerWindowE2E, ChatLinesGoBothWaysAndAReceivedLineLeavesTheKeysWithTheV
     viewer_desk->click(view, view_geometry.width - 120 + 55, 22);
     EXPECT_TRUE(viewer_desk->wait_gone("Chat · ")) << logs();
     EXPECT_TRUE(host_desk->wait_gone("Chat · ")) << logs();
+}
+
+// Snapshot mode on both sides: the viewer's "viewer.png" holds the host's
+// screen, and its synthetic click and keys reach the host once, four to six
+// seconds after its first picture of the viewer window.
+TEST_F(ViewerWindowE2E, SnapshotsShowTheSessionAndTheirSyntheticInputReachesTheHost) {
+    const fs::path shots = root.path() / "shots";
+    fs::create_directories(shots / "host");
+    fs::create_directories(shots / "viewer");
+    ASSERT_NO_FATAL_FAILURE(start_session({"--snapshot", (shots / "host").string()},
+                                          {"--snapshot", (shots / "viewer").string(), "--snapshot-pages"}));
+    ASSERT_TRUE(eventually([&] { return shows_the_pattern(); })) << logs();
+
+    const auto picture_shows_pattern = [&] {
+        const auto bytes = testing_support::slurp(shots / "viewer" / "viewer.png");
+        auto png = image::surface_from_png(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        if (!png || cairo_image_surface_get_width(png.get()) != view_geometry.width) return false;
+        cairo_surface_flush(png.get());
+        const auto* data = cairo_image_surface_get_data(png.get());
+        const int stride = cairo_image_surface_get_stride(png.get());
+        for (int row = 0; row < BlockPattern::kRows; ++row)
+            for (int column = 0; column < BlockPattern::kColumns; ++column) {
+                const auto [vx, vy] = shown_at((2 * column + 1) * kScreenW / (2 * BlockPattern::kColumns),
+                                               (2 * row + 1) * kScreenH / (2 * BlockPattern::kRows));
+                const auto* p = data + vy * stride + vx * 4;
+                const std::uint32_t rgb = (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[1]) << 8) | p[0];
+                if (!near(rgb, BlockPattern::color(column, row), 24)) return false;
+            }
+        return true;
+    };
+    EXPECT_TRUE(eventually(picture_shows_pattern, 40s)) << logs();
+
+    // The synthetic click lands at the centre of the host's screen, then A, then C.
+    EXPECT_EQ(recorder->through("key up 54 c", 40s),
+              (std::vector<std::string>{"press 1", "release 1", "key down 38 a", "key up 38 a", "key down 54 c",
+                                        "key up 54 c"}))
+        << logs();
+    const auto at = recorder->last_button_at();
+    ASSERT_TRUE(at);
+    EXPECT_NEAR(at->first, kScreenW / 2, 4);
+    EXPECT_NEAR(at->second, kScreenH / 2, 4);
+
+    for (const char* name : {"main-home.png", "tela.png"}) {
+        EXPECT_TRUE(fs::exists(shots / "host" / name)) << name;
+        EXPECT_TRUE(fs::exists(shots / "viewer" / name)) << name;
+    }
+    EXPECT_FALSE(fs::exists(shots / "host" / "viewer.png")) << "the host has no viewer window";
 }
 
 }  // namespace

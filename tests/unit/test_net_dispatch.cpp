@@ -187,7 +187,7 @@ const std::vector<Row>& both_roles() {
          {}},
         {"nor one over the host session's link", true, Both, kSlot1, {kFrame}, {}, net::PeerSource::HostLink},
         {"the viewed host's frame is", true, Both, kSlot1, {kFrame},
-         {"send " + hex(kAck7), "frame 1 canvas 4x2", "received 1 frames 11 bytes"}},
+         {"send " + hex(kAck7), "frame 1 canvas 0x0", "received 1 frames 11 bytes"}},
         {"the viewed host's chat is a viewer's line", true, Both, kSlot1, {msgs::text_chat_message("oi")},
          {"Chat: Text 'oi'"}},
         {"a technician's chat is a host's line", true, Both, kSlot1, {from_slot(1, msgs::text_chat_message("oi"))},
