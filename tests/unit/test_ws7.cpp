@@ -379,7 +379,9 @@ TEST(Ws7SendBinary, TheRelayNeverTakesAMessageAboveItsLimit) {
         const Bytes prefix(c.prefix, 1);
         const auto st = ws7::send_binary(*conn, Bytes(c.size, 2), prefix);
         EXPECT_EQ(st.has_value(), c.queued) << c.size;
-        if (!st) EXPECT_EQ(st.error(), ws7::kTooLargeForRelay);
+        if (!st) {
+            EXPECT_EQ(st.error(), ws7::kTooLargeForRelay);
+        }
         EXPECT_EQ(conn->outbox->normal.size() + conn->outbox->bulk.size(), c.queued ? 1u : 0u) << c.size;
         EXPECT_FALSE(ws7::send_binary(*conn, ws7::open_lane(*conn), Bytes(ws7::kMaxMessage + 1, 2)));
     }
