@@ -143,7 +143,8 @@ XServer::XServer(UniqueFd hold, int number, const std::vector<std::string>& argv
 
 bool XServer::available() { return ::access(XVFB, X_OK) == 0; }
 
-std::unique_ptr<XServer> XServer::start(bool shared_memory, const std::string& size) {
+std::unique_ptr<XServer> XServer::start(bool shared_memory, const std::string& size,
+                                        const std::vector<std::string>& without) {
     int candidate = 0;
     while (auto hold = hold_display(candidate)) {
         const int n = hold->number;
@@ -151,6 +152,7 @@ std::unique_ptr<XServer> XServer::start(bool shared_memory, const std::string& s
         std::vector<std::string> argv{XVFB, hold->name(), "-displayfd", "1",         "-screen", "0",    size,
                                       "-noreset",        "-nolisten",  "tcp", "-nolisten", "local"};
         if (!shared_memory) argv.insert(argv.end(), {"-extension", "MIT-SHM"});
+        for (const auto& ext : without) argv.insert(argv.end(), {"-extension", ext});
         auto s = std::make_unique<XServer>(std::move(hold->socket), n, argv);
         // The number comes once the server listens; one that failed ends without it.
         const auto number = s->proc_.wait_line("", START_LIMIT);

@@ -41,8 +41,9 @@ class XServer {
 public:
     XServer(UniqueFd hold, int number, const std::vector<std::string>& argv);
 
-    // Null when no server came up.
-    static std::unique_ptr<XServer> start(bool shared_memory = true, const std::string& size = "1920x1080x24");
+    // Null when no server came up. `without`: extensions the server leaves out.
+    static std::unique_ptr<XServer> start(bool shared_memory = true, const std::string& size = "1920x1080x24",
+                                          const std::vector<std::string>& without = {});
     static bool available();
 
     const std::string& name() const { return name_; }
