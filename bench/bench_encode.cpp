@@ -1,7 +1,9 @@
 // Encoding 1920×1080 desktop frames at quality 70 against one direct
 // TurboJPEG compress of the same pixels, measured in the same run:
 // - a fully changed frame (one whole-frame tile): throughput ratio, aim >= 0.9;
-// - 30% of the tiles changed (tile path): per-pixel throughput ratio, aim >= 0.8.
+// - 30% of the tiles changed (tile path): per-pixel throughput ratio, aim >= 0.8;
+// - the tile path on the calling thread alone against one direct compress of
+//   each of the same changed tiles: time ratio, aim >= 0.9.
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -62,13 +64,29 @@ int main(int argc, char** argv) {
     Path paths[2];  // helper threads as the machine allows, and none
     paths[1].whole.threads = paths[1].tiles.threads = 1;
     for (auto& p : paths) (void)codec::encode_frame(p.tiles, 0, W, H, a.pixels);  // tiles' previous frame: a
-    double t_direct = 1e9;
-    std::size_t bytes_direct = 0;
+    // Reference for the tile path: the same changed tiles, each compressed
+    // straight from the frame, nothing else (no detection, no copy, no message).
+    auto direct_tiles = [&](const Bytes& px) {
+        std::size_t total = 0;
+        for (const auto& t : changed) {
+            unsigned long size = cap;
+            const unsigned char* src = px.data() + (t.y * W + t.x) * 4;
+            tjCompress2(tj, src, int(t.width), int(W * 4), int(t.height), TJPF_BGRX, &buf, &size, TJSAMP_444, 70,
+                        TJFLAG_NOREALLOC);
+            total += size;
+        }
+        return total;
+    };
+    double t_direct = 1e9, t_direct_tiles = 1e9;
+    std::size_t bytes_direct = 0, bytes_direct_tiles = 0;
     for (int pass = 0; pass < 3; ++pass) {
         for (int i = 0; i < rounds; ++i) {
             auto t = std::chrono::steady_clock::now();
             bytes_direct = direct(i % 2 ? other.pixels : a.pixels);
             t_direct = std::min(t_direct, seconds(t));
+            t = std::chrono::steady_clock::now();
+            bytes_direct_tiles = direct_tiles(i % 2 ? a.pixels : b.pixels);
+            t_direct_tiles = std::min(t_direct_tiles, seconds(t));
             for (auto& p : paths) {
                 // Alternating pictures: every call sees a fully changed frame.
                 t = std::chrono::steady_clock::now();
@@ -92,6 +110,8 @@ int main(int argc, char** argv) {
     const double px = double(W * H);
     std::printf("direct compress 1920x1080 q70: %.2f ms, %zu bytes, %.1f Mpx/s\n", t_direct * 1e3, bytes_direct,
                 px / t_direct / 1e6);
+    std::printf("direct compress of the %zu changed tiles one by one: %.2f ms, %zu bytes\n", changed.size(),
+                t_direct_tiles * 1e3, bytes_direct_tiles);
     for (int k = 0; k < 2; ++k) {
         const auto& p = paths[k];
         std::printf("%s:\n", k == 0 ? "with helper threads" : "calling thread only");
@@ -103,6 +123,9 @@ int main(int argc, char** argv) {
         std::printf("  ratio whole-frame/direct throughput: %.2f (aim >= 0.9)\n", t_direct / p.t_whole);
         std::printf("  ratio tile-path/direct per-pixel throughput: %.2f (aim >= 0.8)\n",
                     (double(changed_pixels) / p.t_tiles) / (px / t_direct));
+        if (k == 1) {
+            std::printf("  ratio direct-tiles/tile-path time: %.2f (aim >= 0.9)\n", t_direct_tiles / p.t_tiles);
+        }
     }
     return 0;
 }
