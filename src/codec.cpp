@@ -255,6 +255,12 @@ std::uint32_t compose(DecodedFrame frame, FrameBuffer& canvas) {
         pool().give(std::move(frame.pixels));
         return frame.sequence;
     }
+    if (resized && frame.tiles.empty() && frame.width * frame.height != 0) {
+        // Nothing to draw at the new size yet: the canvas keeps its picture
+        // until tiles arrive for that size, so an empty frame costs nothing.
+        give_back(frame);
+        return frame.sequence;
+    }
     if (resized) {
         canvas.width = frame.width;
         canvas.height = frame.height;

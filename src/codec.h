@@ -65,8 +65,9 @@ struct ComposeHistory {
 bool is_late(std::uint32_t sequence, std::uint32_t last);
 
 // Copies the tiles into the canvas, which takes the frame's size first (a new
-// size starts black). Returns the frame's sequence number. A frame that
-// cannot get its canvas memory leaves the canvas empty (0 × 0).
+// size starts black). A frame without tiles at a new size leaves the canvas
+// as it is; one of no size empties it. Returns the frame's sequence number.
+// A frame that cannot get its canvas memory leaves the canvas empty (0 × 0).
 std::uint32_t compose(DecodedFrame frame, FrameBuffer& canvas);
 
 // The same, but a late frame (see `is_late`) of the canvas's size is skipped,

@@ -45,8 +45,15 @@ struct LinkNotice {
     bool up = false;
 };
 
+// A peer message that came over the direct link of one of this computer's
+// sessions; the link carries no slot envelope.
+struct LinkMessage {
+    Bytes data;
+    bool viewer_session = false;  // else the host session's link
+};
+
 // One item of a relay session's incoming channel.
-using SessionInput = std::variant<WsMessage, LinkNotice>;
+using SessionInput = std::variant<WsMessage, LinkNotice, LinkMessage>;
 
 // ---- registration and update check ----
 
@@ -131,6 +138,13 @@ void reset_session_unlocked(SessionShared& s);
 
 // One technician of several leaves. True when it was the last one recording.
 bool remove_viewer(SessionShared& s, ViewerSlot slot);
+// The host role alone ends while this computer's viewer session goes on: the
+// stream, the technicians and what is kept for them go; the viewer session,
+// its transfers and the generation stay. Caller holds transition_mu.
+void end_host_role_unlocked(SessionShared& s);
+// The direct link is given up (both roles at once, or several technicians):
+// the traffic goes through the relay.
+void give_up_direct_link(SessionShared& s);
 void merge_viewer_caps(SessionShared& s);
 void merge_feature_bits(SessionShared& s);
 // The stream starts afresh on the new path.
@@ -162,12 +176,18 @@ std::optional<std::string> sender_label(const std::vector<PeerEntry>& sessions, 
 using Spawn = std::function<bool(std::function<void()>)>;
 bool spawn_detached(std::function<void()> body);
 
+// Where a peer message came from. A technician's message comes from the
+// relay in a slot envelope, or over the host session's link; anything else
+// from the relay, while this computer views another, is that host's.
+enum class PeerSource { Relay, HostLink, ViewerLink };
+
 // Acts on one binary peer message from the relay or the direct link. Only a
 // failed frame acknowledgement ends the relay session with its error.
 Status handle_peer_message(const std::shared_ptr<ws7::WsConnection>& conn, const std::shared_ptr<SessionShared>& s,
-                           ByteView message, const EventSender& events);
+                           ByteView message, const EventSender& events, PeerSource source = PeerSource::Relay);
 Status handle_peer_message(const std::shared_ptr<ws7::WsConnection>& conn, const std::shared_ptr<SessionShared>& s,
-                           ByteView message, const EventSender& events, const Spawn& spawn);
+                           ByteView message, const EventSender& events, const Spawn& spawn,
+                           PeerSource source = PeerSource::Relay);
 
 // Composes a decoded frame into the viewer's canvas; its sequence number.
 std::uint32_t apply_screen_update(ViewerShared& v, DecodedFrame frame);

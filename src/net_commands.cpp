@@ -151,6 +151,13 @@ void CommandLoop::execute(const std::shared_ptr<ws7::WsConnection>& conn, Sessio
                         for (const auto& e : shared_->sessions)
                             if (e.session != c.session) others.push_back(e.session);
                     }
+                    {
+                        // The reset ends this computer's own viewer session too.
+                        std::lock_guard lk(shared_->viewer_mu);
+                        if (shared_->viewer && !shared_->viewer_session.empty() &&
+                            shared_->viewer_session != c.session)
+                            others.push_back(shared_->viewer_session);
+                    }
                     reset_session_unlocked(*shared_);
                 }
                 if (conn)

@@ -97,7 +97,7 @@ void direct_link_events(const Sender<SessionInput>& incoming, p2p::DirectLinkEve
             (void)incoming.send(LinkNotice{false});
             break;
         case p2p::DirectLinkEvent::Kind::Data:
-            (void)incoming.send(WsMessage::make_binary(std::move(event.data)));
+            (void)incoming.send(LinkMessage{std::move(event.data), event.viewer_session});
             break;
     }
 }
@@ -115,6 +115,9 @@ Status MessageLoop::handle(const SessionInput& input) {
         handle_link(*notice);
         return {};
     }
+    if (const auto* link = std::get_if<LinkMessage>(&input))
+        return handle_peer_message(conn_, shared_, link->data, events_,
+                                   link->viewer_session ? PeerSource::ViewerLink : PeerSource::HostLink);
     const auto& m = std::get<WsMessage>(input);
     switch (m.kind) {
         case WsMessage::Kind::Err:
@@ -240,6 +243,8 @@ void MessageLoop::on_p2p(const JsonObject& m) {
 }
 
 void MessageLoop::handle_link(LinkNotice notice) {
+    // Handled like the relay's texts of these types were: they clear it.
+    suppress_ = false;
     if (notice.up) {
         post_event(events_, UiEvent::Notice{"Conexão direta (P2P) ativa."});
         std::lock_guard lk(shared_->viewer_mu);

@@ -34,18 +34,35 @@ std::shared_ptr<ViewerShared> viewer_state(SessionShared& s) {
     return s.viewer;
 }
 
+// Which of this computer's sessions a message belongs to; it is handled in
+// that role only, so that nothing of one session reaches the other.
+enum class Role { Host, Viewer };
+
 // One message after its envelope is gone, with everything a handler needs.
 struct Incoming {
     const std::shared_ptr<ws7::WsConnection>& conn;
     const std::shared_ptr<SessionShared>& s;
     ByteView m;
     ViewerSlot sender;
+    Role role;
     const EventSender& events;
     const Spawn& spawn;
 };
 
+// A host session runs and the message is one of its technicians'.
+bool host_role(const Incoming& in) { return in.role == Role::Host && has_host_state(*in.s); }
+
+// The same, from a technician the session knows: what acts on this computer
+// (input, files, folders, the stream's choices) needs it.
+bool from_technician(const Incoming& in) { return host_role(in) && is_known_sender(*in.s, in.sender); }
+
+// The viewer session, for a message of the host this computer views.
+std::shared_ptr<ViewerShared> viewer_role(const Incoming& in) {
+    return in.role == Role::Viewer ? viewer_state(*in.s) : nullptr;
+}
+
 Status screen_frame(const Incoming& in) {
-    const auto v = viewer_state(*in.s);
+    const auto v = viewer_role(in);
     if (!v) return {};
     const auto t0 = in.s->clock->now();
     auto frame = codec::decode_frame(in.m);
@@ -69,7 +86,7 @@ Status screen_frame(const Incoming& in) {
 }
 
 void frame_ack(const Incoming& in) {
-    if (in.m.size() < 5) return;
+    if (in.m.size() < 5 || !from_technician(in)) return;
     std::lock_guard lk(in.s->stream_mu);
     if (!in.s->stream) return;
     stream::on_frame_ack(*in.s->stream, le::u32(in.m, 1), stream::parse_ack_stats(in.m));
@@ -77,7 +94,7 @@ void frame_ack(const Incoming& in) {
 
 void remote_input(const Incoming& in) {
     SessionShared& s = *in.s;
-    if (!is_known_sender(s, in.sender)) return;
+    if (in.role != Role::Host || !is_known_sender(s, in.sender)) return;
     std::optional<DisplayRect> display;
     {
         std::lock_guard lk(s.stream_mu);
@@ -93,7 +110,9 @@ void remote_input(const Incoming& in) {
     (void)s.injector.send(InjectItem{Bytes(in.m.begin(), in.m.end()), display});
 }
 
+// Kept per technician: a host this computer views has no say in them.
 void viewer_caps(const Incoming& in) {
+    if (in.role != Role::Host) return;
     const std::uint8_t bits = in.m.size() >= 2 ? (in.m[1] & 3) : 0;
     {
         std::lock_guard lk(in.s->caps_mu);
@@ -103,7 +122,7 @@ void viewer_caps(const Incoming& in) {
 }
 
 void feature_bits(const Incoming& in) {
-    if (in.m.size() < 5) return;
+    if (in.m.size() < 5 || in.role != Role::Host) return;
     {
         std::lock_guard lk(in.s->features_mu);
         in.s->viewer_features[in.sender] = le::u32(in.m, 1);
@@ -114,6 +133,7 @@ void feature_bits(const Incoming& in) {
 void recording_state(const Incoming& in) {
     SessionShared& s = *in.s;
     const bool on = in.m.size() >= 2 && in.m[1] == 1;
+    if (in.role != Role::Host || !is_known_sender(s, in.sender)) return;
     std::lock_guard lk(s.stream_mu);
     if (!s.stream) return;
     bool any = false;
@@ -131,8 +151,8 @@ void recording_state(const Incoming& in) {
 
 void chat(const Incoming& in) {
     SessionShared& s = *in.s;
-    const bool host = has_host_state(s);
-    if (!host && !viewer_state(s)) return;
+    const bool host = host_role(in);
+    if (!host && !viewer_role(in)) return;
     auto line = msgs::parse_chat(in.m);
     if (!line) return;
     const bool notify = host && !std::holds_alternative<ChatMessage::Open>(line->v);
@@ -160,7 +180,7 @@ void chat(const Incoming& in) {
 void elevation_request(const Incoming& in) {
     SessionShared& s = *in.s;
     const std::uint64_t generation = s.generation.load();
-    if (!is_known_sender(s, in.sender) || !has_host_state(s)) return;
+    if (!from_technician(in)) return;
     if (s.elevation_asked.exchange(1) != 0) return;  // an answer is under way
     const bool started = in.spawn([events = in.events, shared = in.s, generation, asker = in.sender]() mutable {
         elevation_request_thread(std::move(events), std::move(shared), generation, asker);
@@ -171,6 +191,7 @@ void elevation_request(const Incoming& in) {
 }
 
 void elevation_result(const Incoming& in) {
+    if (in.role != Role::Viewer) return;
     std::lock_guard lk(in.s->viewer_mu);
     if (!in.s->viewer) return;
     if (in.m.size() >= 2 && in.m[1] == 1) {
@@ -184,15 +205,17 @@ void elevation_result(const Incoming& in) {
 
 void cursor(const Incoming& in) {
     if (in.m.size() == 2 && in.m[1] == 2) {
-        if (has_host_state(*in.s)) input::clear_remote_pointer();
+        if (from_technician(in)) input::clear_remote_pointer();
         return;
     }
+    if (in.role != Role::Viewer) return;
     std::lock_guard lk(in.s->viewer_mu);
     if (!in.s->viewer) return;
     if (auto shape = stream::parse_cursor(in.m)) viewer::set_remote_cursor(*in.s->viewer, std::move(*shape));
 }
 
 void monitor_list(const Incoming& in) {
+    if (in.role != Role::Viewer) return;
     std::lock_guard lk(in.s->viewer_mu);
     if (!in.s->viewer) return;
     if (auto list = msgs::decode_monitor_list(in.m))
@@ -200,6 +223,7 @@ void monitor_list(const Incoming& in) {
 }
 
 void remote_activity(const Incoming& in) {
+    if (in.role != Role::Viewer) return;
     std::lock_guard lk(in.s->viewer_mu);
     if (!in.s->viewer) return;
     const bool on = in.m.size() >= 2 && in.m[1] == 1;
@@ -207,6 +231,7 @@ void remote_activity(const Incoming& in) {
 }
 
 void desktop_state(const Incoming& in) {
+    if (in.role != Role::Viewer) return;
     std::lock_guard lk(in.s->viewer_mu);
     if (!in.s->viewer) return;
     viewer::set_remote_desktop_state(*in.s->viewer, in.m.size() >= 2 ? in.m[1] : 0);
@@ -230,19 +255,20 @@ Status dispatch(const Incoming& in) {
             viewer_caps(in);
             break;
         case Kind::RefreshRequest: {
+            if (!from_technician(in)) break;
             std::lock_guard lk(s.stream_mu);
             if (s.stream) s.stream->refresh = true;
             break;
         }
         case Kind::Clipboard:
-            if (has_host_state(s) || viewer_state(s))
+            if (from_technician(in) || viewer_role(in))
                 post_event(in.events, UiEvent::RemoteClipboard{Bytes(in.m.begin(), in.m.end())});
             break;
         case Kind::MonitorList:
             monitor_list(in);
             break;
         case Kind::SelectMonitor: {
-            if (in.m.size() < 2) break;
+            if (in.m.size() < 2 || !from_technician(in)) break;
             std::lock_guard lk(s.stream_mu);
             if (s.stream) s.stream->monitor_request = in.m[1];
             break;
@@ -255,25 +281,27 @@ Status dispatch(const Incoming& in) {
         case Kind::FileEnd:
         case Kind::FileAck:
         case Kind::FileAbort:
-            if (has_host_state(s) || viewer_state(s)) handle_transfer_message(in.conn, in.s, in.m, in.sender, in.events);
+            if (const bool technician = from_technician(in); technician || viewer_role(in))
+                handle_transfer_message(in.conn, in.s, in.m, in.sender, in.events, technician);
             break;
         case Kind::RecordingState:
             recording_state(in);
             break;
         case Kind::FolderListRequest:
         case Kind::FetchPath:
-            if (has_host_state(s)) handle_folder_message(in.conn, in.s, in.m, in.sender, in.events);
+            if (from_technician(in)) handle_folder_message(in.conn, in.s, in.m, in.sender, in.events);
             break;
         case Kind::FolderListReply:
-            if (viewer_state(s)) handle_folder_message(in.conn, in.s, in.m, in.sender, in.events);
+            if (viewer_role(in)) handle_folder_message(in.conn, in.s, in.m, in.sender, in.events);
             break;
         case Kind::ClipboardFilesBegin:
         case Kind::ClipboardFilesEnd:
         case Kind::FileManifest:
-            if (has_host_state(s) || viewer_state(s)) handle_folder_message(in.conn, in.s, in.m, in.sender, in.events);
+            if (from_technician(in) || viewer_role(in))
+                handle_folder_message(in.conn, in.s, in.m, in.sender, in.events);
             break;
         case Kind::ManifestFileRequest:
-            if (in.m.size() >= 13 && in.conn && (has_host_state(s) || viewer_state(s)))
+            if (in.m.size() >= 13 && in.conn && (from_technician(in) || viewer_role(in)))
                 start_requested_send(in.conn, in.sender, le::u32(in.m, 9));
             break;
         case Kind::ElevationRequest:
@@ -355,28 +383,47 @@ std::uint32_t apply_screen_update(ViewerShared& v, DecodedFrame frame) {
 }
 
 Status handle_peer_message(const std::shared_ptr<ws7::WsConnection>& conn, const std::shared_ptr<SessionShared>& s,
-                           ByteView message, const EventSender& events) {
+                           ByteView message, const EventSender& events, PeerSource source) {
     static const Spawn detached = spawn_detached;
-    return handle_peer_message(conn, s, message, events, detached);
+    return handle_peer_message(conn, s, message, events, detached, source);
 }
 
 Status handle_peer_message(const std::shared_ptr<ws7::WsConnection>& conn, const std::shared_ptr<SessionShared>& s,
-                           ByteView message, const EventSender& events, const Spawn& spawn) {
+                           ByteView message, const EventSender& events, const Spawn& spawn, PeerSource source) {
     if (!s) return {};
     ByteView m = message;
     ViewerSlot sender;
-    if (m.size() >= 2 && m[0] == msgs::kFromSlot && s->multi) {
-        if (m.size() == 2) return {};
-        sender = m[1];
-        m = m.subspan(2);
-    } else {
-        {
-            std::lock_guard lk(s->list_mu);
-            if (!s->sessions.empty()) sender = s->sessions.front().slot;
-        }
-        if (m.empty()) return {};
+    Role role = Role::Host;
+    const auto first_technician = [&] {
+        std::lock_guard lk(s->list_mu);
+        if (!s->sessions.empty()) sender = s->sessions.front().slot;
+    };
+    switch (source) {
+        case PeerSource::Relay:
+            if (m.size() >= 2 && m[0] == msgs::kFromSlot && s->multi) {
+                if (m.size() == 2) return {};
+                sender = m[1];
+                m = m.subspan(2);
+            } else if (viewer_state(*s)) {
+                // The relay wraps every technician's message, and without
+                // "multi" the two cannot be told apart: either way this one
+                // goes to the viewer session only.
+                role = Role::Viewer;
+            } else if (!s->multi) {
+                first_technician();
+            }
+            // With "multi" a bare message names no technician: it gets no rights here.
+            break;
+        case PeerSource::HostLink:
+            // The link carries no envelope; it only ever serves a single technician.
+            first_technician();
+            break;
+        case PeerSource::ViewerLink:
+            role = Role::Viewer;
+            break;
     }
-    return dispatch(Incoming{conn, s, m, sender, events, spawn});
+    if (m.empty()) return {};
+    return dispatch(Incoming{conn, s, m, sender, role, events, spawn});
 }
 
 }  // namespace net

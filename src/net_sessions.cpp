@@ -12,6 +12,16 @@ namespace {
 // This viewer takes cursor messages and draws the pointer itself; it never asks for H.264.
 constexpr std::uint8_t kViewerCapsMessage[] = {msgs::kViewerCaps, 2};
 
+bool hosting(SessionShared& s) {
+    std::lock_guard lk(s.list_mu);
+    return !s.sessions.empty();
+}
+
+bool viewing(SessionShared& s) {
+    std::lock_guard lk(s.viewer_mu);
+    return s.viewer != nullptr;
+}
+
 ViewerSlot slot_of(const JsonObject& m) {
     const auto n = json::get_u64(m, "slot");
     if (n && *n >= 1 && *n <= 255) return static_cast<std::uint8_t>(*n);
@@ -37,6 +47,10 @@ Status MessageLoop::on_connect_result(const JsonObject& m) {
     }
 
     std::lock_guard transition(shared_->transition_mu);
+    // A link belongs to one session: with technicians connected, both
+    // sessions go through the relay, before anything of this one is sent.
+    const bool hosting_too = hosting(*shared_);
+    if (hosting_too) give_up_direct_link(*shared_);
     if (auto st = ws7::send_binary(*conn_, kViewerCapsMessage); !st) return st;
     if (auto st = ws7::send_binary(*conn_, msgs::feature_bits_message()); !st) return st;
     const std::string session = json::get_string(m, "session");
@@ -48,7 +62,7 @@ Status MessageLoop::on_connect_result(const JsonObject& m) {
         shared_->viewer_session = session;
     }
     old.reset();
-    start_direct_link(link_, target, json::get_string(m, "token"));
+    if (!hosting_too) start_direct_link(link_, target, json::get_string(m, "token"), true);
     post_event(events_, UiEvent::SessionStarted{session, target, "", v, true});
     return {};
 }
@@ -68,6 +82,9 @@ Status MessageLoop::on_session_started(const JsonObject& m) {
     }
 
     if (before == 0) {
+        // The viewer session's link would carry the technician's frames and replies.
+        const bool viewing_too = viewing(*shared_);
+        if (viewing_too) give_up_direct_link(*shared_);
         merge_viewer_caps(*shared_);
         auto stream_shared = stream::new_shared(shared_->capability);
         stream::start(conn_, stream_shared, events_);
@@ -80,17 +97,14 @@ Status MessageLoop::on_session_started(const JsonObject& m) {
             shared_->held.clear();
         }
         if (auto st = ws7::send_binary(*conn_, msgs::feature_bits_message()); !st) return st;
-        start_direct_link(link_, peer, json::get_string(m, "token"));
+        if (!viewing_too) start_direct_link(link_, peer, json::get_string(m, "token"), false);
         post_event(events_, UiEvent::SessionStarted{session, peer, alias, nullptr, false});
         return {};
     }
 
     // Several technicians: the frames go to all of them, so over the relay,
     // also when a direct link to the first one is already up.
-    {
-        std::lock_guard lk(shared_->link_mu);
-        if (shared_->link_state && p2p::give_up(shared_->link_state)) shared_->link_state.reset();
-    }
+    give_up_direct_link(*shared_);
     {
         std::lock_guard lk(shared_->stream_mu);
         if (shared_->stream) {
@@ -158,6 +172,33 @@ Status MessageLoop::on_ended(const JsonObject& m) {
         return {};
     }
 
+    bool own_viewer = false;
+    std::string own_session;
+    {
+        std::lock_guard lk(shared_->viewer_mu);
+        own_viewer = shared_->viewer != nullptr;
+        own_session = shared_->viewer_session;
+    }
+    if (found && own_viewer) {
+        // The last technician left while this computer views another: only
+        // the host session ends. Its state is told apart from the viewer
+        // session's by the technician's slot.
+        if (shared_->multi && found->slot) {
+            const bool recording = remove_viewer(*shared_, found->slot);
+            end_host_role_unlocked(*shared_);
+            if (recording) post_event(events_, UiEvent::RemoteRecording{false});
+            post_event(events_, UiEvent::TechnicianLeft{found->session});
+            return {};
+        }
+        // Without a slot the two cannot be told apart: everything ends, and
+        // the relay hears of the viewer session's end too.
+        reset_session_unlocked(*shared_);
+        if (!own_session.empty())
+            (void)ws7::send_text(*conn_,
+                                 json::write_object({json::str("type", "end"), json::str("session", own_session)}));
+        post_event(events_, UiEvent::SessionEnded{reason});
+        return {};
+    }
     reset_session_unlocked(*shared_);
     post_event(events_, UiEvent::SessionEnded{reason});
     return {};

@@ -1,4 +1,5 @@
 // Keeping the session record consistent as sessions begin and end.
+#include <algorithm>
 #include <vector>
 
 #include "input.h"
@@ -139,6 +140,61 @@ bool remove_viewer(SessionShared& s, ViewerSlot slot) {
     }
     input::clear_remote_pointer();
     return last_recording;
+}
+
+void end_host_role_unlocked(SessionShared& s) {
+    StreamHandle old_stream;
+    {
+        std::lock_guard lk(s.stream_mu);
+        old_stream = std::move(s.stream);
+    }
+    old_stream.release();
+    std::map<ViewerSlot, HeldInputSet> held;
+    {
+        std::lock_guard lk(s.held_mu);
+        held.swap(s.held);
+    }
+    std::vector<Bytes> releases;
+    for (auto& [slot, set] : held)
+        for (auto& m : input::release_all_held(set)) releases.push_back(std::move(m));
+    send_releases(s, std::move(releases));
+    std::vector<ViewerSlot> slots;
+    {
+        std::lock_guard lk(s.list_mu);
+        for (const auto& e : s.sessions) slots.push_back(e.slot);
+        s.sessions.clear();
+    }
+    {
+        std::lock_guard lk(s.incoming_mu);
+        if (s.incoming_file && std::find(slots.begin(), slots.end(), s.incoming_file->slot) != slots.end())
+            s.incoming_file.reset();
+    }
+    {
+        std::lock_guard lk(s.send_mu);
+        if (s.current_send && std::find(slots.begin(), slots.end(), s.current_send->slot) != slots.end() &&
+            !(s.current_send->transfer && transfer::is_finished(*s.current_send->transfer)))
+            replace_current_send(s, s.current_send, nullptr);
+    }
+    {
+        std::lock_guard lk(s.caps_mu);
+        s.viewer_caps.clear();
+    }
+    {
+        std::lock_guard lk(s.features_mu);
+        s.viewer_features.clear();
+    }
+    {
+        std::lock_guard lk(s.recording_mu);
+        s.recording.clear();
+    }
+    s.common_features = 0;
+    s.capability = 0;
+    input::clear_remote_pointer();
+}
+
+void give_up_direct_link(SessionShared& s) {
+    std::lock_guard lk(s.link_mu);
+    if (s.link_state && p2p::give_up(s.link_state)) s.link_state.reset();
 }
 
 void merge_viewer_caps(SessionShared& s) {

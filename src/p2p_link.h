@@ -33,6 +33,9 @@ struct DirectLinkEvent {
     enum class Kind { Up, Down, Data };
     Kind kind = Kind::Down;
     Bytes data;  // Data: one peer message received over the link
+    // Set on the way to the relay session: the link serves this computer's
+    // viewer session (else its host session).
+    bool viewer_session = false;
 };
 
 // Where a link hands its events: the relay session's incoming channel.
@@ -158,8 +161,10 @@ struct DirectLinkContext {
     std::shared_ptr<p2p::LinkCounter> links = std::make_shared<p2p::LinkCounter>();
 };
 
-// Begins the set-up for a new session with the peer's ID and the relay's token.
-void start_direct_link(const DirectLinkContext& context, std::string_view peer_id, std::string_view token);
+// Begins the set-up for a new session with the peer's ID and the relay's
+// token; the link's events say which of this computer's sessions it serves.
+void start_direct_link(const DirectLinkContext& context, std::string_view peer_id, std::string_view token,
+                       bool viewer_session);
 
 // The "p2p" text a listener sends through the relay.
 std::string p2p_announcement(std::string_view candidates, std::uint16_t port);

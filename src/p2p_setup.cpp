@@ -312,18 +312,23 @@ std::string p2p_announcement(std::string_view candidates, std::uint16_t port) {
         {json::str("type", "p2p"), json::str("kind", "cands"), json::str("ips", candidates), json::num("port", port)});
 }
 
-void start_direct_link(const DirectLinkContext& context, std::string_view peer_id, std::string_view token) {
+void start_direct_link(const DirectLinkContext& context, std::string_view peer_id, std::string_view token,
+                       bool viewer_session) {
     if (token.empty() || !context.shared) return;
     SessionShared& shared = *context.shared;
+    std::shared_ptr<p2p::LinkSink> sink;
+    if (context.sink)
+        sink = std::make_shared<p2p::LinkSink>([inner = context.sink, viewer_session](p2p::DirectLinkEvent e) {
+            e.viewer_session = viewer_session;
+            if (*inner) (*inner)(std::move(e));
+        });
     if (p2p::choose_role(context.own_id, peer_id) == p2p::kConnector) {
-        auto state = p2p::new_state(token, p2p::kConnector, context.connection, context.sink, context.setup,
-                                    context.links);
+        auto state = p2p::new_state(token, p2p::kConnector, context.connection, sink, context.setup, context.links);
         std::lock_guard lk(shared.link_mu);
         p2p::close_state(std::exchange(shared.link_state, state));
         return;
     }
-    auto listening = p2p::listen(token, context.relay_address, context.connection, context.sink, context.setup,
-                                 context.links);
+    auto listening = p2p::listen(token, context.relay_address, context.connection, sink, context.setup, context.links);
     {
         std::lock_guard lk(shared.link_mu);
         p2p::close_state(std::exchange(shared.link_state, listening.state));

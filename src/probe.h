@@ -8,7 +8,8 @@
 
 namespace probe {
 
-// "ok: {label}, ping {ms} ms" on success, else the error text.
+// "ok: {label}, ping {ms} ms" on success, else the error text; both with the
+// server's control characters escaped as the connection log writes them.
 Result<std::string> run_probe(const ServerAddress& address, const ws7::ConnectOptions& options = {});
 
 }  // namespace probe

@@ -78,6 +78,8 @@ struct SessionShared {
     std::mutex fetch_mu;
     std::optional<std::string> fetch_folder;
 
+    net::FetchQueue fetches;
+
     std::mutex clipboard_mu;
     std::optional<std::string> clipboard_folder;  // of the batch between its begin and end
     // The latest batch's folder, kept after its end (the desktop pastes its

@@ -9,6 +9,9 @@ void StreamHandle::release() {
     if (!shared_) return;
     shared_->stopped = true;
     stream::signal(*shared_);
+    // The thread closes its X connection on its way out: nothing may be left
+    // inside Xlib once the session has ended.
+    (void)stream::wait_thread_done(*shared_, stream::THREAD_STOP_WAIT);
     shared_.reset();
 }
 
@@ -71,19 +74,46 @@ std::unique_ptr<ScreenSource> make_screen_source() {
     return source;
 }
 
+namespace {
+
+void mark_thread_done(StreamShared& s) {
+    {
+        std::lock_guard lk(s.thread_mu);
+        s.thread_running = false;
+    }
+    s.thread_done.notify_all();
+}
+
+}  // namespace
+
+bool wait_thread_done(StreamShared& s, std::chrono::steady_clock::duration limit) {
+    std::unique_lock lk(s.thread_mu);
+    return s.thread_done.wait_for(lk, limit, [&] { return !s.thread_running; });
+}
+
 void screen_thread(std::shared_ptr<ws7::WsConnection> conn, std::shared_ptr<StreamShared> shared,
                    EventSender events) {
-    if (!conn || !shared) return;
-    auto source = make_screen_source();
-    auto result = run_host_stream(*conn, *shared, events, *source);
-    if (!result && !shared->stopped) net::post_event(events, UiEvent::Notice{fmt::format("Tela: {}", result.error())});
+    if (!shared) return;
+    if (conn) {
+        auto source = make_screen_source();
+        auto result = run_host_stream(*conn, *shared, events, *source);
+        if (!result && !shared->stopped)
+            net::post_event(events, UiEvent::Notice{fmt::format("Tela: {}", result.error())});
+    }  // the screen source, and with it the X connection, is gone here
+    mark_thread_done(*shared);
 }
 
 void start(std::shared_ptr<ws7::WsConnection> conn, std::shared_ptr<StreamShared> shared, EventSender events) {
+    if (!shared) return;
+    {
+        std::lock_guard lk(shared->thread_mu);
+        shared->thread_running = true;
+    }
     try {
-        std::thread(screen_thread, std::move(conn), std::move(shared), std::move(events)).detach();
+        std::thread(screen_thread, std::move(conn), shared, std::move(events)).detach();
     } catch (const std::system_error&) {
         // No thread, no stream: the session stays up and the viewer sees no picture.
+        mark_thread_done(*shared);
     }
 }
 

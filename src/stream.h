@@ -73,9 +73,16 @@ struct StreamShared {
     std::atomic<bool> encoder_reset{false};  // one-shot: forget the previous frame, resend the monitor list
     std::atomic<bool> recording{false};
     std::atomic<std::uint8_t> monitor_request{255};  // 255: none
+
+    // Whether a screen thread runs on this record; it clears the flag once
+    // it has let go of the display server.
+    std::mutex thread_mu;
+    std::condition_variable thread_done;
+    bool thread_running = false;
 };
 
-// The session's reference to its stream. Releasing it stops the stream.
+// The session's reference to its stream. Releasing it stops the stream and
+// waits, a bounded time, for its thread to have left the display server.
 class StreamHandle {
 public:
     StreamHandle() = default;
@@ -98,7 +105,7 @@ public:
     const std::shared_ptr<StreamShared>& shared() const { return shared_; }
     explicit operator bool() const { return shared_ != nullptr; }
 
-    // Marks the stream stopped, wakes it and lets go.
+    // Marks the stream stopped, wakes it, waits for its thread and lets go.
     void release();
 
 private:
@@ -147,7 +154,13 @@ std::chrono::steady_clock::time_point pace(Pacing& p, double rate, double cap, s
                                            std::chrono::steady_clock::duration interval,
                                            std::chrono::steady_clock::time_point ts, std::size_t length);
 
-// Starts screen_thread detached.
+// How long the end of a session waits for its screen thread.
+inline constexpr auto THREAD_STOP_WAIT = std::chrono::seconds(3);
+// Waits until no screen thread runs on the record, at most `limit`; false
+// when one still does.
+bool wait_thread_done(StreamShared& s, std::chrono::steady_clock::duration limit);
+
+// Starts screen_thread detached; the record counts it as running until it ends.
 void start(std::shared_ptr<ws7::WsConnection> conn, std::shared_ptr<StreamShared> shared, EventSender events);
 
 // ---- frame acknowledgement ----

@@ -145,19 +145,25 @@ bool HostStream::paint_rule(const std::optional<PointerPosition>& p, const Displ
 bool HostStream::frame_wait(const DisplayRect& rect) {
     const auto& slot = capture_->slot();
     const auto deadline = clock::now() + FRAME_WAIT;
-    std::unique_lock lk(slot->lock);
-    while (slot->counter == last_counter_ && !slot->error) {
+    const auto arrived = [&] { return slot->counter != last_counter_ || slot->error.has_value(); };
+    for (;;) {
+        {
+            std::lock_guard lk(slot->lock);
+            if (arrived()) return true;
+        }
         viewer_cursor_ = s_.viewer_cursor;
         recording_ = s_.recording;
+        // A round trip to the display server: never under the slot's lock,
+        // which the capture thread needs to store its next frame.
         const auto p = source_.pointer();
         const bool paint = paint_rule(p, rect);
         if (!paint && painted_) return true;  // take the sprite away
         if (paint && (!painted_ || painted_at_ != *p)) return true;
         const auto now = clock::now();
         if (now >= deadline) return false;
-        slot->wake.wait_for(lk, std::min<clock::duration>(deadline - now, POINTER_POLL));
+        std::unique_lock lk(slot->lock);
+        if (slot->wake.wait_for(lk, std::min<clock::duration>(deadline - now, POINTER_POLL), arrived)) return true;
     }
-    return true;
 }
 
 std::optional<std::string> HostStream::ensure_capture(const DisplayRect& chosen) {

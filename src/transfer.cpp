@@ -362,6 +362,69 @@ void start_batch_send(BatchInputs batch) {
     }
 }
 
+namespace {
+
+// The entries of one requested path, taken when its turn comes so that a
+// waiting request holds no more than its path.
+std::vector<transfer::BatchEntry> fetch_entries(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return transfer::walk_folder(path);
+    return {transfer::BatchEntry{path, ""}};
+}
+
+void serve_fetch(const std::shared_ptr<SessionShared>& shared, FetchQueue::Waiting request) {
+    request.batch.shared = shared;
+    if (batch_cancelled(request.batch)) return;
+    request.batch.entries = fetch_entries(request.path);
+    batch_send_thread(std::move(request.batch));
+}
+
+// Serves the first request, then those that queued meanwhile, in order.
+void fetch_runner(std::shared_ptr<SessionShared> shared, FetchQueue::Waiting first) {
+    FetchQueue& q = shared->fetches;
+    serve_fetch(shared, std::move(first));
+    for (;;) {
+        FetchQueue::Waiting next;
+        {
+            std::lock_guard lk(q.mu);
+            if (q.waiting.empty()) {
+                q.running = false;
+                return;
+            }
+            next = std::move(q.waiting.front());
+            q.waiting.pop_front();
+        }
+        serve_fetch(shared, std::move(next));
+    }
+}
+
+}  // namespace
+
+void queue_fetch(const std::shared_ptr<SessionShared>& shared, const std::shared_ptr<ws7::WsConnection>& conn,
+                 ViewerSlot slot, fs::path path, const EventSender& events, const transfer::SendTimings& timings) {
+    BatchInputs batch = batch_inputs(shared, conn, slot, {}, events);
+    batch.flags = msgs::kToFetchFolder;
+    batch.timings = timings;
+    batch.shared.reset();  // the queue lives in the record: no cycle
+    const std::string name = last_component_text(path);
+    FetchQueue& q = shared->fetches;
+    {
+        std::lock_guard lk(q.mu);
+        if (!q.running) {
+            try {
+                std::thread(fetch_runner, shared, FetchQueue::Waiting{std::move(path), std::move(batch)}).detach();
+                q.running = true;
+                return;
+            } catch (const std::system_error&) {
+            }
+        } else if (q.waiting.size() < kMaxWaitingFetches) {
+            q.waiting.push_back(FetchQueue::Waiting{std::move(path), std::move(batch)});
+            return;
+        }
+    }
+    post_transfer_event(events, TransferEvent::Failed{name, "não foi possível iniciar o envio"});
+}
+
 void send_clipboard_files(const std::shared_ptr<ws7::WsConnection>& conn,
                           const std::shared_ptr<SessionShared>& shared, const std::vector<std::string>& paths,
                           const EventSender& events, const transfer::SendTimings& timings) {

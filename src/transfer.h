@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -313,6 +314,25 @@ void batch_send_thread(BatchInputs batch);
 // Starts batch_send_thread detached.
 void start_batch_send(BatchInputs batch);
 
+// A session's requests for host files wait here for the one thread that
+// serves them in order, without a thread or an open file each.
+struct FetchQueue {
+    struct Waiting {
+        std::filesystem::path path;
+        BatchInputs batch;  // without its session record, which the runner holds
+    };
+    std::mutex mu;
+    std::deque<Waiting> waiting;
+    bool running = false;
+};
+// Requests beyond these, while one is served, are refused.
+inline constexpr std::size_t kMaxWaitingFetches = 16;
+// A file or folder tree the peer asked for, bound to its slot: served after
+// the earlier requests, or refused with a failure event when too many wait.
+void queue_fetch(const std::shared_ptr<SessionShared>& shared, const std::shared_ptr<ws7::WsConnection>& conn,
+                 ViewerSlot slot, std::filesystem::path path, const EventSender& events,
+                 const transfer::SendTimings& timings = {});
+
 // Files and folder trees as one clipboard batch.
 void send_clipboard_files(const std::shared_ptr<ws7::WsConnection>& conn,
                           const std::shared_ptr<SessionShared>& shared, const std::vector<std::string>& paths,
@@ -321,10 +341,11 @@ void send_clipboard_files(const std::shared_ptr<ws7::WsConnection>& conn,
 // Peer messages of file transfers and remote folders, handed over by the
 // dispatcher once the session's role allowed them; `sender` is the viewer
 // slot they came from, where replies go.
-// Kinds 12 to 16, on a host or a viewer.
+// Kinds 12 to 16, on a host or a viewer; `from_technician` says which role
+// the message came to (a technician's folder choice counts on a host only).
 void handle_transfer_message(const std::shared_ptr<ws7::WsConnection>& conn,
                              const std::shared_ptr<SessionShared>& shared, ByteView message, ViewerSlot sender,
-                             const EventSender& events);
+                             const EventSender& events, bool from_technician);
 // Kinds 18 to 22 and 28: 18 and 20 on a host, 19 on a viewer, the others on either.
 void handle_folder_message(const std::shared_ptr<ws7::WsConnection>& conn,
                            const std::shared_ptr<SessionShared>& shared, ByteView message, ViewerSlot sender,

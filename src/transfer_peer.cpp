@@ -22,11 +22,6 @@ namespace {
 // without a slot is matched by its ID alone.
 bool owned_by(const ViewerSlot& owner, const ViewerSlot& sender) { return !owner || owner == sender; }
 
-bool is_host(SessionShared& s) {
-    std::lock_guard lk(s.stream_mu);
-    return static_cast<bool>(s.stream);
-}
-
 struct Ctx {
     const std::shared_ptr<ws7::WsConnection>& conn;
     const std::shared_ptr<SessionShared>& shared;
@@ -34,6 +29,7 @@ struct Ctx {
     ByteView m;
     ViewerSlot sender;
     const EventSender& events;
+    bool from_technician = false;  // else from the host this computer views
 
     void reply(const Bytes& message) const {
         if (conn) (void)send_to_slot(*conn, sender, message);
@@ -65,7 +61,7 @@ std::optional<fs::path> destination(const Ctx& c, const msgs::FileStartFields& f
     // names; anything else stays inside the received-files folder, keeping
     // the relative folders of a tree, and a text that would leave it is dropped.
     const fs::path base = paths::received_files_dir();
-    if (is_host(c.s)) return host_path(f.folder).value_or(base);
+    if (c.from_technician) return host_path(f.folder).value_or(base);
     return transfer::contained_join(base, f.folder).value_or(base);
 }
 
@@ -210,15 +206,7 @@ void fetch_path(const Ctx& c) {
     if (!c.conn) return;
     const auto path = host_path(msgs::payload_text(c.m));
     if (!path) return;
-    std::error_code ec;
-    std::vector<transfer::BatchEntry> entries;
-    if (fs::is_directory(*path, ec))
-        entries = transfer::walk_folder(*path);
-    else
-        entries.push_back(transfer::BatchEntry{*path, ""});
-    BatchInputs batch = batch_inputs(c.shared, c.conn, c.sender, std::move(entries), c.events);
-    batch.flags = msgs::kToFetchFolder;
-    start_batch_send(std::move(batch));
+    queue_fetch(c.shared, c.conn, c.sender, *path, c.events);
 }
 
 void clipboard_begin(const Ctx& c) {
@@ -263,9 +251,9 @@ void clipboard_end(const Ctx& c) {
 
 void handle_transfer_message(const std::shared_ptr<ws7::WsConnection>& conn,
                              const std::shared_ptr<SessionShared>& shared, ByteView message, ViewerSlot sender,
-                             const EventSender& events) {
+                             const EventSender& events, bool from_technician) {
     if (!shared || message.empty()) return;
-    const Ctx c{conn, shared, *shared, message, sender, events};
+    const Ctx c{conn, shared, *shared, message, sender, events, from_technician};
     switch (message[0]) {
         case msgs::kFileStart:
             file_start(c);

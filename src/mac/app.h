@@ -233,8 +233,10 @@ bool screen_recording_preflight();
 bool accessibility_trusted();
 bool login_item_enabled();
 Status set_login_item(bool enabled);
-// One step of snapshot mode.
-void snapshot_step(AppState& state);
+// The text on the CLIPBOARD selection.
+void copy_to_pasteboard(std::string_view text);
+// One step of snapshot mode, photographing this home window.
+void snapshot_step(AppState& state, GtkWidget* home_window);
 
 // ---- the timer and the tick ----
 

@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <memory>
 
 #include "mac/app.h"
@@ -231,10 +232,7 @@ public:
         return paths;
     }
 
-    void copy_to_pasteboard(std::string_view text) override {
-        const std::string t = appkit::nsstring(text);
-        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), t.c_str(), static_cast<gint>(t.size()));
-    }
+    void copy_to_pasteboard(std::string_view text) override { app::copy_to_pasteboard(text); }
 
     void check_permissions(bool ask) override { app::check_permissions(ask); }
     bool screen_recording_granted() override { return app::screen_recording_preflight(); }
@@ -260,7 +258,7 @@ public:
     std::optional<std::string> chat_input() override { return chatwin::input(); }
     void clear_chat_input() override { chatwin::clear_input(); }
 
-    void snapshot_step(AppState& state) override { app::snapshot_step(state); }
+    void snapshot_step(AppState& state) override { app::snapshot_step(state, window_); }
 
 private:
     static gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer) {
@@ -307,6 +305,14 @@ gboolean reopen_requested(gint fd, GIOCondition, gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+// Ctrl+C in a terminal and a plain kill end the program as Ctrl+Q does, so
+// its clean exit runs; installing a handler also undoes the SIGINT that a
+// shell ignores for a program it starts in the background.
+gboolean quit_on_signal(gpointer) {
+    gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 Status start_toolkit() {
@@ -325,6 +331,8 @@ int run(RunInputs in, int reopen_listener) {
     if (auto cell = state_cell().try_borrow_mut()) **cell = std::move(state);
     g_timeout_add(kTickMs, timer_fired, nullptr);
     if (reopen_listener >= 0) g_unix_fd_add(reopen_listener, G_IO_IN, reopen_requested, nullptr);
+    g_unix_signal_add(SIGINT, quit_on_signal, nullptr);
+    g_unix_signal_add(SIGTERM, quit_on_signal, nullptr);
     gtk_main();
     return 0;
 }

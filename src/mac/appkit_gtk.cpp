@@ -27,6 +27,10 @@ GtkWidget* make_control(GtkWidget* parent, ControlClass cls, std::string_view pl
         gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PASSWORD);
     }
     if (!placeholder.empty()) gtk_entry_set_placeholder_text(GTK_ENTRY(entry), nsstring(placeholder).c_str());
+    // GtkFixed gives a child its natural width, which for an entry is 150
+    // pixels at least: one character keeps it to the frame's width, so a long
+    // text scrolls inside its box instead of running under what lies beside it.
+    gtk_entry_set_width_chars(GTK_ENTRY(entry), 1);
     gtk_widget_set_size_request(entry, static_cast<int>(frame.width), static_cast<int>(frame.height));
     if (with_action)
         g_signal_connect(entry, "activate", G_CALLBACK(on_activate), reinterpret_cast<gpointer>(static_cast<gintptr>(tag)));

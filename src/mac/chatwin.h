@@ -1,15 +1,84 @@
 #pragma once
-// The chat window of a session. For now there is none: lines are dropped.
+// The chat window of a session: a read-only transcript above, an input and
+// the "Enviar" button below, on a painted background. At most one exists, for
+// one peer at a time; closing it with its close button only hides it, so its
+// transcript comes back with it.
+//
+// The rules (which window, which lines, the button's place) are plain
+// functions over the record; the toolkit is reached through `ChatSurface`,
+// which chatwin_gtk.cpp implements and tests replace.
+#include <cairo.h>
+
+#include <ctime>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "mac/appkit.h"
+#include "mac/draw.h"
+
+// What the chat window's rules ask of the toolkit. Main thread only.
+class ChatSurface {
+public:
+    virtual ~ChatSurface() = default;
+    // Shows the window (again) in front. Only with `focus_input` does it take
+    // the keyboard focus, into the input: a line that arrives while the user
+    // types elsewhere must not steal the keys.
+    virtual void show(bool focus_input) = 0;
+    // Replaces the transcript shown and scrolls to its end.
+    virtual void set_transcript(std::string_view transcript) = 0;
+    virtual std::string input() = 0;
+    virtual void clear_input() = 0;
+    // Destroys the window.
+    virtual void close() = 0;
+};
+
+struct ChatWindow {
+    std::string peer_label;
+    std::string transcript;  // lines separated by LF, no final LF
+    std::unique_ptr<ChatSurface> surface;
+};
+
 namespace chatwin {
 
+inline constexpr int kWidth = 420;
+inline constexpr int kHeight = 460;
+inline constexpr draw::Rect kTranscriptFrame{28, 26, 364, 234};
+inline constexpr draw::Rect kInputFrame{28, 292, 364, 88};
+inline constexpr draw::Rect kSendButton{264, 404, 138, 42};
+inline constexpr const char* kPlaceholder = "Digite a mensagem";
+inline constexpr draw::Color kTextColor = 0x20252B;
+
+appkit::Cell<std::optional<ChatWindow>>& window_cell();
+
+// Makes the toolkit window for a title ("Chat · {label}").
+using SurfaceFactory = std::function<std::unique_ptr<ChatSurface>(std::string_view title)>;
+
+// "[hh:mm] name: text" at that local time. Texts that GTK could not show
+// (invalid UTF-8, NUL) are mended character by character, not dropped.
+std::string transcript_line(const std::tm& local, std::string_view name, std::string_view text);
+// Adds a line to a transcript: LF before it unless the transcript is empty.
+void add_line(std::string& transcript, std::string_view line);
+// The "Enviar" button, edges included.
+bool send_button_hit(double x, double y);
+
+// The window's background: panels, button and, while the input is empty,
+// its placeholder.
+void paint_back(cairo_t* cr, bool input_empty);
+
+// Shows the window for that peer: the same one again when it exists, else a
+// new one (replacing another peer's), made by `make`.
+void open(std::string_view peer_label, bool focus_input, const SurfaceFactory& make);
+// With the GTK window.
 void open(std::string_view peer_label, bool focus_input);
+// One line with the local time of now; dropped without a window.
 void append(std::string_view name, std::string_view text);
+void append_at(const std::tm& local, std::string_view name, std::string_view text);
+// Destroys the window and forgets it; nothing without one.
 void close();
-// The input field's text; none without a window.
+// The input's text; none without a window.
 std::optional<std::string> input();
 void clear_input();
 

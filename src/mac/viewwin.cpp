@@ -1,15 +1,299 @@
-// Stands in for the viewer window until it exists: no window is ever open.
+// The viewer window's record and what is worked out from it: where the
+// remote image sits, the displayed size the host is told, the title with its
+// statistics, the notice, the toolbar's items and hit test, and the tick's
+// refresh.
 #include "mac/viewwin.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "identity.h"
+#include "mac/viewer.h"
 
 namespace viewwin {
 
-bool exists() { return false; }
-void open(std::shared_ptr<ViewerShared>, const std::string&, const std::string&, CommandSender) {}
-void close() {}
-bool set_notice(std::string_view) { return false; }
-bool refresh() { return false; }
-std::optional<app::ViewerLink> link() { return std::nullopt; }
-void toggle(app::ViewerToggle) {}
-void focus() {}
+namespace {
+
+constexpr auto kNoticeLife = std::chrono::seconds(6);
+constexpr auto kTitleInterval = std::chrono::seconds(1);
+
+// Width in the high 16 bits, height in the low, in device pixels.
+std::uint32_t displayed_size(const ViewerWindow& w, const draw::Rect& r) {
+    if (!w.fit) return 0;
+    const double s = w.surface->backing_scale();
+    auto side = [s](double v) {
+        const double t = std::trunc(s * v);
+        return static_cast<std::uint32_t>(std::isnan(t) ? 0 : std::clamp(t, 0.0, 65535.0));
+    };
+    return side(r.width) << 16 | side(r.height);
+}
+
+// The remote size the image is laid out for: the current monitor when the
+// host announced one, else the last frame, never 0.
+std::pair<double, double> remote_size(const ViewerWindow& w) {
+    auto [index, list] = viewer::monitors(*w.shared);
+    if (index < list.size() && list[index].width > 0 && list[index].height > 0)
+        return {static_cast<double>(list[index].width), static_cast<double>(list[index].height)};
+    return {static_cast<double>(std::max<std::uint64_t>(w.frame_width, 1)),
+            static_cast<double>(std::max<std::uint64_t>(w.frame_height, 1))};
+}
+
+}  // namespace
+
+appkit::Cell<std::optional<ViewerWindow>>& window_cell() {
+    thread_local appkit::Cell<std::optional<ViewerWindow>> cell;
+    return cell;
+}
+
+ViewerWindow make_record(std::shared_ptr<ViewerShared> shared, std::string session, std::string peer_id,
+                         CommandSender commands, std::unique_ptr<ViewerSurface> surface) {
+    ViewerWindow w;
+    w.commands = std::move(commands);
+    w.session = std::move(session);
+    w.peer_id = std::move(peer_id);
+    w.surface = std::move(surface);
+    w.shared = std::move(shared);
+    w.last_title_refresh = w.now();
+    return w;
+}
+
+void install(ViewerWindow record) {
+    close();
+    if (auto cell = window_cell().try_borrow_mut()) **cell = std::move(record);
+}
+
+void close() {
+    std::optional<ViewerWindow> record;
+    {
+        auto cell = window_cell().try_borrow_mut();
+        if (!cell || !**cell) return;
+        record = std::exchange(**cell, std::nullopt);
+    }
+    // Out of the cell first: closing may deliver events that look for it.
+    if (record->surface) record->surface->close();
+}
+
+bool exists() {
+    auto cell = window_cell().try_borrow();
+    // Only a handler working on the window holds it for writing.
+    return !cell || (*cell)->has_value();
+}
+
+// ---- geometry ----
+
+draw::Rect image_rect(const ViewerWindow& w) {
+    const draw::Size view = w.surface->view_size();
+    const double top = w.toolbar_shown ? toolbar::kHeight : 0;
+    const double room = std::max(view.height - top, 1.0);
+    const auto [rw, rh] = remote_size(w);
+    if (w.fit) {
+        const double s = std::min({view.width / rw, room / rh, 1.0});
+        const double iw = std::max(std::floor(rw * s), 1.0);
+        const double ih = std::max(std::floor(rh * s), 1.0);
+        return {std::floor((view.width - iw) * 0.5), top + std::floor((room - ih) * 0.5), iw, ih};
+    }
+    double px = 0, py = 0;
+    if (w.pointer) {
+        px = w.pointer->first / 65535.0;
+        py = w.pointer->second / 65535.0;
+    }
+    const double x = view.width < rw ? std::floor(-(rw - view.width) * px) : std::floor((view.width - rw) * 0.5);
+    const double y = room < rh ? std::floor(top - (rh - room) * py) : std::floor(top + (room - rh) * 0.5);
+    return {x, y, rw, rh};
+}
+
+void layout(ViewerWindow& w) {
+    w.image_frame = image_rect(w);
+    w.shared->display_latency_us.store(0);
+    w.shared->displayed_size.store(displayed_size(w, w.image_frame));
+    w.surface->redraw();
+}
+
+// ---- notice ----
+
+void set_notice(ViewerWindow& w, std::string_view text) {
+    w.notice = ViewerNotice{std::string(text), w.now()};
+    viewer::refresh_title(w);
+}
+
+std::optional<std::string> current_notice(const ViewerWindow& w) {
+    if (!w.notice || w.now() - w.notice->set >= kNoticeLife) return std::nullopt;
+    return w.notice->text;
+}
+
+std::string_view activity_text(std::uint8_t kind) {
+    switch (kind) {
+        case 1: return "O cliente está usando o mouse";
+        case 2: return "O cliente está usando o teclado";
+        case 3: return "O cliente está usando o mouse e o teclado";
+        default: return {};
+    }
+}
+
+// ---- toolbar ----
+
+std::vector<ToolbarItem> toolbar_items(const ViewerWindow& w, double view_width) {
+    using namespace toolbar;
+    std::vector<ToolbarItem> items;
+    items.push_back({w.toolbar_shown ? "Ocultar" : "Fixar", 96, 80, kToggle, 0, 0});
+    auto [index, monitors] = viewer::monitors(*w.shared);
+    if (monitors.size() >= 2) {
+        for (std::size_t i = 0; i < monitors.size() && i <= 0xFF; ++i) {
+            const std::string label = monitors[i].main ? fmt::format("Monitor {} (principal)", i + 1)
+                                                       : fmt::format("Monitor {}", i + 1);
+            items.push_back({label, 184 + 178.0 * static_cast<double>(i), 170, kMonitor,
+                             static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i == index ? 2 : 0)});
+        }
+    }
+    const double W = view_width;
+    items.push_back({w.fit ? "Tamanho real" : "Ajustar", W - 700, 130, kFit, 0, static_cast<std::uint8_t>(w.fit ? 0 : 2)});
+    switch (w.shared->elevation.load()) {
+        case 1: items.push_back({"Aguardando...", W - 562, 110, kElevation, 0, 3}); break;
+        case 2: items.push_back({"Admin ✓", W - 562, 110, kElevation, 0, 2}); break;
+        default: items.push_back({"Pedir admin", W - 562, 110, kElevation, 0, 0}); break;
+    }
+    items.push_back({"Gravar", W - 444, 100, kRecord, 0, 0});
+    items.push_back({"Arquivos", W - 336, 110, kFiles, 0, 0});
+    items.push_back({"Chat", W - 218, 90, kChat, 0, 0});
+    items.push_back({"Encerrar", W - 120, 110, kEnd, 0, 1});
+    return items;
+}
+
+ToolbarHit toolbar_hit(const ViewerWindow& w, double x, double y) {
+    const double W = w.surface->view_size().width;
+    if (!w.toolbar_shown) {
+        if (y < 16 && (W - 72) / 2 <= x && x < (W + 72) / 2) return {toolbar::kPullTab, 0};
+        return {};
+    }
+    if (y >= toolbar::kHeight || y < 7 || y >= 37) return {};
+    // On a narrow window the right-hand items lie over the left-hand ones:
+    // the click goes to the one painted last, which is the one on top.
+    const auto items = toolbar_items(w, W);
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+        if (it->x <= x && x < it->x + it->width) return {it->action, it->sub};
+    return {};
+}
+
+// ---- the tick's part ----
+
+bool refresh(ViewerWindow& w) {
+    if (!w.surface->visible()) {
+        const bool first = !w.close_handled;
+        w.close_handled = true;
+        return first;
+    }
+    const std::uint64_t generation = w.shared->frame_generation.load();
+    if (generation != w.shown_generation) {
+        w.shown_generation = generation;
+        const Clock::time_point t0 = w.now();
+        std::uint64_t width = 0, height = 0;
+        {
+            std::lock_guard lk(w.shared->canvas_mu);
+            const FrameBuffer& c = w.shared->canvas;
+            if (c.width > 0 && c.height > 0 && c.pixels.size() / 4 / c.width >= c.height) {
+                width = c.width;
+                height = c.height;
+            }
+        }
+        if (width > 0) {
+            // The draw that first shows this frame measures from here.
+            w.present_started = t0;
+            if (width != w.frame_width || height != w.frame_height) {
+                w.frame_width = width;
+                w.frame_height = height;
+                layout(w);
+            }
+            w.shared->displayed_size.store(displayed_size(w, image_rect(w)));
+            if (auto shape = viewer::take_remote_cursor(*w.shared)) w.cursor = std::move(*shape);
+            w.surface->redraw();
+        }
+    }
+    if (!w.held_keys.empty() && !w.surface->key_window()) release_held_keys(w);
+    if (w.now() - w.last_title_refresh >= kTitleInterval) viewer::refresh_title(w);
+    return false;
+}
+
+// ---- on the window in its cell ----
+
+bool set_notice(std::string_view text) {
+    auto cell = window_cell().try_borrow_mut();
+    if (!cell || !**cell) return false;
+    set_notice(***cell, text);
+    return true;
+}
+
+bool refresh() {
+    auto cell = window_cell().try_borrow_mut();
+    if (!cell || !**cell) return false;
+    return refresh(***cell);
+}
+
+std::optional<app::ViewerLink> link() {
+    auto cell = window_cell().try_borrow();
+    if (!cell || !**cell) return std::nullopt;
+    return app::ViewerLink{(*cell)->value().shared, (*cell)->value().commands};
+}
+
+void toggle(app::ViewerToggle which) {
+    auto cell = window_cell().try_borrow_mut();
+    if (!cell || !**cell) return;
+    ViewerWindow& w = ***cell;
+    if (which == app::ViewerToggle::Toolbar)
+        w.toolbar_shown = !w.toolbar_shown;
+    else
+        w.fit = !w.fit;
+    layout(w);
+}
+
+void focus() {
+    auto cell = window_cell().try_borrow();
+    if (!cell || !**cell) return;
+    const ViewerWindow& w = (*cell)->value();
+    w.surface->focus_view();
+    w.surface->redraw();
+}
 
 }  // namespace viewwin
+
+namespace viewer {
+
+void refresh_title(ViewerWindow& w) {
+    const Clock::time_point now = w.now();
+    double interval = std::chrono::duration<double>(now - w.last_title_refresh).count();
+    if (!(interval >= 0.001)) interval = 0.001;
+    w.last_title_refresh = now;
+    const std::uint32_t frames = take_frames_received(*w.shared);
+    const std::uint64_t bytes = take_received_bytes(*w.shared);
+    const double fps = std::round(frames / interval);
+    w.fps = static_cast<std::uint32_t>(std::min(fps, static_cast<double>(std::numeric_limits<std::uint32_t>::max())));
+    w.mbps = static_cast<double>(bytes) * 8 / interval / 1'000'000;
+    w.surface->set_title(title_text(w));
+    w.surface->redraw();
+}
+
+std::string title_text(ViewerWindow& w) {
+    ViewerShared& s = *w.shared;
+    std::string t = fmt::format("Palvero Remote · {} · {} · {}", identity::format_id(w.peer_id),
+                                s.direct_link.load() ? "Direto" : "Relay", s.h264.load() ? "H.264" : "JPEG");
+    if (w.frame_width != 0) t += fmt::format(" · {}x{}", w.frame_width, w.frame_height);
+    t += fmt::format(" · {} fps · {:.1f} Mbps · ping {} ms", w.fps, w.mbps, s.ping_ms.load());
+    switch (s.elevation.load()) {
+        case 1: t += " · aguardando UAC do cliente"; break;
+        case 2: t += " · ADMIN"; break;
+        default: break;
+    }
+    switch (remote_desktop_state(s)) {
+        case 1: t += " · tela protegida no cliente"; break;
+        case 2: t += " · janela de administrador no cliente"; break;
+        default: break;
+    }
+    const std::string_view activity = viewwin::activity_text(remote_activity(s));
+    if (!activity.empty()) t += fmt::format(" · {}", activity);
+    return t;
+}
+
+}  // namespace viewer

@@ -140,6 +140,9 @@ void layout(ViewerWindow& w);
 void set_notice(ViewerWindow& w, std::string_view text);
 // The notice while it is younger than 6 whole seconds.
 std::optional<std::string> current_notice(const ViewerWindow& w);
+// What the remote user is using (1 mouse, 2 keyboard, 3 both) as the title
+// and the status pill say it; empty for 0.
+std::string_view activity_text(std::uint8_t kind);
 
 // ---- toolbar ----
 

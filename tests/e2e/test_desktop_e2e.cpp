@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -247,6 +248,16 @@ TEST_F(DesktopE2E, CtrlQQuitsWithExitCodeZero) {
     hands->focus(*w);
     hands->key(XK_q, true);
     EXPECT_EQ(desktop->wait_exit(10s), 0) << desktop->stderr_text();
+}
+
+TEST_F(DesktopE2E, CtrlCAndAPlainKillEndItAsCtrlQDoes) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        auto desktop = launch();
+        ASSERT_TRUE(running(*desktop));
+        ASSERT_EQ(::kill(desktop->pid(), sig), 0);
+        EXPECT_EQ(desktop->wait_exit(20s), 0) << desktop->stderr_text();
+    }
 }
 
 TEST_F(DesktopE2E, WithoutADisplayItSaysSoAndExitsOne) {

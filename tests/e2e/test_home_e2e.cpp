@@ -20,6 +20,8 @@
 
 #include "bytes.h"
 #include "engine_instance.h"
+#include "atomic_file.h"
+#include "mac/home_layout.h"
 #include "mac/image.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -113,6 +115,13 @@ public:
         (void)image::write_png(surface.get(), path);
     }
 
+    void type(KeySym key) {
+        const KeyCode code = XKeysymToKeycode(d_, key);
+        XTestFakeKeyEvent(d_, code, True, CurrentTime);
+        XTestFakeKeyEvent(d_, code, False, CurrentTime);
+        XSync(d_, False);
+    }
+
     void move_to(Window w, int x, int y) {
         int rx = 0, ry = 0;
         Window child;
@@ -165,6 +174,41 @@ public:
         XSync(d_, False);
     }
 
+    // The CLIPBOARD selection as UTF-8, asked from whoever owns it; none
+    // when nobody answers within the limit.
+    std::optional<std::string> clipboard(std::chrono::milliseconds limit = 5s) {
+        const Atom selection = XInternAtom(d_, "CLIPBOARD", False);
+        const Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
+        const Atom property = XInternAtom(d_, "PALVERO_TEST_CLIP", False);
+        const Window w = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+        XConvertSelection(d_, selection, utf8, property, w, CurrentTime);
+        XFlush(d_);
+        std::optional<std::string> text;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        XEvent e{};
+        bool answered = false;
+        while (!answered && std::chrono::steady_clock::now() < deadline) {
+            if (XCheckTypedWindowEvent(d_, w, SelectionNotify, &e))
+                answered = true;
+            else
+                std::this_thread::sleep_for(10ms);
+        }
+        if (answered && e.xselection.property == property) {
+            Atom type = 0;
+            int format = 0;
+            unsigned long n = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(d_, w, property, 0, 1 << 16, True, AnyPropertyType, &type, &format, &n, &after,
+                                   &data) == Success &&
+                data) {
+                text = std::string(reinterpret_cast<const char*>(data), n);
+                XFree(data);
+            }
+        }
+        XDestroyWindow(d_, w);
+        return text;
+    }
+
 private:
     Display* d_;
 };
@@ -195,6 +239,7 @@ struct HomeWindowE2E : ::testing::Test {
             {"DISPLAY", x->name()},
             {"PALVERO_SERVER", fmt::format("ws://127.0.0.1:{}/ws", relay->port())},
             {"APPDATA", std::nullopt},
+            {"XDG_CONFIG_HOME", std::nullopt},
             {"PALVERO_SNAPSHOT_PAGES", std::nullopt}};
         return std::make_unique<testing_support::Background>(std::vector<std::string>{PALVERO_BINARY}, env);
     }
@@ -302,6 +347,75 @@ TEST_F(HomeWindowE2E, ARequestBringsPageZeroAndTheUrgencyMarkUntilAceitarIsClick
     EXPECT_TRUE(eventually(painted(700, 362, 0xECF7EE), 10s)) << "Aceitar went";
     EXPECT_TRUE(eventually(painted(780, 378, 0xFFFFFF), 10s));
     screen->save(*w, fs::path(PALVERO_PICTURES_OUT) / "desktop-technician.png");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HomeWindowE2E, TheCopyButtonPutsTheFormattedIdOnTheClipboard) {
+    auto desktop = launch();
+    ASSERT_TRUE(relay->wait(fmt::format(R"("registered":"{}")", kId), 20)) << desktop->stderr_text();
+    std::optional<Window> w;
+    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote")).has_value(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return screen->pixel(*w, 600, 10) == kTopBar; }, 10s));
+    // Once registered, the card shows the ID the copy button follows.
+    const std::string shown = "612 345 678";
+    const double copy_x = home::layout::copy_button_x(shown, home::layout::kIdFont);
+    std::optional<std::string> clip;
+    EXPECT_TRUE(eventually(
+        [&] {
+            screen->click(*w, static_cast<int>(copy_x + 15), static_cast<int>(home::layout::kCopyIdY + 15));
+            clip = screen->clipboard(2s);
+            return clip == shown;
+        },
+        20s))
+        << clip.value_or("(nothing)");
+}
+
+TEST_F(HomeWindowE2E, IniciarComOMacWritesAndRemovesTheAutostartEntryOnSalvar) {
+    auto desktop = launch();
+    std::optional<Window> w;
+    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote")).has_value(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return screen->pixel(*w, 600, 10) == kTopBar; }, 10s));
+    const fs::path entry = home / ".config" / "autostart" / "palvero-remote.desktop";
+    const fs::path program = fs::canonical(PALVERO_BINARY);
+
+    screen->click(*w, 100, 196 + 46 * 3 + 19);  // "Configurações"
+    ASSERT_TRUE(eventually([&] { return screen->pixel(*w, 18, 196 + 46 * 3 + 19) == kRed; }, 10s));
+    screen->click(*w, 600, 394);  // "Iniciar com o Mac"
+    screen->click(*w, 697, 584);  // "Salvar"
+    ASSERT_TRUE(eventually([&] { return fs::exists(entry); }, 20s)) << desktop->stderr_text();
+    const auto text = atomic_file::read_all(entry);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find(fmt::format("Exec=\"{}\"\n", program.string())), std::string::npos) << *text;
+    screen->save(*w, fs::path(PALVERO_PICTURES_OUT) / "desktop-autostart.png");
+
+    screen->click(*w, 600, 394);
+    screen->click(*w, 697, 584);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(entry); }, 20s)) << desktop->stderr_text();
+}
+
+TEST_F(HomeWindowE2E, ALongPasswordStaysInsideItsBox) {
+    auto desktop = launch();
+    std::optional<Window> w;
+    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote")).has_value(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return screen->pixel(*w, 600, 10) == kTopBar; }, 10s));
+    // The "Conectar" button beside the password box, before and after typing.
+    const auto button = screen->pixels(*w, 776, 280, 12, 28);
+    ASSERT_FALSE(button.empty());
+    screen->click(*w, 700, 294);
+    for (int i = 0; i < 40; ++i) screen->type(XK_a);
+    // The field took the text: its box shows the dots.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto box = screen->pixels(*w, 650, 286, 100, 16);
+            return std::count(box.begin(), box.end(), 0xFFFFFFu) < static_cast<long>(box.size()) &&
+                   std::any_of(box.begin(), box.end(), [](std::uint32_t v) { return (v & 0xFF) < 0x60; });
+        },
+        10s));
+    screen->save(*w, fs::path(PALVERO_PICTURES_OUT) / "desktop-long-password.png");
+    EXPECT_EQ(screen->pixels(*w, 776, 280, 12, 28), button) << "the text ran under the button";
 }
 
 }  // namespace

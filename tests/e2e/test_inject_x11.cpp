@@ -17,6 +17,7 @@
 #include "mac/inject_x11.h"
 #include "net.h"
 #include "session_shared.h"
+#include "x_recorder.h"
 #include "xserver.h"
 
 // Last: Xlib's macros (None, Status, …) would clash with the headers above.
@@ -32,111 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::XRANDR;
+using testing_support::Recorder;
 using testing_support::XServer;
-
-// The test's own connection and a window over the whole screen that takes
-// the keyboard focus, so every injected event reaches it.
-class Recorder {
-public:
-    explicit Recorder(const std::string& name) : d_(XOpenDisplay(name.c_str())) {
-        if (!d_) return;
-        XSetWindowAttributes a{};
-        a.override_redirect = True;
-        a.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | StructureNotifyMask;
-        const int w = DisplayWidth(d_, DefaultScreen(d_)), h = DisplayHeight(d_, DefaultScreen(d_));
-        win_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
-                             CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
-        XMapRaised(d_, win_);
-        XEvent e;
-        XWindowEvent(d_, win_, StructureNotifyMask, &e);  // until it is mapped
-        while (e.type != MapNotify) XWindowEvent(d_, win_, StructureNotifyMask, &e);
-        XSetInputFocus(d_, win_, RevertToParent, CurrentTime);
-        XSync(d_, False);
-    }
-    ~Recorder() {
-        if (d_) XCloseDisplay(d_);
-    }
-    Recorder(const Recorder&) = delete;
-    Recorder& operator=(const Recorder&) = delete;
-    explicit operator bool() const { return d_ != nullptr; }
-    Display* display() const { return d_; }
-
-    // Button and key events, waiting (bounded) until `n` have come.
-    std::vector<std::string> events(std::size_t n, std::chrono::milliseconds limit = 30s) {
-        std::vector<std::string> out;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
-            while (out.size() < n && XPending(d_)) {
-                XEvent e;
-                XNextEvent(d_, &e);
-                if (auto s = describe(e)) out.push_back(*s);
-            }
-            if (out.size() < n) {
-                pollfd p{ConnectionNumber(d_), POLLIN, 0};
-                ::poll(&p, 1, 20);
-            }
-        }
-        return out;
-    }
-    // Whatever arrives within a short pause.
-    std::vector<std::string> rest(std::chrono::milliseconds pause = 200ms) { return events(1000, pause); }
-    // Events until the last one is `last` (bounded).
-    std::vector<std::string> through(const std::string& last) {
-        std::vector<std::string> out;
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while ((out.empty() || out.back() != last) && std::chrono::steady_clock::now() < deadline) {
-            for (auto& e : events(1, 100ms)) out.push_back(std::move(e));
-        }
-        return out;
-    }
-
-    std::pair<int, int> pointer() {
-        Window root, child;
-        int rx = 0, ry = 0, wx = 0, wy = 0;
-        unsigned mask = 0;
-        XQueryPointer(d_, DefaultRootWindow(d_), &root, &child, &rx, &ry, &wx, &wy, &mask);
-        return {rx, ry};
-    }
-    // Waits (bounded) for the pointer to reach a place; where it is then.
-    std::pair<int, int> pointer_at(std::pair<int, int> want) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (pointer() != want && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-        return pointer();
-    }
-    unsigned buttons() {
-        Window root, child;
-        int rx = 0, ry = 0, wx = 0, wy = 0;
-        unsigned mask = 0;
-        XQueryPointer(d_, DefaultRootWindow(d_), &root, &child, &rx, &ry, &wx, &wy, &mask);
-        return mask & (Button1Mask | Button2Mask | Button3Mask);
-    }
-    bool key_down(unsigned keycode) {
-        char keys[32] = {};
-        XQueryKeymap(d_, keys);
-        return (keys[keycode / 8] >> (keycode % 8)) & 1;
-    }
-
-private:
-    std::optional<std::string> describe(const XEvent& e) {
-        switch (e.type) {
-        case ButtonPress: return fmt::format("press {}", e.xbutton.button);
-        case ButtonRelease: return fmt::format("release {}", e.xbutton.button);
-        case KeyPress:
-        case KeyRelease: {
-            XKeyEvent k = e.xkey;
-            char text[8] = {};
-            KeySym sym = 0;
-            XLookupString(&k, text, sizeof text - 1, &sym, nullptr);
-            return fmt::format("key {} {} {}", e.type == KeyPress ? "down" : "up", k.keycode,
-                               XKeysymToString(sym) ? XKeysymToString(sym) : "?");
-        }
-        default: return std::nullopt;
-        }
-    }
-
-    Display* d_;
-    Window win_ = 0;
-};
 
 std::optional<int> xtest_keyboard(Display* d) {
     int n = 0;

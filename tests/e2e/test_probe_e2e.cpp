@@ -35,6 +35,21 @@ TEST(ProbeE2E, ReportsTheServerAndThePingOverWs) {
     EXPECT_EQ(r.err, "");
 }
 
+TEST(ProbeE2E, TheServersControlCharactersReachTheTerminalEscaped) {
+    Relay relay({"--server-name", "R\x1b[2J1", "--version", "2.0\x07\n", "--build", "\u009b" "7"});
+    auto r = palvero({"--server", relay.ws_url(), "--probe"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(ok: R\\x1b\[2J1 2\.0\\x07\\n \(build \\u\{9b\}7\), ping \d+ ms\n)")))
+        << r.out;
+    Background server({"/usr/bin/python3", relay_script("rawserver.py"), "--scenario", "escapes_not_json", "--port", "0",
+                       "--max-seconds", "60"});
+    auto port = server.wait_line("PORT ");
+    ASSERT_TRUE(port) << server.stderr_text();
+    auto bad = palvero({"--server", "ws://127.0.0.1:" + *port + "/ws", "--probe"});
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_EQ(bad.err, "erro: mensagem inválida do servidor: \\x1b[2Jisto\\r\\nnão é JSON\n");
+}
+
 TEST(ProbeE2E, ShippedPinRefusesATestCertificateBeforeAnyUpgradeByte) {
     TempDir dir;
     make_test_certificate(dir.path() / "cert.pem", dir.path() / "key.pem");

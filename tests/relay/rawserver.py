@@ -135,6 +135,7 @@ SCENARIOS = {
                             about="head and hello in one send()"),
     "welcome": Scenario([ok101, text('{"type":"welcome"}')], about="first message of another type"),
     "not_json": Scenario([ok101, text("isto não é JSON")], about="first message not JSON"),
+    "escapes_not_json": Scenario([ok101, text("\x1b[2Jisto\r\nnão é JSON")], about="first message not JSON, with terminal escapes"),
     "binary_first": Scenario([ok101, frame(OP_BINARY, b"\x01\x02\x03")], about="binary first message"),
     "hello_silence": Scenario([ok101, hello()], about="hello, then nothing"),
     "masked": Scenario([ok101, hello(mask=True)], pong="same", about="masked server frames"),

@@ -62,6 +62,9 @@ HEAD_BYTES = 32
 MAX_SLOT = 255
 KIND_FROM_SLOT = 30
 KIND_TO_SLOT = 31
+# What a host sends to all of its technicians at once; from a client that is host and viewer at
+# once, every other unwrapped message belongs to the session in which it is the viewer.
+HOST_TO_VIEWER_KINDS = frozenset({1, 5, 9, 19, 24, 25, 26, 32})
 LOOPBACK_CANDIDATE = "127.0.0.1"
 OUTDATED_ERROR_TEXT = "Versão desatualizada: atualize o Palvero Remote para conectar."
 NOT_REGISTERED_TEXT = "não registrado"
@@ -686,6 +689,7 @@ class Relay:
         if conn.detached:
             return
         hosted = self._sessions_of(conn, role="host", state="active")
+        viewing = self._sessions_of(conn, role="viewer", state="active")
         if hosted:
             if conn.multi and len(data) >= 2 and data[0] == KIND_TO_SLOT:
                 for sess in hosted:
@@ -693,10 +697,10 @@ class Relay:
                         await self._forward(sess.viewer, bytes(data[2:]))
                         break
                 return
-            for sess in hosted:
-                await self._forward(sess.viewer, data)
-            return
-        viewing = self._sessions_of(conn, role="viewer", state="active")
+            if not viewing or (data and data[0] in HOST_TO_VIEWER_KINDS):
+                for sess in hosted:
+                    await self._forward(sess.viewer, data)
+                return
         if not viewing:
             return
         sess = viewing[0]

@@ -288,6 +288,29 @@ class SessionTest(RelayCase):
         self.assertEqual(sorted(s["slot"] for s in state["sessions"]), [1, 2])
         self.assertIn(s2, [s["session"] for s in state["sessions"]])
 
+    async def test_host_and_viewer_at_once(self):
+        a = await self.client("910", multi=True)
+        t = await self.client("911")
+        b = await self.client("912", multi=True)
+        await self.start_session(a, t, "910")
+        await self.start_session(b, a, "912")
+        # A's frames, replies and broadcast kinds go to its technician only.
+        await a.ws.send(b"\x01frame")
+        self.assertEqual(await t.recv(), b"\x01frame")
+        await a.ws.send(b"\x1f\x01\x13reply")
+        self.assertEqual(await t.recv(), b"\x13reply")
+        self.assertIsNone(await b.nothing())
+        # Anything else unwrapped is A's as the viewer of B, wrapped with A's slot there.
+        for m in (b"\x03\x00move", b"\x0cfile", b"\x12/tmp"):
+            await a.ws.send(m)
+            self.assertEqual(await b.recv(), b"\x1e\x01" + m)
+        self.assertIsNone(await t.nothing())
+        # B's messages reach A unwrapped, T's wrapped.
+        await b.ws.send(b"\x01tela")
+        self.assertEqual(await a.recv(), b"\x01tela")
+        await t.ws.send(b"\x03\x00move")
+        self.assertEqual(await a.recv(), b"\x1e\x01\x03\x00move")
+
     async def test_single_technician_large_binary(self):
         host = await self.client("700", multi=False)
         viewer = await self.client("701")
@@ -754,6 +777,7 @@ RAW_CHECKS = {
     "one_segment": check_one_segment,
     "welcome": check_first_text('{"type":"welcome"}'),
     "not_json": check_first_text("isto não é JSON"),
+    "escapes_not_json": check_first_text("\x1b[2Jisto\r\nnão é JSON"),
     "binary_first": check_binary_first,
     "hello_silence": check_hello_silence,
     "masked": check_masked,

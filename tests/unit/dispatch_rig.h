@@ -102,7 +102,9 @@ struct Rig {
         input::clear_remote_pointer();
     }
 
-    Status feed(const Bytes& m) { return net::handle_peer_message(p.conn, s, m, tx, spawn); }
+    Status feed(const Bytes& m, net::PeerSource source = net::PeerSource::Relay) {
+        return net::handle_peer_message(p.conn, s, m, tx, spawn, source);
+    }
 
     // The binary messages the engine sent, up to a marker queued behind them.
     std::vector<Bytes> sent() {

@@ -208,6 +208,13 @@ DecodedFrame hand_frame(std::uint32_t seq, std::uint64_t w, std::uint64_t h, con
     return f;
 }
 
+// A tile whose pixels are cut short, as no decoder makes them.
+DecodedFrame misfit_frame(std::uint64_t w, std::uint64_t h) {
+    DecodedFrame f = hand_frame(1, w, h, {{0, 0, w, h, 'a'}});
+    f.pixels.resize(4);
+    return f;
+}
+
 // One character a pixel: '.' for black, else the value it was painted with.
 std::vector<std::string> rows(const FrameBuffer& c) {
     EXPECT_EQ(c.pixels.size(), c.width * c.height * 4);
@@ -246,7 +253,8 @@ TEST(Compose, CanvasTable) {
     cases.push_back({"a new size clears the old picture", painted(4, 2, 'b'), hand_frame(3, 3, 2, {{2, 1, 1, 1, 'a'}}),
                      {"...", "..a"}});
     cases.push_back({"no tiles keep the picture", painted(2, 1, 'b'), hand_frame(4, 2, 1, {}), {"bb"}});
-    cases.push_back({"no tiles at a new size show black", painted(2, 1, 'b'), hand_frame(5, 3, 1, {}), {"..."}});
+    cases.push_back({"no tiles at a new size keep the picture", painted(2, 1, 'b'), hand_frame(5, 3, 1, {}), {"bb"}});
+    cases.push_back({"tiles that fail their layout are no tiles", painted(2, 1, 'b'), misfit_frame(3, 1), {"bb"}});
     cases.push_back({"one whole-frame tile replaces everything", painted(2, 2, 'b'),
                      hand_frame(6, 2, 2, {{0, 0, 2, 2, 'a'}}), {"aa", "aa"}});
     cases.push_back({"a whole-frame tile at a new size", painted(2, 2, 'b'), hand_frame(7, 3, 1, {{0, 0, 3, 1, 'a'}}),
@@ -416,10 +424,13 @@ TEST(DecodeFrame, AHostileFrameCostsLittleMemory) {
     std::vector<Bytes> alternating;
     for (std::uint32_t i = 0; i < 6; ++i)
         alternating.push_back(i % 2 ? message(i, 4320, 7680, {{0, 0, 8, 8, j8}}) : message(i, 7680, 4320, {{0, 0, 8, 8, j8}}));
+    std::vector<Bytes> tileless;
+    for (std::uint32_t i = 0; i < 6; ++i) tileless.push_back(message(i, i % 2 ? 4320 : 7680, i % 2 ? 7680 : 4320, {}));
     struct Case {
         const char* name;
         std::vector<Bytes> messages;
         std::string error;
+        long limit_kib = 200 * 1024;
     } cases[] = {
         {"16384x16384 with one 8x8 tile", {message(1, 16384, 16384, {{0, 0, 8, 8, j8}})},
          "quadro de 16384x16384 grande demais"},
@@ -428,6 +439,10 @@ TEST(DecodeFrame, AHostileFrameCostsLittleMemory) {
         {"8K with one 8x8 tile", {tiny_8k}, ""},
         {"as many pixels as 8K, wider", {message(1, 16384, 2025, {{16376, 2017, 8, 8, j8}})}, ""},
         {"six 8K frames turning between sizes", alternating, ""},
+        // A size change without tiles allocates nothing until tiles come.
+        {"8K without tiles after a small frame", {message(1, 64, 64, {{0, 0, 8, 8, j8}}), message(2, 7680, 4320, {})},
+         "", 16 * 1024},
+        {"six tileless frames turning between sizes", tileless, "", 16 * 1024},
         {"8K tile and then an oversized frame", {tiny_8k, message(2, 16384, 16384, {{0, 0, 8, 8, j8}})},
          "quadro de 16384x16384 grande demais"},
     };
@@ -435,7 +450,7 @@ TEST(DecodeFrame, AHostileFrameCostsLittleMemory) {
         const MemoryUse use = memory_use(c.messages);
         EXPECT_EQ(use.error, c.error) << c.name;
         EXPECT_GE(use.grown_kib, 0) << c.name;
-        EXPECT_LT(use.grown_kib, 200 * 1024) << c.name;
+        EXPECT_LT(use.grown_kib, c.limit_kib) << c.name;
         RecordProperty(c.name, std::to_string(use.grown_kib) + " KiB");
     }
 }

@@ -164,6 +164,22 @@ TEST_F(Commands, EndWithTwoTechnicians) {
     EXPECT_TRUE(events().empty());
 }
 
+TEST_F(Commands, EndingATechnicianWhileViewingTellsTheRelayOfBoth) {
+    shared->stream = StreamHandle(stream::new_shared(0));
+    shared->sessions = {PeerEntry{"a", "1", "", 1}};
+    shared->viewer = viewer::new_shared();
+    shared->viewer_session = "v";
+    loop->on_command(SessionCommand::End{"a"});
+    EXPECT_EQ(shared->viewer, nullptr);
+    EXPECT_EQ(wire(), (std::vector<Frame>{txt(R"({"type":"end","session":"v"})"),
+                                          txt(R"({"type":"end","session":"a"})")}));
+    // The viewer's own End names its session once.
+    shared->viewer = viewer::new_shared();
+    shared->viewer_session = "v";
+    loop->on_command(SessionCommand::End{"v"});
+    EXPECT_EQ(wire(), (std::vector<Frame>{txt(R"({"type":"end","session":"v"})")}));
+}
+
 TEST_F(Commands, EndWithoutConnectionStillResets) {
     disconnect();
     shared->viewer = viewer::new_shared();

@@ -101,6 +101,17 @@ TEST_F(Control, AnyOtherMessageClearsTheSuppression) {
     }
 }
 
+TEST_F(Control, TheDirectLinksOwnNoticesClearTheSuppressionToo) {
+    for (const bool up : {true, false}) {
+        text(R"({"type":"connect_result","accept":false,"reason":"outdated"})");
+        ASSERT_TRUE(loop->suppressing());
+        ASSERT_TRUE(loop->handle(net::SessionInput{net::LinkNotice{up}}));
+        EXPECT_FALSE(loop->suppressing()) << (up ? "p2p_up" : "p2p_down");
+        (void)events();
+        EXPECT_EQ(text(R"({"type":"error","error":"x"})"), Events{"Notice: Servidor: x"}) << (up ? "p2p_up" : "p2p_down");
+    }
+}
+
 TEST_F(Control, ServerErrorTextIsMadeHarmless) {
     auto got = text(R"({"type":"error","error":"a\nb\u001b[31m)" + std::string(500, 'z') + "\"}");
     ASSERT_EQ(got.size(), 1u);
@@ -185,14 +196,19 @@ TEST(DirectLinkEvents, BecomeTheirOwnItems) {
     auto [tx, rx] = make_channel<net::SessionInput>();
     net::direct_link_events(tx, {p2p::DirectLinkEvent::Kind::Up, {}});
     net::direct_link_events(tx, {p2p::DirectLinkEvent::Kind::Data, {9, 9}});
+    net::direct_link_events(tx, {p2p::DirectLinkEvent::Kind::Data, {7}, true});
     net::direct_link_events(tx, {p2p::DirectLinkEvent::Kind::Down, {}});
     auto up = rx.try_recv();
-    auto data = rx.try_recv();
+    auto host = rx.try_recv();
+    auto viewer = rx.try_recv();
     auto down = rx.try_recv();
-    ASSERT_TRUE(up && data && down);
+    ASSERT_TRUE(up && host && viewer && down);
     EXPECT_TRUE(std::get<net::LinkNotice>(*up).up);
-    EXPECT_EQ(std::get<WsMessage>(*data).kind, WsMessage::Kind::Binary);
-    EXPECT_EQ(std::get<WsMessage>(*data).data, (Bytes{9, 9}));
+    // Never a relay message: those from a technician come wrapped, and a bare one is the viewed host's.
+    EXPECT_EQ(std::get<net::LinkMessage>(*host).data, (Bytes{9, 9}));
+    EXPECT_FALSE(std::get<net::LinkMessage>(*host).viewer_session);
+    EXPECT_EQ(std::get<net::LinkMessage>(*viewer).data, (Bytes{7}));
+    EXPECT_TRUE(std::get<net::LinkMessage>(*viewer).viewer_session);
     EXPECT_FALSE(std::get<net::LinkNotice>(*down).up);
 }
 

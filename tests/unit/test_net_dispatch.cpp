@@ -30,6 +30,7 @@ struct Row {
     std::vector<ViewerSlot> slots;
     std::vector<Bytes> in;
     Effects want;
+    net::PeerSource source = net::PeerSource::Relay;
 };
 
 const std::vector<ViewerSlot> kOne{std::nullopt};
@@ -57,8 +58,9 @@ const std::vector<Row>& rows() {
          {"inject " + hex(kShiftDown) + " on display", "held[1] 1"}},
         {"input from a slot nobody holds", true, Host, kSlot1, {from_slot(9, kMove), from_slot(9, kShiftDown)}, {}},
         {"without multi 30 is no envelope, for input too", false, Host, kSlot1, {from_slot(9, kMove)}, {}},
-        {"unwrapped input belongs to the first technician", true, Host, kSlot1, {kLeftDown},
-         {"inject " + hex(kLeftDown) + " on display", "held[1] 1", "pointer 0,1079"}},
+        {"over the host session's link, input is its technician's", true, Host, kSlot1, {kLeftDown},
+         {"inject " + hex(kLeftDown) + " on display", "held[1] 1", "pointer 0,1079"}, net::PeerSource::HostLink},
+        {"with multi, unwrapped input from the relay is no technician's", true, Host, kSlot1, {kLeftDown}, {}},
         {"input on a viewer", false, Viewer, {}, {kMove}, {}},
         {"input with multi on and an empty list", true, Host, {}, {kMove}, {}},
 
@@ -75,17 +77,20 @@ const std::vector<Row>& rows() {
         {"pointer left clears the host's record", false, Host, kOne, {kMove, b({25, 2})},
          {"inject " + hex(kMove) + " on display"}},
         {"pointer left on a viewer is no shape", false, Viewer, {}, {b({25, 2})}, {}},
-        {"pointer left on host and viewer", false, Both, kOne, {kMove, b({25, 2})}, {"inject " + hex(kMove) + " on display"}},
+        {"pointer left on host and viewer", true, Both, kSlot1, {from_slot(1, kMove), from_slot(1, b({25, 2}))},
+         {"inject " + hex(kMove) + " on display"}},
         {"standard cursor on a viewer", false, Viewer, {}, {b({25, 0, 1, 0})}, {"cursor standard 0"}},
         {"hidden cursor on a viewer", false, Viewer, {}, {b({25, 0, 0})}, {"cursor hidden"}},
         {"cursor on a host only", false, Host, kOne, {b({25, 0, 1, 0})}, {}},
         {"malformed cursor", false, Viewer, {}, {b({25, 0, 1, 7, 0})}, {}},
 
-        // Screen frames on a viewer.
+        // Screen frames on a viewer. The frame carries no tiles: it counts as
+        // composed, but the canvas takes its size only once tiles come.
         {"a decoded frame is composed and acknowledged", false, Viewer, {}, {kFrame},
-         {"send " + hex(kAck7), "frame 1 canvas 4x2", "received 1 frames 11 bytes"}},
-        {"bytes are counted without the envelope", true, Viewer, {}, {from_slot(3, kFrame)},
-         {"send " + hex(kAck7), "frame 1 canvas 4x2", "received 1 frames 11 bytes"}},
+         {"send " + hex(kAck7), "frame 1 canvas 0x0", "received 1 frames 11 bytes"}},
+        {"a technician's envelope never reaches a viewer session", true, Viewer, {}, {from_slot(3, kFrame)}, {}},
+        {"over the viewer session's link", true, Viewer, {}, {kFrame},
+         {"send " + hex(kAck7), "frame 1 canvas 0x0", "received 1 frames 11 bytes"}, net::PeerSource::ViewerLink},
         {"a frame that fails to decode", false, Viewer, {}, {b({1, 7, 0, 0, 0, 4, 0, 2})},
          {"Notice: Quadro de tela inválido: mensagem curta demais"}},
         {"a tile outside the frame", false, Viewer, {},
@@ -164,12 +169,48 @@ const std::vector<Row>& rows() {
     return r;
 }
 
+// Host and viewer at once: technicians' messages come wrapped from the relay,
+// those of the host this computer views bare; each reaches its own role only.
+const std::vector<Row>& both_roles() {
+    const Bytes list_request = msgs::text_message(msgs::kFolderListRequest, "/");
+    static const std::vector<Row> r = {
+        {"the viewed host's input is never injected", true, Both, kSlot1, {kMove, kShiftDown, b({25, 2})}, {}},
+        {"nor over a link of the viewer session", true, Both, kSlot1, {kMove}, {}, net::PeerSource::ViewerLink},
+        {"a technician's input is", true, Both, kSlot1, {from_slot(1, kMove)},
+         {"inject " + hex(kMove) + " on display", "pointer 960,540"}},
+        {"the viewed host cannot steer the stream", true, Both, kSlot1,
+         {b({7}), b({10, 2}), b({17, 1}), b({2, 9, 0, 0, 0}), b({23}), b({6, 3}), b({27, 1, 0, 0, 0})}, {}},
+        {"the viewed host cannot list this computer's folders", true, Both, kSlot1, {list_request}, {}},
+        {"a technician's frame is never drawn in the viewer", true, Both, kSlot1,
+         {from_slot(1, kFrame), from_slot(1, b({25, 0, 0})), from_slot(1, b({26, 1})), from_slot(1, b({24, 1})),
+          from_slot(1, msgs::encode_monitor_list(0, {{0, 0, 1, 1, true}}))},
+         {}},
+        {"nor one over the host session's link", true, Both, kSlot1, {kFrame}, {}, net::PeerSource::HostLink},
+        {"the viewed host's frame is", true, Both, kSlot1, {kFrame},
+         {"send " + hex(kAck7), "frame 1 canvas 4x2", "received 1 frames 11 bytes"}},
+        {"the viewed host's chat is a viewer's line", true, Both, kSlot1, {msgs::text_chat_message("oi")},
+         {"Chat: Text 'oi'"}},
+        {"a technician's chat is a host's line", true, Both, kSlot1, {from_slot(1, msgs::text_chat_message("oi"))},
+         {"Chat: Text 'oi'", "ChatNotify"}},
+        {"without multi nothing bare is a technician's", false, Both, kOne, {kMove, b({7}), list_request}, {}},
+        // Only a technician the session knows acts on this computer.
+        {"stream choices from an unknown slot", true, Host, kSlot1,
+         {from_slot(4, b({7})), from_slot(4, b({10, 2})), from_slot(4, b({17, 1})), from_slot(4, b({2, 9, 0, 0, 0}))},
+         {}},
+        {"clipboard from an unknown slot", true, Host, kSlot1, {from_slot(4, b({8, 1}))}, {}},
+        {"a listing for an unknown slot", true, Host, kSlot1, {from_slot(4, list_request)}, {}},
+    };
+    return r;
+}
+
 TEST(Dispatch, Table) {
-    for (const auto& row : rows()) {
+    std::vector<Row> all = rows();
+    all.insert(all.end(), both_roles().begin(), both_roles().end());
+    for (const auto& row : all) {
         SCOPED_TRACE(row.what);
         Rig rig(row.multi, row.role, row.slots);
         for (const auto& m : row.in) {
-            auto st = rig.feed(m);
+            auto st = rig.feed(m, row.source);
             EXPECT_TRUE(st) << st.error();
         }
         EXPECT_EQ(rig.effects(), row.want);

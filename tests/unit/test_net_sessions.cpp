@@ -216,6 +216,131 @@ TEST_F(Sessions, HostAndViewerAtOnceViewerEndDoesNotLeaveTheWindowOpen) {
     EXPECT_EQ(sent, (std::vector<std::string>{R"({"type":"end","session":"a"})", R"({"type":"end","session":"b"})"}));
 }
 
+// Our ID is 123456789: against "000000001" this side would listen and
+// announce itself with a "p2p" text, against a larger one it only connects.
+const std::string kViewerAccepted =
+    R"({"type":"connect_result","accept":true,"target":"000000001","token":"tv","session":"v1"})";
+
+std::vector<std::string> texts_of(const std::vector<testing_support::Frame>& frames) {
+    std::vector<std::string> out;
+    for (const auto& [op, b] : frames)
+        if (op == 1) out.emplace_back(b.begin(), b.end());
+    return out;
+}
+
+// A link adopted by the session now running, carrying its traffic.
+struct AdoptedLink {
+    UniqueFd far;
+    std::shared_ptr<p2p::DirectLink> link = std::make_shared<p2p::DirectLink>();
+    Receiver<Bytes> frames;
+
+    explicit AdoptedLink(testing_support::MessageLoopTest& t) {
+        auto state = p2p::new_state("t", p2p::kListener, t.p.conn, nullptr);
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+        far.reset(sv[1]);
+        auto [tx, rx] = make_channel<Bytes>();
+        link->frames = std::move(tx);
+        frames = std::move(rx);
+        state->socket.reset(sv[0]);
+        state->link = link;
+        ws7::set_direct_link(*t.p.conn, link);
+        p2p::close_state(std::exchange(t.shared->link_state, state));
+        t.wire();
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!ws7::direct_link_up(*t.p.conn) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+};
+
+TEST_F(Sessions, ViewingWhileHostingGivesUpTheTechniciansLinkAndSetsUpNone) {
+    shared->multi = true;
+    text(started(1, "a", "311222333"));
+    AdoptedLink l(*this);
+    ASSERT_TRUE(ws7::direct_link_up(*p.conn));
+
+    EXPECT_EQ(text(kViewerAccepted), Events{"SessionStarted: v1 000000001 '' viewer"});
+    EXPECT_TRUE(l.link->closed);
+    EXPECT_FALSE(ws7::direct_link_up(*p.conn));
+    EXPECT_EQ(shared->link_state, nullptr) << "no set-up for the viewer session";
+    const auto frames = wire();
+    EXPECT_TRUE(texts_of(frames).empty()) << "nothing announced";
+    EXPECT_EQ(frames.size(), 2u) << "the viewer's first messages went to the relay";
+    // A reply to the technician goes through the relay, wrapped for it alone.
+    net::send_to_slot(*p.conn, 1, Bytes{19, 'x'});
+    EXPECT_EQ(sent_binaries(), (std::vector<Bytes>{{31, 1, 19, 'x'}}));
+    EXPECT_FALSE(l.frames.try_recv()) << "nothing of either session over the technician's link";
+}
+
+TEST_F(Sessions, ATechnicianWhileViewingGivesUpTheViewersLinkAndSetsUpNone) {
+    ASSERT_TRUE(loop->handle_text(
+        R"({"type":"connect_result","accept":true,"target":"311222333","token":"tv","session":"v1"})"));
+    events();
+    {
+        // A set-up still running is given up as well.
+        auto attempt = shared->link_state;
+        ASSERT_TRUE(attempt);
+        EXPECT_EQ(text(started(1, "a", "000000001")), Events{"SessionStarted: a 000000001 '' host"});
+        EXPECT_TRUE(attempt->given_up);
+        EXPECT_EQ(shared->link_state, attempt) << "no new set-up replaced it";
+        EXPECT_TRUE(texts_of(wire()).empty()) << "nothing announced";
+    }
+    net::reset_session(*shared);
+    ASSERT_TRUE(loop->handle_text(
+        R"({"type":"connect_result","accept":true,"target":"311222333","token":"tv","session":"v2"})"));
+    events();
+    AdoptedLink l(*this);
+    ASSERT_TRUE(ws7::direct_link_up(*p.conn));
+    EXPECT_EQ(text(started(1, "b", "000000001")), Events{"SessionStarted: b 000000001 '' host"});
+    EXPECT_TRUE(l.link->closed);
+    EXPECT_EQ(shared->link_state, nullptr);
+    EXPECT_EQ(sent_binaries(), std::vector<Bytes>{kFeatureBits}) << "the technician's first message went to the relay";
+    EXPECT_FALSE(l.frames.try_recv()) << "nothing of the host session over the viewer's link";
+}
+
+TEST_F(Sessions, TheLastTechnicianLeavingAViewingComputerEndsTheHostSessionOnly) {
+    shared->multi = true;
+    text(started(1, "a", "311222333"));
+    text(kViewerAccepted);
+    auto st = shared->stream.shared();
+    auto viewer = shared->viewer;
+    const auto generation = shared->generation.load();
+    input::track_held(shared->held[std::uint8_t{1}], input::key_message(0x2A, 0x10, false, false));
+    shared->recording.insert(std::uint8_t{1});
+    st->recording = true;
+    auto own_send = std::make_shared<transfer::OutgoingTransfer>(100);
+    shared->current_send = std::make_unique<CurrentSend>();
+    shared->current_send->transfer = own_send;
+    shared->current_send->slot = std::nullopt;  // the viewer session's own send
+    wire();
+
+    EXPECT_EQ(text(ended("a", "peer_ended")), (Events{"RemoteRecording: false", "TechnicianLeft: a"}));
+    EXPECT_TRUE(st->stopped);
+    EXPECT_FALSE(shared->stream);
+    EXPECT_TRUE(shared->sessions.empty());
+    EXPECT_EQ(shared->capability, 0);
+    auto release = inj_rx.try_recv();
+    ASSERT_TRUE(release);
+    EXPECT_EQ(release->message, input::key_message(0x2A, 0x10, true, false));
+    // The viewer session goes on, with its send, and the relay is told nothing.
+    EXPECT_EQ(shared->viewer, viewer);
+    EXPECT_EQ(shared->viewer_session, "v1");
+    EXPECT_EQ(shared->generation, generation);
+    EXPECT_FALSE(own_send->cancelled);
+    EXPECT_TRUE(wire().empty());
+    EXPECT_EQ(text(ended("v1")), Events{"SessionEnded: "});
+    EXPECT_EQ(shared->viewer, nullptr);
+}
+
+TEST_F(Sessions, WithoutSlotsTheLastTechnicianEndsBothAndTheRelayHearsOfTheViewerSession) {
+    text(R"({"type":"session_started","session":"a","peer":"311222333"})");
+    text(kViewerAccepted);
+    wire();
+    EXPECT_EQ(text(ended("a")), Events{"SessionEnded: "});
+    EXPECT_EQ(shared->viewer, nullptr);
+    EXPECT_FALSE(shared->stream);
+    EXPECT_EQ(texts_of(wire()), std::vector<std::string>{R"({"type":"end","session":"v1"})"});
+}
+
 TEST_F(Sessions, SecondTechnicianGivesUpARunningSetUp) {
     text(started(1, "a", "1"));
     auto attempt = p2p::new_state("t", p2p::kListener, p.conn, nullptr);

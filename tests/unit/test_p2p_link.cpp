@@ -111,7 +111,7 @@ TEST_F(Link, FrameLengthLimits) {
 
 TEST_F(Link, MessagesBothWays) {
     auto [in_tx, in_rx] = make_channel<net::SessionInput>();
-    // The relay session's own sink: messages arrive as if the relay had sent them.
+    // The relay session's own sink.
     LinkPair l(p.conn, nullptr, std::make_shared<p2p::LinkSink>([tx = in_tx](p2p::DirectLinkEvent e) {
         net::direct_link_events(tx, std::move(e));
     }));
@@ -135,9 +135,8 @@ TEST_F(Link, MessagesBothWays) {
     frame.insert(frame.end(), {7, 1, 2});
     ASSERT_TRUE(sockets::send_all(l.far.get(), frame));
     ASSERT_EQ(in_rx.recv_for(2s, got), RecvStatus::Item);
-    const auto* m = std::get_if<WsMessage>(&got);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->kind, WsMessage::Kind::Binary);
+    const auto* m = std::get_if<net::LinkMessage>(&got);
+    ASSERT_TRUE(m) << "a link's message is never taken for the relay's";
     EXPECT_EQ(m->data, (Bytes{7, 1, 2}));
 }
 

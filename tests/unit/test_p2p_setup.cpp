@@ -358,7 +358,7 @@ struct StartLink : ::testing::Test {
 };
 
 TEST_F(StartLink, ListenerAnnouncesAndAccepts) {
-    net::start_direct_link(context, "400000000", "tok");
+    net::start_direct_link(context, "400000000", "tok", false);
     auto sent = p.texts(1);
     ASSERT_EQ(sent.size(), 1u);
     auto msg = json::parse_object(sent[0]);
@@ -374,12 +374,38 @@ TEST_F(StartLink, ListenerAnnouncesAndAccepts) {
     EXPECT_EQ(log.next(), Kind::Up);
 }
 
+TEST_F(StartLink, EventsSayWhichSessionTheLinkServes) {
+    for (const bool viewer : {false, true}) {
+        SCOPED_TRACE(viewer ? "viewer session" : "host session");
+        net::start_direct_link(context, "400000000", viewer ? "tv" : "th", viewer);
+        auto sent = p.texts(1);
+        ASSERT_EQ(sent.size(), 1u);
+        auto msg = json::parse_object(sent[0]);
+        ASSERT_TRUE(msg);
+        UniqueFd s = dial(static_cast<std::uint16_t>(json::get_u64(*msg, "port").value_or(0)));
+        ASSERT_TRUE(sockets::send_all(s.get(), hello("PRP1", viewer ? "tv" : "th")));
+        EXPECT_EQ(answer(s.get()), "OK");
+        auto up = log.next_event();
+        ASSERT_TRUE(up);
+        EXPECT_EQ(up->kind, Kind::Up);
+        EXPECT_EQ(up->viewer_session, viewer);
+        const std::uint8_t frame[] = {0, 0, 0, 2, 11, 1};
+        ASSERT_TRUE(sockets::send_all(s.get(), frame));
+        auto data = log.next_event();
+        ASSERT_TRUE(data);
+        EXPECT_EQ(data->kind, Kind::Data);
+        EXPECT_EQ(data->viewer_session, viewer);
+        p2p::close_state(shared->link_state);
+        ASSERT_TRUE(log.next_event());  // its "down"
+    }
+}
+
 TEST_F(StartLink, ConnectorWaitsAndANewSetUpReplacesTheOld) {
-    net::start_direct_link(context, "400000000", "tok");
+    net::start_direct_link(context, "400000000", "tok", false);
     auto old = shared->link_state;
     ASSERT_TRUE(old);
     (void)p.texts(1);
-    net::start_direct_link(context, "600000000", "tok2");
+    net::start_direct_link(context, "600000000", "tok2", false);
     EXPECT_TRUE(old->stopped);
     ASSERT_NE(shared->link_state, old);
     EXPECT_EQ(shared->link_state->role, p2p::kConnector);
@@ -387,7 +413,7 @@ TEST_F(StartLink, ConnectorWaitsAndANewSetUpReplacesTheOld) {
     EXPECT_TRUE(p.drain(100ms).empty()) << "a connector announces nothing";
 
     auto kept = shared->link_state;
-    net::start_direct_link(context, "700000000", "");
+    net::start_direct_link(context, "700000000", "", false);
     EXPECT_EQ(shared->link_state, kept) << "no token: the running set-up stays";
     EXPECT_FALSE(kept->stopped);
 }

@@ -14,6 +14,7 @@
 #include "conn_pair.h"
 #include "cursor_msg.h"
 #include "msgs.h"
+#include "net.h"
 #include "remote_pointer.h"
 #include "net/ws7.h"
 #include "p2p.h"
@@ -677,6 +678,98 @@ TEST_F(StreamLoop, SendFailureEndsTheLoopWithItsText) {
     ASSERT_TRUE(done_);
     thread_.join();
     EXPECT_FALSE(result_.has_value());
+}
+
+TEST_F(StreamLoop, ThePointerIsReadWithoutHoldingTheFrameSlot) {
+    // Once the first frame is out the screen is idle and the loop polls the
+    // pointer while it waits for a frame: a capture storing one meanwhile
+    // must not have to wait for that round trip.
+    std::atomic<bool> armed{false}, checked{false};
+    std::atomic<int> stored{-1};  // 1: the frame went in while the pointer was read
+    std::jthread storer;
+    screen_.on_pointer = [&] {
+        if (!armed || checked.exchange(true)) return;
+        auto slot = screen_.slot;
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        storer = std::jthread([slot, done] {
+            Bytes px(320 * 200 * 4, 0x41);
+            capture::store_frame(*slot, px.data(), 320 * 4, 320, 200);
+            done->set_value();
+        });
+        stored = finished.wait_for(30s) == std::future_status::ready ? 1 : 0;
+    };
+    struct Unhook {
+        FakeScreen& screen;
+        ~Unhook() {
+            std::lock_guard lk(screen.mu);
+            screen.on_pointer = nullptr;
+        }
+    } unhook{screen_};
+    start();
+    auto first = binaries(3);
+    ASSERT_EQ(first.size(), 3u);
+    armed = true;
+    ack(first[2]);
+    const auto until = clock_type::now() + 30s;
+    while (stored == -1 && clock_type::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(stored, 1) << "the frame waited for the pointer read";
+    // The stored frame is the next picture.
+    std::optional<FrameInfo> next;
+    for (const auto& m : binaries(1))
+        if (m[0] == codec::SCREEN_FRAME_KIND) next = parse_frame(m);
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(next->tiles.empty());
+}
+
+TEST(StreamThread, TheSessionEndWaitsUntilTheScreenThreadHasLetGoOfTheDisplay) {
+    struct Probe {
+        std::atomic<bool> made{false};
+        std::atomic<bool> ended{false};
+        std::atomic<int> gone{-1};  // 0: before the session's end returned, 1: after
+        std::shared_ptr<StreamShared> stream;
+    };
+    // Its display list takes as long as a round trip to a slow server: until
+    // the stream is stopped.
+    struct Source final : stream::ScreenSource {
+        explicit Source(std::shared_ptr<Probe> p) : probe(std::move(p)) {}
+        ~Source() override { probe->gone = probe->ended ? 1 : 0; }
+        std::vector<DisplayRect> display_rects() override {
+            const auto until = clock_type::now() + 30s;
+            while (!probe->stream->stopped && clock_type::now() < until) std::this_thread::sleep_for(1ms);
+            return {};
+        }
+        std::optional<std::uint32_t> display_id(const DisplayRect&) override { return std::nullopt; }
+        Result<std::unique_ptr<stream::ScreenCapture>> start_capture(std::uint32_t, std::uint64_t,
+                                                                     std::uint64_t) override {
+            return fail("nenhum");
+        }
+        std::optional<stream::PointerPosition> pointer() override { return std::nullopt; }
+        std::shared_ptr<Probe> probe;
+    };
+    struct Restore {
+        ~Restore() { stream::set_screen_source_factory(nullptr); }
+    } restore;
+    auto probe = std::make_shared<Probe>();
+    probe->stream = stream::new_shared(0x82);
+    stream::set_screen_source_factory([probe]() -> std::unique_ptr<stream::ScreenSource> {
+        probe->made = true;
+        return std::make_unique<Source>(probe);
+    });
+    testing_support::ConnPair pair;
+    auto s = std::make_shared<SessionShared>(make_shared_settings(Settings{}), ::Sender<InjectItem>{}, system_clock());
+    stream::start(pair.conn, probe->stream, EventSender{});
+    {
+        std::lock_guard lk(s->stream_mu);
+        s->stream = StreamHandle(probe->stream);
+    }
+    const auto until = clock_type::now() + 30s;
+    while (!probe->made && clock_type::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(probe->made);
+    net::reset_session(*s);
+    probe->ended = true;
+    EXPECT_EQ(probe->gone, 0) << "the screen source outlived the session's end";
+    EXPECT_TRUE(stream::wait_thread_done(*probe->stream, 30s));
 }
 
 }  // namespace

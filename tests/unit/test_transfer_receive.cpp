@@ -3,6 +3,8 @@
 // answers to our own sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -309,9 +311,10 @@ TEST_F(Receive, AbortsOfOurOwnSends) {
         bool cleared;
     };
     const std::vector<Row> rows = {
-        {"unfinished, matching", std::nullopt, false, msgs::file_abort_message(9), true, true},
-        {"finished: reported, kept", std::nullopt, true, msgs::file_abort_message(9), true, false},
-        {"another ID", std::nullopt, false, msgs::file_abort_message(8), false, false},
+        {"unfinished, matching", std::nullopt, false, from_slot(1, msgs::file_abort_message(9)), true, true},
+        {"finished: reported, kept", std::nullopt, true, from_slot(1, msgs::file_abort_message(9)), true, false},
+        {"another ID", std::nullopt, false, from_slot(1, msgs::file_abort_message(8)), false, false},
+        {"unwrapped: no technician's", std::nullopt, false, msgs::file_abort_message(9), false, false},
         {"bound to slot 1, from slot 2", 1, false, from_slot(2, msgs::file_abort_message(9)), false, false},
         {"bound to slot 1, from slot 1", 1, false, from_slot(1, msgs::file_abort_message(9)), true, true},
         {"without a slot, answered from a slot", std::nullopt, false, from_slot(2, msgs::file_abort_message(9)), true, true},
@@ -328,7 +331,7 @@ TEST_F(Receive, AbortsOfOurOwnSends) {
     }
     // A send that already left the current send is still found by its ID.
     rig->s->recent_sends.push_back(RecentSend{5, "antigo.bin"});
-    feed({msgs::file_abort_message(5)});
+    feed({from_slot(2, msgs::file_abort_message(5))});
     EXPECT_EQ(events(), Lines{"Failed 'antigo.bin': o outro computador cancelou ou não pôde gravar o arquivo"});
 }
 
@@ -341,9 +344,10 @@ TEST_F(Receive, AcknowledgementsReachOnlyTheirOwnSend) {
     };
     const Bytes ack9 = msgs::file_ack_message(9, 4096);
     const std::vector<Row> rows = {
-        {"unwrapped", std::nullopt, ack9, 4096},
-        {"another ID", std::nullopt, msgs::file_ack_message(8, 4096), 0},
-        {"cut short", std::nullopt, Bytes(ack9.begin(), ack9.begin() + 12), 0},
+        {"from slot 1", std::nullopt, from_slot(1, ack9), 4096},
+        {"unwrapped: no technician's", std::nullopt, ack9, 0},
+        {"another ID", std::nullopt, from_slot(1, msgs::file_ack_message(8, 4096)), 0},
+        {"cut short", std::nullopt, from_slot(1, Bytes(ack9.begin(), ack9.begin() + 12)), 0},
         {"slot 1's send, from slot 1", 1, from_slot(1, ack9), 4096},
         {"slot 1's send, from slot 2", 1, from_slot(2, ack9), 0},
         {"the host's own send, acknowledged by slot 2", std::nullopt, from_slot(2, ack9), 4096},
@@ -376,9 +380,14 @@ TEST_F(Receive, HostileFolderTextsNeverLeaveTheirFolder) {
     };
     const std::string nul("a\0b", 3);
     const std::string abs = home.root().string() + "/escolhida";
+    // Stands for a system folder such as /etc; the tests may run as root, so
+    // a regression must not write into the real one.
+    const std::string system_dir = (home.root() / "etc").string();
+    std::string system_dir_backslashed = system_dir;
+    std::replace(system_dir_backslashed.begin(), system_dir_backslashed.end(), '/', '\\');
     const std::vector<Row> rows = {
         // A viewer: only the technician picks folders, so the host's texts stay inside.
-        {Viewer, 2, "/etc", Received, ""},
+        {Viewer, 2, system_dir, Received, ""},
         {Viewer, 2, abs, Received, ""},
         {Viewer, 2, "../x", Received, ""},
         {Viewer, 2, "a/../../b", Received, ""},
@@ -386,8 +395,8 @@ TEST_F(Receive, HostileFolderTextsNeverLeaveTheirFolder) {
         {Viewer, 2, "Fotos\\sub", Received, "Fotos/sub"},
         {Viewer, 2, nul, Refused, ""},
         // Into the fetch folder.
-        {Viewer, 3, "/etc", Refused, ""},
-        {Viewer, 3, "\\etc", Refused, ""},
+        {Viewer, 3, system_dir, Refused, ""},
+        {Viewer, 3, system_dir_backslashed, Refused, ""},
         {Viewer, 3, "../x", Refused, ""},
         {Viewer, 3, "a/../../b", Refused, ""},
         {Viewer, 3, "a\\..\\b", Refused, ""},
@@ -421,7 +430,7 @@ TEST_F(Receive, HostileFolderTextsNeverLeaveTheirFolder) {
             EXPECT_EQ(got, Lines{want});
             EXPECT_EQ(last_event(), "Done " + name + " " + want);
         }
-        EXPECT_FALSE(fs::exists("/etc/" + name));
+        EXPECT_FALSE(fs::exists(fs::path(system_dir) / name));
         fs::remove_all(home.root() / "home");
         fs::remove_all(home.root() / "fetch");
         fs::remove_all(home.root() / "escolhida");
@@ -430,6 +439,19 @@ TEST_F(Receive, HostileFolderTextsNeverLeaveTheirFolder) {
     make(false, Viewer, {std::nullopt});
     file(1, 3, "sub", "sem.bin", "x");
     EXPECT_EQ(files(), Lines{kRecv + "/sub/sem.bin"});
+}
+
+TEST_F(Receive, OnlyATechnicianPicksAFolderOnAComputerThatAlsoViews) {
+    const std::string abs = (home.root() / "escolhida").string();
+    make(true, Both, {1});
+    // The host this computer views: its folder text stays inside the received files.
+    file(1, 2, abs, "do-host.bin", "x");
+    EXPECT_EQ(files(), Lines{kRecv + "/do-host.bin"});
+    EXPECT_EQ(replies(), Lines{"ack 1 1"}) << "answered bare, to that host";
+    // The technician's own choice holds.
+    feed({from_slot(1, start(2, 1, 2, abs, "do-tecnico.bin")), from_slot(1, chunk(2, "y")), from_slot(1, end(2, "y"))});
+    EXPECT_EQ(files(), (Lines{"~/escolhida/do-tecnico.bin", kRecv + "/do-host.bin"}));
+    EXPECT_EQ(replies(), Lines{"to 1: ack 2 1"});
 }
 
 TEST(SanitizeName, Table) {

@@ -499,6 +499,38 @@ TEST_F(BusySend, ABatchWhoseConnectionWentStopsWithoutItsMarker) {
     EXPECT_TRUE(p.drain(100ms).empty());
 }
 
+std::size_t entries_in(const char* folder) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+}
+
+TEST_F(BusySend, RequestedFilesWaitInOrderWithoutAThreadOrFileEachAndTheExcessIsRefused) {
+    constexpr std::size_t kRequests = net::kMaxWaitingFetches + 24;
+    const std::size_t threads_before = entries_in("/proc/self/task");
+    const std::size_t fds_before = entries_in("/proc/self/fd");
+    std::vector<std::string> served;
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        const std::string name = fmt::format("f{:02}.txt", i);
+        const fs::path f = write_file(dir.path() / name, name);
+        net::handle_folder_message(p.conn, s, msgs::text_message(msgs::kFetchPath, f.string()), std::nullopt, tx);
+        if (i <= net::kMaxWaitingFetches) served.push_back(fmt::format("start 7 flags=3 folder='' name='{}'", name));
+    }
+    // One request is being served (waiting for the busy send), the bound waits.
+    ASSERT_LE(entries_in("/proc/self/task"), threads_before + 2);
+    EXPECT_LE(entries_in("/proc/self/fd"), fds_before + 2);
+    for (std::size_t i = net::kMaxWaitingFetches + 1; i < kRequests; ++i)
+        EXPECT_EQ(next_event(), fmt::format("Failed 'f{:02}.txt': não foi possível iniciar o envio", i));
+    transfer::mark_finished(*busy);
+    std::vector<std::string> got;
+    for (const auto& m : wire(2 * served.size(), false))
+        if (m != "end") got.push_back(m);
+    EXPECT_EQ(got, served);
+    for (const auto& name : served) EXPECT_EQ(next_event().rfind("Done f", 0), 0u) << name;
+    EXPECT_TRUE(p.drain(30ms).empty()) << "nothing of the refused requests goes out";
+}
+
 TEST(BatchCancelled, ConnectionGenerationAndTheSlotsSession) {
     testing_support::ConnPair p;
     auto s = std::make_shared<SessionShared>(make_shared_settings(Settings{}), ::Sender<InjectItem>{}, nullptr);

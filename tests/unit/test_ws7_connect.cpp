@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "net/ws7.h"
 #include "raw_server.h"
 #include "sockets.h"
+#include "tls_server.h"
 
 using namespace testing_support;
 
@@ -95,6 +97,46 @@ bool client_read_everything(int fd) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+}
+
+// ---- over TLS, a server that ends with close_notify ----
+
+// Reads from the TLS stream until `until` has arrived (bounded by the socket's time-out).
+bool tls_read_until(SSL* ssl, std::string& got, std::string_view until) {
+    std::array<char, 4096> buf;
+    for (int i = 0; i < 1000 && got.find(until) == std::string::npos; ++i) {
+        std::size_t n = 0;
+        if (SSL_read_ex(ssl, buf.data(), buf.size(), &n) != 1) return false;
+        got.append(buf.data(), n);
+    }
+    return got.find(until) != std::string::npos;
+}
+
+// The last bytes and the close notice leave held back together, so that the
+// client reads them in one piece.
+void last_words_and_close(SSL* ssl, int fd, const Bytes& last) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    std::size_t n = 0;
+    SSL_write_ex(ssl, last.data(), last.size(), &n);
+    SSL_shutdown(ssl);
+    on = 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    ::shutdown(fd, SHUT_WR);
+}
+
+Bytes switching_and_hello() {
+    Bytes b = to_bytes(kSwitching);
+    const Bytes hello = server_frame(0x81, to_bytes(R"({"type":"hello","server":"T","version":"1"})"));
+    b.insert(b.end(), hello.begin(), hello.end());
+    return b;
+}
+
+test_tls::TlsServerOptions tls_versions(int version) {
+    test_tls::TlsServerOptions o;
+    o.min_version = o.max_version = version;
+    o.io_timeout = std::chrono::milliseconds(30000);
+    return o;
 }
 
 }  // namespace
@@ -232,4 +274,46 @@ TEST(Ws7Connect, ConnectionCarriesMessagesAfterSetUp) {
     ASSERT_TRUE(t) << t.error();
     EXPECT_EQ(*t, R"({"type":"ping","seq":1})");
     ws7::close(*r->conn);
+}
+
+TEST(Ws7Connect, OverTlsMessagesThatCameWithTheCloseNoticeAreReadFirst) {
+    struct Case {
+        const char* name;
+        bool before_request;  // the server says all at once, without waiting for the upgrade request
+    } cases[] = {{"upgrade answer, hello and close at once", true}, {"a message, then the close", false}};
+    for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} TLS {:x}", c.name, version));
+            auto options = tls_versions(version);
+            options.handler = [&c](SSL* ssl, int fd) {
+                if (c.before_request) return last_words_and_close(ssl, fd, switching_and_hello());
+                std::string got;
+                if (!tls_read_until(ssl, got, "\r\n\r\n")) return;
+                const Bytes hello = switching_and_hello();
+                std::size_t n = 0;
+                SSL_write_ex(ssl, hello.data(), hello.size(), &n);
+                // Waits for the client's first frame, then answers it and closes.
+                std::array<char, 64> buf;
+                if (SSL_read_ex(ssl, buf.data(), buf.size(), &n) != 1) return;
+                last_words_and_close(ssl, fd, server_frame(0x81, to_bytes("last words")));
+            };
+            test_tls::TlsServer server(options);
+            const std::string pin = server.pin();
+            auto o = patient();
+            o.expected_pin = pin;
+            auto r = ws7::connect(ServerAddress{"127.0.0.1", "/ws", server.port(), true}, o);
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r->label, "T 1");
+            if (!c.before_request) {
+                ASSERT_TRUE(ws7::send_text(*r->conn, R"({"type":"ping","seq":1})"));
+                auto t = ws7::read_text(*r->conn);
+                ASSERT_TRUE(t) << t.error();
+                EXPECT_EQ(*t, "last words");
+            }
+            const WsMessage end = ws7::read_message(*r->conn);
+            EXPECT_EQ(end.kind, WsMessage::Kind::Err);
+            EXPECT_EQ(end.text, "o servidor fechou a conexão");
+            ws7::close(*r->conn);
+        }
+    }
 }

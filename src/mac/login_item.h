@@ -1,0 +1,43 @@
+#pragma once
+// "Iniciar com o Mac" on a Linux desktop: an XDG autostart entry that starts
+// this program when the user logs in. The text of the entry and its reading
+// back are plain functions; only enable, disable and is_enabled touch files.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace login_item {
+
+inline constexpr const char* kFileName = "palvero-remote.desktop";
+
+// $XDG_CONFIG_HOME/autostart/palvero-remote.desktop, with ~/.config when the
+// variable is unset or not absolute; none without either.
+std::optional<std::filesystem::path> entry_path();
+
+// The running program's absolute path (/proc/self/exe).
+std::optional<std::filesystem::path> running_program();
+
+// The program as the first argument of an Exec line: always quoted, with the
+// escapes of both the quoting and the string value. None for a path no entry
+// can carry (a control character such as a newline, or invalid UTF-8).
+std::optional<std::string> exec_argument(const std::filesystem::path& program);
+
+// The whole entry for the program; the failure text for a path it cannot carry.
+Result<std::string> entry_text(const std::filesystem::path& program);
+
+// True when the entry starts this program and is not switched off
+// (Hidden=true, X-GNOME-Autostart-enabled=false).
+bool enabled_by(std::string_view entry, const std::filesystem::path& program);
+// The program of the entry's Exec line (its first argument, unescaped).
+std::optional<std::string> exec_program(std::string_view entry);
+
+bool is_enabled(const std::filesystem::path& entry_file, const std::filesystem::path& program);
+// Writes the entry atomically, creating the folder.
+Status enable(const std::filesystem::path& entry_file, const std::filesystem::path& program);
+// Removes the entry when it is ours; someone else's is left alone.
+Status disable(const std::filesystem::path& entry_file, const std::filesystem::path& program);
+
+}  // namespace login_item

@@ -1,0 +1,276 @@
+// The viewer window on GTK: a resizable window whose one drawing area paints
+// the remote image and the toolbar and turns the user's mouse, wheel and
+// keys into the calls of viewer.h. Every handler borrows the window's record
+// from its cell and drops its event when the record is busy or gone.
+#include <gtk/gtk.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "identity.h"
+#include "mac/appkit.h"
+#include "mac/viewer.h"
+#include "mac/viewwin.h"
+
+namespace viewwin {
+
+namespace {
+
+constexpr double kScreenShare = 0.8;
+// One unit of a touchpad's smooth delta is one wheel notch in GDK; as
+// precise points (factor 4) that is 30 of them, so a swipe scrolls the
+// host as far as the same notches of a wheel would.
+constexpr double kTouchpadPointsPerUnit = 30;
+
+constexpr std::uint16_t kFirstModifier = 54;  // right Command
+constexpr std::uint16_t kLastModifier = 62;   // right Control
+constexpr std::uint16_t kCapsLock = 57;
+
+struct CursorUnref {
+    void operator()(GdkCursor* c) const { g_object_unref(c); }
+};
+
+// The work area of the primary monitor, or of the first one when none is primary.
+GdkRectangle work_area() {
+    GdkRectangle area{0, 0, 1024, 768};
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return area;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) gdk_monitor_get_workarea(monitor, &area);
+    return area;
+}
+
+// GDK's buttons as the view's: left, right, middle and the two side buttons.
+int view_button(guint gdk_button) {
+    switch (gdk_button) {
+        case 1:
+            return 1;
+        case 3:
+            return 2;
+        case 2:
+            return 3;
+        case 8:
+            return 4;
+        case 9:
+            return 5;
+        default:
+            return 0;
+    }
+}
+
+class GtkViewerSurface final : public ViewerSurface {
+public:
+    GtkViewerSurface(std::string_view title, int width, int height) {
+        window_ = appkit::make_window(
+            title, appkit::kTitled | appkit::kClosable | appkit::kMiniaturizable | appkit::kResizable, width, height);
+        view_ = gtk_drawing_area_new();
+        gtk_widget_set_can_focus(view_, TRUE);
+        gtk_widget_add_events(view_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
+                                         GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_KEY_PRESS_MASK |
+                                         GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK);
+        gtk_container_add(GTK_CONTAINER(window_), view_);
+    }
+    GtkViewerSurface(const GtkViewerSurface&) = delete;
+    GtkViewerSurface& operator=(const GtkViewerSurface&) = delete;
+    ~GtkViewerSurface() override { close(); }
+
+    GtkWidget* window() const { return window_; }
+    GtkWidget* view() const { return view_; }
+
+    draw::Size view_size() override {
+        if (!view_) return {};
+        return {static_cast<double>(gtk_widget_get_allocated_width(view_)),
+                static_cast<double>(gtk_widget_get_allocated_height(view_))};
+    }
+    double backing_scale() override { return view_ ? gtk_widget_get_scale_factor(view_) : 1.0; }
+    void set_title(std::string_view title) override {
+        if (window_) gtk_window_set_title(GTK_WINDOW(window_), appkit::nsstring(title).c_str());
+    }
+    void redraw() override {
+        if (view_) gtk_widget_queue_draw(view_);
+    }
+    void set_cursor(std::string_view name) override {
+        if (!view_ || name == shown_cursor_) return;
+        GdkWindow* where = gtk_widget_get_window(view_);
+        if (!where) return;
+        shown_cursor_ = std::string(name);
+        gdk_window_set_cursor(where, cursor(gtk_widget_get_display(view_), shown_cursor_));
+    }
+    bool visible() override { return window_ && gtk_widget_get_visible(window_); }
+    bool key_window() override {
+        const bool lost = std::exchange(focus_lost_, false);
+        return window_ && !lost && gtk_window_is_active(GTK_WINDOW(window_));
+    }
+    void focus_view() override {
+        if (view_) gtk_widget_grab_focus(view_);
+    }
+    void close() override {
+        if (!window_) return;
+        view_ = nullptr;
+        gtk_widget_destroy(std::exchange(window_, nullptr));
+    }
+
+    // The window lost the keyboard while its record was busy: the next tick
+    // must see it even when the focus came back before it ran.
+    void note_focus_lost() { focus_lost_ = true; }
+
+    void show() {
+        const GdkRectangle area = work_area();
+        int width = 0, height = 0;
+        gtk_window_get_default_size(GTK_WINDOW(window_), &width, &height);
+        gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+        gtk_widget_show_all(window_);
+        gtk_widget_grab_focus(view_);
+        gtk_window_present(GTK_WINDOW(window_));
+    }
+
+private:
+    GdkCursor* cursor(GdkDisplay* display, const std::string& name) {
+        auto it = cursors_.find(name);
+        if (it == cursors_.end()) {
+            std::unique_ptr<GdkCursor, CursorUnref> made(gdk_cursor_new_from_name(display, name.c_str()));
+            // A theme without that shape: the default arrow (null) instead.
+            it = cursors_.emplace(name, std::move(made)).first;
+        }
+        return it->second.get();
+    }
+
+    GtkWidget* window_ = nullptr;
+    GtkWidget* view_ = nullptr;
+    std::map<std::string, std::unique_ptr<GdkCursor, CursorUnref>> cursors_;
+    std::string shown_cursor_;
+    bool focus_lost_ = false;
+};
+
+// The record, when it exists and nobody else holds it.
+template <class F>
+void with_record(F&& f) {
+    auto cell = window_cell().try_borrow_mut();
+    if (!cell || !**cell) return;
+    f(***cell);
+}
+
+gboolean on_draw(GtkWidget* view, cairo_t* cr, gpointer) {
+    const double w = gtk_widget_get_allocated_width(view), h = gtk_widget_get_allocated_height(view);
+    auto cell = window_cell().try_borrow_mut();
+    ViewerWindow* record = cell && **cell ? &***cell : nullptr;
+    paint(cr, record, w, h);
+    return TRUE;
+}
+
+void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer) {
+    with_record([](ViewerWindow& w) { layout(w); });
+}
+
+gboolean on_button(GtkWidget* view, GdkEventButton* e, gpointer) {
+    // A double click is two presses already; GDK's extra events would be a third.
+    if (e->type != GDK_BUTTON_PRESS && e->type != GDK_BUTTON_RELEASE) return TRUE;
+    const int button = view_button(e->button);
+    if (button == 0) return TRUE;
+    if (e->type == GDK_BUTTON_PRESS) gtk_widget_grab_focus(view);
+    with_record([&](ViewerWindow& w) { mouse_button(w, e->x, e->y, button, e->type == GDK_BUTTON_PRESS); });
+    return TRUE;
+}
+
+gboolean on_motion(GtkWidget*, GdkEventMotion* e, gpointer) {
+    with_record([&](ViewerWindow& w) { pointer_moved(w, e->x, e->y); });
+    return TRUE;
+}
+
+gboolean on_scroll(GtkWidget*, GdkEventScroll* e, gpointer) {
+    // Positive dy scrolls up (away from the user), positive dx scrolls left.
+    double dx = 0, dy = 0;
+    bool precise = false;
+    switch (e->direction) {
+        case GDK_SCROLL_UP:
+            dy = 1;
+            break;
+        case GDK_SCROLL_DOWN:
+            dy = -1;
+            break;
+        case GDK_SCROLL_LEFT:
+            dx = 1;
+            break;
+        case GDK_SCROLL_RIGHT:
+            dx = -1;
+            break;
+        case GDK_SCROLL_SMOOTH: {
+            // GDK's smooth deltas grow downwards and to the right.
+            double gx = 0, gy = 0;
+            gdk_event_get_scroll_deltas(reinterpret_cast<GdkEvent*>(e), &gx, &gy);
+            GdkDevice* source = gdk_event_get_source_device(reinterpret_cast<GdkEvent*>(e));
+            precise = source && gdk_device_get_source(source) == GDK_SOURCE_TOUCHPAD;
+            const double unit = precise ? kTouchpadPointsPerUnit : 1;
+            dx = -gx * unit;
+            dy = -gy * unit;
+            break;
+        }
+    }
+    if (dx == 0 && dy == 0) return TRUE;
+    with_record([&](ViewerWindow& w) { wheel(w, e->x, e->y, dx, dy, precise); });
+    return TRUE;
+}
+
+// On the window, ahead of its own key handling: while the view has the focus
+// every key is the remote computer's, the program's shortcuts included.
+gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer view) {
+    if (!gtk_widget_is_focus(GTK_WIDGET(view))) return FALSE;
+    const auto code = viewer::mac_key_from_x(e->hardware_keycode);
+    if (!code) return TRUE;
+    const bool down = e->type == GDK_KEY_PRESS;
+    with_record([&](ViewerWindow& w) {
+        if (*code == kCapsLock) {
+            // X toggles the lock on the press; its release changes nothing.
+            if (down) modifier_changed(w, *code, true);
+        } else if (*code >= kFirstModifier && *code <= kLastModifier) {
+            modifier_changed(w, *code, down);
+        } else {
+            key(w, *code, down);
+        }
+    });
+    return TRUE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer surface) {
+    // The tick's own rule, at once: keys held here are let go on the host.
+    bool done = false;
+    with_record([&](ViewerWindow& w) {
+        release_held_keys(w);
+        done = true;
+    });
+    if (!done) static_cast<GtkViewerSurface*>(surface)->note_focus_lost();
+    return FALSE;
+}
+
+}  // namespace
+
+void open(std::shared_ptr<ViewerShared> shared, const std::string& session, const std::string& peer_id,
+          CommandSender commands) {
+    const GdkRectangle area = work_area();
+    const int width = std::max(1, static_cast<int>(std::floor(area.width * kScreenShare)));
+    const int height = std::max(1, static_cast<int>(std::floor(area.height * kScreenShare)));
+    auto surface = std::make_unique<GtkViewerSurface>(
+        fmt::format("Palvero Remote · {}", identity::format_id(peer_id)), width, height);
+    GtkViewerSurface* s = surface.get();
+    GtkWidget* view = s->view();
+    g_signal_connect(view, "draw", G_CALLBACK(on_draw), nullptr);
+    g_signal_connect_after(view, "size-allocate", G_CALLBACK(on_size_allocate), nullptr);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_button), nullptr);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(on_button), nullptr);
+    g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), nullptr);
+    g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), nullptr);
+    g_signal_connect(s->window(), "key-press-event", G_CALLBACK(on_key), view);
+    g_signal_connect(s->window(), "key-release-event", G_CALLBACK(on_key), view);
+    g_signal_connect(s->window(), "focus-out-event", G_CALLBACK(on_focus_out), s);
+
+    install(make_record(std::move(shared), session, peer_id, std::move(commands), std::move(surface)));
+    s->show();
+    with_record([](ViewerWindow& w) { layout(w); });
+}
+
+}  // namespace viewwin

@@ -1,0 +1,589 @@
+// The viewer window of the real program, end to end: a host desktop and a
+// viewer desktop, each on a virtual X server of its own, through the test
+// relay. The host's screen wears a pattern of coloured blocks and records
+// the input that reaches it; the viewer connects with the host's fixed
+// password from its command line and is driven with XTest. Pictures of both
+// screens go to build/viewer-pages for a person to look at.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bytes.h"
+#include "engine_instance.h"
+#include "mac/image.h"
+#include "process.h"
+#include "temp_dir.h"
+#include "temp_home.h"
+#include "x_recorder.h"
+#include "xserver.h"
+
+// Last: Xlib's macros (None, Status, …) would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing_support::BlockPattern;
+using testing_support::Recorder;
+
+constexpr const char* kHostId = "712345678";
+constexpr const char* kHostTitle = "Palvero Remote · 712 345 678";
+constexpr const char* kViewerId = "812345678";
+constexpr const char* kFixedPassword = "fixa-e2e-42";
+constexpr int kScreenW = 1920, kScreenH = 1080;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+fs::path pictures() { return fs::path(PALVERO_PICTURES_OUT).parent_path() / "viewer-pages"; }
+
+bool near(std::uint32_t a, std::uint32_t b, int tolerance) {
+    for (const int shift : {16, 8, 0})
+        if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > tolerance)
+            return false;
+    return true;
+}
+
+// Dark text on a light panel.
+bool ink(std::uint32_t c) { return ((c >> 16) & 0xFF) < 128 && ((c >> 8) & 0xFF) < 128 && (c & 0xFF) < 128; }
+
+// The test's hands and eyes on one display: finds windows by their title,
+// reads their pixels, clicks, scrolls and types with XTest.
+class Desk {
+public:
+    explicit Desk(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+        // A window the program destroys between two requests of ours is no failure.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
+    ~Desk() {
+        if (d_) XCloseDisplay(d_);
+    }
+    Desk(const Desk&) = delete;
+    Desk& operator=(const Desk&) = delete;
+    explicit operator bool() const { return d_ != nullptr; }
+
+    std::string title(Window w) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string out;
+        if (XGetWindowProperty(d_, w, atom("_NET_WM_NAME"), 0, 1024, False, atom("UTF8_STRING"), &type, &format, &n,
+                               &after, &data) == Success &&
+            data) {
+            out.assign(reinterpret_cast<char*>(data), n);
+            XFree(data);
+        }
+        return out;
+    }
+    // A mapped top-level window whose title starts with the text (or is it, `whole`).
+    std::optional<Window> viewable(const std::string& prefix, bool whole = false) {
+        Window root, parent;
+        Window* children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &n)) return std::nullopt;
+        std::optional<Window> found;
+        for (unsigned i = 0; i < n && !found; ++i) {
+            XWindowAttributes a{};
+            if (XGetWindowAttributes(d_, children[i], &a) && a.map_state == IsViewable &&
+                (whole ? title(children[i]) == prefix : title(children[i]).rfind(prefix, 0) == 0))
+                found = children[i];
+        }
+        if (children) XFree(children);
+        return found;
+    }
+    std::optional<Window> wait_viewable(const std::string& prefix, bool whole = false,
+                                        std::chrono::milliseconds limit = 30s) {
+        std::optional<Window> w;
+        eventually([&] { return (w = viewable(prefix, whole)).has_value(); }, limit);
+        return w;
+    }
+    bool wait_gone(const std::string& prefix) {
+        return eventually([&] { return !viewable(prefix); });
+    }
+
+    struct Geometry {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    Geometry geometry(Window w) {
+        XWindowAttributes a{};
+        XGetWindowAttributes(d_, w, &a);
+        return {a.x, a.y, a.width, a.height};
+    }
+
+    // 0xRRGGBB per pixel; empty when the window cannot be read.
+    std::vector<std::uint32_t> pixels(Window w, int x, int y, int width, int height) {
+        std::vector<std::uint32_t> out;
+        XImage* img =
+            XGetImage(d_, w, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
+        if (!img) return out;
+        out.reserve(static_cast<std::size_t>(width) * height);
+        for (int py = 0; py < height; ++py)
+            for (int px = 0; px < width; ++px) out.push_back(XGetPixel(img, px, py) & 0xFFFFFF);
+        XDestroyImage(img);
+        return out;
+    }
+    std::uint32_t pixel(Window w, int x, int y) {
+        const auto p = pixels(w, x, y, 1, 1);
+        return p.empty() ? 0xFFFFFFFF : p[0];
+    }
+    // Text lines drawn in a box of the window: runs of rows holding ink.
+    int text_lines(Window w, int x, int y, int width, int height) {
+        const auto p = pixels(w, x, y, width, height);
+        if (p.empty()) return -1;
+        int lines = 0;
+        bool in_line = false;
+        for (int row = 0; row < height; ++row) {
+            const auto begin = p.begin() + static_cast<std::ptrdiff_t>(row) * width;
+            const bool inked = std::any_of(begin, begin + width, ink);
+            if (inked && !in_line) ++lines;
+            in_line = inked;
+        }
+        return lines;
+    }
+
+    void save(Window w, const fs::path& name) {
+        const auto g = geometry(w);
+        const auto p = pixels(w, 0, 0, g.width, g.height);
+        if (p.empty()) return;
+        Bytes bgra;
+        bgra.reserve(p.size() * 4);
+        for (const std::uint32_t v : p)
+            for (const int shift : {0, 8, 16, 24}) bgra.push_back(static_cast<std::uint8_t>(shift == 24 ? 0xFF : v >> shift));
+        fs::create_directories(pictures());
+        auto surface = image::cgimage_from_bgra(bgra, static_cast<std::uint64_t>(g.width),
+                                                static_cast<std::uint64_t>(g.height));
+        (void)image::write_png(surface.get(), pictures() / name);
+    }
+    void save_screen(const fs::path& name) { save(DefaultRootWindow(d_), name); }
+
+    void focus(Window w) {
+        XSetInputFocus(d_, w, RevertToParent, CurrentTime);
+        XSync(d_, False);
+    }
+    // The focus is in the window or one of its own windows.
+    bool has_focus(Window w) {
+        Window f = 0;
+        int revert = 0;
+        XGetInputFocus(d_, &f, &revert);
+        for (int depth = 0; f != 0 && f != PointerRoot && depth < 16; ++depth) {
+            if (f == w) return true;
+            Window root, parent;
+            Window* children = nullptr;
+            unsigned n = 0;
+            if (!XQueryTree(d_, f, &root, &parent, &children, &n)) return false;
+            if (children) XFree(children);
+            if (parent == root) return false;
+            f = parent;
+        }
+        return false;
+    }
+
+    void move_to(Window w, int x, int y) {
+        int rx = 0, ry = 0;
+        Window child;
+        XTranslateCoordinates(d_, w, DefaultRootWindow(d_), x, y, &rx, &ry, &child);
+        XTestFakeMotionEvent(d_, DefaultScreen(d_), rx, ry, CurrentTime);
+        XSync(d_, False);
+    }
+    void button(unsigned b, bool down) {
+        XTestFakeButtonEvent(d_, b, down ? True : False, CurrentTime);
+        XSync(d_, False);
+    }
+    void click(Window w, int x, int y, unsigned b = 1) {
+        move_to(w, x, y);
+        button(b, true);
+        button(b, false);
+    }
+    void key(KeySym sym, bool control = false) {
+        const KeyCode ctrl = XKeysymToKeycode(d_, XK_Control_L);
+        if (control) XTestFakeKeyEvent(d_, ctrl, True, CurrentTime);
+        const KeyCode code = XKeysymToKeycode(d_, sym);
+        XTestFakeKeyEvent(d_, code, True, CurrentTime);
+        XTestFakeKeyEvent(d_, code, False, CurrentTime);
+        if (control) XTestFakeKeyEvent(d_, ctrl, False, CurrentTime);
+        XSync(d_, False);
+    }
+    void raw_key(KeySym sym, bool down) {
+        XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, sym), down ? True : False, CurrentTime);
+        XSync(d_, False);
+    }
+    // A key typed while a modifier is held.
+    void key_with(KeySym modifier, KeySym sym) {
+        raw_key(modifier, true);
+        raw_key(sym, true);
+        raw_key(sym, false);
+        raw_key(modifier, false);
+    }
+    // Lower-case letters, digits and blanks.
+    void type(const std::string& text) {
+        for (const char c : text) key(c == ' ' ? XK_space : XStringToKeysym(std::string(1, c).c_str()));
+    }
+    // What a window manager sends when the user clicks the close button.
+    void close_button(Window w) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = atom("WM_PROTOCOLS");
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d_, w, False, NoEventMask, &e);
+        XSync(d_, False);
+    }
+
+    void resize(Window w, int width, int height) {
+        XResizeWindow(d_, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
+        XSync(d_, False);
+    }
+    // A plain window of one colour over everything, as a change of the screen.
+    Window cover(int x, int y, int width, int height, unsigned long rgb) {
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        a.background_pixel = rgb;
+        const Window w = XCreateWindow(d_, DefaultRootWindow(d_), x, y, static_cast<unsigned>(width),
+                                       static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                       CWOverrideRedirect | CWBackPixel, &a);
+        XMapRaised(d_, w);
+        XSync(d_, False);
+        return w;
+    }
+
+private:
+    Atom atom(const char* name) { return XInternAtom(d_, name, False); }
+    Display* d_;
+};
+
+struct ViewerWindowE2E : ::testing::Test {
+    std::unique_ptr<testing_support::XServer> host_x, viewer_x;
+    std::unique_ptr<testing_support::TestRelay> relay;
+    testing_support::TempDir root;
+    std::unique_ptr<testing_support::Background> host, viewer;
+    std::unique_ptr<Desk> host_desk, viewer_desk;
+    std::unique_ptr<Recorder> recorder;
+    Window view = 0;
+    Desk::Geometry view_geometry;
+
+    static fs::path data_of(const fs::path& home) { return home / "Library" / "Application Support" / "Palvero-Remote"; }
+    fs::path host_home() const { return root.path() / "host"; }
+    fs::path viewer_home() const { return root.path() / "viewer"; }
+
+    void SetUp() override {
+        if (!testing_support::XServer::available()) GTEST_SKIP() << "Xvfb is not installed";
+        host_x = testing_support::XServer::start();
+        viewer_x = testing_support::XServer::start();
+        ASSERT_TRUE(host_x && viewer_x) << "the virtual X servers did not start";
+        // Through the relay only: the direct link's notice would come and go on its own.
+        relay = std::make_unique<testing_support::TestRelay>(std::vector<std::string>{"--no-p2p-forward"});
+        testing_support::write_raw(data_of(host_home()) / "identity.txt",
+                                   fmt::format("{}\n00112233445566778899aabbccddeeff\n", kHostId));
+        testing_support::write_raw(data_of(host_home()) / "settings.json",
+                                   fmt::format(R"({{"fixed_password":"{}"}})", kFixedPassword));
+        testing_support::write_raw(data_of(viewer_home()) / "identity.txt",
+                                   fmt::format("{}\nffeeddccbbaa99887766554433221100\n", kViewerId));
+        host_desk = std::make_unique<Desk>(host_x->name());
+        viewer_desk = std::make_unique<Desk>(viewer_x->name());
+        ASSERT_TRUE(*host_desk && *viewer_desk);
+    }
+
+    std::unique_ptr<testing_support::Background> launch(const fs::path& home, const std::string& display,
+                                                       std::vector<std::string> args = {}) {
+        const std::map<std::string, std::optional<std::string>> env{
+            {"HOME", home.string()},
+            {"DISPLAY", display},
+            {"PALVERO_SERVER", fmt::format("ws://127.0.0.1:{}/ws", relay->port())},
+            {"APPDATA", std::nullopt},
+            {"PALVERO_SNAPSHOT_PAGES", std::nullopt}};
+        args.insert(args.begin(), PALVERO_BINARY);
+        return std::make_unique<testing_support::Background>(args, env);
+    }
+
+    std::string logs() const {
+        return fmt::format("host: {}\nviewer: {}", host ? host->stderr_text() : "", viewer ? viewer->stderr_text() : "");
+    }
+
+    // Both desktops running, the session started and the viewer window up.
+    void start_session() {
+        host = launch(host_home(), host_x->name());
+        ASSERT_TRUE(relay->wait(fmt::format(R"("registered":"{}")", kHostId), 30)) << logs();
+        ASSERT_TRUE(host_desk->wait_viewable("Palvero Remote", true)) << logs();
+        // Over the host's own window, with the keyboard focus.
+        recorder = std::make_unique<Recorder>(host_x->name(), true);
+        ASSERT_TRUE(*recorder);
+
+        viewer = launch(viewer_home(), viewer_x->name(), {"--connect", kHostId, kFixedPassword});
+        const auto w = viewer_desk->wait_viewable(kHostTitle);
+        ASSERT_TRUE(w) << "no viewer window: " << logs();
+        view = *w;
+        view_geometry = viewer_desk->geometry(view);
+        ASSERT_TRUE(relay->wait(R"("sessions":1,"state":"active")", 30)) << logs();
+    }
+
+    // Where a point of the host's screen is shown in the fitted image.
+    std::pair<int, int> shown_at(int x, int y) const {
+        const double w = view_geometry.width, h = view_geometry.height - 44.0;
+        const double s = std::min({w / kScreenW, h / kScreenH, 1.0});
+        const double iw = std::floor(kScreenW * s), ih = std::floor(kScreenH * s);
+        const double ix = std::floor((w - iw) / 2), iy = 44 + std::floor((h - ih) / 2);
+        return {static_cast<int>(ix + x * (iw - 1) / (kScreenW - 1)), static_cast<int>(iy + y * (ih - 1) / (kScreenH - 1))};
+    }
+
+    // The block centres of the pattern as the viewer window shows them, all
+    // within JPEG's tolerance.
+    bool shows_the_pattern() {
+        for (int row = 0; row < BlockPattern::kRows; ++row)
+            for (int column = 0; column < BlockPattern::kColumns; ++column) {
+                const int hx = (2 * column + 1) * kScreenW / (2 * BlockPattern::kColumns);
+                const int hy = (2 * row + 1) * kScreenH / (2 * BlockPattern::kRows);
+                const auto [vx, vy] = shown_at(hx, hy);
+                if (!near(viewer_desk->pixel(view, vx, vy), BlockPattern::color(column, row), 24)) return false;
+            }
+        return true;
+    }
+};
+
+TEST_F(ViewerWindowE2E, OpensOnSessionStartAt80PercentOfTheScreenAndShowsTheHostsScreen) {
+    ASSERT_NO_FATAL_FAILURE(start_session());
+    // No window manager here: the work area is the whole 1920x1080 screen.
+    EXPECT_EQ(view_geometry.width, 1536);
+    EXPECT_EQ(view_geometry.height, 864);
+    EXPECT_EQ(view_geometry.x, 192) << "centred";
+    EXPECT_EQ(view_geometry.y, 108);
+    EXPECT_TRUE(viewer_desk->has_focus(view)) << "the new window has the keyboard";
+
+    EXPECT_TRUE(eventually([&] { return shows_the_pattern(); })) << logs();
+    EXPECT_EQ(viewer_desk->pixel(view, 600, 10), 0x111C32u) << "the toolbar";
+    EXPECT_EQ(viewer_desk->pixel(view, 10, 500), 0x0B111Cu) << "the background beside the fitted image";
+    // The title gains the statistics within a second or two.
+    EXPECT_TRUE(eventually([&] {
+        const std::string t = viewer_desk->title(view);
+        return t.find(" · Relay · JPEG · ") != std::string::npos && t.find(" fps · ") != std::string::npos;
+    })) << viewer_desk->title(view);
+    viewer_desk->save(view, "viewer-window.png");
+    viewer_desk->save_screen("viewer-screen.png");
+    host_desk->save_screen("host-screen.png");
+
+    // A change on the host's screen shows in the window as it happens.
+    host_desk->cover(200, 150, 500, 400, 0x101010);
+    const auto [cx, cy] = shown_at(450, 350);
+    EXPECT_TRUE(eventually([&] { return near(viewer_desk->pixel(view, cx, cy), 0x101010, 24); }))
+        << std::hex << viewer_desk->pixel(view, cx, cy) << "\n" << logs();
+}
+
+TEST_F(ViewerWindowE2E, ResizingRefitsThePictureAndTamanhoRealPansItWithThePointer) {
+    ASSERT_NO_FATAL_FAILURE(start_session());
+    ASSERT_TRUE(eventually([&] { return shows_the_pattern(); })) << logs();
+
+    // Half the screen's width and the toolbar: scale 0.5 at (0, 44).
+    viewer_desk->resize(view, 960, 584);
+    ASSERT_TRUE(eventually([&] { return viewer_desk->geometry(view).width == 960; }));
+    view_geometry = viewer_desk->geometry(view);
+    EXPECT_TRUE(eventually([&] { return shows_the_pattern(); })) << "refitted";
+    EXPECT_TRUE(near(viewer_desk->pixel(view, 2, 46), BlockPattern::color(0, 0), 24));
+    EXPECT_TRUE(near(viewer_desk->pixel(view, 957, 581), BlockPattern::color(3, 2), 24));
+    viewer_desk->save(view, "viewer-window-small.png");
+
+    // "Tamanho real", 700 points from the right edge: the picture at its own
+    // size, its top left corner under the pointer at the image's top left...
+    viewer_desk->click(view, view_geometry.width - 700 + 65, 22);
+    viewer_desk->move_to(view, 1, 45);
+    EXPECT_TRUE(eventually([&] {
+        return near(viewer_desk->pixel(view, 300, 100), BlockPattern::color(0, 0), 24) &&
+               near(viewer_desk->pixel(view, 500, 100), BlockPattern::color(1, 0), 24);
+    })) << "the first two blocks at 1:1";
+    // ...and its bottom right corner with the pointer kept at the bottom
+    // right: each move pans by where the pointer is in the image, so a hand
+    // that stays there draws the corner in.
+    int step = 0;
+    EXPECT_TRUE(eventually([&] {
+        ++step;
+        viewer_desk->move_to(view, 958 - step % 2, 582 - step % 2);
+        return near(viewer_desk->pixel(view, 950, 575), BlockPattern::color(3, 2), 24) &&
+               near(viewer_desk->pixel(view, 400, 575), BlockPattern::color(2, 2), 24);
+    })) << "panned to the last blocks";
+    viewer_desk->save(view, "viewer-window-actual-size.png");
+    // Clicks in the toolbar and pointer moves sent no button or key.
+    EXPECT_TRUE(recorder->rest().empty());
+}
+
+TEST_F(ViewerWindowE2E, ClicksWheelAndKeysReachTheHostAndCtrlQGoesThereWithoutQuitting) {
+    ASSERT_NO_FATAL_FAILURE(start_session());
+    ASSERT_TRUE(eventually([&] { return shows_the_pattern(); })) << logs();
+
+    struct Click {
+        unsigned local;   // XTest button on the viewer's screen
+        unsigned remote;  // what the host's screen gets
+        int hx, hy;       // where on the host
+    } clicks[] = {{1, 1, 600, 400}, {3, 3, 1500, 300}, {2, 2, 300, 900}};
+    for (const auto& c : clicks) {
+        const auto [vx, vy] = shown_at(c.hx, c.hy);
+        viewer_desk->click(view, vx, vy, c.local);
+        EXPECT_EQ(recorder->events(2), (std::vector<std::string>{fmt::format("press {}", c.remote),
+                                                                 fmt::format("release {}", c.remote)}))
+            << "button " << c.local << "\n" << logs();
+        const auto at = recorder->last_button_at();
+        ASSERT_TRUE(at);
+        EXPECT_NEAR(at->first, c.hx, 4) << "button " << c.local;
+        EXPECT_NEAR(at->second, c.hy, 4) << "button " << c.local;
+    }
+
+    // A wheel turned up in the viewer scrolls up on the host (button 4), down
+    // is 5; tilted left is 6, right 7.
+    const auto [wx, wy] = shown_at(960, 540);
+    viewer_desk->move_to(view, wx, wy);
+    for (const unsigned b : {4u, 5u, 6u, 7u}) {
+        viewer_desk->button(b, true);
+        viewer_desk->button(b, false);
+        EXPECT_EQ(recorder->events(2),
+                  (std::vector<std::string>{fmt::format("press {}", b), fmt::format("release {}", b)}))
+            << "wheel button " << b;
+    }
+
+    viewer_desk->key(XK_a);
+    EXPECT_EQ(recorder->events(2), (std::vector<std::string>{"key down 38 a", "key up 38 a"}));
+
+    // The program's own quit key goes to the remote computer instead.
+    viewer_desk->key(XK_q, true);
+    EXPECT_EQ(recorder->events(4), (std::vector<std::string>{"key down 37 Control_L", "key down 24 q", "key up 24 q",
+                                                            "key up 37 Control_L"}));
+    // Super is the Mac's Command key, which reaches a PC as Control.
+    viewer_desk->key_with(XK_Super_L, XK_c);
+    EXPECT_EQ(recorder->events(4), (std::vector<std::string>{"key down 37 Control_L", "key down 54 c", "key up 54 c",
+                                                            "key up 37 Control_L"}));
+    // Each press of Caps Lock toggles the host's lock once: a down and an up
+    // on the press, nothing on the release.
+    for (int i = 0; i < 2; ++i) {
+        viewer_desk->raw_key(XK_Caps_Lock, true);
+        EXPECT_EQ(recorder->events(2), (std::vector<std::string>{"key down 66 Caps_Lock", "key up 66 Caps_Lock"}));
+        viewer_desk->raw_key(XK_Caps_Lock, false);
+    }
+    viewer_desk->key(XK_b);
+    EXPECT_EQ(recorder->events(2), (std::vector<std::string>{"key down 56 b", "key up 56 b"}))
+        << "the viewer still runs its session";
+    EXPECT_FALSE(viewer->wait_exit(0ms)) << "and did not quit";
+    EXPECT_TRUE(viewer_desk->viewable(kHostTitle));
+    EXPECT_TRUE(recorder->rest().empty());
+}
+
+TEST_F(ViewerWindowE2E, KeysHeldWhenTheWindowLosesTheKeyboardAreReleasedOnTheHost) {
+    ASSERT_NO_FATAL_FAILURE(start_session());
+    viewer_desk->raw_key(XK_a, true);
+    viewer_desk->raw_key(XK_Shift_L, true);
+    EXPECT_EQ(recorder->events(2), (std::vector<std::string>{"key down 38 a", "key down 50 Shift_L"}));
+    // The user turns to the home window with both keys still down.
+    const auto home = viewer_desk->viewable("Palvero Remote", true);
+    ASSERT_TRUE(home);
+    ASSERT_NE(*home, view);
+    viewer_desk->focus(*home);
+    // In the order they went down; the host's Shift is still down for the A.
+    EXPECT_EQ(recorder->events(2), (std::vector<std::string>{"key up 38 A", "key up 50 Shift_L"}));
+    viewer_desk->raw_key(XK_Shift_L, false);
+    viewer_desk->raw_key(XK_a, false);
+    EXPECT_TRUE(recorder->rest().empty()) << "the keys came up in the other window";
+}
+
+TEST_F(ViewerWindowE2E, EncerrarEndsTheSessionAndClosesTheWindow) {
+    ASSERT_NO_FATAL_FAILURE(start_session());
+    // "Encerrar" is the toolbar's last item, 120 points from the right edge.
+    viewer_desk->click(view, view_geometry.width - 120 + 55, 22);
+    EXPECT_TRUE(viewer_desk->wait_gone(kHostTitle)) << logs();
+    EXPECT_TRUE(relay->wait(R"("sessions":0)", 30)) << logs();
+    EXPECT_TRUE(recorder->rest().empty()) << "the click was the toolbar's, not the host's";
+    EXPECT_FALSE(viewer->wait_exit(0ms)) << "the program goes on with its home window";
+}
+
+TEST_F(ViewerWindowE2E, TheCloseButtonEndsTheSessionAndClosesTheWindow) {
+    ASSERT_NO_FATAL_FAILURE(start_session());
+    viewer_desk->close_button(view);
+    EXPECT_TRUE(viewer_desk->wait_gone(kHostTitle)) << logs();
+    EXPECT_TRUE(relay->wait(R"("sessions":0)", 30)) << logs();
+    EXPECT_FALSE(viewer->wait_exit(0ms));
+}
+
+TEST_F(ViewerWindowE2E, ChatLinesGoBothWaysAndAReceivedLineLeavesTheKeysWithTheViewer) {
+    ASSERT_NO_FATAL_FAILURE(start_session());
+    // The transcript's text view inside the chat window.
+    constexpr int kTx = 28, kTy = 26, kTw = 364, kTh = 234;
+
+    // "Chat" in the toolbar opens the viewer's chat window with the keyboard
+    // in its input; the host's opens too, for the technician's "chat opened".
+    viewer_desk->click(view, view_geometry.width - 218 + 45, 22);
+    const auto viewer_chat = viewer_desk->wait_viewable("Chat · 712 345 678");
+    ASSERT_TRUE(viewer_chat) << logs();
+    const auto host_chat = host_desk->wait_viewable("Chat · 812 345 678");
+    ASSERT_TRUE(host_chat) << logs();
+    EXPECT_EQ(host_desk->geometry(*host_chat).width, 420);
+    EXPECT_EQ(host_desk->geometry(*host_chat).height, 460);
+    ASSERT_TRUE(eventually([&] { return viewer_desk->has_focus(*viewer_chat); }));
+
+    viewer_desk->type("bom dia");
+    viewer_desk->key(XK_Return);
+    EXPECT_TRUE(eventually([&] { return host_desk->text_lines(*host_chat, kTx, kTy, kTw, kTh) == 1; }))
+        << "the technician's line on the host";
+    EXPECT_TRUE(eventually([&] { return viewer_desk->text_lines(*viewer_chat, kTx, kTy, kTw, kTh) == 1; }))
+        << "and in the technician's own transcript";
+    EXPECT_TRUE(recorder->rest().empty()) << "typing in the chat sends no keys to the host's screen";
+
+    // The host's user answers in the chat's input.
+    host_desk->focus(*host_chat);
+    host_desk->type("oi");
+    host_desk->key(XK_Return);
+    EXPECT_TRUE(eventually([&] { return viewer_desk->text_lines(*viewer_chat, kTx, kTy, kTw, kTh) == 2; }))
+        << "the host's line on the viewer";
+    viewer_desk->save(*viewer_chat, "viewer-chat.png");
+    host_desk->save(*host_chat, "host-chat.png");
+
+    // The technician closes the chat and works in the viewer window again;
+    // the next line shows the chat, but the keys stay with the remote computer.
+    viewer_desk->close_button(*viewer_chat);
+    ASSERT_TRUE(viewer_desk->wait_gone("Chat · ")) << logs();
+    viewer_desk->focus(view);
+    ASSERT_TRUE(eventually([&] { return viewer_desk->has_focus(view); }));
+    recorder->take_focus();
+    viewer_desk->key(XK_j);
+    EXPECT_EQ(recorder->events(2), (std::vector<std::string>{"key down 44 j", "key up 44 j"}));
+    host_desk->focus(*host_chat);
+    host_desk->type("tudo certo");
+    host_desk->key(XK_Return);
+    const auto again = viewer_desk->wait_viewable("Chat · 712 345 678");
+    ASSERT_TRUE(again) << logs();
+    EXPECT_EQ(*again, *viewer_chat) << "the same window, kept";
+    EXPECT_TRUE(eventually([&] { return viewer_desk->text_lines(*again, kTx, kTy, kTw, kTh) == 3; }))
+        << "with its earlier lines";
+    EXPECT_TRUE(viewer_desk->has_focus(view)) << "the received line did not take the keyboard";
+    recorder->take_focus();
+    viewer_desk->key(XK_k);
+    EXPECT_EQ(recorder->events(2), (std::vector<std::string>{"key down 45 k", "key up 45 k"}));
+    viewer_desk->save_screen("viewer-screen-chat.png");
+
+    // The session's end closes the chat windows on both sides.
+    viewer_desk->click(view, view_geometry.width - 120 + 55, 22);
+    EXPECT_TRUE(viewer_desk->wait_gone("Chat · ")) << logs();
+    EXPECT_TRUE(host_desk->wait_gone("Chat · ")) << logs();
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// The autostart entry behind "Iniciar com o Mac": the quoting of the program
+// path, reading an entry back, and enabling and disabling it in a folder of
+// the test's own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "atomic_file.h"
+#include "mac/login_item.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::SavedEnv;
+using testing_support::set_env;
+using testing_support::TempDir;
+
+TEST(LoginItem, TheProgramPathIsQuotedSoThatItReadsBackAsItself) {
+    struct Case {
+        std::string path;
+        std::string exec;
+    };
+    const Case cases[] = {
+        {"/opt/palvero/Palvero-Remote", "\"/opt/palvero/Palvero-Remote\""},
+        {"/home/ana maria/bin/Palvero-Remote", "\"/home/ana maria/bin/Palvero-Remote\""},
+        {"/tmp/a\"b", "\"/tmp/a\\\\\"b\""},
+        {"/tmp/$HOME`x`", "\"/tmp/\\\\$HOME\\\\`x\\\\`\""},
+        {"/tmp/back\\slash", "\"/tmp/back\\\\\\\\slash\""},
+        {"/tmp/100%", "\"/tmp/100%%\""},
+        {"/tmp/ação;&|<>*?#()~'", "\"/tmp/ação;&|<>*?#()~'\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto exec = login_item::exec_argument(c.path);
+        ASSERT_TRUE(exec);
+        EXPECT_EQ(*exec, c.exec);
+        const auto entry = login_item::entry_text(c.path);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(login_item::exec_program(*entry), c.path);
+        EXPECT_TRUE(login_item::enabled_by(*entry, c.path));
+    }
+}
+
+TEST(LoginItem, APathNoEntryCanCarryIsRefused) {
+    for (const std::string& path : {std::string("/tmp/a\nb"), std::string("/tmp/a\rb"), std::string("/tmp/\x01"),
+                                   std::string("/tmp/\xff\xfe"), std::string()}) {
+        EXPECT_FALSE(login_item::exec_argument(path)) << path;
+        EXPECT_FALSE(login_item::entry_text(path)) << path;
+    }
+}
+
+TEST(LoginItem, AnEntryCountsAsEnabledOnlyForThisProgramAndWhenNotSwitchedOff) {
+    const fs::path program = "/opt/palvero/Palvero-Remote";
+    struct Case {
+        const char* entry;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"[Desktop Entry]\nType=Application\nExec=\"/opt/palvero/Palvero-Remote\"\n", true},
+        {"[Desktop Entry]\nExec=/opt/palvero/Palvero-Remote --minimised\n", true},
+        {"[Desktop Entry]\nExec=\"/opt/palvero/Palvero-Remote\"\nHidden=true\n", false},
+        {"[Desktop Entry]\nExec=\"/opt/palvero/Palvero-Remote\"\nHidden=false\n", true},
+        {"[Desktop Entry]\nExec=\"/opt/palvero/Palvero-Remote\"\nX-GNOME-Autostart-enabled=false\n", false},
+        {"[Desktop Entry]\nExec=\"/usr/bin/Palvero-Remote\"\n", false},
+        {"[Desktop Entry]\nType=Application\n", false},
+        {"[Desktop Entry]\nExec=\"/opt/palvero/Palvero-Remote\n", false},
+        {"[Other]\nExec=\"/opt/palvero/Palvero-Remote\"\n", false},
+        {"[Desktop Entry]\nExec=\"/opt/palvero/Palvero-Remote\"\n[Desktop Action x]\nHidden=true\n", true},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(login_item::enabled_by(c.entry, program), c.enabled) << c.entry;
+}
+
+TEST(LoginItem, EnableWritesTheEntryAndDisableRemovesOnlyOurs) {
+    TempDir dir;
+    const fs::path file = dir.path() / "config" / "autostart" / login_item::kFileName;
+    const fs::path program = "/opt/palvero dir/Palvero-Remote";
+
+    EXPECT_FALSE(login_item::is_enabled(file, program));
+    ASSERT_TRUE(login_item::enable(file, program));
+    EXPECT_TRUE(login_item::is_enabled(file, program));
+    const auto text = atomic_file::read_all(file);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("Type=Application\n"), std::string::npos);
+    EXPECT_NE(text->find("Name=Palvero Remote\n"), std::string::npos);
+
+    ASSERT_TRUE(login_item::disable(file, program));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(login_item::disable(file, program)) << "nothing to remove is no failure";
+
+    // Someone else's entry under the same name stays.
+    const std::string foreign = "[Desktop Entry]\nType=Application\nExec=/usr/local/bin/other\n";
+    ASSERT_TRUE(atomic_file::write(file, foreign));
+    EXPECT_FALSE(login_item::is_enabled(file, program));
+    ASSERT_TRUE(login_item::disable(file, program));
+    EXPECT_EQ(atomic_file::read_all(file), foreign);
+}
+
+TEST(LoginItem, APathThatCannotBeQuotedWritesNothing) {
+    TempDir dir;
+    const fs::path file = dir.path() / "autostart" / login_item::kFileName;
+    const auto result = login_item::enable(file, "/tmp/with\nnewline");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "o caminho do programa não cabe numa entrada de início automático");
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(LoginItem, TheEntryLivesUnderTheUsersConfigFolder) {
+    SavedEnv saved{"XDG_CONFIG_HOME", "HOME"};
+    struct Case {
+        std::optional<std::string> config, home;
+        std::optional<fs::path> entry;
+    };
+    const Case cases[] = {
+        {"/srv/cfg", "/home/ana", fs::path("/srv/cfg/autostart/palvero-remote.desktop")},
+        {"relative/cfg", "/home/ana", fs::path("/home/ana/.config/autostart/palvero-remote.desktop")},
+        {std::nullopt, "/home/ana", fs::path("/home/ana/.config/autostart/palvero-remote.desktop")},
+        {std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        set_env("XDG_CONFIG_HOME", c.config);
+        set_env("HOME", c.home);
+        EXPECT_EQ(login_item::entry_path(), c.entry) << c.config.value_or("-") << " " << c.home.value_or("-");
+    }
+}
+
+}  // namespace
