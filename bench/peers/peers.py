@@ -237,6 +237,7 @@ def measure(args, procs, name, host, viewer, sniff, xh, xv, panel, xh_base):
     a = sample()
     time.sleep(args.duration)
     b = sample()
+    xh_total, panel_frames = b["xh"] - a["xh"], b["frames"] - a["frames"]
     ups, size, area = sniff.window(a["t"], b["t"])
     wall = b["t"] - a["t"]
     r = dict(name=name, ups=ups, rate=ups / wall, bytes=size / max(ups, 1), mpx=area / 1e6,
@@ -264,6 +265,8 @@ def measure(args, procs, name, host, viewer, sniff, xh, xv, panel, xh_base):
     r["idle_x"] = (b["xh"] - a["xh"]) / wall * 100
     r["idle_ups"] = sniff.window(a["t"], b["t"])[0] / wall
     r["panel_cost"] = xh_base
+    r["xh_total"] = xh_total
+    r["panel_frames"] = panel_frames
     return r
 
 
@@ -283,7 +286,7 @@ def run_palvero(args, procs, tmp, hx, vx, panel, direct):
                        timeout=60)
         viewer = launch_palvero(procs, tmp, args.binary, vx[1], os.path.join(tmp, name, "viewer"), VIEWER_ID,
                                 ["--connect", HOST_ID, PASSWORD], port, f"{name}-viewer")
-        return measure(args, procs, name, host, viewer, sniff, hx[0], vx[0], panel, base)
+        result = measure(args, procs, name, host, viewer, sniff, hx[0], vx[0], panel, base)
     finally:
         for p in (viewer, host):
             if p:
@@ -291,6 +294,7 @@ def run_palvero(args, procs, tmp, hx, vx, panel, direct):
         sniff.stop()
         relay.stdin.close()
         procs.stop(relay)
+    return rebase(result, (base + panel_cost(panel, hx[0], args.base)) / 2)
 
 
 def run_vnc(args, procs, tmp, hx, vx, panel, server):
@@ -319,12 +323,24 @@ def run_vnc(args, procs, tmp, hx, vx, panel, server):
                               f"127.0.0.1::{port}"],
                              env=env, stdout=subprocess.DEVNULL,
                              stderr=open(os.path.join(tmp, f"vncviewer-{server}.log"), "w"))
-        return measure(args, procs, server, host, viewer, sniff, hx[0], vx[0], panel, base)
+        result = measure(args, procs, server, host, viewer, sniff, hx[0], vx[0], panel, base)
     finally:
         for p in (viewer, host):
             if p:
                 procs.stop(p)
         sniff.stop()
+    return rebase(result, (base + panel_cost(panel, hx[0], args.base)) / 2)
+
+
+def rebase(r, panel_cost_mean):
+    """The X server's share again, with the panel's cost measured before and
+    after the run (it drifts with the machine's load)."""
+    ups = max(r["ups"], 1)
+    old = r["xshare"]
+    r["xshare"] = (r["xh_total"] - panel_cost_mean * r["panel_frames"]) * 1e3 / ups
+    r["host_mpx"] += (r["xshare"] - old) * ups / max(r["mpx"], 1e-9)
+    r["panel_cost"] = panel_cost_mean
+    return r
 
 
 def table(results):
@@ -339,6 +355,7 @@ def table(results):
             ("+X(v)", lambda r: f"{r['vxshare']:.2f}"),
             ("idle host %", lambda r: f"{r['idle_host']:.2f}"),
             ("idle X %", lambda r: f"{r['idle_x']:.2f}"),
+            ("panel X ms", lambda r: f"{r['panel_cost'] * 1e3:.2f}"),
             ("host RSS MB", lambda r: f"{r['host_rss'][0]:.0f}>{r['host_rss'][1]:.0f}"),
             ("viewer RSS MB", lambda r: f"{r['viewer_rss'][0]:.0f}>{r['viewer_rss'][1]:.0f}")]
     head = ["run"] + [c[0] for c in cols]
