@@ -1,5 +1,6 @@
 #include "capture_frame.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string_view>
@@ -31,11 +32,40 @@ bool store_frame(FrameSlot& slot, const std::uint8_t* data, std::size_t bytes_pe
         }
         slot.width = width;
         slot.height = height;
+        slot.changed = RowSpan{};
         ++slot.counter;
         FRAME_SEEN.store(true, std::memory_order_relaxed);
         slot.wake.notify_all();
     }
     return true;
+}
+
+bool store_rows(FrameSlot& slot, const std::uint8_t* data, std::size_t bytes_per_row, std::uint64_t width,
+                std::uint64_t height, std::uint64_t first, std::uint64_t end) {
+    if (!data || width == 0 || height == 0 || bytes_per_row / 4 < width) return false;
+    end = std::min(end, height);
+    if (first >= end) return false;
+    {
+        std::unique_lock lk(slot.lock);
+        if (slot.counter > 0 && slot.width == width && slot.height == height) {
+            const std::size_t row = static_cast<std::size_t>(width) * 4;
+            auto same = [&](std::uint64_t r) {
+                return std::memcmp(slot.pixels.data() + r * row, data + r * bytes_per_row, row) == 0;
+            };
+            while (first < end && same(first)) ++first;
+            while (end > first && same(end - 1)) --end;
+            if (first == end) return false;
+            for (std::uint64_t r = first; r < end; ++r) {
+                std::memcpy(slot.pixels.data() + r * row, data + r * bytes_per_row, row);
+            }
+            slot.changed = slot.changed.joined({first, end});
+            ++slot.counter;
+            FRAME_SEEN.store(true, std::memory_order_relaxed);
+            slot.wake.notify_all();
+            return true;
+        }
+    }
+    return store_frame(slot, data, bytes_per_row, width, height);
 }
 
 void store_error(FrameSlot& slot, std::string text) {
@@ -49,7 +79,7 @@ void store_error(FrameSlot& slot, std::string text) {
 namespace {
 
 // 'B' black, 'W' white, anything else leaves the pixel.
-constexpr std::array<std::string_view, 19> kArrow{
+constexpr std::array<std::string_view, CURSOR_ROWS> kArrow{
     "B",          "BB",         "BWB",        "BWWB",        "BWWWB",      "BWWWWB",      "BWWWWWB",
     "BWWWWWWB",   "BWWWWWWWB",  "BWWWWWWWWB", "BWWWWWWWWWB", "BWWWWWWBBBBB", "BWWWBWWB",   "BWWBBWWB",
     "BWB  BWWB",  "BB   BWWB",  "B     BWWB", "      BWWB",  "       BB",

@@ -11,6 +11,7 @@
 
 #include "bytes.h"
 #include "display_rect.h"
+#include "row_span.h"
 
 namespace capture {
 
@@ -23,6 +24,9 @@ struct FrameSlot {
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     std::uint64_t counter = 0;  // frames stored so far
+    // Rows that may differ from the frame the reader took last; the reader
+    // takes the span with the frame and leaves none.
+    RowSpan changed = RowSpan::none();
 };
 
 // Raised once a captured frame has arrived; never cleared.
@@ -35,8 +39,17 @@ extern std::atomic<bool> FRAME_SEEN;
 bool store_frame(FrameSlot& slot, const std::uint8_t* data, std::size_t bytes_per_row, std::uint64_t width,
                  std::uint64_t height);
 
+// Like store_frame when only rows [first, end) can have changed since the
+// frame the slot holds: only those are compared and copied, and the span
+// that really differs joins `changed`. A slot without a frame of this size
+// takes the whole frame.
+bool store_rows(FrameSlot& slot, const std::uint8_t* data, std::size_t bytes_per_row, std::uint64_t width,
+                std::uint64_t height, std::uint64_t first, std::uint64_t end);
+
 // Leaves a stop error in the slot (replacing one not yet taken) and wakes the reader.
 void store_error(FrameSlot& slot, std::string text);
+
+inline constexpr int CURSOR_ROWS = 19;
 
 // Paints the 19-row arrow with its tip at global point (x, y) into a BGRA
 // frame (rows packed) that shows `rect`; pixels outside the frame are skipped.

@@ -157,10 +157,15 @@ std::size_t tile_count(std::uint64_t width, std::uint64_t height) {
 
 // The changed cells in grid order; gives up as soon as more than `stop_above`
 // have changed (the caller then sends the whole frame anyway).
+bool has_previous(const EncoderState& state, std::uint64_t width, std::uint64_t height, ByteView pixels) {
+    return state.width == width && state.height == height && state.previous.size() == pixels.size();
+}
+
 std::vector<TileRect> find_changed(const EncoderState& state, std::uint64_t width, std::uint64_t height,
-                                   ByteView pixels, std::size_t stop_above) {
+                                   ByteView pixels, std::size_t stop_above, RowSpan rows) {
     auto grid = tile_grid(width, height);
-    if (state.width != width || state.height != height || state.previous.size() != pixels.size()) return grid;
+    if (!has_previous(state, width, height, pixels)) return grid;
+    const std::uint64_t first = std::min(rows.begin, height), last = std::min(rows.end, height);
 
     // Rows are scanned top to bottom across a whole band of tiles, so memory
     // is read in order; a tile is settled by its first differing row. While no
@@ -171,11 +176,12 @@ std::vector<TileRect> find_changed(const EncoderState& state, std::uint64_t widt
     const std::uint8_t* before = state.previous.data();
     std::vector<TileRect> changed;
     std::vector<char> marked(columns);
-    for (std::uint64_t band_y = 0; band_y < height && changed.size() <= stop_above; band_y += TILE_SIZE) {
+    for (std::uint64_t band_y = first / TILE_SIZE * TILE_SIZE; band_y < last && changed.size() <= stop_above;
+         band_y += TILE_SIZE) {
         std::fill(marked.begin(), marked.end(), 0);
         std::size_t marked_count = 0;
-        const std::uint64_t band_end = std::min(height, band_y + TILE_SIZE);
-        for (std::uint64_t r = band_y; r < band_end && marked_count < columns; ++r) {
+        const std::uint64_t band_end = std::min(last, band_y + TILE_SIZE);
+        for (std::uint64_t r = std::max(band_y, first); r < band_end && marked_count < columns; ++r) {
             const std::size_t row = static_cast<std::size_t>(r) * pitch;
             if (marked_count == 0 && std::memcmp(now + row, before + row, pitch) == 0) continue;
             for (std::size_t c = 0; c < columns; ++c) {
@@ -188,9 +194,9 @@ std::vector<TileRect> find_changed(const EncoderState& state, std::uint64_t widt
                 }
             }
         }
-        const std::size_t first = static_cast<std::size_t>(band_y / TILE_SIZE) * columns;
+        const std::size_t row_start = static_cast<std::size_t>(band_y / TILE_SIZE) * columns;
         for (std::size_t c = 0; c < columns; ++c) {
-            if (marked[c]) changed.push_back(grid[first + c]);
+            if (marked[c]) changed.push_back(grid[row_start + c]);
         }
     }
     return changed;
@@ -214,8 +220,8 @@ std::vector<TileRect> tile_grid(std::uint64_t width, std::uint64_t height) {
 }
 
 std::vector<TileRect> changed_tiles(const EncoderState& state, std::uint64_t width, std::uint64_t height,
-                                    ByteView pixels) {
-    return find_changed(state, width, height, pixels, std::numeric_limits<std::size_t>::max());
+                                    ByteView pixels, RowSpan rows) {
+    return find_changed(state, width, height, pixels, std::numeric_limits<std::size_t>::max(), rows);
 }
 
 int jpeg_quality(float quality) {
@@ -270,7 +276,8 @@ Result<Bytes> encode_jpeg(Compressor& c, const std::uint8_t* frame, std::size_t 
 }
 
 Result<std::vector<Bytes>> encode_frame(EncoderState& state, std::uint32_t sequence, std::uint64_t width,
-                                        std::uint64_t height, ByteView pixels, std::size_t max_message) {
+                                        std::uint64_t height, ByteView pixels, std::size_t max_message,
+                                        RowSpan rows) {
     if (width != 0 && height != 0 &&
         (width > std::numeric_limits<std::size_t>::max() / 4 / height || pixels.size() != width * 4 * height)) {
         return fail("imagem com tamanho errado");
@@ -278,7 +285,9 @@ Result<std::vector<Bytes>> encode_frame(EncoderState& state, std::uint32_t seque
     const std::size_t total = tile_count(width, height);
     const auto half = static_cast<float>(total) * 0.5f;
     // More than half changed means the whole frame: no need to count further.
-    auto tiles = find_changed(state, width, height, pixels, static_cast<std::size_t>(half));
+    // Rows outside `rows` equal the previous frame: only the others need copying later.
+    const bool partial = !rows.all() && has_previous(state, width, height, pixels);
+    auto tiles = find_changed(state, width, height, pixels, static_cast<std::size_t>(half), rows);
     if (tiles.empty()) return std::vector<Bytes>{};
     const bool whole = static_cast<float>(tiles.size()) > half;
     if (whole) tiles.assign(1, TileRect{0, 0, width, height});
@@ -303,7 +312,7 @@ Result<std::vector<Bytes>> encode_frame(EncoderState& state, std::uint32_t seque
     if (parallel) {
         // The whole frame's copy for the next comparison runs beside its
         // compression, into the spare buffer (kept only on success).
-        const std::size_t tasks = tiles.size() + (whole ? 1 : 0);
+        const std::size_t tasks = tiles.size() + (whole && !partial ? 1 : 0);
         state.pool->run(tasks, [&](std::size_t i, std::size_t worker) {
             if (i == tiles.size()) {
                 state.spare.assign(pixels.begin(), pixels.end());
@@ -354,7 +363,11 @@ Result<std::vector<Bytes>> encode_frame(EncoderState& state, std::uint32_t seque
 
     // Remember the frame. Outside the changed tiles it equals the previous one
     // byte for byte, so on the tile path only those tiles need copying.
-    if (whole) {
+    if (whole && partial) {
+        const std::size_t from = static_cast<std::size_t>(std::min(rows.begin, height)) * pitch;
+        const std::size_t to = static_cast<std::size_t>(std::min(rows.end, height)) * pitch;
+        if (to > from) std::memcpy(state.previous.data() + from, pixels.data() + from, to - from);
+    } else if (whole) {
         if (parallel) {
             std::swap(state.previous, state.spare);
         } else {

@@ -10,6 +10,7 @@
 
 #include "bytes.h"
 #include "result.h"
+#include "row_span.h"
 
 // One cell of the tile grid, in pixels.
 struct TileRect {
@@ -74,9 +75,10 @@ std::vector<TileRect> tile_grid(std::uint64_t width, std::uint64_t height);
 
 // The grid cells whose pixels differ from the state's previous frame, in
 // grid order; every cell when the state holds no frame of this size.
-// `pixels` must hold width × 4 × height bytes.
+// `pixels` must hold width × 4 × height bytes. Only the rows of `rows` are
+// compared: the caller knows the others equal the previous frame's.
 std::vector<TileRect> changed_tiles(const EncoderState& state, std::uint64_t width, std::uint64_t height,
-                                    ByteView pixels);
+                                    ByteView pixels, RowSpan rows = {});
 
 // round(quality × 100), halves away from zero, within 1..100.
 int jpeg_quality(float quality);
@@ -93,9 +95,12 @@ void forget_previous(EncoderState& state);
 // `sequence`, or, when that would be larger than `max_message` bytes, several
 // messages of row bands (or runs of tiles) that each stay within it, numbered
 // sequence, sequence + 1, … (wrapping). On success only, the frame becomes the
-// state's previous frame; a failure leaves the state as it was.
+// state's previous frame; a failure leaves the state as it was. `rows`: where
+// the frame may differ from the previous one (rows outside are neither
+// compared nor copied); the result is the same as with every row.
 Result<std::vector<Bytes>> encode_frame(EncoderState& state, std::uint32_t sequence, std::uint64_t width,
-                                        std::uint64_t height, ByteView pixels, std::size_t max_message = NO_LIMIT);
+                                        std::uint64_t height, ByteView pixels, std::size_t max_message = NO_LIMIT,
+                                        RowSpan rows = {});
 
 // One rectangle of a BGRA frame (rows `pitch` bytes apart) as a baseline
 // JFIF stream with 4:4:4 sampling.

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -39,6 +41,14 @@ constexpr std::size_t HEADERS = 64;  // room for the relay's slot envelope and f
 constexpr const char* VIDEO_FALLBACK = "H.264 ainda não existe no Mac. Usando JPEG.";
 
 bool is_video_key_frame(ByteView m) { return m.size() >= 10 && m[0] == 5 && (m[9] & 1) != 0; }
+
+// The frame rows the pointer sprite covers with its tip at global point p.
+RowSpan sprite_rows(const PointerPosition& p, const DisplayRect& rect) {
+    const std::int64_t top = std::int64_t{p.y} - rect.y;
+    const std::int64_t bottom = top + capture::CURSOR_ROWS;
+    if (bottom <= 0) return RowSpan::none();
+    return {static_cast<std::uint64_t>(std::max<std::int64_t>(top, 0)), static_cast<std::uint64_t>(bottom)};
+}
 
 class HostStream {
 public:
@@ -86,6 +96,8 @@ private:
 
     Bytes latest_;
     std::uint64_t width_ = 0, height_ = 0;
+    // Rows where the latest frame may differ from the one last encoded.
+    RowSpan pending_rows_;
     Bytes working_;  // the latest frame with the pointer painted in
     Bytes raw_copy_;  // video attempt only
 
@@ -190,10 +202,23 @@ std::optional<std::string> HostStream::take_frame() {
     }
     if (slot->counter == 0) return "a captura de tela não mandou imagem";
     if (slot->counter != last_counter_) {
+        const RowSpan changed = std::exchange(slot->changed, RowSpan::none());
+        // Only a frame taken from this slot before holds the rows outside the span.
+        const bool rows_only = last_counter_ != 0 && !changed.all() && slot->width == width_ &&
+                               slot->height == height_ && latest_.size() == slot->pixels.size();
+        if (rows_only) {
+            const std::size_t pitch = static_cast<std::size_t>(width_) * 4;
+            const std::size_t from = static_cast<std::size_t>(std::min(changed.begin, height_)) * pitch;
+            const std::size_t to = static_cast<std::size_t>(std::min(changed.end, height_)) * pitch;
+            if (to > from) std::memcpy(latest_.data() + from, slot->pixels.data() + from, to - from);
+            pending_rows_ = pending_rows_.joined(changed);
+        } else {
+            latest_ = slot->pixels;
+            width_ = slot->width;
+            height_ = slot->height;
+            pending_rows_ = RowSpan{};
+        }
         last_counter_ = slot->counter;
-        latest_ = slot->pixels;
-        width_ = slot->width;
-        height_ = slot->height;
     }
     return std::nullopt;
 }
@@ -283,6 +308,10 @@ Result<HostStream::Pass> HostStream::pass() {
 
     const auto p = source_.pointer();
     const bool paint = paint_rule(p, chosen);
+    // The sprite's rows, where it was and where it goes, may differ too.
+    RowSpan rows = pending_rows_;
+    if (painted_) rows = rows.joined(sprite_rows(painted_at_, chosen));
+    if (paint) rows = rows.joined(sprite_rows(*p, chosen));
     pointer_ = p;
     painted_ = paint;
     if (paint) painted_at_ = *p;
@@ -299,9 +328,10 @@ Result<HostStream::Pass> HostStream::pass() {
     if (!video) {
         encoder_.quality = tune_.direct ? 0.8f : 0.7f;
         const std::size_t limit = (ws7::direct_link_up(conn_) ? p2p::kMaxFrame : ws7::kMaxMessage) - HEADERS;
-        auto encoded = codec::encode_frame(encoder_, seq_ + 1, width_, height_, *frame, limit);
+        auto encoded = codec::encode_frame(encoder_, seq_ + 1, width_, height_, *frame, limit, rows);
         if (!encoded) return fail(encoded.error());
         messages = std::move(*encoded);
+        pending_rows_ = RowSpan::none();
     } else if (*frame != raw_copy_ || force_ || s_.refresh) {
         raw_copy_ = *frame;
         notice(VIDEO_FALLBACK);

@@ -3,6 +3,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #undef Status  // Xlib's macro; ours is the result type
@@ -74,12 +76,76 @@ public:
         shared_ = true;
     }
 
-    // Grabs a frame; the image then holds it, its padding byte set to 255.
-    Status grab() {
+    // Asks the server to tell what it draws, so that an unchanged screen is
+    // never grabbed; false (and polling) where it has no DAMAGE.
+    bool try_damage() {
+        int event = 0, error = 0, major = 1, minor = 1;
+        if (!XDamageQueryExtension(display_, &event, &error) || !XDamageQueryVersion(display_, &major, &minor)) {
+            return false;
+        }
+        int fx_event = 0, fx_error = 0, fx_major = 2, fx_minor = 0;
+        if (!XFixesQueryExtension(display_, &fx_event, &fx_error) ||
+            !XFixesQueryVersion(display_, &fx_major, &fx_minor)) {
+            return false;
+        }
+        (void)conn_.take_error();
+        damage_ = XDamageCreate(display_, DefaultRootWindow(display_), XDamageReportNonEmpty);
+        region_ = XFixesCreateRegion(display_, nullptr, 0);
+        XSync(display_, False);
+        if (conn_.take_error() || conn_.lost()) {
+            drop_damage();
+            return false;
+        }
+        damage_event_ = event + XDamageNotify;
+        return true;
+    }
+    bool damage() const { return damage_ != 0; }
+
+    // The rows of our display drawn on since the last call (none when the
+    // server told of nothing); every row without DAMAGE.
+    RowSpan damaged_rows() {
+        if (!damage_) return {};
+        bool told = false;
+        while (XPending(display_) > 0) {
+            XEvent ev;
+            XNextEvent(display_, &ev);
+            if (ev.type == damage_event_) told = true;
+        }
+        if (!told) return RowSpan::none();
+        XDamageSubtract(display_, damage_, 0, region_);
+        int count = 0;
+        XRectangle* rects = XFixesFetchRegion(display_, region_, &count);
+        RowSpan rows = RowSpan::none();
+        const long top = info_.y, bottom = long{info_.y} + info_.height;
+        const long left = info_.x, right = long{info_.x} + info_.width;
+        for (int i = 0; i < count; ++i) {
+            const long y0 = std::max<long>(rects[i].y, top), y1 = std::min<long>(rects[i].y + rects[i].height, bottom);
+            const long x0 = std::max<long>(rects[i].x, left), x1 = std::min<long>(rects[i].x + rects[i].width, right);
+            if (y0 < y1 && x0 < x1) {
+                rows = rows.joined({static_cast<std::uint64_t>(y0 - top), static_cast<std::uint64_t>(y1 - top)});
+            }
+        }
+        if (rects) XFree(rects);
+        return rows;
+    }
+
+    // Grabs a frame, or only rows [first, end) of it into the image it
+    // keeps; the image then holds it, its padding byte set to 255.
+    Status grab(RowSpan rows = {}) {
+        const int height = image_ ? image_->height : static_cast<int>(info_.height);
+        const int first = static_cast<int>(std::min<std::uint64_t>(rows.begin, static_cast<std::uint64_t>(height)));
+        const int end = static_cast<int>(std::min<std::uint64_t>(rows.end, static_cast<std::uint64_t>(height)));
         if (shared_) {
-            if (!XShmGetImage(display_, DefaultRootWindow(display_), image_, info_.x, info_.y, AllPlanes)) {
+            // The same segment, seen as an image of those rows alone.
+            XImage part = *image_;
+            part.height = std::max(end - first, 1);
+            part.data = image_->data + static_cast<std::size_t>(first) * image_->bytes_per_line;
+            if (!XShmGetImage(display_, DefaultRootWindow(display_), &part, info_.x, info_.y + first, AllPlanes)) {
                 return fail(failure_text());
             }
+            if (!usable(image_)) return fail("formato de imagem sem suporte");
+            opaque(first, end);
+            return {};
         } else {
             XImage* img = XGetImage(display_, DefaultRootWindow(display_), info_.x, info_.y,
                                     static_cast<unsigned>(info_.width), static_cast<unsigned>(info_.height), AllPlanes,
@@ -89,15 +155,7 @@ public:
             image_ = img;
         }
         if (!usable(image_)) return fail("formato de imagem sem suporte");
-        for (int r = 0; r < image_->height; ++r) {
-            auto* p = reinterpret_cast<std::uint8_t*>(image_->data) + static_cast<std::size_t>(r) * image_->bytes_per_line;
-            for (int i = 0; i < image_->width; ++i) {
-                std::uint32_t v;
-                std::memcpy(&v, p + 4 * i, 4);
-                v |= 0xFF000000u;
-                std::memcpy(p + 4 * i, &v, 4);
-            }
-        }
+        opaque(0, image_->height);
         return {};
     }
 
@@ -133,7 +191,29 @@ private:
         return "o servidor X não mandou a imagem";
     }
 
+    void opaque(int first, int end) {
+        for (int r = first; r < end; ++r) {
+            auto* p = reinterpret_cast<std::uint8_t*>(image_->data) + static_cast<std::size_t>(r) * image_->bytes_per_line;
+            for (int i = 0; i < image_->width; ++i) {
+                std::uint32_t v;
+                std::memcpy(&v, p + 4 * i, 4);
+                v |= 0xFF000000u;
+                std::memcpy(p + 4 * i, &v, 4);
+            }
+        }
+    }
+
+    void drop_damage() {
+        if (!conn_.lost()) {
+            if (damage_) XDamageDestroy(display_, damage_);
+            if (region_) XFixesDestroyRegion(display_, region_);
+        }
+        damage_ = 0;
+        region_ = 0;
+    }
+
     void release() {
+        drop_damage();
         if (shared_) {
             if (!conn_.lost()) {
                 XShmDetach(display_, &shm_);
@@ -155,12 +235,17 @@ private:
     XShmSegmentInfo shm_{};
     XImage* image_ = nullptr;
     bool shared_ = false;
+    Damage damage_ = 0;
+    XserverRegion region_ = 0;
+    int damage_event_ = -1;
 };
 
-bool store_image(FrameSlot& slot, const XImage* img) {
-    return store_frame(slot, reinterpret_cast<const std::uint8_t*>(img->data),
-                       static_cast<std::size_t>(img->bytes_per_line), static_cast<std::uint64_t>(img->width),
-                       static_cast<std::uint64_t>(img->height));
+bool store_image(FrameSlot& slot, const XImage* img, RowSpan rows = {}) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(img->data);
+    const auto pitch = static_cast<std::size_t>(img->bytes_per_line);
+    const auto w = static_cast<std::uint64_t>(img->width), h = static_cast<std::uint64_t>(img->height);
+    if (rows.all()) return store_frame(slot, data, pitch, w, h);
+    return store_rows(slot, data, pitch, w, h, rows.begin, rows.end);
 }
 
 // Why the display we capture is no longer the one we started on, if it is not.
@@ -185,6 +270,9 @@ struct CaptureStream::Control {
     std::condition_variable cv;
     bool stop = false;
     bool done = false;
+    std::atomic<std::uint64_t> ticks{0};
+    std::atomic<std::uint64_t> grabs{0};
+    bool damage = false;  // set before the thread starts
 };
 
 namespace {
@@ -210,15 +298,23 @@ void run(std::unique_ptr<Grabber> grabber, std::shared_ptr<FrameSlot> slot,
             if (!error && conn.lost()) error = "a conexão com o servidor X caiu";
             if (error) break;
         }
-        if (auto st = grabber->grab(); !st) {
+        control->ticks.fetch_add(1, std::memory_order_relaxed);
+        const RowSpan rows = grabber->damaged_rows();
+        if (conn.lost()) {
+            error = "a conexão com o servidor X caiu";
+            break;
+        }
+        if (rows.empty()) continue;
+        if (auto st = grabber->grab(rows); !st) {
             error = st.error();
             break;
         }
+        control->grabs.fetch_add(1, std::memory_order_relaxed);
         // Under stop()'s lock: once it has returned, nothing more is stored,
         // even when its wait for this thread ran out.
         std::lock_guard lk(control->mu);
         if (control->stop) break;
-        store_image(*slot, grabber->image());
+        store_image(*slot, grabber->image(), rows);
     }
     // The connection is closed before anyone hears that the thread is done.
     grabber.reset();
@@ -254,6 +350,12 @@ void CaptureStream::stop() {
 
 void stop(CaptureStream stream) { stream.stop(); }
 
+CaptureStream::Stats CaptureStream::stats() const {
+    if (!control_) return {};
+    return {control_->ticks.load(std::memory_order_relaxed), control_->grabs.load(std::memory_order_relaxed),
+            control_->damage};
+}
+
 void init_threads() { xconn::init_threads(); }
 
 Result<CaptureStream> start(std::uint32_t display_id, std::uint64_t width, std::uint64_t height) {
@@ -274,12 +376,15 @@ Result<CaptureStream> start(std::uint32_t display_id, std::uint64_t width, std::
     auto grabber = std::make_unique<Grabber>(std::move(*conn), chosen);
     if (!grabber->format_usable()) return fail("a captura de tela não aceitou a saída");
     grabber->try_shared_memory();
+    // Damage is asked for before the first grab, so nothing drawn after it goes unseen.
+    const bool damage = grabber->try_damage();
 
     auto slot = std::make_shared<FrameSlot>();
     if (auto st = grabber->grab(); !st) return fail(fmt::format("a captura de tela não começou ({})", st.error()));
     store_image(*slot, grabber->image());
 
     auto control = std::make_shared<CaptureStream::Control>();
+    control->damage = damage;
     try {
         std::thread(run, std::move(grabber), slot, control).detach();
     } catch (const std::system_error& e) {

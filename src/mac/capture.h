@@ -2,7 +2,8 @@
 // Screen capture of one display: a thread with its own X connection grabs
 // the display's rectangle of the root window (which never shows the pointer
 // sprite) at most every 1/30 s and leaves the newest frame in a slot that the
-// reader copies from.
+// reader copies from. Where the server has DAMAGE, only the rows drawn on
+// since the last grab are grabbed, and nothing while nothing is drawn.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,16 @@ public:
     // Tells the thread to end and gives it a moment to close its connection;
     // it never waits on the X server.
     void stop();
+
+    // What the capture thread has done: its wake-ups at the frame rate, the
+    // grabs among them, and whether the server tells it what changed
+    // (otherwise it grabs at every wake-up).
+    struct Stats {
+        std::uint64_t ticks = 0;
+        std::uint64_t grabs = 0;
+        bool damage = false;
+    };
+    Stats stats() const;
 
     struct Control;
 

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "mac/capture.h"
 #include "mac/display.h"
@@ -245,4 +247,94 @@ TEST_F(CaptureX11, AnXErrorStopsTheCaptureWithItsText) {
     const auto error = wait_error(*cap->slot(), 30s);
     ASSERT_TRUE(error.has_value());
     EXPECT_NE(error->find("BadMatch"), std::string::npos) << *error;
+}
+
+namespace {
+
+// Waits (bounded) until the capture thread has woken `more` times since `from`.
+std::optional<capture::CaptureStream::Stats> after_ticks(const capture::CaptureStream& s, std::uint64_t from,
+                                                         std::uint64_t more) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto st = s.stats();
+        if (st.ticks >= from + more) return st;
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+// The rows the slot says changed since the reader looked last; the reader's
+// part: it leaves none.
+RowSpan take_changed(capture::FrameSlot& slot) {
+    std::lock_guard lk(slot.lock);
+    return std::exchange(slot.changed, RowSpan::none());
+}
+
+}  // namespace
+
+TEST_F(CaptureX11, WithDamageAnIdleScreenIsNeverGrabbedAndAChangeBringsOnlyItsRows) {
+    start_server();
+    if (HasFatalFailure() || IsSkipped()) return;
+    Painter paint(server_->name());
+    ASSERT_TRUE(paint);
+    paint.fill(0, 0, 1920, 1080, 0x204080);
+    const DisplayRect screen{0, 0, 1920, 1080, true};
+    auto cap = capture::start(id_of(screen), 1920, 1080);
+    ASSERT_TRUE(cap.has_value()) << cap.error();
+    auto& slot = *cap->slot();
+    auto first = next_frame(slot, 0);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(cap->stats().damage);
+
+    // Let whatever was drawn before the start settle, then watch a still screen.
+    auto settled = after_ticks(*cap, cap->stats().ticks, 5);
+    ASSERT_TRUE(settled);
+    auto idle = after_ticks(*cap, settled->ticks, 20);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(idle->grabs, settled->grabs) << "an unchanged screen was grabbed";
+    take_changed(slot);
+    const auto counter = [&] {
+        std::lock_guard lk(slot.lock);
+        return slot.counter;
+    }();
+
+    paint.fill(100, 700, 40, 30, 0xFF0000);
+    auto changed = next_frame(slot, counter);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->rgb(100, 700), 0xFF0000u);
+    EXPECT_EQ(changed->rgb(139, 729), 0xFF0000u);
+    EXPECT_EQ(changed->rgb(140, 730), 0x204080u);
+    EXPECT_EQ(changed->rgb(0, 0), 0x204080u);
+    EXPECT_EQ(take_changed(slot), (RowSpan{700, 730})) << "the rows outside the change are no part of it";
+    EXPECT_GT(cap->stats().grabs, idle->grabs);
+}
+
+TEST_F(CaptureX11, WithoutDamageTheCapturePollsAndStillDeliversChanges) {
+    if (!XServer::available()) GTEST_SKIP() << "Xvfb is not installed";
+    server_ = XServer::start(true, "1920x1080x24", {"DAMAGE"});
+    ASSERT_TRUE(server_) << "Xvfb did not start";
+    ::setenv("DISPLAY", server_->name().c_str(), 1);
+    Painter paint(server_->name());
+    ASSERT_TRUE(paint);
+    paint.fill(0, 0, 1920, 1080, 0x204080);
+    const DisplayRect screen{0, 0, 1920, 1080, true};
+    auto cap = capture::start(id_of(screen), 1920, 1080);
+    ASSERT_TRUE(cap.has_value()) << cap.error();
+    auto& slot = *cap->slot();
+    auto first = next_frame(slot, 0);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(cap->stats().damage);
+
+    // Polling: every wake-up grabs, changed or not.
+    const auto before = cap->stats();
+    auto later = after_ticks(*cap, before.ticks, 5);
+    ASSERT_TRUE(later);
+    EXPECT_GE(later->grabs, before.grabs + 4);
+
+    paint.fill(1500, 20, 8, 8, 0x00FF00);
+    auto changed = next_frame(slot, first->counter);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->rgb(1503, 23), 0x00FF00u);
+    EXPECT_EQ(changed->rgb(0, 0), 0x204080u);
+    EXPECT_TRUE(take_changed(slot).all());
 }

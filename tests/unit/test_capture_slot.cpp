@@ -73,3 +73,36 @@ TEST(FrameSlot, AStopErrorReplacesAnUntakenOne) {
     EXPECT_EQ(slot.error, "segundo");
     EXPECT_EQ(slot.counter, 0u);
 }
+
+TEST(FrameSlot, StoringRowsComparesAndCopiesOnlyThoseAndTellsTheReaderWhich) {
+    capture::FrameSlot slot;
+    Bytes frame = packed(4, 10, 1);
+    // No frame yet: the whole picture goes in, every row changed.
+    ASSERT_TRUE(capture::store_rows(slot, frame.data(), 16, 4, 10, 2, 4));
+    EXPECT_EQ(slot.pixels, frame);
+    EXPECT_TRUE(slot.changed.all());
+    slot.changed = RowSpan::none();  // as the reader takes it
+
+    // Rows 3 and 6 change, row 8 too but outside the span given: it is not looked at.
+    Bytes next = frame;
+    next[3 * 16] ^= 1;
+    next[6 * 16 + 5] ^= 1;
+    next[8 * 16] ^= 1;
+    ASSERT_TRUE(capture::store_rows(slot, next.data(), 16, 4, 10, 1, 8));
+    EXPECT_EQ(slot.counter, 2u);
+    EXPECT_EQ(slot.changed, (RowSpan{3, 7}));  // narrowed to the rows that differ
+    Bytes expected = next;
+    expected[8 * 16] ^= 1;
+    EXPECT_EQ(slot.pixels, expected);
+
+    // Unchanged rows are no new frame; a second change before the reader looks widens the span.
+    EXPECT_FALSE(capture::store_rows(slot, next.data(), 16, 4, 10, 0, 8));
+    EXPECT_EQ(slot.counter, 2u);
+    next[0] ^= 1;
+    ASSERT_TRUE(capture::store_rows(slot, next.data(), 16, 4, 10, 0, 2));
+    EXPECT_EQ(slot.changed, (RowSpan{0, 7}));
+
+    // A whole frame marks every row.
+    ASSERT_TRUE(capture::store_frame(slot, frame.data(), 16, 4, 10));
+    EXPECT_TRUE(slot.changed.all());
+}

@@ -226,6 +226,60 @@ TEST(EncodeFrame, OneChangedPixelSendsItsTileOnly) {
     }
 }
 
+TEST(EncodeFrame, OnlyTheRowsGivenAreCompared) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> pixels;  // changed (x, y)
+        RowSpan rows;
+        std::vector<TileRect> tiles;
+    } cases[] = {
+        {"inside", {{130, 5}}, {0, 10}, {{128, 0, 128, 128}}},
+        {"outside, so not seen", {{130, 5}}, {200, 300}, {}},
+        {"span across two tile rows", {{10, 127}, {10, 128}}, {127, 129}, {{0, 0, 128, 128}, {0, 128, 128, 128}}},
+        {"only the part inside", {{10, 100}, {900, 700}}, {600, 1080}, {{896, 640, 128, 128}}},
+        {"past the frame's end", {{1919, 1079}}, {1000, 5000}, {{1792, 1024, 128, 56}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EncoderState st;
+        Frame f = smooth_frame(1920, 1080);
+        encode_one(st, f);
+        for (const auto& [x, y] : c.pixels) f.at(x, y)[1] ^= 0x40;
+        EXPECT_EQ(codec::changed_tiles(st, f.width, f.height, f.pixels, c.rows), c.tiles);
+        auto m = codec::encode_frame(st, 2, f.width, f.height, f.pixels, codec::NO_LIMIT, c.rows);
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->size(), c.tiles.empty() ? 0u : 1u);
+    }
+
+    // A frame of a new size goes whole whatever the span says.
+    EncoderState st;
+    encode_one(st, smooth_frame(640, 480));
+    const Frame bigger = smooth_frame(800, 600);
+    EXPECT_EQ(codec::changed_tiles(st, 800, 600, bigger.pixels, RowSpan::none()).size(), 35u);
+}
+
+TEST(EncodeFrame, AWholeFrameWithASpanKeepsTheSameNextFrame) {
+    for (const unsigned threads : {1u, 0u}) {
+        SCOPED_TRACE(threads);
+        EncoderState st, full;
+        st.threads = full.threads = threads;
+        const Frame a = smooth_frame(1920, 1080);
+        Frame b = a;
+        for (std::uint64_t y = 200; y < 900; ++y) {
+            for (std::uint64_t x = 0; x < 1920; ++x) b.at(x, y)[0] ^= 0x10;
+        }
+        encode_one(st, a);
+        encode_one(full, a);
+        auto with = codec::encode_frame(st, 2, b.width, b.height, b.pixels, codec::NO_LIMIT, {200, 900});
+        auto without = codec::encode_frame(full, 2, b.width, b.height, b.pixels);
+        ASSERT_TRUE(with.has_value() && without.has_value());
+        EXPECT_EQ(*with, *without);  // the same bytes on the wire
+        ASSERT_EQ(with->size(), 1u);
+        EXPECT_EQ(rects_of(parse(with->front())), (std::vector<TileRect>{{0, 0, 1920, 1080}}));
+        EXPECT_EQ(st.previous, b.pixels);  // the rows of the span copied, the others already equal
+    }
+}
+
 TEST(EncodeFrame, MoreThanHalfTheTilesChangedGoesWhole) {
     const auto grid = codec::tile_grid(1920, 1080);
     ASSERT_EQ(grid.size(), 135u);

@@ -314,8 +314,14 @@ struct FakeScreen final : stream::ScreenSource {
         }
         for (std::uint64_t r = y; r < y + side && r < h; ++r)
             for (std::uint64_t c = x; c < x + side && c < w; ++c) std::fill_n(px.begin() + (r * w + c) * 4, 3, value);
-        capture::store_frame(*s, px.data(), w * 4, w, h);
+        if (rows_only) {
+            capture::store_rows(*s, px.data(), w * 4, w, h, y, y + side);
+        } else {
+            capture::store_frame(*s, px.data(), w * 4, w, h);
+        }
     }
+    // As a capture that knows which rows were drawn on.
+    bool rows_only = false;
 };
 
 struct FrameInfo {
@@ -575,6 +581,30 @@ TEST_F(StreamLoop, PointerPaintedForAViewerWithoutCursorAndRemovedWhenItLeaves) 
     auto gone = binaries(1);
     ASSERT_EQ(gone.size(), 1u);
     EXPECT_EQ(parse_frame(gone[0])->tiles, (std::vector<TileRect>{{0, 0, 128, 128}}));
+}
+
+TEST_F(StreamLoop, WhenTheCaptureTellsTheChangedRowsThePointersRowsAreComparedToo) {
+    screen_.rows_only = true;
+    screen_.where = stream::PointerPosition{10, 10};
+    start(0x80);  // the viewer draws no cursor: the sprite is in the picture
+    auto first = binaries(2);
+    ASSERT_EQ(first.size(), 2u);
+    ack(first[1]);
+
+    screen_.change(130, 150, 4, 0xF0);
+    auto changed = binaries(1);
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(parse_frame(changed[0])->tiles, (std::vector<TileRect>{{128, 128, 128, 72}}));
+    ack(changed[0]);
+
+    // Nothing drawn, the pointer moves to another tile row: both places are looked at.
+    {
+        std::lock_guard lk(screen_.mu);
+        screen_.where = stream::PointerPosition{10, 140};
+    }
+    auto moved = binaries(1);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(parse_frame(moved[0])->tiles, (std::vector<TileRect>{{0, 0, 128, 128}, {0, 128, 128, 72}}));
 }
 
 TEST_F(StreamLoop, APaintingRuleChangeOnAnIdleScreenPaintsOrRemovesThePointerAtOnce) {

@@ -1,0 +1,439 @@
+#!/usr/bin/python3
+"""Host and viewer cost per screen update: this program (over the direct link
+and over the relay) side by side with x11vnc and x0vncserver, each watched by
+a real viewer, on two virtual screens of this machine, loopback only.
+
+Run through run.sh (it installs the VNC programs and builds). Prints a table
+and the ratios of this program to each peer.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+PY = "/usr/bin/python3"
+HOST_ID, VIEWER_ID = "512345678", "612345678"
+SECRET = "0123456789abcdef0123456789abcdef"
+PASSWORD = "bench7"
+TICK = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
+# An update counts when it carries at least 1 % of the screen: a server that
+# sends a sliver of a change in a message of its own does not count it twice.
+# Their bytes count all the same.
+MIN_AREA = 1920 * 1080 // 100
+
+
+def log(*a):
+    print(*a, file=sys.stderr, flush=True)
+
+
+class Procs:
+    """Everything started, stopped in reverse order (TERM, then KILL)."""
+
+    def __init__(self):
+        self.items = []
+
+    def start(self, name, argv, **kw):
+        kw.setdefault("stdin", subprocess.DEVNULL)
+        kw.setdefault("start_new_session", True)
+        p = subprocess.Popen(argv, **kw)
+        self.items.append((name, p))
+        return p
+
+    def stop(self, p, grace=5.0):
+        if p.poll() is None:
+            try:
+                os.killpg(p.pid, signal.SIGCONT)
+                os.killpg(p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                p.wait(grace)
+            except subprocess.TimeoutExpired:
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                p.wait(5)
+        self.items = [(n, q) for n, q in self.items if q is not p]
+
+    def stop_all(self):
+        for _, p in reversed(list(self.items)):
+            self.stop(p)
+
+
+def cpu(pid):
+    """utime + stime of a process (all its threads), seconds."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            rest = f.read().rsplit(")", 1)[1].split()
+        return (int(rest[11]) + int(rest[12])) / TICK
+    except (OSError, IndexError):
+        return float("nan")
+
+
+def rss_mb(pid):
+    try:
+        with open(f"/proc/{pid}/statm") as f:
+            return int(f.read().split()[1]) * PAGE / 1e6
+    except (OSError, IndexError):
+        return float("nan")
+
+
+def xvfb(procs, tmp, tag):
+    r, w = os.pipe()
+    p = procs.start(f"Xvfb {tag}", ["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24",
+                                     "-nolisten", "tcp", "-noreset"], pass_fds=(w,),
+                    stdout=subprocess.DEVNULL, stderr=open(os.path.join(tmp, f"xvfb-{tag}.log"), "w"))
+    os.close(w)
+    num = b""
+    deadline = time.monotonic() + 30
+    while not num.endswith(b"\n") and time.monotonic() < deadline:
+        c = os.read(r, 1)
+        if not c:
+            break
+        num += c
+    os.close(r)
+    if not num.strip():
+        sys.exit(f"Xvfb {tag} did not start")
+    return p, ":" + num.decode().strip()
+
+
+def wait_for(pred, limit, what):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.2)
+    raise RuntimeError(f"timed out waiting for {what}")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Sniffer:
+    def __init__(self, procs, tmp, name, mode, port=None):
+        self.path = os.path.join(tmp, f"sniff-{name}.txt")
+        argv = [PY, os.path.join(HERE, "sniff.py"), self.path, mode] + ([str(port)] if port else [])
+        self.procs = procs
+        self.p = procs.start(f"sniff {name}", argv, stderr=open(self.path + ".err", "w"))
+        wait_for(lambda: os.path.exists(self.path) and os.path.getsize(self.path) > 0, 20, "the sniffer")
+
+    def lines(self):
+        with open(self.path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 4:
+                    yield parts
+
+    def updates(self):
+        return sum(1 for p in self.lines() if p[2] not in ("lost", "start") and int(p[3]) >= MIN_AREA)
+
+    def lost(self):
+        return [" ".join(p[1:]) for p in self.lines() if p[2] == "lost"]
+
+    def window(self, t0, t1):
+        """Updates and bytes on the flows that carry updates, within [t0, t1)."""
+        rows = [p for p in self.lines() if p[2] not in ("lost", "start")]
+        flows = {p[1] for p in rows if int(p[3]) > 0}
+        inside = [p for p in rows if p[1] in flows and t0 <= float(p[0]) < t1]
+        ups = sum(1 for p in inside if int(p[3]) >= MIN_AREA)
+        return ups, sum(int(p[2]) for p in inside), sum(int(p[3]) for p in inside)
+
+    def stop(self):
+        self.procs.stop(self.p)
+
+
+def data_dir(home):
+    d = os.path.join(home, "Library", "Application Support", "Palvero-Remote")
+    os.makedirs(d, exist_ok=True)
+    return d
+
+
+def relay_control(port, req, limit=40):
+    with socket.create_connection(("127.0.0.1", port), timeout=limit) as s:
+        s.sendall((json.dumps(req) + "\n").encode())
+        buf = b""
+        while not buf.endswith(b"\n"):
+            c = s.recv(65536)
+            if not c:
+                break
+            buf += c
+    return json.loads(buf or b"{}")
+
+
+def start_palvero(procs, tmp, binary, hx, vx, direct):
+    argv = [PY, os.path.join(ROOT, "tests", "relay", "relay.py"), "--port", "0", "--control-port", "0",
+            "--exit-with-stdin"] + ([] if direct else ["--no-p2p-forward"])
+    relay = procs.start("relay", argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                        stderr=open(os.path.join(tmp, "relay.log"), "w"), text=True)
+    port = int(relay.stdout.readline().split()[1])
+    control = int(relay.stdout.readline().split()[1])
+    return relay, port, control
+
+
+def launch_palvero(procs, tmp, binary, display, home, ident, extra, port, name):
+    d = data_dir(home)
+    with open(os.path.join(d, "identity.txt"), "w") as f:
+        f.write(f"{ident}\n{SECRET}\n")
+    with open(os.path.join(d, "settings.json"), "w") as f:
+        json.dump({"alias": "", "fixed_password": PASSWORD if ident == HOST_ID else ""}, f)
+    env = {k: v for k, v in os.environ.items() if k not in ("APPDATA", "PALVERO_SNAPSHOT_PAGES")}
+    env.update(HOME=home, DISPLAY=display, PALVERO_SERVER=f"ws://127.0.0.1:{port}/ws")
+    return procs.start(name, [binary] + extra, env=env, stdout=subprocess.DEVNULL,
+                       stderr=open(os.path.join(tmp, f"{name}.log"), "w"))
+
+
+class Panel:
+    """The moving panel on the host screen and its count of frames painted."""
+
+    def __init__(self, procs, tmp, display):
+        self.count_file = os.path.join(tmp, "panel-frames")
+        self.p = procs.start("panel", [PY, os.path.join(HERE, "panel.py"), display, "100000", self.count_file],
+                             stdout=subprocess.PIPE, stderr=open(os.path.join(tmp, "panel.log"), "w"), text=True)
+        if self.p.stdout.readline().strip() != "painting":
+            sys.exit("the panel did not start")
+        self.pid = self.p.pid
+
+    def frames(self):
+        try:
+            with open(self.count_file) as f:
+                return int(f.read().strip() or 0)
+        except (OSError, ValueError):
+            return 0
+
+
+def panel_cost(panel, xh, seconds):
+    """The host X server's CPU per panel frame with nobody watching."""
+    t, f0, c0 = time.monotonic(), panel.frames(), cpu(xh.pid)
+    time.sleep(seconds)
+    return (cpu(xh.pid) - c0) / max(panel.frames() - f0, 1)
+
+
+def measure(args, procs, name, host, viewer, sniff, xh, xv, panel, xh_base):
+    """Waits for updates to flow, then samples CPU, memory and the sniffer."""
+    wait_for(lambda: sniff.updates() > 0 or sniff.lost(), 60, f"{name}: first update")
+    if sniff.lost():
+        raise RuntimeError(f"{name}: sniffer lost the stream: {sniff.lost()}")
+    time.sleep(args.warmup)
+
+    def sample():
+        return dict(t=time.monotonic(), frames=panel.frames(), host=cpu(host.pid), viewer=cpu(viewer.pid), xh=cpu(xh.pid),
+                    xv=cpu(xv.pid), host_rss=rss_mb(host.pid), viewer_rss=rss_mb(viewer.pid))
+
+    a = sample()
+    time.sleep(args.duration)
+    b = sample()
+    xh_total, panel_frames = b["xh"] - a["xh"], b["frames"] - a["frames"]
+    ups, size, area = sniff.window(a["t"], b["t"])
+    wall = b["t"] - a["t"]
+    r = dict(name=name, ups=ups, rate=ups / wall, bytes=size / max(ups, 1), mpx=area / 1e6,
+             host=(b["host"] - a["host"]) * 1e3 / max(ups, 1),
+             # the X server's work for the panel itself is left out, frame by frame
+             xshare=((b["xh"] - a["xh"]) - xh_base * (b["frames"] - a["frames"])) * 1e3 / max(ups, 1),
+             panel=(b["frames"] - a["frames"]) / wall,
+             viewer=(b["viewer"] - a["viewer"]) * 1e3 / max(ups, 1),
+             vxshare=(b["xv"] - a["xv"]) * 1e3 / max(ups, 1),
+             host_rss=(a["host_rss"], b["host_rss"]), viewer_rss=(a["viewer_rss"], b["viewer_rss"]),
+             host_mpx=(b["host"] - a["host"] + (b["xh"] - a["xh"]) - xh_base * (b["frames"] - a["frames"]))
+             * 1e3 / max(area / 1e6, 1e-9),
+             alive=host.poll() is None and viewer.poll() is None)
+    # The idle screen: the panel stops, the screen stays as it is.
+    os.kill(panel.pid, signal.SIGSTOP)
+    try:
+        time.sleep(2)
+        a = sample()
+        time.sleep(args.idle)
+        b = sample()
+    finally:
+        os.kill(panel.pid, signal.SIGCONT)
+    wall = b["t"] - a["t"]
+    r["idle_host"] = (b["host"] - a["host"]) / wall * 100
+    r["idle_x"] = (b["xh"] - a["xh"]) / wall * 100
+    r["idle_ups"] = sniff.window(a["t"], b["t"])[0] / wall
+    r["panel_cost"] = xh_base
+    r["xh_total"] = xh_total
+    r["panel_frames"] = panel_frames
+    return r
+
+
+def run_palvero(args, procs, tmp, hx, vx, panel, direct):
+    name = "palvero-direct" if direct else "palvero-relay"
+    base = panel_cost(panel, hx[0], args.base)
+    relay, port, _control = start_palvero(procs, tmp, args.binary, hx, vx, direct)
+    sniff = Sniffer(procs, tmp, name, "prp" if direct else "ws", None if direct else port)
+    host = viewer = None
+    try:
+        host = launch_palvero(procs, tmp, args.binary, hx[1], os.path.join(tmp, name, "host"), HOST_ID, [],
+                              port, f"{name}-host")
+        reply = relay_control(_control, {"cmd": "wait", "registered": HOST_ID, "timeout": 30})
+        if not reply.get("ok"):
+            raise RuntimeError(f"{name}: host did not register")
+        subprocess.run([PY, os.path.join(HERE, "panel.py"), hx[1], "--hide", "Palvero Remote"], check=True,
+                       timeout=60)
+        viewer = launch_palvero(procs, tmp, args.binary, vx[1], os.path.join(tmp, name, "viewer"), VIEWER_ID,
+                                ["--connect", HOST_ID, PASSWORD], port, f"{name}-viewer")
+        result = measure(args, procs, name, host, viewer, sniff, hx[0], vx[0], panel, base)
+    finally:
+        for p in (viewer, host):
+            if p:
+                procs.stop(p)
+        sniff.stop()
+        relay.stdin.close()
+        procs.stop(relay)
+    return rebase(result, (base + panel_cost(panel, hx[0], args.base)) / 2)
+
+
+def run_vnc(args, procs, tmp, hx, vx, panel, server):
+    base = panel_cost(panel, hx[0], args.base)
+    port = free_port()
+    sniff = Sniffer(procs, tmp, server, "rfb", port)
+    if server == "x11vnc":
+        argv = ["x11vnc", "-display", hx[1], "-rfbport", str(port), "-localhost", "-nopw", "-forever",
+                "-shared", "-noipv6", "-quiet"]
+    else:
+        # The binary itself: x0vncserver is a wrapper script that forks it.
+        argv = ["X0tigervnc", "-display", hx[1], "-rfbport", str(port), "-localhost", "-SecurityTypes", "None"]
+    host = procs.start(server, argv, stdout=subprocess.DEVNULL,
+                       stderr=open(os.path.join(tmp, f"{server}.log"), "w"))
+    viewer = None
+    try:
+        def listening():
+            with socket.socket() as s:
+                return s.connect_ex(("127.0.0.1", port)) == 0
+        wait_for(listening, 30, f"{server} to listen")
+        env = dict(os.environ, DISPLAY=vx[1], HOME=os.path.join(tmp, server))
+        os.makedirs(env["HOME"], exist_ok=True)
+        viewer = procs.start(f"vncviewer-{server}",
+                             ["xtigervncviewer", "-SecurityTypes", "None", "-AutoSelect=0",
+                              "-PreferredEncoding", "Tight", "-QualityLevel", "6", "-FullColor", "-Shared",
+                              f"127.0.0.1::{port}"],
+                             env=env, stdout=subprocess.DEVNULL,
+                             stderr=open(os.path.join(tmp, f"vncviewer-{server}.log"), "w"))
+        result = measure(args, procs, server, host, viewer, sniff, hx[0], vx[0], panel, base)
+    finally:
+        for p in (viewer, host):
+            if p:
+                procs.stop(p)
+        sniff.stop()
+    return rebase(result, (base + panel_cost(panel, hx[0], args.base)) / 2)
+
+
+def rebase(r, panel_cost_mean):
+    """The X server's share again, with the panel's cost measured before and
+    after the run (it drifts with the machine's load)."""
+    ups = max(r["ups"], 1)
+    old = r["xshare"]
+    r["xshare"] = (r["xh_total"] - panel_cost_mean * r["panel_frames"]) * 1e3 / ups
+    r["host_mpx"] += (r["xshare"] - old) * ups / max(r["mpx"], 1e-9)
+    r["panel_cost"] = panel_cost_mean
+    return r
+
+
+def table(results):
+    cols = [("panel/s", lambda r: f"{r['panel']:.1f}"),
+            ("updates/s", lambda r: f"{r['rate']:.1f}"),
+            ("host ms/upd", lambda r: f"{r['host']:.2f}"),
+            ("+X ms/upd", lambda r: f"{r['xshare']:.2f}"),
+            ("host+X", lambda r: f"{r['host'] + r['xshare']:.2f}"),
+            ("host+X ms/Mpx", lambda r: f"{r['host_mpx']:.2f}"),
+            ("KB/upd", lambda r: f"{r['bytes'] / 1e3:.1f}"),
+            ("viewer ms/upd", lambda r: f"{r['viewer']:.2f}"),
+            ("+X(v)", lambda r: f"{r['vxshare']:.2f}"),
+            ("idle host %", lambda r: f"{r['idle_host']:.2f}"),
+            ("idle X %", lambda r: f"{r['idle_x']:.2f}"),
+            ("panel X ms", lambda r: f"{r['panel_cost'] * 1e3:.2f}"),
+            ("host RSS MB", lambda r: f"{r['host_rss'][0]:.0f}>{r['host_rss'][1]:.0f}"),
+            ("viewer RSS MB", lambda r: f"{r['viewer_rss'][0]:.0f}>{r['viewer_rss'][1]:.0f}")]
+    head = ["run"] + [c[0] for c in cols]
+    rows = [[r["name"] + ("" if r["alive"] else " (died)")] + [f(r) for _, f in cols] for r in results]
+    widths = [max(len(x[i]) for x in [head] + rows) for i in range(len(head))]
+    fmt = lambda row: "  ".join(v.rjust(w) if i else v.ljust(w) for i, (v, w) in enumerate(zip(row, widths)))
+    print(fmt(head))
+    for row in rows:
+        print(fmt(row))
+
+
+def ratios(results):
+    by = {r["name"]: r for r in results}
+    print()
+    print("ratios (this program / peer; CPU per update includes the X server's share):")
+    for ours in ("palvero-direct", "palvero-relay"):
+        if ours not in by:
+            continue
+        o = by[ours]
+        for peer in ("x0vncserver", "x11vnc"):
+            if peer not in by:
+                continue
+            p = by[peer]
+            host = (o["host"] + o["xshare"]) / max(p["host"] + p["xshare"], 1e-9)
+            view = o["viewer"] / max(p["viewer"], 1e-9)
+            viewx = (o["viewer"] + o["vxshare"]) / max(p["viewer"] + p["vxshare"], 1e-9)
+            mpx = o["host_mpx"] / max(p["host_mpx"], 1e-9)
+            print(f"  {ours} / {peer}: host CPU/upd {host:.2f}x (per pixel delivered {mpx:.2f}x), host process only "
+                  f"{o['host'] / max(p['host'], 1e-9):.2f}x, bytes/upd {o['bytes'] / max(p['bytes'], 1):.2f}x, "
+                  f"viewer CPU/upd {view:.2f}x (with its X server {viewx:.2f}x), updates/s "
+                  f"{o['rate'] / max(p['rate'], 1e-9):.2f}x")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--duration", type=float, default=60, help="seconds measured per run (default 60)")
+    ap.add_argument("--idle", type=float, default=10, help="seconds of idle screen per run")
+    ap.add_argument("--warmup", type=float, default=3)
+    ap.add_argument("--base", type=float, default=8, help="seconds of panel alone before each run")
+    ap.add_argument("--binary", default=os.path.join(ROOT, "build", "Palvero-Remote"))
+    ap.add_argument("--only", nargs="*", default=["palvero-direct", "palvero-relay", "x0vncserver", "x11vnc"])
+    ap.add_argument("--json", help="also write the results here")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("run as root: counting updates reads loopback packets")
+    procs = Procs()
+    tmp = tempfile.mkdtemp(prefix="palvero-peers-")
+    stop = lambda *_: (_ for _ in ()).throw(KeyboardInterrupt())
+    signal.signal(signal.SIGTERM, stop)
+    results = []
+    try:
+        hx = xvfb(procs, tmp, "host")
+        vx = xvfb(procs, tmp, "viewer")
+        panel = Panel(procs, tmp, hx[1])
+        for name in args.only:
+            log(f"running {name} for {args.duration:.0f} s ...")
+            try:
+                if name.startswith("palvero"):
+                    results.append(run_palvero(args, procs, tmp, hx, vx, panel, name == "palvero-direct"))
+                else:
+                    results.append(run_vnc(args, procs, tmp, hx, vx, panel, name))
+            except RuntimeError as e:
+                log(f"{name}: {e} (logs in {tmp})")
+        print(f"\n{args.duration:.0f} s per run; 1920x1080 screen, 1024x608 panel moving 30/s; "
+              f"the X server's cost of painting the panel (measured alone before each run) is subtracted; "
+              f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+        table(results)
+        ratios(results)
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump(results, f, indent=1)
+    except KeyboardInterrupt:
+        log("stopped")
+    finally:
+        procs.stop_all()
+        if not os.environ.get("PEERS_KEEP"):
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
