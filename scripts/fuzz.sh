@@ -16,7 +16,7 @@ if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
   cmake -S "$root" -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 -DPALVERO_FUZZ=ON >/dev/null
 fi
-cmake --build "$build" --target fuzzers -j "$(nproc)" >/dev/null
+cmake --build "$build" --target fuzzers -j "${FUZZ_BUILD_JOBS:-$(nproc)}" >/dev/null
 
 run_one() {
   local name=$1 seconds=$2 build=$3 root=$4
@@ -25,10 +25,17 @@ run_one() {
   mkdir -p "$work" "$art" "$(dirname "$log")"
   local extra=()
   # A screen frame may cost at most what its decoder's bound allows (under 200 MiB).
-  if [ "$name" = fuzz_frame ]; then extra=(-malloc_limit_mb=200); fi
+  case $name in
+    fuzz_frame) extra=(-malloc_limit_mb=200) ;;
+    # Their threads end after the input does, which libFuzzer's per-input leak
+    # check takes for leaks and pays a full scan for; the sanitizer build's
+    # tests check the same code for leaks.
+    fuzz_ws_read|fuzz_p2p_link|fuzz_dispatch|fuzz_transfer) extra=(-detect_leaks=0) ;;
+  esac
   # Each target's run is bounded by -max_total_time; the outer timeout is only a guard.
   local rc=0
-  timeout $((seconds + 120)) "$bin" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
+  ASAN_OPTIONS=${ASAN_OPTIONS:-allow_addr2line=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-allow_addr2line=1:print_stacktrace=1} \
+    timeout $((seconds + 120)) "$bin" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$art" "${extra[@]}" "$work" "$root/tests/fuzz/corpus/$name" \
     >"$log" 2>&1 || rc=$?
   local execs cov crashes

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
+# Installs what is missing, builds, and runs every test; then every fuzz
+# target for a short time from its corpus, and the tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 build=${BUILD_DIR:-$root/build}
-cd "$build"
-ctest --output-on-failure --timeout 600 -j "$(nproc)"
+(cd "$build" && ctest --output-on-failure --timeout 600 -j "$(nproc)")
+# FUZZ_SECONDS per target, as many targets at once as there are cores.
+bash "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-20}" "$(nproc)"
+bash "$root/scripts/sanitize.sh"

@@ -1,7 +1,9 @@
-// The direct link's listener: the input is what a connector sends over
-// loopback, the hello (magic, token) and then length-framed peer messages.
-// An odd first byte puts the right hello in front, so that the frames are
-// reached; the run waits until the listener hung up or the link went down.
+// The direct link: the input is what the other end sends, the hello (magic,
+// token) and then length-framed peer messages. The first byte picks the way
+// in: 0 through a listener over loopback, 1 the same with the right hello
+// put in front, 2 and 3 straight into an adopted link over a socket pair
+// (frames only, many times faster than waiting for the accept loop). The
+// run waits until this end was hung up on or the link went down.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -65,15 +67,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.limit = std::chrono::seconds(60);
     // The relay connection holds an adopted link, as in a session.
     static fuzz::DrainedConnection relay;
-    const auto listening = p2p::listen(kToken, loopback(9), relay.conn, sink, options);
-    fuzz::require(listening.port != 0, "the listener has a port");
-
-    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const auto to = loopback(listening.port);
-    fuzz::require(::connect(client.get(), reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)) == 0,
-                  "connect over loopback");
+    const bool adopted = (data[0] & 2) != 0;
+    UniqueFd client;
+    std::shared_ptr<p2p::DirectLinkState> state;
+    if (adopted) {
+        int sv[2];
+        fuzz::require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
+        client = UniqueFd(sv[1]);
+        state = p2p::new_state(kToken, p2p::kListener, relay.conn, sink, options);
+        state->claimed = true;
+        p2p::adopt_socket(state, UniqueFd(sv[0]));
+    } else {
+        const auto listening = p2p::listen(kToken, loopback(9), relay.conn, sink, options);
+        fuzz::require(listening.port != 0, "the listener has a port");
+        state = listening.state;
+        client = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const auto to = loopback(listening.port);
+        fuzz::require(::connect(client.get(), reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)) == 0,
+                      "connect over loopback");
+    }
     Bytes wire;
-    if (data[0] & 1) {
+    if ((data[0] & 3) == 1) {
         wire.assign(p2p::kMagic.begin(), p2p::kMagic.end());
         wire.push_back(static_cast<std::uint8_t>(kToken.size()));
         wire.insert(wire.end(), kToken.begin(), kToken.end());
@@ -100,11 +114,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (n <= 0) break;
         answer.append(buf, static_cast<std::size_t>(n));
     }
-    p2p::close_state(listening.state);
+    p2p::close_state(state);
     {
         std::lock_guard lk(seen->mu);
         fuzz::require(answer.empty() || answer == "OK" || answer == "NO", "the listener answers OK or NO");
-        fuzz::require(seen->up == (answer == "OK"), "a link is up exactly when the hello was taken");
+        if (adopted)
+            fuzz::require(seen->up && answer.empty(), "an adopted link is up and answers nothing");
+        else
+            fuzz::require(seen->up == (answer == "OK"), "a link is up exactly when the hello was taken");
         fuzz::require(seen->data_bytes <= size, "no more data than was sent");
     }
     return 0;

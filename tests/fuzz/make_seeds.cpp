@@ -243,12 +243,13 @@ int main(int argc, char** argv) {
                                                   json::str("ip", "203.0.113.9"), json::num("port", 65535)}));
     put("fuzz_candidates", 3, std::string_view("[::1]"));
 
-    // The direct link: an odd first byte puts the right hello in front.
+    // The direct link: 1 puts the right hello in front, 2 goes straight into an adopted link.
     const Bytes frame_a = cat({u32be(3), Bytes{7, 0, 1}});
     const Bytes frame_b = cat({u32be(9), input::mouse_message(MouseAction::move(), 1, 2)});
     put("fuzz_p2p_link", 1, cat({Bytes{1}, frame_a, frame_b}));
     put("fuzz_p2p_link", 2, cat({Bytes{0}, text_bytes("PRP1"), Bytes{5}, text_bytes("wrong")}));
     put("fuzz_p2p_link", 3, cat({Bytes{1}, u32be(0)}));
     put("fuzz_p2p_link", 4, cat({Bytes{0}, text_bytes("PRP1")}));
+    put("fuzz_p2p_link", 5, cat({Bytes{2}, frame_a, frame_b, u32be(2), Bytes{25}}));
     return 0;
 }

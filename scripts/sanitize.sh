@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the unit and end-to-end tests with AddressSanitizer and
+# UndefinedBehaviorSanitizer (clang 16) into build-asan/ (or $ASAN_BUILD_DIR)
+# and runs them. Any report fails the test that caused it.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${ASAN_BUILD_DIR:-$root/build-asan}
+gen=()
+if command -v ninja >/dev/null 2>&1 && [ ! -f "$build/Makefile" ]; then gen=(-G Ninja); fi
+cmake -S "$root" -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 -DPALVERO_SANITIZE=ON -DPALVERO_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)"
+# No llvm-symbolizer comes with clang-16 alone: addr2line names the lines.
+export ASAN_OPTIONS=allow_addr2line=1:detect_leaks=1:abort_on_error=0:strict_string_checks=1
+export UBSAN_OPTIONS=allow_addr2line=1:print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$root/tests/sanitize/lsan.supp:print_suppressions=0
+cd "$build"
+ctest --output-on-failure --timeout 900 -j "$(nproc)" "$@"
