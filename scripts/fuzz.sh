@@ -34,7 +34,7 @@ run_one() {
   esac
   # Each target's run is bounded by -max_total_time; the outer timeout is only a guard.
   local rc=0
-  ASAN_OPTIONS=${ASAN_OPTIONS:-allow_addr2line=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-allow_addr2line=1:print_stacktrace=1} \
+  ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
     timeout $((seconds + 120)) "$bin" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$art" "${extra[@]}" "$work" "$root/tests/fuzz/corpus/$name" \
     >"$log" 2>&1 || rc=$?

@@ -10,9 +10,9 @@ if command -v ninja >/dev/null 2>&1 && [ ! -f "$build/Makefile" ]; then gen=(-G 
 cmake -S "$root" -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 -DPALVERO_SANITIZE=ON -DPALVERO_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
-# No llvm-symbolizer comes with clang-16 alone: addr2line names the lines.
-export ASAN_OPTIONS=allow_addr2line=1:detect_leaks=1:abort_on_error=0:strict_string_checks=1
-export UBSAN_OPTIONS=allow_addr2line=1:print_stacktrace=1:halt_on_error=1
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$root/tests/sanitize/lsan.supp:print_suppressions=0
 cd "$build"
 ctest --output-on-failure --timeout 900 -j "$(nproc)" "$@"

@@ -25,19 +25,16 @@ enum class Role : std::uint8_t { Viewer, HostOne, HostTwo, Both };
 
 inline Role role_of(std::uint8_t b) { return static_cast<Role>(b % 4); }
 
-// A host follows any absolute folder a technician names, and a fetch reads
-// whatever it names: that is the feature, and a fuzzer must not use it on
-// the machine it runs on. Such messages are left out on a host; everything
-// relative still goes through, and the sandbox check sees where it lands.
+// A host writes into any absolute folder a technician names, and a fetch
+// sends whatever it names: that is the feature, and a fuzzer must not use it
+// on the machine it runs on. Such messages are left out on a host (listings
+// only read and stay in); everything relative still goes through, and the
+// sandbox check sees where it lands.
 inline bool leaves_sandbox_by_design(ByteView m, bool host) {
     if (!host || m.empty()) return false;
     if (m[0] == msgs::kFromSlot && m.size() >= 2) m = m.subspan(2);
     if (m.empty()) return false;
     if (m[0] == msgs::kFetchPath) return true;
-    if (m[0] == msgs::kFolderListRequest) {
-        const std::string text = msgs::payload_text(m);
-        return text.find('/') != std::string::npos || text.find('\\') != std::string::npos;
-    }
     if (m[0] == msgs::kFileStart) {
         const auto f = msgs::parse_file_start(m);
         return f && !(f->flags & msgs::kToFetchFolder) && f->folder.starts_with('/');

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "fd.h"
 #include "net/ws7.h"
@@ -52,7 +53,8 @@ public:
     const std::filesystem::path& root() const { return root_; }
     const std::filesystem::path& home() const { return home_; }
     std::filesystem::path received() const { return home_ / "Documents" / "Palvero Remote" / "Arquivos recebidos"; }
-    std::filesystem::path clipboard() const { return home_ / "tmp" / "Palvero-Remote-Clip"; }
+    // TMPDIR: clipboard batches land in private folders made there.
+    std::filesystem::path temp() const { return home_ / "tmp"; }
 
     // True when anything but a folder lies outside the places peers may write to.
     bool escaped() const {
@@ -65,7 +67,7 @@ public:
              !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
             if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
             const auto& p = it->path();
-            if (!ok_under(p, received()) && !ok_under(p, clipboard())) {
+            if (!ok_under(p, received()) && !ok_under(p, temp())) {
                 std::fprintf(stderr, "written outside the sandbox's receive folders: %s\n", p.c_str());
                 return true;
             }
@@ -77,7 +79,9 @@ public:
     void clear() const {
         std::error_code ec;
         std::filesystem::remove_all(home_ / "Documents", ec);
-        std::filesystem::remove_all(clipboard(), ec);
+        std::vector<std::filesystem::path> left;
+        for (const auto& e : std::filesystem::directory_iterator(temp(), ec)) left.push_back(e.path());
+        for (const auto& p : left) std::filesystem::remove_all(p, ec);
     }
 
 private:
