@@ -234,6 +234,8 @@ int main(int argc, char** argv) {
     put("fuzz_history", 1, history::serialize(entries));
     put("fuzz_history", 2, history::serialize(entries) + std::string("\0" "111222333\nLoja\t987654321", 26));
     put("fuzz_history", 3, std::string_view("\xEF\xBB\xBF" "123\tA\r\n456\tB\\\\x\n"));
+    // An ID beginning with U+FEFF, which the recorder once kept and the next load lost.
+    put("fuzz_history", 4, std::string("\0\xEF\xBB\xBF" "123\nCaixa", 13));
 
     put("fuzz_identity", 1, std::string_view("123456789\n0123456789abcdef0123456789abcdef\n"));
     put("fuzz_identity", 2, std::string_view(" 987654321 \r\n0123456789ABCDEF0123456789ABCDEF"));
