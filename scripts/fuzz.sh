@@ -45,7 +45,10 @@ run_one() {
   crashes=$(find "$art" -type f | wc -l)
   printf '%-22s %10s executions  cov %6s  %s crashes%s\n' "$name" "${execs:-?}" "${cov:-?}" "$crashes" \
     "$([ $rc -ne 0 ] && echo "  (exit $rc, see $log)")"
-  [ "$rc" -eq 0 ] && [ "$crashes" -eq 0 ]
+  if [ "$rc" -ne 0 ] || [ "$crashes" -ne 0 ]; then
+    tail -n 60 "$log" | sed "s/^/$name: /"
+    return 1
+  fi
 }
 export -f run_one
 
