@@ -9,7 +9,7 @@ build=${ASAN_BUILD_DIR:-$root/build-asan}
 gen=()
 if command -v ninja >/dev/null 2>&1 && [ ! -f "$build/Makefile" ]; then gen=(-G Ninja); fi
 cmake -S "$root" -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 -DPALVERO_SANITIZE=ON -DPALVERO_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++-16 -DPALVERO_SANITIZE=ON -DPALVERO_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
