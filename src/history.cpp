@@ -117,7 +117,9 @@ Status save(const std::vector<HistoryEntry>& entries, const std::optional<fs::pa
 Status save(const std::vector<HistoryEntry>& entries) { return save(entries, path()); }
 
 bool recordable_id(std::string_view id) {
-    return !id.empty() && utf8::valid(id) && id.find_first_of("\t\r\n") == std::string_view::npos;
+    // A leading U+FEFF would be taken for the file's byte-order mark on the next load.
+    return !id.empty() && utf8::valid(id) && id.find_first_of("\t\r\n") == std::string_view::npos &&
+           !id.starts_with("\xEF\xBB\xBF");
 }
 
 bool record(std::vector<HistoryEntry>& entries, std::string_view id) {

@@ -65,7 +65,8 @@ Status save(const std::vector<HistoryEntry>& entries, const std::optional<std::f
 Status save(const std::vector<HistoryEntry>& entries);  // at path()
 
 // An ID that can stand in a history line: not empty, valid UTF-8, and free of
-// TAB, CR and LF (a peer's ID comes from the relay and must not forge lines).
+// TAB, CR and LF (a peer's ID comes from the relay and must not forge lines),
+// and not beginning with U+FEFF, which the loader strips as a byte-order mark.
 bool recordable_id(std::string_view id);
 
 // A viewer session with `id` started: its entry (with its name) or a new one

@@ -21,6 +21,8 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;  // clang before 17 does not deduce aggregates
 
 void set_home_notice(AppState& state, std::uint8_t kind, std::string text) {
     state.notice = Notice{std::move(text), kind, state.clock->now()};

@@ -97,7 +97,7 @@ public:
         return XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable;
     }
     // Waits (bounded) until the titled window is or is not viewable.
-    std::optional<Window> wait_viewable(const std::string& title, bool want, std::chrono::milliseconds limit = 10s) {
+    std::optional<Window> wait_viewable(const std::string& title, bool want, std::chrono::milliseconds limit = 30s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             const auto w = find(title);

@@ -142,6 +142,8 @@ TEST(History, RecordKeepsAtMostFiftyEntries) {
 TEST(History, IdsThatWouldForgeLinesAreNeverRecorded) {
     const char* refused[] = {
         "", "123\t456", "123\n456\tFalso", "123\r", "\n", "\xFF\xFE" "123",
+        // The loader takes a leading U+FEFF for the file's byte-order mark.
+        "\xEF\xBB\xBF" "123", "\xEF\xBB\xBF",
     };
     for (const char* id : refused) {
         Entries list{{"1", "Caixa"}};
@@ -151,6 +153,16 @@ TEST(History, IdsThatWouldForgeLinesAreNeverRecorded) {
     }
     EXPECT_TRUE(history::recordable_id("123456789"));
     EXPECT_TRUE(history::recordable_id("loja-1"));
+    EXPECT_TRUE(history::recordable_id("123\xEF\xBB\xBF"));
+}
+
+TEST_F(HistoryFiles, EveryRecordedIdSurvivesARestart) {
+    Entries list;
+    for (const char* id : {"123\xEF\xBB\xBF", "\xEF\xBB\xBF" "456", " 789 ", "\xC3\xA9"}) {
+        (void)history::record(list, id);
+        ASSERT_TRUE(history::save(list));
+        EXPECT_EQ(history::load(), list) << id;
+    }
 }
 
 TEST_F(HistoryFiles, SaveAndLoadRoundTrip) {

@@ -525,7 +525,8 @@ TEST_F(StreamLoop, AFrameTooLargeForTheRelayIsDroppedWhenTheLinkFailsAndComesAga
     }
     capture::store_frame(*slot, px.data(), w * 4, w, h);
     std::uint64_t covered = 0;
-    const auto until = clock_type::now() + 30s;
+    // Encoding a whole noisy 2560 × 1600 frame takes tens of seconds under the sanitizers.
+    const auto until = clock_type::now() + 120s;
     while (covered < w * h && clock_type::now() < until) {
         for (const auto& m : binaries(1, 1s)) {
             EXPECT_LE(m.size(), ws7::kMaxMessage);

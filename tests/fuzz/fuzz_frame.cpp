@@ -1,0 +1,37 @@
+// Screen frames on the viewer: decode_frame then compose into one canvas,
+// the input being several messages, each led by its 16-bit length. The run
+// script gives this target a memory limit: no message may cost more than the
+// decoder's own bound lets it.
+#include <cstddef>
+#include <cstdint>
+
+#include "codec.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FrameBuffer canvas;
+    codec::ComposeHistory history;
+    for (std::size_t at = 0, n = 0; at + 2 <= size && n < 16; ++n) {
+        const std::size_t len = std::min<std::size_t>(data[at] | (data[at + 1] << 8), size - at - 2);
+        const ByteView message(data + at + 2, len);
+        at += 2 + len;
+        auto frame = codec::decode_frame(message);
+        if (!frame) {
+            fuzz::require(!frame.error().empty(), "an error says why");
+            continue;
+        }
+        fuzz::require(frame->width * frame->height <= codec::MAX_FRAME_AREA, "frame within the area bound");
+        std::uint64_t covered = 0;
+        for (const auto& t : frame->tiles) {
+            fuzz::require(t.x + t.width <= frame->width && t.y + t.height <= frame->height, "tile inside its frame");
+            covered += t.width * t.height;
+        }
+        if (frame->packed) fuzz::require(frame->pixels.size() == covered * 4, "packed pixels match the tiles");
+        const std::uint64_t w = frame->width, h = frame->height;
+        const bool has_tiles = !frame->tiles.empty();
+        codec::compose(std::move(*frame), canvas, history);
+        fuzz::require(canvas.pixels.size() == canvas.width * canvas.height * 4, "canvas holds its pixels");
+        if (has_tiles && canvas.width != 0) fuzz::require(canvas.width == w && canvas.height == h, "canvas took the size");
+    }
+    return 0;
+}
