@@ -18,6 +18,37 @@ void send_releases(SessionShared& s, std::vector<Bytes> releases) {
     for (auto& m : releases) (void)s.injector.send(InjectItem{std::move(m), std::nullopt});
 }
 
+// Every technician's keys and buttons still down come up on this computer.
+void release_everything_held(SessionShared& s) {
+    std::map<ViewerSlot, HeldInputSet> held;
+    {
+        std::lock_guard lk(s.held_mu);
+        held.swap(s.held);
+    }
+    std::vector<Bytes> releases;
+    for (auto& [slot, set] : held)
+        for (auto& m : input::release_all_held(set)) releases.push_back(std::move(m));
+    send_releases(s, std::move(releases));
+}
+
+// What the technicians told this host of themselves: capabilities, feature
+// bits, recording state.
+void forget_technicians_settings(SessionShared& s) {
+    {
+        std::lock_guard lk(s.caps_mu);
+        s.viewer_caps.clear();
+    }
+    {
+        std::lock_guard lk(s.features_mu);
+        s.viewer_features.clear();
+    }
+    {
+        std::lock_guard lk(s.recording_mu);
+        s.recording.clear();
+    }
+    s.common_features = 0;
+}
+
 }  // namespace
 
 void reset_session(SessionShared& s) {
@@ -62,32 +93,12 @@ void reset_session_unlocked(SessionShared& s) {
         std::swap(old_clipboard, s.clipboard_kept);
     }
     old_clipboard.remove();
-    std::map<ViewerSlot, HeldInputSet> held;
-    {
-        std::lock_guard lk(s.held_mu);
-        held.swap(s.held);
-    }
-    std::vector<Bytes> releases;
-    for (auto& [slot, set] : held)
-        for (auto& m : input::release_all_held(set)) releases.push_back(std::move(m));
-    send_releases(s, std::move(releases));
+    release_everything_held(s);
     {
         std::lock_guard lk(s.list_mu);
         s.sessions.clear();
     }
-    {
-        std::lock_guard lk(s.caps_mu);
-        s.viewer_caps.clear();
-    }
-    {
-        std::lock_guard lk(s.features_mu);
-        s.viewer_features.clear();
-    }
-    {
-        std::lock_guard lk(s.recording_mu);
-        s.recording.clear();
-    }
-    s.common_features = 0;
+    forget_technicians_settings(s);
     std::shared_ptr<p2p::DirectLinkState> link;
     {
         std::lock_guard lk(s.link_mu);
@@ -149,15 +160,7 @@ void end_host_role_unlocked(SessionShared& s) {
         old_stream = std::move(s.stream);
     }
     old_stream.release();
-    std::map<ViewerSlot, HeldInputSet> held;
-    {
-        std::lock_guard lk(s.held_mu);
-        held.swap(s.held);
-    }
-    std::vector<Bytes> releases;
-    for (auto& [slot, set] : held)
-        for (auto& m : input::release_all_held(set)) releases.push_back(std::move(m));
-    send_releases(s, std::move(releases));
+    release_everything_held(s);
     std::vector<ViewerSlot> slots;
     {
         std::lock_guard lk(s.list_mu);
@@ -175,19 +178,7 @@ void end_host_role_unlocked(SessionShared& s) {
             !(s.current_send->transfer && transfer::is_finished(*s.current_send->transfer)))
             replace_current_send(s, s.current_send, nullptr);
     }
-    {
-        std::lock_guard lk(s.caps_mu);
-        s.viewer_caps.clear();
-    }
-    {
-        std::lock_guard lk(s.features_mu);
-        s.viewer_features.clear();
-    }
-    {
-        std::lock_guard lk(s.recording_mu);
-        s.recording.clear();
-    }
-    s.common_features = 0;
+    forget_technicians_settings(s);
     s.capability = 0;
     input::clear_remote_pointer();
 }
