@@ -205,11 +205,12 @@ bool refresh(ViewerWindow& w) {
             if (width != w.frame_width || height != w.frame_height) {
                 w.frame_width = width;
                 w.frame_height = height;
-                layout(w);
+                layout(w);  // redraws the whole view
+            } else {
+                w.surface->redraw_area(w.image_frame);
             }
             w.shared->displayed_size.store(displayed_size(w, image_rect(w)));
             if (auto shape = viewer::take_remote_cursor(*w.shared)) w.cursor = std::move(*shape);
-            w.surface->redraw();
         }
     }
     if (!w.held_keys.empty() && !w.surface->key_window()) release_held_keys(w);

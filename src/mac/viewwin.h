@@ -36,6 +36,11 @@ public:
     virtual double backing_scale() = 0;
     virtual void set_title(std::string_view title) = 0;
     virtual void redraw() = 0;
+    // Only that part of the view; a new frame changes the image alone.
+    virtual void redraw_area(const draw::Rect& area) {
+        (void)area;
+        redraw();
+    }
     // A standard cursor by its freedesktop name ("default", "text", ...).
     virtual void set_cursor(std::string_view name) = 0;
     // False once the user closed the window with its close button.

@@ -95,6 +95,12 @@ public:
     void redraw() override {
         if (view_) gtk_widget_queue_draw(view_);
     }
+    void redraw_area(const draw::Rect& a) override {
+        if (!view_) return;
+        const int x = static_cast<int>(std::floor(a.x)), y = static_cast<int>(std::floor(a.y));
+        gtk_widget_queue_draw_area(view_, x, y, static_cast<int>(std::ceil(a.x + a.width)) - x,
+                                   static_cast<int>(std::ceil(a.y + a.height)) - y);
+    }
     void set_cursor(std::string_view name) override {
         if (!view_ || name == shown_cursor_) return;
         GdkWindow* where = gtk_widget_get_window(view_);

@@ -31,6 +31,7 @@ constexpr Color kGreen = 0x3FB950;
 constexpr Color kGrey = 0x8A909E;
 constexpr Color kLight = 0xC6CBD6;
 constexpr draw::Font kFont{15, draw::Weight::semibold};
+constexpr double kPullTabHeight = 16;
 
 struct SurfaceDestroy {
     void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
@@ -124,7 +125,7 @@ void paint_toolbar(cairo_t* cr, ViewerWindow& w, double W) {
 }
 
 void paint_pull_tab(cairo_t* cr, double W) {
-    draw::fill_round_rect(cr, kBar, {(W - 72) / 2, 0, 72, 16}, 6);
+    draw::fill_round_rect(cr, kBar, {(W - 72) / 2, 0, 72, kPullTabHeight}, 6);
     draw::line(cr, kLight, W / 2 - 10, 8, W / 2 + 10, 8, 1.5);
 }
 
@@ -137,10 +138,15 @@ void paint(cairo_t* cr, ViewerWindow* w, double view_width, double view_height) 
         std::lock_guard lk(w->shared->canvas_mu);
         paint_image(cr, w->shared->canvas, w->image_frame);
     }
-    if (w->toolbar_shown)
-        paint_toolbar(cr, *w, view_width);
-    else
+    // A new frame redraws the image alone: the toolbar's texts are laid out
+    // only when the redrawn part reaches them.
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+    if (w->toolbar_shown) {
+        if (y1 < toolbar::kHeight) paint_toolbar(cr, *w, view_width);
+    } else if (y1 < kPullTabHeight) {
         paint_pull_tab(cr, view_width);
+    }
     // The first paint of a new frame tells the host how long showing it took.
     if (w->present_started) {
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(w->now() - *w->present_started).count();

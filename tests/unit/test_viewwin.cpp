@@ -307,9 +307,15 @@ TEST(ViewerRefresh, NewFrameIsTakenWithItsSizeAndCursor) {
     viewwin::refresh(r.w);
     EXPECT_FALSE(r.w.present_started);
     EXPECT_EQ(r.w.cursor, CursorShape{CursorShape::Standard{1}});
+    const int whole = r.surface->redraws;
     viewer_rig::set_frame(*r.shared, 1920, 1080, [](auto, auto) { return 0x102030u; });
     viewwin::refresh(r.w);
     EXPECT_EQ(r.w.cursor, CursorShape{CursorShape::Standard{3}});
+    // A frame of the same size redraws the image alone.
+    EXPECT_EQ(r.surface->redraws, whole);
+    ASSERT_EQ(r.surface->redrawn_areas.size(), 1u);
+    EXPECT_EQ(r.surface->redrawn_areas[0].y, r.w.image_frame.y);
+    EXPECT_EQ(r.surface->redrawn_areas[0].height, r.w.image_frame.height);
 }
 
 TEST(ViewerRefresh, EmptyCanvasOnlyMovesTheGeneration) {

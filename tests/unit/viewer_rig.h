@@ -27,6 +27,7 @@ struct SurfaceLog {
     std::vector<std::string> titles;
     std::vector<std::string> cursors;
     int redraws = 0;
+    std::vector<draw::Rect> redrawn_areas;
     int focused = 0;
     int closed = 0;
 };
@@ -38,6 +39,7 @@ public:
     double backing_scale() override { return log_->scale; }
     void set_title(std::string_view t) override { log_->titles.emplace_back(t); }
     void redraw() override { ++log_->redraws; }
+    void redraw_area(const draw::Rect& a) override { log_->redrawn_areas.push_back(a); }
     void set_cursor(std::string_view name) override { log_->cursors.emplace_back(name); }
     bool visible() override { return log_->visible; }
     bool key_window() override { return log_->key_window; }
