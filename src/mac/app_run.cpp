@@ -325,14 +325,15 @@ Status start_toolkit() {
 }
 
 int run(RunInputs in, int reopen_listener) {
+    // Before the window shows: from then on a signal must find the handlers.
+    g_unix_signal_add(SIGINT, quit_on_signal, nullptr);
+    g_unix_signal_add(SIGTERM, quit_on_signal, nullptr);
     auto ui = std::make_shared<GtkUi>();
     ui->show();
     AppState state = start_state(std::move(in), ui);
     if (auto cell = state_cell().try_borrow_mut()) **cell = std::move(state);
     g_timeout_add(kTickMs, timer_fired, nullptr);
     if (reopen_listener >= 0) g_unix_fd_add(reopen_listener, G_IO_IN, reopen_requested, nullptr);
-    g_unix_signal_add(SIGINT, quit_on_signal, nullptr);
-    g_unix_signal_add(SIGTERM, quit_on_signal, nullptr);
     gtk_main();
     return 0;
 }
