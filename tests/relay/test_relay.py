@@ -374,13 +374,13 @@ class SessionTest(RelayCase):
         slow = await self.client("732", max_queue=1)
         await self.start_session(host, fast, "730")
         slow_sid, _ = await self.start_session(host, slow, "730")
-        frames = [bytes([1, i]) * (512 * 1024) for i in range(48)]
-        for f in frames:
-            await host.ws.send(f)
-        self.assertEqual(await host.expect("ended", timeout=3 * WAIT),
-                         {"type": "ended", "session": slow_sid, "reason": "peer_offline"})
-        for i, f in enumerate(frames):
-            self.assertEqual(await fast.recv(), f, i)
+        # In step with the one that reads, so that only the other falls behind: past its
+        # socket buffers and then the bound.
+        for i in range(64):
+            frame = bytes([1, i]) * (512 * 1024)
+            await host.ws.send(frame)
+            self.assertEqual(await fast.recv(), frame, i)
+        self.assertEqual(await host.expect("ended"), {"type": "ended", "session": slow_sid, "reason": "peer_offline"})
         reply = await self.relay.control({"cmd": "wait", "sessions": 1, "conns": 2, "timeout": WAIT})
         self.assertTrue(reply["ok"], reply)
 

@@ -638,6 +638,7 @@ TEST(Delivery, TheNextFileTakesTheLinkOnceTheReceiverHasTheRelaysWhole) {
         {"a receiver that never answers, a minute", 1000, wait(timeouts::kRelayDeliveryUnconfirmed), true},
         {"an empty file, almost its bound", 0, wait(timeouts::kRelayDeliveryEmptyFile - 1s), false},
         {"an empty file, its bound", 0, wait(timeouts::kRelayDeliveryEmptyFile), true},
+        {"the session ended", 1000, [](DeliveryRig& d, std::uint32_t) { net::reset_session(*d.s); }, true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
