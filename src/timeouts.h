@@ -13,4 +13,9 @@ inline constexpr auto kReconnectDelay = 3s;           // between two relay sessi
 inline constexpr auto kPingInterval = 10s;            // keep-alive ping of the command loop
 inline constexpr auto kPointerMoveInterval = 4ms;     // at most one plain pointer move per interval
 inline constexpr auto kRemoteIndicator = 2500ms;      // remote activity / desktop state fade after this
+// A file sent over the relay keeps later transfers off the direct link until
+// its receiver confirms it whole; these bound the wait when no confirmation
+// comes: a receiver that never answers, and a file of 0 bytes, which gets none.
+inline constexpr auto kRelayDeliveryUnconfirmed = 60s;
+inline constexpr auto kRelayDeliveryEmptyFile = 10s;
 }  // namespace timeouts
