@@ -383,7 +383,7 @@ TEST_F(HomeWindowE2E, IniciarComOMacWritesAndRemovesTheAutostartEntryOnSalvar) {
 
     screen->click(*w, 100, 196 + 46 * 3 + 19);  // "Configurações"
     ASSERT_TRUE(eventually([&] { return screen->pixel(*w, 18, 196 + 46 * 3 + 19) == kRed; }, 10s));
-    screen->click(*w, 600, 394);  // "Iniciar com o Mac"
+    screen->click(*w, 600, 394);  // "Iniciar com o sistema"
     screen->click(*w, 697, 584);  // "Salvar"
     ASSERT_TRUE(eventually([&] { return fs::exists(entry); }, 20s)) << desktop->stderr_text();
     const auto text = atomic_file::read_all(entry);
