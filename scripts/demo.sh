@@ -112,6 +112,36 @@ still_running() {
   done
 }
 
+# Runs "$@" every half second until it succeeds, or fails after a minute;
+# ends the job at once when a desktop has ended.
+wait_until() {
+  local deadline=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    still_running
+    "$@" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+host_online() { png_check online "$shots/host/main-home.png"; }
+
+# The viewer's picture, looked at again whenever it is new.
+seen=""
+viewer_shows_host() {
+  local stamp
+  stamp=$(stat -c %Y.%s "$shots/viewer/viewer.png" 2>/dev/null || true)
+  if [ -z "$stamp" ] || [ "$stamp" = "$seen" ]; then return 1; fi
+  seen=$stamp
+  png_check shows-host "$shots/viewer/viewer.png"
+}
+
+# The click and the keys A and C (with or without Control) in the demo's window.
+input_arrived() {
+  grep -q '^click ' "$work/window.out" && grep -q '^key a$' "$work/window.out" &&
+    grep -Eq '^key (Ctrl\+)?c$' "$work/window.out"
+}
+
 # Waits (bounded) until $2's modification time differs from $1; prints the new one.
 next_stamp() {
   local before=$1 file=$2 stamp=""
@@ -151,17 +181,7 @@ apps+=($!)
 # The viewer connects once the host is registered: the host's own picture of
 # its home window says so, whichever relay it talks to.
 echo "host $host_id starting; waiting for it to be online at $server"
-online=0
-deadline=$((SECONDS + 60))
-while [ "$SECONDS" -lt "$deadline" ]; do
-  still_running
-  if png_check online "$shots/host/main-home.png"; then
-    online=1
-    break
-  fi
-  sleep 0.5
-done
-if [ "$online" -ne 1 ]; then
+if ! wait_until host_online; then
   echo "the host did not come online at $server within a minute" >&2
   tail -n 20 "$work/host.err" >&2 || true
   exit 1
@@ -188,22 +208,7 @@ HOME="$work/viewer" DISPLAY="$viewer_display" \
 apps+=($!)
 echo "a viewer connecting to $host_id; waiting for its picture of the host's screen"
 
-ok=0
-seen=""
-deadline=$((SECONDS + 60))
-while [ "$SECONDS" -lt "$deadline" ]; do
-  still_running
-  stamp=$(stat -c %Y.%s "$shots/viewer/viewer.png" 2>/dev/null || true)
-  if [ -n "$stamp" ] && [ "$stamp" != "$seen" ]; then
-    seen=$stamp
-    if png_check shows-host "$shots/viewer/viewer.png"; then
-      ok=1
-      break
-    fi
-  fi
-  sleep 0.5
-done
-if [ "$ok" -ne 1 ]; then
+if ! wait_until viewer_shows_host; then
   echo "the session did not come up: the viewer's picture never showed the host's screen" >&2
   tail -n 20 "$work/viewer.err" >&2 || true
   exit 1
@@ -213,16 +218,7 @@ echo "the viewer shows the host's screen; waiting for its click and keys on the 
 # A few seconds into the session the viewer clicks the middle of the picture
 # and types A and Command-C: they land in the demo's window on the host.
 acted=0
-deadline=$((SECONDS + 60))
-while [ "$SECONDS" -lt "$deadline" ]; do
-  still_running
-  if grep -q '^click ' "$work/window.out" && grep -q '^key a$' "$work/window.out" &&
-    grep -Eq '^key (Ctrl\+)?c$' "$work/window.out"; then
-    acted=1
-    break
-  fi
-  sleep 0.5
-done
+if wait_until input_arrived; then acted=1; fi
 # Two more snapshots, so that the pictures show what arrived.
 for file in "$shots/host/tela.png" "$shots/viewer/viewer.png"; do
   stamp=$(next_stamp "$(stat -c %Y.%s "$file" 2>/dev/null || true)" "$file")

@@ -23,6 +23,13 @@ protected:
 
 const std::string kStartUrl = "wss://start.example:1/ws";
 
+// The arguments as a failure message shows them.
+std::string shown(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& a : args) out += "[" + a + "]";
+    return out;
+}
+
 entry::LaunchOptions parse_ok(const std::vector<std::string>& args) {
     auto r = entry::parse_args(args, kStartUrl);
     EXPECT_TRUE(r) << r.error();
@@ -80,10 +87,9 @@ TEST_F(EntryTest, ArgumentsThatAreUsageErrorsSayWhatIsWrong) {
     for (const auto& c : cases) {
         ::unsetenv("PALVERO_SNAPSHOT_PAGES");
         auto r = entry::parse_args(c.args, kStartUrl);
-        std::string shown;
-        for (const auto& a : c.args) shown += "[" + a + "]";
-        ASSERT_FALSE(r) << shown;
-        EXPECT_EQ(r.error(), c.what + "\n" + std::string(entry::usage_text())) << shown;
+        const std::string given = shown(c.args);
+        ASSERT_FALSE(r) << given;
+        EXPECT_EQ(r.error(), c.what + "\n" + std::string(entry::usage_text())) << given;
     }
 }
 
@@ -103,11 +109,10 @@ TEST_F(EntryTest, HelpAndVersionEndTheReading) {
         {{"--connect", "-h", "--version"}, false, false},
     };
     for (const auto& c : cases) {
-        std::string shown;
-        for (const auto& a : c.args) shown += "[" + a + "]";
+        const std::string given = shown(c.args);
         const auto o = parse_ok(c.args);
-        EXPECT_EQ(o.help, c.help) << shown;
-        EXPECT_EQ(o.version, c.version) << shown;
+        EXPECT_EQ(o.help, c.help) << given;
+        EXPECT_EQ(o.version, c.version) << given;
     }
 }
 
@@ -169,16 +174,15 @@ TEST_F(EntryTest, ArgumentsThatParse) {
         {{"--snapshot", "/tmp/\xFE"}, false, kStartUrl, {}, "/tmp/\xEF\xBF\xBD", {}},
     };
     for (const auto& c : cases) {
-        std::string shown;
-        for (const auto& a : c.args) shown += "[" + a + "]";
+        const std::string given = shown(c.args);
         const auto o = parse_ok(c.args);
-        EXPECT_EQ(o.probe, c.probe) << shown;
-        EXPECT_EQ(o.server_url, c.url) << shown;
-        EXPECT_EQ(o.connect, c.connect) << shown;
-        EXPECT_EQ(o.snapshot, c.snapshot) << shown;
-        ASSERT_EQ(o.file_test.has_value(), c.file_test.has_value()) << shown;
+        EXPECT_EQ(o.probe, c.probe) << given;
+        EXPECT_EQ(o.server_url, c.url) << given;
+        EXPECT_EQ(o.connect, c.connect) << given;
+        EXPECT_EQ(o.snapshot, c.snapshot) << given;
+        ASSERT_EQ(o.file_test.has_value(), c.file_test.has_value()) << given;
         if (o.file_test) {
-            EXPECT_EQ((V{o.file_test->id, o.file_test->password, o.file_test->folder}), *c.file_test) << shown;
+            EXPECT_EQ((V{o.file_test->id, o.file_test->password, o.file_test->folder}), *c.file_test) << given;
         }
     }
 }
