@@ -54,7 +54,7 @@ std::string help_text() {
         "  --file-test ID SENHA pasta  envia e busca arquivos num computador remoto e sai\n"
         "  --server URL                o servidor, ws:// ou wss:// (ou a variável PALVERO_SERVER)\n"
         "  --connect ID SENHA          conecta a esse computador assim que estiver online\n"
-        "  --snapshot pasta            grava imagens das janelas e da tela nessa pasta a cada 2 s\n"
+        "  --snapshot pasta            grava a cada 2 s imagens das janelas e da tela na pasta, que deve existir\n"
         "  --snapshot-pages            com --snapshot, percorre as páginas e clica no visualizador\n"
         "  --help, -h                  mostra esta ajuda\n"
         "  --version                   mostra a versão\n",
