@@ -6,6 +6,8 @@
 // screens go to build/viewer-pages for a person to look at.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -256,6 +258,11 @@ public:
         XSync(d_, False);
     }
 
+    void raise(Window w) {
+        XRaiseWindow(d_, w);
+        XSync(d_, False);
+    }
+
     void resize(Window w, int width, int height) {
         XResizeWindow(d_, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
         XSync(d_, False);
@@ -280,6 +287,8 @@ private:
 
 struct ViewerWindowE2E : ::testing::Test {
     std::unique_ptr<testing_support::XServer> host_x, viewer_x;
+    // Through the relay only: the direct link's notice would come and go on its own.
+    std::vector<std::string> relay_args{"--no-p2p-forward"};
     std::unique_ptr<testing_support::TestRelay> relay;
     testing_support::TempDir root;
     std::unique_ptr<testing_support::Background> host, viewer;
@@ -297,8 +306,7 @@ struct ViewerWindowE2E : ::testing::Test {
         host_x = testing_support::XServer::start();
         viewer_x = testing_support::XServer::start();
         ASSERT_TRUE(host_x && viewer_x) << "the virtual X servers did not start";
-        // Through the relay only: the direct link's notice would come and go on its own.
-        relay = std::make_unique<testing_support::TestRelay>(std::vector<std::string>{"--no-p2p-forward"});
+        relay = std::make_unique<testing_support::TestRelay>(relay_args);
         testing_support::write_raw(data_of(host_home()) / "identity.txt",
                                    fmt::format("{}\n00112233445566778899aabbccddeeff\n", kHostId));
         testing_support::write_raw(data_of(host_home()) / "settings.json",
@@ -633,5 +641,76 @@ TEST_F(ViewerWindowE2E, SnapshotsShowTheSessionAndTheirSyntheticInputReachesTheH
     }
     EXPECT_FALSE(fs::exists(shots / "host" / "viewer.png")) << "the host has no viewer window";
 }
+
+// ---- the network fails under a running session ----
+
+// The home window's status bar: the colour of its dot, and the fill where
+// its button ("Encerrar" while a session runs) would be.
+constexpr std::uint32_t kDotSession = 0x24A148;  // a session runs
+constexpr std::uint32_t kDotWaiting = 0xE08E0B;  // a notice of the waiting kind
+constexpr std::uint32_t kDotInfo = 0x2563EB;     // an information notice
+constexpr std::uint32_t kButtonFill = 0xFFFFFF;
+constexpr std::uint32_t kInfoFill = 0xEAF3FF;
+
+std::string contains(bool direct) { return direct ? " · Direto · " : " · Relay · "; }
+
+// The relay goes away under a running session, with the direct link up or
+// without one, and comes back on the same port.
+struct RelayLossE2E : ViewerWindowE2E, ::testing::WithParamInterface<bool> {
+    RelayLossE2E() {
+        if (GetParam()) relay_args.clear();  // the relay forwards the direct link's announcement
+    }
+};
+
+TEST_P(RelayLossE2E, BothSidesShowTheEndAndTheViewerConnectsAgainOnceTheRelayIsBack) {
+    const bool direct = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_session());
+    ASSERT_TRUE(eventually([&] { return viewer_desk->title(view).find(contains(direct)) != std::string::npos; }))
+        << viewer_desk->title(view) << "\n" << logs();
+    ASSERT_TRUE(eventually([&] { return shows_the_pattern(); })) << logs();
+    const auto host_home = host_desk->viewable("Palvero Remote", true);
+    const auto viewer_home = viewer_desk->viewable("Palvero Remote", true);
+    ASSERT_TRUE(host_home && viewer_home);
+    // Over the recorder's pattern and the viewer window, to be read.
+    host_desk->raise(*host_home);
+    viewer_desk->raise(*viewer_home);
+    ASSERT_TRUE(eventually([&] { return host_desk->pixel(*host_home, 780, 378) == kButtonFill; })) << "Encerrar";
+    ASSERT_TRUE(eventually([&] { return viewer_desk->pixel(*viewer_home, 242, 378) == kDotSession; }));
+
+    const auto port = relay->port();
+    ASSERT_EQ(::kill(relay->process().pid(), SIGKILL), 0);
+    relay.reset();
+    // Within a few seconds the viewer window closes with a notice on the
+    // home window, and the host's status bar no longer shows a technician.
+    EXPECT_TRUE(eventually([&] { return !viewer_desk->viewable(kHostTitle); }, 15s)) << logs();
+    EXPECT_TRUE(eventually([&] { return viewer_desk->pixel(*viewer_home, 242, 378) == kDotWaiting; }, 15s))
+        << logs();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return host_desk->pixel(*host_home, 242, 378) == kDotInfo &&
+                   host_desk->pixel(*host_home, 780, 378) == kInfoFill;
+        },
+        15s))
+        << logs();
+    viewer_desk->save(*viewer_home, direct ? "relay-lost-viewer-direct.png" : "relay-lost-viewer.png");
+    host_desk->save(*host_home, direct ? "relay-lost-host-direct.png" : "relay-lost-host.png");
+
+    host_desk->raise(static_cast<Window>(recorder->window()));  // the pattern to see again
+    std::vector<std::string> again = relay_args;
+    again.insert(again.end(), {"--port", std::to_string(port)});
+    relay = std::make_unique<testing_support::TestRelay>(again);
+    ASSERT_TRUE(relay->wait(fmt::format(R"("registered":["{}","{}"])", kHostId, kViewerId), 30)) << logs();
+    // "Conectar", with the ID and the password still in their fields.
+    viewer_desk->click(*viewer_home, 774 + 59, 276 + 18);
+    const auto w = viewer_desk->wait_viewable(kHostTitle);
+    ASSERT_TRUE(w) << logs();
+    view = *w;
+    view_geometry = viewer_desk->geometry(view);
+    EXPECT_TRUE(eventually([&] { return shows_the_pattern(); })) << logs();
+    EXPECT_TRUE(relay->wait(R"("sessions":1,"state":"active")", 30)) << logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RelayLossE2E, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "DirectLink" : "RelayOnly"; });
 
 }  // namespace

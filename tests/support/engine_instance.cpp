@@ -104,6 +104,18 @@ int TestRelay::conn_of(const std::string& id) {
     return -1;
 }
 
+std::optional<std::uint16_t> TestRelay::announced_p2p_port() {
+    // As recorded: the message's text escaped inside the record line.
+    const std::regex p2p(R"re(\\"type\\":\\"p2p\\".*\\"port\\":(\d+))re");
+    std::optional<std::uint16_t> port;
+    std::istringstream lines(slurp(record_file_));
+    for (std::string l; std::getline(lines, l);) {
+        std::smatch m;
+        if (std::regex_search(l, m, p2p)) port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    }
+    return port;
+}
+
 Instance::Instance(const ServerAddress& server, const std::filesystem::path& home, const std::string& alias,
                    const std::string& fixed_password)
     : Instance(server, home, InstanceConfig{.alias = alias, .fixed_password = fixed_password}) {}
