@@ -13,4 +13,7 @@ inline constexpr auto kReconnectDelay = 3s;           // between two relay sessi
 inline constexpr auto kPingInterval = 10s;            // keep-alive ping of the command loop
 inline constexpr auto kPointerMoveInterval = 4ms;     // at most one plain pointer move per interval
 inline constexpr auto kRemoteIndicator = 2500ms;      // remote activity / desktop state fade after this
+// The direct link: a message that has begun ends the link when none of its
+// bytes come for this long, and so does a write that gets nothing out.
+inline constexpr auto kLinkStall = 5s;
 }  // namespace timeouts

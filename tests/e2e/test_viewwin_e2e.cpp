@@ -24,6 +24,7 @@
 
 #include "bytes.h"
 #include "engine_instance.h"
+#include "freezing_proxy.h"
 #include "mac/image.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -712,5 +713,68 @@ TEST_P(RelayLossE2E, BothSidesShowTheEndAndTheViewerConnectsAgainOnceTheRelayIsB
 
 INSTANTIATE_TEST_SUITE_P(Paths, RelayLossE2E, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "DirectLink" : "RelayOnly"; });
+
+// The direct link goes through a proxy that stops carrying one way in the
+// middle of the stream. The host has the smaller ID: it dials the port the
+// viewer announced, which the relay replaces by the proxy's.
+struct LinkFreezeE2E : ViewerWindowE2E, ::testing::WithParamInterface<testing_support::FreezingProxy::Direction> {
+    std::unique_ptr<testing_support::FreezingProxy> proxy;
+    LinkFreezeE2E() { relay_args.clear(); }
+
+    // Screen frames the relay received from the host.
+    int relayed_frames(int host_conn) {
+        const auto heads = relay->binary_heads(host_conn);
+        return static_cast<int>(
+            std::count_if(heads.begin(), heads.end(), [](const std::string& h) { return h.rfind("01", 0) == 0; }));
+    }
+};
+
+TEST_P(LinkFreezeE2E, FramesAndClicksGoOverTheRelayWithinTenSecondsOfTheFreeze) {
+    proxy = std::make_unique<testing_support::FreezingProxy>([this] { return relay->announced_p2p_port(); });
+    ASSERT_NE(proxy->port(), 0);
+    ASSERT_TRUE(testing_support::TestRelay::ok(
+        relay->control(fmt::format(R"({{"cmd":"set","values":{{"p2p_port":{}}}}})", proxy->port()))));
+    ASSERT_NO_FATAL_FAILURE(start_session());
+    ASSERT_TRUE(eventually([&] { return viewer_desk->title(view).find(contains(true)) != std::string::npos; }))
+        << viewer_desk->title(view) << "\n" << logs();
+    ASSERT_TRUE(proxy->wait_forwarding(1s));
+    ASSERT_TRUE(eventually([&] { return shows_the_pattern(); })) << logs();
+    const int host_conn = relay->conn_of(kHostId);
+    const int frames_before = relayed_frames(host_conn);
+
+    proxy->freeze(GetParam());
+    const auto frozen_at = std::chrono::steady_clock::now();
+    // Something new on the host's screen, so that frames go out (and the
+    // viewer's acknowledgements come back).
+    host_desk->cover(300, 200, 400, 300, 0x3050F0);
+    const auto within_ten = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(frozen_at + 10s - std::chrono::steady_clock::now());
+    };
+    const auto [cx, cy] = shown_at(500, 350);
+    EXPECT_TRUE(eventually([&] { return viewer_desk->title(view).find(contains(false)) != std::string::npos; },
+                           within_ten()))
+        << viewer_desk->title(view) << "\n" << logs();
+    EXPECT_TRUE(eventually([&] { return near(viewer_desk->pixel(view, cx, cy), 0x3050F0, 24); }, within_ten()))
+        << logs();
+    EXPECT_TRUE(eventually([&] { return relayed_frames(host_conn) > frames_before; }, within_ten()))
+        << "frames came over the relay";
+    viewer_desk->save(view, "viewer-window-link-frozen.png");
+
+    const auto [vx, vy] = shown_at(1200, 800);
+    viewer_desk->click(view, vx, vy);
+    EXPECT_EQ(recorder->events(2, 10s), (std::vector<std::string>{"press 1", "release 1"})) << logs();
+    const auto at = recorder->last_button_at();
+    ASSERT_TRUE(at);
+    EXPECT_NEAR(at->first, 1200, 4);
+    EXPECT_NEAR(at->second, 800, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LinkFreezeE2E,
+                         ::testing::Values(testing_support::FreezingProxy::kToTarget,
+                                           testing_support::FreezingProxy::kToClient),
+                         [](const auto& info) {
+                             return info.param == testing_support::FreezingProxy::kToTarget ? "HostToViewer"
+                                                                                            : "ViewerToHost";
+                         });
 
 }  // namespace
