@@ -55,6 +55,17 @@ inline constexpr int kMaxHandshakes = 4;                                // hello
 inline constexpr std::size_t kMaxCandidates = 16;                       // addresses tried from one announcement
 inline constexpr std::string_view kMagic = "PRP1";
 
+// The threads that work for one state (set-up and link), counted, so that
+// whoever ends the state can wait until every one has let go of it.
+struct ThreadCount {
+    std::mutex mu;
+    std::condition_variable idle;
+    int running = 0;
+
+    // True once none runs; false when `limit` passed first.
+    bool wait_idle(std::chrono::milliseconds limit);
+};
+
 // What tests may change about a set-up; the defaults are the product's.
 struct SetupOptions {
     Clock::duration limit = kSetupLimit;
@@ -65,17 +76,9 @@ struct SetupOptions {
     std::shared_ptr<Clock> clock;  // null: the system clock
     // A message begun on the link and a write to it may go this long without progress.
     std::chrono::milliseconds link_stall = timeouts::kLinkStall;
-};
-
-// The threads that work for one state (set-up and link), counted, so that
-// whoever ends the state can wait until every one has let go of it.
-struct ThreadCount {
-    std::mutex mu;
-    std::condition_variable idle;
-    int running = 0;
-
-    // True once none runs; false when `limit` passed first.
-    bool wait_idle(std::chrono::milliseconds limit);
+    // Where the state's threads are counted; null: a count of its own. A
+    // test shares one among its states to wait for all of them at its end.
+    std::shared_ptr<ThreadCount> threads;
 };
 
 // The set-up's own sockets (the listening one, connections being dialled or

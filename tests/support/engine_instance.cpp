@@ -148,6 +148,7 @@ Instance::Instance(const ServerAddress& server, const std::filesystem::path& hom
     if (config.ping_interval) in.options.ping_interval = *config.ping_interval;
     in.options.connect.connect_timeout = 2s;
     in.options.connect.handshake_recv_timeout = 2s;
+    in.options.direct_link.threads = link_threads_;
     if (config.loopback_direct_link) {
         in.options.direct_link.listen_address = "127.0.0.1";
         in.options.direct_link.fallback_target = "127.0.0.1";
@@ -160,6 +161,8 @@ Instance::~Instance() {
     *stop = true;
     commands.reset();  // the command loop ends and closes the connection
     if (done.valid()) (void)done.wait_for(10s);
+    // The worker's reset closed its set-up; the threads end soon after.
+    EXPECT_TRUE(link_threads_->wait_idle(10s)) << "a direct-link set-up outlived its instance";
 }
 
 std::string Instance::expect(const std::string& prefix, std::chrono::milliseconds limit) {

@@ -117,6 +117,8 @@ public:
 
 private:
     std::function<std::string(const UiEvent&)> describe_;
+    // The threads of the worker's direct-link set-ups, waited for at the end.
+    std::shared_ptr<p2p::ThreadCount> link_threads_ = std::make_shared<p2p::ThreadCount>();
     std::future<void> done;
 };
 

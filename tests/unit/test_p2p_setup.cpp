@@ -332,7 +332,9 @@ struct Connector : ::testing::Test {
     UniqueFd greeted(const std::shared_ptr<p2p::DirectLinkState>& s) {
         p2p::connect_candidates(s, {"127.0.0.1"}, port);
         UniqueFd c = accept_one();
-        if (c.valid()) EXPECT_EQ(read_n(c.get(), 8), hello("PRP1", "tok"));
+        if (c.valid()) {
+            EXPECT_EQ(read_n(c.get(), 8), hello("PRP1", "tok"));
+        }
         return c;
     }
 };
