@@ -721,6 +721,11 @@ struct LinkFreezeE2E : ViewerWindowE2E, ::testing::WithParamInterface<testing_su
     std::unique_ptr<testing_support::FreezingProxy> proxy;
     LinkFreezeE2E() { relay_args.clear(); }
 
+    // The toolbar's "● Direto" is green, its "● Relay" grey.
+    bool label_green() {
+        const auto p = viewer_desk->pixels(view, 10, 0, 78, 44);
+        return std::any_of(p.begin(), p.end(), [](std::uint32_t c) { return near(c, 0x3FB950, 16); });
+    }
     // Screen frames the relay received from the host.
     int relayed_frames(int host_conn) {
         const auto heads = relay->binary_heads(host_conn);
@@ -739,6 +744,7 @@ TEST_P(LinkFreezeE2E, FramesAndClicksGoOverTheRelayWithinTenSecondsOfTheFreeze) 
         << viewer_desk->title(view) << "\n" << logs();
     ASSERT_TRUE(proxy->wait_forwarding(1s));
     ASSERT_TRUE(eventually([&] { return shows_the_pattern(); })) << logs();
+    ASSERT_TRUE(eventually([&] { return label_green(); }));
     const int host_conn = relay->conn_of(kHostId);
     const int frames_before = relayed_frames(host_conn);
 
@@ -754,6 +760,7 @@ TEST_P(LinkFreezeE2E, FramesAndClicksGoOverTheRelayWithinTenSecondsOfTheFreeze) 
     EXPECT_TRUE(eventually([&] { return viewer_desk->title(view).find(contains(false)) != std::string::npos; },
                            within_ten()))
         << viewer_desk->title(view) << "\n" << logs();
+    EXPECT_TRUE(eventually([&] { return !label_green(); }, within_ten())) << "the label says Relay";
     EXPECT_TRUE(eventually([&] { return near(viewer_desk->pixel(view, cx, cy), 0x3050F0, 24); }, within_ten()))
         << logs();
     EXPECT_TRUE(eventually([&] { return relayed_frames(host_conn) > frames_before; }, within_ten()))
