@@ -10,6 +10,7 @@
 //   flips with every frame, at random moments; p50 / p95 / p99.
 // Needs Xvfb. Run by hand: bench_viewer_live [frames] [flips]
 #include <gtk/gtk.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,7 @@ struct Xvfb {
         if (pid == 0) {
             close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
+            if (int null = open("/dev/null", O_WRONLY); null >= 0) dup2(null, 2);
             execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten",
                   "tcp", "-noreset", static_cast<char*>(nullptr));
             _exit(127);
@@ -227,6 +229,18 @@ int main(int argc, char** argv) {
     // CPU per update at 30 frames/s.
     std::vector<Bytes> messages;
     for (int i = 0; i < frames; ++i) messages.push_back(stream.next());
+    // The same frames decoded and composed alone, without a window: the
+    // part of the cost that showing them does not add.
+    double decode_only = 0;
+    {
+        auto alone = viewer::new_shared();
+        timespec a{}, b{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        for (const Bytes& m : messages) arrive(*alone, m);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        decode_only = static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+    }
+
     done = false;
     const double c0 = self_cpu_seconds(), x0 = cpu_seconds(x.pid);
     const auto t0 = Clock_::now();
@@ -290,6 +304,8 @@ int main(int argc, char** argv) {
                 scale, static_cast<long long>(PW), static_cast<long long>(PH));
     std::printf("  %d frames at 30/s in %.1f s: CPU per update %.2f ms (process %.2f + X server %.2f)\n", frames,
                 wall, (own + server) * 1e3 / frames, own * 1e3 / frames, server * 1e3 / frames);
+    std::printf("  of which decoding and composing alone: %.2f ms; showing adds %.2f ms\n", decode_only * 1e3 / frames,
+                (own + server - decode_only) * 1e3 / frames);
     std::printf("  arrival -> pixel on screen over %d flips: p50 %.2f ms, p95 %.2f ms, p99 %.2f ms%s\n", flips,
                 percentile(latency, 0.5), percentile(latency, 0.95), percentile(latency, 0.99),
                 lost ? " (some flips never showed)" : "");
