@@ -7,7 +7,8 @@
 //   30 frames/s (the figure bench/peers measures against TigerVNC's viewer);
 // - latency: from a message's arrival (before decoding) to its pixels being
 //   on the X server's screen, found by reading one pixel of a square that
-//   flips with every frame, at random moments; p50 / p95 / p99.
+//   flips with every frame, at random moments, on a quiet screen and with
+//   the panel moving; p50 / p95 / p99.
 // Needs Xvfb. Run by hand: bench_viewer_live [frames] [flips]
 #include <gtk/gtk.h>
 #include <fcntl.h>
@@ -135,14 +136,17 @@ struct Stream {
     }
     bool white = false;  // the marker's colour in the last frame
 
-    // The next frame's message; the marker flips in every one.
-    Bytes next() {
+    // The next frame's message; the marker flips in every one, the panel
+    // moves on unless the screen is quiet.
+    Bytes next(bool quiet = false) {
         white = !white;
-        auto [ox, oy] = place(step);
-        paint_panel(ox, oy, false);
-        ++step;
-        auto [nx, ny] = place(step);
-        paint_panel(nx, ny, true);
+        if (!quiet) {
+            auto [ox, oy] = place(step);
+            paint_panel(ox, oy, false);
+            ++step;
+            auto [nx, ny] = place(step);
+            paint_panel(nx, ny, true);
+        }
         screen.fill(MX, MY, kMarker, kMarker, white ? 0xFFFFFF : 0x000000);
         auto m = codec::encode_frame(enc, seq, W, H, screen.pixels);
         if (!m || m->size() != 1) {
@@ -259,45 +263,54 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(Clock_::now() - t0).count();
     const double own = self_cpu_seconds() - c0, server = cpu_seconds(x.pid) - x0;
 
-    // Latency: one flip at a time, at a random moment, until its pixel shows.
-    std::vector<std::pair<Bytes, bool>> flipped;  // the message and the marker's colour in it
-    for (int i = 0; i < flips; ++i) {
-        Bytes m = stream.next();
-        flipped.emplace_back(std::move(m), stream.white);
-    }
-    std::vector<double> latency;
-    std::atomic<bool> lost{false};
-    done = false;
-    std::thread watcher([&] {
-        Display* d = XOpenDisplay(x.name.c_str());
-        if (!d) {
-            lost = true;
-            done = true;
-            return;
+    // Latency: one flip at a time, at a random moment, until its pixel shows;
+    // on a quiet screen (the marker's tile alone) and with the panel moving.
+    struct Flips {
+        std::vector<double> ms;
+        bool lost = false;
+    };
+    const auto flip = [&](bool quiet) {
+        std::vector<std::pair<Bytes, bool>> flipped;  // the message and the marker's colour in it
+        for (int i = 0; i < flips; ++i) {
+            Bytes m = stream.next(quiet);
+            flipped.emplace_back(std::move(m), stream.white);
         }
-        std::mt19937 rng(11);
-        for (const auto& [m, want_white] : flipped) {
-            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
-            const auto t = Clock_::now();
-            arrive(*shared, m);
-            const auto limit = t + 2s;
-            bool seen = false;
-            while (!seen && Clock_::now() < limit) {
-                XImage* img = XGetImage(d, DefaultRootWindow(d), px, py, 1, 1, AllPlanes, ZPixmap);
-                if (img) {
-                    const unsigned long p = XGetPixel(img, 0, 0) & 0xFFFFFF;
-                    seen = want_white ? p > 0xE0E0E0 : p < 0x202020;
-                    XDestroyImage(img);
-                }
+        Flips out;
+        done = false;
+        std::thread watcher([&] {
+            Display* d = XOpenDisplay(x.name.c_str());
+            if (!d) {
+                out.lost = true;
+                done = true;
+                return;
             }
-            if (!seen) lost = true;
-            latency.push_back(std::chrono::duration<double, std::milli>(Clock_::now() - t).count());
-        }
-        XCloseDisplay(d);
-        done = true;
-    });
-    run_loop_until(done, 120s);
-    watcher.join();
+            std::mt19937 rng(11);
+            for (const auto& [m, want_white] : flipped) {
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+                const auto t = Clock_::now();
+                arrive(*shared, m);
+                const auto limit = t + 2s;
+                bool seen = false;
+                while (!seen && Clock_::now() < limit) {
+                    XImage* img = XGetImage(d, DefaultRootWindow(d), px, py, 1, 1, AllPlanes, ZPixmap);
+                    if (img) {
+                        const unsigned long p = XGetPixel(img, 0, 0) & 0xFFFFFF;
+                        seen = want_white ? p > 0xE0E0E0 : p < 0x202020;
+                        XDestroyImage(img);
+                    }
+                }
+                if (!seen) out.lost = true;
+                out.ms.push_back(std::chrono::duration<double, std::milli>(Clock_::now() - t).count());
+            }
+            XCloseDisplay(d);
+            done = true;
+        });
+        run_loop_until(done, 120s);
+        watcher.join();
+        return out;
+    };
+    const Flips quiet = flip(true);
+    const Flips busy = flip(false);
 
     std::printf("viewer window live, %llux%llu remote screen in a %.0fx%.0f image (scale %.3f), panel %lldx%lld:\n",
                 static_cast<unsigned long long>(W), static_cast<unsigned long long>(H), image.width, image.height,
@@ -306,9 +319,10 @@ int main(int argc, char** argv) {
                 wall, (own + server) * 1e3 / frames, own * 1e3 / frames, server * 1e3 / frames);
     std::printf("  of which decoding and composing alone: %.2f ms; showing adds %.2f ms\n", decode_only * 1e3 / frames,
                 (own + server - decode_only) * 1e3 / frames);
-    std::printf("  arrival -> pixel on screen over %d flips: p50 %.2f ms, p95 %.2f ms, p99 %.2f ms%s\n", flips,
-                percentile(latency, 0.5), percentile(latency, 0.95), percentile(latency, 0.99),
-                lost ? " (some flips never showed)" : "");
+    for (const auto& [what, f] : {std::pair{"quiet screen", &quiet}, std::pair{"panel moving", &busy}})
+        std::printf("  arrival -> pixel on screen, %s, %d flips: p50 %.2f ms, p95 %.2f ms, p99 %.2f ms%s\n", what,
+                    flips, percentile(f->ms, 0.5), percentile(f->ms, 0.95), percentile(f->ms, 0.99),
+                    f->lost ? " (some never showed)" : "");
     double load[3] = {};
     if (getloadavg(load, 3) > 0) std::printf("  load average %.1f\n", load[0]);
     viewwin::close();

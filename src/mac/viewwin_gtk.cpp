@@ -124,10 +124,20 @@ public:
         }
         int dx = 0, dy = 0;
         gtk_widget_translate_coordinates(view_, window_, 0, 0, &dx, &dy);
+        // The areas overlap by the filter's reach: one region paints each
+        // pixel once.
+        cairo_region_t* region = cairo_region_create();
+        for (const draw::Rect& a : areas) {
+            const int x = static_cast<int>(std::floor(a.x)), y = static_cast<int>(std::floor(a.y));
+            const cairo_rectangle_int_t r{x + dx, y + dy, static_cast<int>(std::ceil(a.x + a.width)) - x,
+                                          static_cast<int>(std::ceil(a.y + a.height)) - y};
+            cairo_region_union_rectangle(region, &r);
+        }
         cairo_t* cr = cairo_create(on);
-        cairo_translate(cr, dx, dy);
-        for (const draw::Rect& a : areas) cairo_rectangle(cr, a.x, a.y, a.width, a.height);
+        gdk_cairo_region(cr, region);
+        cairo_region_destroy(region);
         cairo_clip(cr);
+        cairo_translate(cr, dx, dy);
         paint(cr);
         cairo_destroy(cr);
         cairo_surface_flush(on);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "viewer_shared.h"
@@ -31,6 +32,30 @@ CanvasRect on_blocks(const CanvasRect& r, int reduce, std::uint64_t width, std::
     if (r.x >= x1 || r.y >= y1) return {};
     const std::uint64_t x0 = r.x / k * k, y0 = r.y / k * k;
     return {x0, y0, std::min(blocks(x1, reduce) * k, width) - x0, std::min(blocks(y1, reduce) * k, height) - y0};
+}
+
+// The rectangles on whole blocks, overlaps and neighbours merged into as
+// few as cover them once: each pixel is copied and sent once.
+std::vector<CanvasRect> merged_blocks(const std::vector<CanvasRect>& rects, int reduce, std::uint64_t width,
+                                      std::uint64_t height) {
+    std::unique_ptr<cairo_region_t, decltype(&cairo_region_destroy)> region(cairo_region_create(),
+                                                                             cairo_region_destroy);
+    for (const CanvasRect& r : rects) {
+        const CanvasRect b = on_blocks(r, reduce, width, height);
+        if (b.width == 0) continue;
+        const cairo_rectangle_int_t box{static_cast<int>(b.x), static_cast<int>(b.y), static_cast<int>(b.width),
+                                        static_cast<int>(b.height)};
+        cairo_region_union_rectangle(region.get(), &box);
+    }
+    std::vector<CanvasRect> out;
+    const int n = cairo_region_num_rectangles(region.get());
+    for (int i = 0; i < n; ++i) {
+        cairo_rectangle_int_t box;
+        cairo_region_get_rectangle(region.get(), i, &box);
+        out.push_back({static_cast<std::uint64_t>(box.x), static_cast<std::uint64_t>(box.y),
+                       static_cast<std::uint64_t>(box.width), static_cast<std::uint64_t>(box.height)});
+    }
+    return out;
 }
 
 }  // namespace
@@ -135,12 +160,8 @@ ViewerPicture::Update ViewerPicture::update(ViewerShared& shared, int reduce, co
         if (c.width != width || c.height != height || !usable(c)) return {Outcome::again, {}};
         std::vector<CanvasRect> rects = c.changed.take();
         if (fresh) rects = {CanvasRect{0, 0, width, height}};
-        for (const CanvasRect& r : rects) {
-            const CanvasRect b = on_blocks(r, reduce, width, height);
-            if (b.width == 0) continue;
-            copy_reduced(c, b, reduce, data, stride);
-            out.changed.push_back(b);
-        }
+        out.changed = merged_blocks(rects, reduce, width, height);
+        for (const CanvasRect& b : out.changed) copy_reduced(c, b, reduce, data, stride);
     }
     cairo_surface_mark_dirty(into);
     if (staging_ && !out.changed.empty()) {
