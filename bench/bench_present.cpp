@@ -100,9 +100,9 @@ private:
 
 // The canvas takes the other screen's pixels where the rectangles lie, as
 // composing a frame of those tiles does.
-void arrive(ViewerShared& v, const bench::Canvas& from, const std::vector<CanvasRect>& tiles) {
+void arrive(ViewerShared& v, const bench::Canvas& from, const std::vector<TileRect>& tiles) {
     std::lock_guard lk(v.canvas_mu);
-    for (const CanvasRect& t : tiles) {
+    for (const TileRect& t : tiles) {
         for (std::uint64_t y = t.y; y < t.y + t.height; ++y)
             std::memcpy(v.canvas.pixels.data() + (y * W + t.x) * 4, from.pixels.data() + (y * W + t.x) * 4,
                         t.width * 4);
@@ -112,8 +112,8 @@ void arrive(ViewerShared& v, const bench::Canvas& from, const std::vector<Canvas
 }
 
 // The grid tiles that a 1024×608 panel at (448, 236) touches.
-std::vector<CanvasRect> panel_tiles() {
-    std::vector<CanvasRect> out;
+std::vector<TileRect> panel_tiles() {
+    std::vector<TileRect> out;
     for (const TileRect& t : codec::tile_grid(W, H))
         if (t.x + t.width > 448 && t.x < 448 + 1024 && t.y + t.height > 236 && t.y < 236 + 608)
             out.push_back({t.x, t.y, t.width, t.height});
@@ -167,8 +167,8 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 30;
     // Two different screens, alternated, so that every frame changes everything.
     const bench::Canvas screens[2] = {bench::desktop(W, H, 1), bench::desktop(W, H, 2)};
-    const std::vector<CanvasRect> whole = {{0, 0, W, H}};
-    const std::vector<CanvasRect> panel = panel_tiles();
+    const std::vector<TileRect> whole = {{0, 0, W, H}};
+    const std::vector<TileRect> panel = panel_tiles();
 
     codec::Compressor comp;
     Bytes jpegs[2];

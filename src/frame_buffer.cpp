@@ -5,14 +5,14 @@
 
 namespace {
 
-bool inside(const CanvasRect& r, const CanvasRect& box) {
+bool inside(const TileRect& r, const TileRect& box) {
     return r.x >= box.x && r.y >= box.y && r.x + r.width <= box.x + box.width &&
            r.y + r.height <= box.y + box.height;
 }
 
-CanvasRect bounding_box(const std::vector<CanvasRect>& rects, const CanvasRect& more) {
+TileRect bounding_box(const std::vector<TileRect>& rects, const TileRect& more) {
     std::uint64_t x1 = more.x, y1 = more.y, x2 = more.x + more.width, y2 = more.y + more.height;
-    for (const CanvasRect& r : rects) {
+    for (const TileRect& r : rects) {
         x1 = std::min(x1, r.x);
         y1 = std::min(y1, r.y);
         x2 = std::max(x2, r.x + r.width);
@@ -23,7 +23,7 @@ CanvasRect bounding_box(const std::vector<CanvasRect>& rects, const CanvasRect& 
 
 }  // namespace
 
-void ChangedArea::add(const CanvasRect& r) {
+void ChangedArea::add(const TileRect& r) {
     if (r.width == 0 || r.height == 0) return;
     if (!rects_.empty() && inside(r, rects_.front())) return;
     if (rects_.size() < kMaxRects) {
@@ -35,9 +35,9 @@ void ChangedArea::add(const CanvasRect& r) {
     reset_to(bounding_box(rects_, r));
 }
 
-void ChangedArea::reset_to(const CanvasRect& r) {
+void ChangedArea::reset_to(const TileRect& r) {
     rects_.clear();
     if (r.width != 0 && r.height != 0) rects_.push_back(r);
 }
 
-std::vector<CanvasRect> ChangedArea::take() { return std::exchange(rects_, {}); }
+std::vector<TileRect> ChangedArea::take() { return std::exchange(rects_, {}); }

@@ -4,15 +4,7 @@
 #include <vector>
 
 #include "bytes.h"
-
-// A rectangle of the canvas, in pixels.
-struct CanvasRect {
-    std::uint64_t x = 0;
-    std::uint64_t y = 0;
-    std::uint64_t width = 0;
-    std::uint64_t height = 0;
-    bool operator==(const CanvasRect&) const = default;
-};
+#include "tile_rect.h"
 
 // Where the canvas changed since the window last took it, so that the window
 // copies only those pixels: the tiles as they came, or one box around them
@@ -23,15 +15,15 @@ public:
 
     // Nothing for an empty rectangle or one inside the first kept (the whole
     // canvas, after a new picture).
-    void add(const CanvasRect& r);
+    void add(const TileRect& r);
     // Everything else is inside this one now.
-    void reset_to(const CanvasRect& r);
+    void reset_to(const TileRect& r);
     // What was collected, leaving nothing.
-    std::vector<CanvasRect> take();
-    const std::vector<CanvasRect>& rects() const { return rects_; }
+    std::vector<TileRect> take();
+    const std::vector<TileRect>& rects() const { return rects_; }
 
 private:
-    std::vector<CanvasRect> rects_;
+    std::vector<TileRect> rects_;
 };
 
 struct FrameBuffer {

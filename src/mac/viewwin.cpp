@@ -152,7 +152,7 @@ void layout(ViewerWindow& w) {
     w.surface->redraw();
 }
 
-ViewAreas view_areas(const ViewerWindow& w, const std::vector<CanvasRect>& changed) {
+ViewAreas view_areas(const ViewerWindow& w, const std::vector<TileRect>& changed) {
     // A bilinear filter reaches one picture pixel, at most one view pixel, further.
     constexpr double kReach = 2;
     const draw::Rect f = w.image_frame;
@@ -164,7 +164,7 @@ ViewAreas view_areas(const ViewerWindow& w, const std::vector<CanvasRect>& chang
     const double right = std::min(f.x + f.width, view.width), bottom = std::min(f.y + f.height, view.height);
     const draw::Rect tab{(view.width - toolbar::kPullTabWidth) / 2, 0, toolbar::kPullTabWidth, toolbar::kPullTabHeight};
     ViewAreas out;
-    for (const CanvasRect& r : changed) {
+    for (const TileRect& r : changed) {
         if (r.width == 0 || r.height == 0) continue;
         const double x0 = std::max(std::floor(f.x + static_cast<double>(r.x) * sx) - kReach, left);
         const double y0 = std::max(std::floor(f.y + static_cast<double>(r.y) * sy) - kReach, top);

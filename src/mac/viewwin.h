@@ -170,7 +170,7 @@ struct ViewAreas {
     std::vector<draw::Rect> now;
     std::vector<draw::Rect> queued;
 };
-ViewAreas view_areas(const ViewerWindow& w, const std::vector<CanvasRect>& changed);
+ViewAreas view_areas(const ViewerWindow& w, const std::vector<TileRect>& changed);
 
 // ---- notice and title ----
 

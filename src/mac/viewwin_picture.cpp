@@ -26,7 +26,7 @@ std::uint64_t blocks(std::uint64_t pixels, int reduce) {
 }
 
 // The rectangle grown to whole blocks and cut to the canvas.
-CanvasRect on_blocks(const CanvasRect& r, int reduce, std::uint64_t width, std::uint64_t height) {
+TileRect on_blocks(const TileRect& r, int reduce, std::uint64_t width, std::uint64_t height) {
     const auto k = static_cast<std::uint64_t>(reduce);
     const std::uint64_t x1 = std::min(r.x + r.width, width), y1 = std::min(r.y + r.height, height);
     if (r.x >= x1 || r.y >= y1) return {};
@@ -36,18 +36,18 @@ CanvasRect on_blocks(const CanvasRect& r, int reduce, std::uint64_t width, std::
 
 // The rectangles on whole blocks, overlaps and neighbours merged into as
 // few as cover them once: each pixel is copied and sent once.
-std::vector<CanvasRect> merged_blocks(const std::vector<CanvasRect>& rects, int reduce, std::uint64_t width,
+std::vector<TileRect> merged_blocks(const std::vector<TileRect>& rects, int reduce, std::uint64_t width,
                                       std::uint64_t height) {
     std::unique_ptr<cairo_region_t, decltype(&cairo_region_destroy)> region(cairo_region_create(),
                                                                              cairo_region_destroy);
-    for (const CanvasRect& r : rects) {
-        const CanvasRect b = on_blocks(r, reduce, width, height);
+    for (const TileRect& r : rects) {
+        const TileRect b = on_blocks(r, reduce, width, height);
         if (b.width == 0) continue;
         const cairo_rectangle_int_t box{static_cast<int>(b.x), static_cast<int>(b.y), static_cast<int>(b.width),
                                         static_cast<int>(b.height)};
         cairo_region_union_rectangle(region.get(), &box);
     }
-    std::vector<CanvasRect> out;
+    std::vector<TileRect> out;
     const int n = cairo_region_num_rectangles(region.get());
     for (int i = 0; i < n; ++i) {
         cairo_rectangle_int_t box;
@@ -70,7 +70,7 @@ cairo_filter_t filter_for(double sx, double sy) {
     return std::abs(sx - 1) < 1e-9 && std::abs(sy - 1) < 1e-9 ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_BILINEAR;
 }
 
-void copy_reduced(const FrameBuffer& canvas, const CanvasRect& r, int reduce, unsigned char* to, std::size_t stride) {
+void copy_reduced(const FrameBuffer& canvas, const TileRect& r, int reduce, unsigned char* to, std::size_t stride) {
     const std::size_t pitch = static_cast<std::size_t>(canvas.width) * 4;
     const std::uint8_t* pixels = canvas.pixels.data();
     if (reduce == 1) {
@@ -158,10 +158,10 @@ ViewerPicture::Update ViewerPicture::update(ViewerShared& shared, int reduce, co
         std::lock_guard lk(shared.canvas_mu);
         FrameBuffer& c = shared.canvas;
         if (c.width != width || c.height != height || !usable(c)) return {Outcome::again, {}};
-        std::vector<CanvasRect> rects = c.changed.take();
-        if (fresh) rects = {CanvasRect{0, 0, width, height}};
+        std::vector<TileRect> rects = c.changed.take();
+        if (fresh) rects = {TileRect{0, 0, width, height}};
         out.changed = merged_blocks(rects, reduce, width, height);
-        for (const CanvasRect& b : out.changed) copy_reduced(c, b, reduce, data, stride);
+        for (const TileRect& b : out.changed) copy_reduced(c, b, reduce, data, stride);
     }
     cairo_surface_mark_dirty(into);
     if (staging_ && !out.changed.empty()) {
@@ -169,7 +169,7 @@ ViewerPicture::Update ViewerPicture::update(ViewerShared& shared, int reduce, co
         cairo_t* cr = cairo_create(picture_.get());
         cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
         cairo_set_source_surface(cr, staging_.get(), 0, 0);
-        for (const CanvasRect& r : out.changed)
+        for (const TileRect& r : out.changed)
             cairo_rectangle(cr, static_cast<double>(r.x / reduce), static_cast<double>(r.y / reduce),
                             static_cast<double>(blocks(r.width, reduce)), static_cast<double>(blocks(r.height, reduce)));
         cairo_fill(cr);

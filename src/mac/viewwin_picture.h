@@ -42,7 +42,7 @@ public:
     };
     struct Update {
         Outcome outcome = Outcome::empty;
-        std::vector<CanvasRect> changed;  // canvas pixels, whole blocks of the reduction
+        std::vector<TileRect> changed;  // canvas pixels, whole blocks of the reduction
     };
 
     // Brings the picture up to date with the canvas: the tiles that changed
@@ -72,6 +72,6 @@ private:
 // (each pixel the average of its reduce × reduce block, the blocks at the
 // right and bottom edges cut short), rows `stride` bytes apart. `r` lies in
 // the canvas and starts on a block.
-void copy_reduced(const FrameBuffer& canvas, const CanvasRect& r, int reduce, unsigned char* to, std::size_t stride);
+void copy_reduced(const FrameBuffer& canvas, const TileRect& r, int reduce, unsigned char* to, std::size_t stride);
 
 }  // namespace viewwin

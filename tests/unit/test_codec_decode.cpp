@@ -244,7 +244,7 @@ TEST(Compose, CanvasTable) {
         FrameBuffer canvas;
         DecodedFrame frame;
         std::vector<std::string> expected;
-        std::vector<CanvasRect> changed;  // what the window is told to copy again
+        std::vector<TileRect> changed;  // what the window is told to copy again
     };
     std::vector<Case> cases;
     cases.push_back({"the first frame starts black", FrameBuffer{}, hand_frame(1, 4, 2, {{1, 0, 2, 1, 'a'}}),
@@ -277,14 +277,14 @@ TEST(Compose, ChangesPileUpUntilTakenAndALateFrameAddsNone) {
     codec::ComposeHistory history;
     codec::compose(hand_frame(10, 8, 2, {{0, 0, 8, 2, 'a'}}), canvas, history);
     codec::compose(hand_frame(11, 8, 2, {{1, 0, 1, 1, 'b'}}), canvas, history);
-    EXPECT_EQ(canvas.changed.take(), (std::vector<CanvasRect>{{0, 0, 8, 2}})) << "inside the new picture";
+    EXPECT_EQ(canvas.changed.take(), (std::vector<TileRect>{{0, 0, 8, 2}})) << "inside the new picture";
     EXPECT_TRUE(canvas.changed.take().empty()) << "taking leaves nothing";
 
     codec::compose(hand_frame(12, 8, 2, {{1, 0, 1, 1, 'c'}}), canvas, history);
     codec::compose(hand_frame(13, 8, 2, {{5, 1, 2, 1, 'd'}}), canvas, history);
     codec::compose(hand_frame(12, 8, 2, {{3, 0, 1, 1, 'e'}}), canvas, history);
     EXPECT_EQ(rows(canvas)[0][3], 'a') << "the late frame is not drawn";
-    EXPECT_EQ(canvas.changed.take(), (std::vector<CanvasRect>{{1, 0, 1, 1}, {5, 1, 2, 1}}));
+    EXPECT_EQ(canvas.changed.take(), (std::vector<TileRect>{{1, 0, 1, 1}, {5, 1, 2, 1}}));
 }
 
 TEST(Compose, OnlyTheCompleteGridReplacesTheCanvasWhole) {

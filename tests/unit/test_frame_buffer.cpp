@@ -14,14 +14,14 @@ TEST(ChangedArea, KeepsTilesInOrderAndSkipsWhatTheFirstCovers) {
     a.add({0, 0, 2, 2});
     a.add({11, 11, 2, 3});  // inside the first
     a.add({0, 0, 2, 2});    // not inside the first: kept again
-    EXPECT_EQ(a.take(), (std::vector<CanvasRect>{{10, 10, 4, 4}, {0, 0, 2, 2}, {0, 0, 2, 2}}));
+    EXPECT_EQ(a.take(), (std::vector<TileRect>{{10, 10, 4, 4}, {0, 0, 2, 2}, {0, 0, 2, 2}}));
     EXPECT_TRUE(a.take().empty());
 
     a.add({1, 1, 1, 1});
     a.reset_to({0, 0, 100, 50});
     a.add({99, 49, 1, 1});
     a.add({99, 49, 2, 1});  // crosses the right edge of the first
-    EXPECT_EQ(a.take(), (std::vector<CanvasRect>{{0, 0, 100, 50}, {99, 49, 2, 1}}));
+    EXPECT_EQ(a.take(), (std::vector<TileRect>{{0, 0, 100, 50}, {99, 49, 2, 1}}));
     a.reset_to({0, 0, 0, 0});
     EXPECT_TRUE(a.rects().empty()) << "a picture of no size changed nothing";
 }
@@ -33,7 +33,7 @@ TEST(ChangedArea, TooManyBecomeTheirBoundingBox) {
     ASSERT_EQ(a.rects().size(), ChangedArea::kMaxRects);
     a.add({5, 2000, 3, 7});
     // x from 5 to 128 + 31 × 128 + 128, y from 0 to 31 × 128 + 64.
-    EXPECT_EQ(a.rects(), (std::vector<CanvasRect>{{5, 0, 4219, 4032}}));
+    EXPECT_EQ(a.rects(), (std::vector<TileRect>{{5, 0, 4219, 4032}}));
     a.add({6, 100, 1, 1});
     EXPECT_EQ(a.rects().size(), 1u) << "and that box takes what lies inside it";
 }

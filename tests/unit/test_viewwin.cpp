@@ -323,7 +323,7 @@ TEST(ViewerRefresh, NewFrameIsTakenWithItsSizeAndCursor) {
 }
 
 // A frame of the same size marked with one changed tile.
-void change_tile(ViewerShared& v, const CanvasRect& r, std::uint32_t rgb) {
+void change_tile(ViewerShared& v, const TileRect& r, std::uint32_t rgb) {
     std::lock_guard lk(v.canvas_mu);
     for (std::uint64_t y = r.y; y < r.y + r.height; ++y)
         for (std::uint64_t x = r.x; x < r.x + r.width; ++x)

@@ -15,7 +15,7 @@ using viewwin::ViewerPicture;
 
 image::Surface in_memory(int w, int h) { return image::Surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h)); }
 
-void fill(FrameBuffer& c, const CanvasRect& r, std::uint32_t rgb) {
+void fill(FrameBuffer& c, const TileRect& r, std::uint32_t rgb) {
     for (std::uint64_t y = r.y; y < r.y + r.height; ++y)
         for (std::uint64_t x = r.x; x < r.x + r.width; ++x) std::memcpy(&c.pixels[(y * c.width + x) * 4], &rgb, 4);
 }
@@ -54,7 +54,7 @@ TEST(ViewerPicture, ANewFrameCopiesOnlyItsChangedTiles) {
     new_canvas(*v, 256, 128, 0x102030);
     auto u = p.update(*v, 1, in_memory);
     ASSERT_EQ(u.outcome, ViewerPicture::Outcome::updated);
-    EXPECT_EQ(u.changed, (std::vector<CanvasRect>{{0, 0, 256, 128}}));
+    EXPECT_EQ(u.changed, (std::vector<TileRect>{{0, 0, 256, 128}}));
     EXPECT_EQ(shown(p, 256, 128)->at(200, 100), 0x102030u);
 
     {
@@ -64,7 +64,7 @@ TEST(ViewerPicture, ANewFrameCopiesOnlyItsChangedTiles) {
         fill(v->canvas, {0, 64, 64, 64}, 0x00BB00);  // not said to have changed
     }
     u = p.update(*v, 1, in_memory);
-    EXPECT_EQ(u.changed, (std::vector<CanvasRect>{{128, 0, 128, 64}}));
+    EXPECT_EQ(u.changed, (std::vector<TileRect>{{128, 0, 128, 64}}));
     auto c = shown(p, 256, 128);
     EXPECT_EQ(c->at(130, 10), 0xAA0000u);
     EXPECT_EQ(c->at(10, 70), 0x102030u) << "only the changed tiles are copied";
@@ -79,8 +79,8 @@ TEST(ViewerPicture, ANewFrameCopiesOnlyItsChangedTiles) {
         std::lock_guard lk(v->canvas_mu);
         (void)v->canvas.changed.take();
     }
-    EXPECT_EQ(p.update(*v, 1, in_memory).changed, (std::vector<CanvasRect>{{0, 0, 64, 32}}));
-    EXPECT_EQ(p.update(*v, 2, in_memory).changed, (std::vector<CanvasRect>{{0, 0, 64, 32}}));
+    EXPECT_EQ(p.update(*v, 1, in_memory).changed, (std::vector<TileRect>{{0, 0, 64, 32}}));
+    EXPECT_EQ(p.update(*v, 2, in_memory).changed, (std::vector<TileRect>{{0, 0, 64, 32}}));
     EXPECT_EQ(p.reduce(), 2);
     EXPECT_EQ(shown(p, 32, 16)->at(31, 15), 0x0000CCu);
 
@@ -88,7 +88,7 @@ TEST(ViewerPicture, ANewFrameCopiesOnlyItsChangedTiles) {
     const auto refuse = [](int, int) { return image::Surface(); };
     EXPECT_EQ(p.update(*v, 4, refuse).outcome, ViewerPicture::Outcome::empty);
     EXPECT_TRUE(p.empty());
-    EXPECT_EQ(p.update(*v, 4, in_memory).changed, (std::vector<CanvasRect>{{0, 0, 64, 32}}));
+    EXPECT_EQ(p.update(*v, 4, in_memory).changed, (std::vector<TileRect>{{0, 0, 64, 32}}));
 
     {
         std::lock_guard lk(v->canvas_mu);
@@ -125,7 +125,7 @@ TEST(ViewerPicture, AShrunkPictureAveragesWholeBlocks) {
         fill(v->canvas, {3, 1, 1, 1}, 0xFFFFFF);
         v->canvas.changed.add({3, 1, 1, 1});
     }
-    EXPECT_EQ(p.update(*v, 2, in_memory).changed, (std::vector<CanvasRect>{{2, 0, 2, 2}}));
+    EXPECT_EQ(p.update(*v, 2, in_memory).changed, (std::vector<TileRect>{{2, 0, 2, 2}}));
     const auto s = shown(p, 3, 2);
     EXPECT_EQ(s->at(1, 0), 0x404040u) << "one white pixel in four";
     EXPECT_EQ(s->at(0, 0), 0x000000u);
