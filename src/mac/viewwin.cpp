@@ -272,12 +272,13 @@ bool present(ViewerWindow& w) {
     if (update.outcome == ViewerPicture::Outcome::again) return false;  // the next wake or tick takes it
     w.shown_generation = generation;
     if (update.outcome == ViewerPicture::Outcome::empty) return true;
-    // The paint that first shows this frame measures from here.
-    w.present_started = t0;
-    if (!resized) {
-        // A frame of the same size repaints only where its tiles show, now;
-        // a new size waits for the whole redraw that the layout asked for.
-        const ViewAreas areas = view_areas(w, update.changed);
+    if (resized) {
+        // The whole redraw that the layout asked for shows it, and measures.
+        w.present_started = t0;
+    } else if (const ViewAreas areas = view_areas(w, update.changed); !areas.now.empty() || !areas.queued.empty()) {
+        // A frame of the same size repaints only where its tiles show, now.
+        // One that changed nothing in view leaves the last latency standing.
+        w.present_started = t0;
         for (const draw::Rect& a : areas.queued) w.surface->redraw_area(a);
         w.surface->paint_now(areas.now, [&w](cairo_t* cr) { paint_image(cr, w); });
     }

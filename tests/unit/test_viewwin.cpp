@@ -354,6 +354,12 @@ TEST(ViewerRefresh, AChangedTileIsPaintedAtOnceWhereItShowsWithTheCanvasFree) {
     EXPECT_FALSE(r.w.present_started) << "that paint was the one that showed it";
     EXPECT_EQ(r.w.shown_generation, r.shared->frame_generation.load());
 
+    // A frame that drew nothing paints nothing and measures nothing.
+    r.shared->frame_generation.fetch_add(1);
+    EXPECT_TRUE(viewwin::present(r.w));
+    EXPECT_EQ(r.surface->painted_now.size(), 1u);
+    EXPECT_FALSE(r.w.present_started) << "no paint would ever end that measure";
+
     // A tile that reaches the toolbar is painted below it only.
     change_tile(*r.shared, {0, 0, 128, 128}, 0xC0FFEE);
     viewwin::present(r.w);
