@@ -175,6 +175,9 @@ void send_thread(FileSendJob job) {
         if (!job.send(abort) && job.control) (void)job.control(abort);
     }
     job.file.reset();
+    // Its path goes first: once Done is out, the next file may take the link.
+    job.send = {};
+    job.control = {};
     const auto now = (job.clock ? job.clock : system_clock())->now();
     mark_finished(*job.transfer, [&] {
         job.transfer->finished_at = now;

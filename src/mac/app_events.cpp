@@ -31,7 +31,15 @@ void set_home_notice(AppState& state, std::uint8_t kind, std::string text) {
 void send(AppState& state, SessionCommand cmd) { (void)state.commands.send(std::move(cmd)); }
 
 void on_server_status(AppState& state, const UiEvent::ServerStatus& e) {
+    const bool dropped = state.server_state == 1 && e.state != 1;
     state.server_state = e.state;
+    // A request waiting on the other side went with the server's connection:
+    // nobody can answer it any more.
+    if (dropped && (state.pending_connect || state.incoming_request)) {
+        state.pending_connect.reset();
+        state.incoming_request.reset();
+        set_home_notice(state, notice_kind::kError, "A conexão com o servidor caiu. O pedido foi cancelado.");
+    }
     std::optional<std::uint32_t> ping;
     if (const auto at = e.text.find("ping "); at != std::string::npos) {
         const std::string_view rest = std::string_view(e.text).substr(at + 5);

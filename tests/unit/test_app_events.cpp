@@ -384,6 +384,32 @@ TEST_F(AppEvents, ALostRelayConnectionEndsTheSessionsAndSaysSo) {
     EXPECT_EQ(commands(), Texts{"Connect 123456789 ''"});
 }
 
+TEST_F(AppEvents, ALostRelayConnectionCancelsTheRequestsUnderWay) {
+    const struct {
+        const char* what;
+        std::function<void(AppState&)> setup;
+    } cases[] = {
+        {"waiting for the other computer",
+         [](AppState& s) { s.pending_connect = app::PendingConnect{"v1", "123456789"}; }},
+        {"asked by a technician", [](AppState& s) { s.incoming_request = app::IncomingRequestInfo{"h1", "111222333"}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        event(UiEvent::ServerStatus{"Online · ping 5 ms", 1});
+        state.notice.reset();
+        c.setup(state);
+        event(UiEvent::ServerStatus{"Sem conexão: fim", 2});
+        EXPECT_FALSE(state.pending_connect);
+        EXPECT_FALSE(state.incoming_request);
+        EXPECT_EQ(status(), "2|0||A conexão com o servidor caiu. O pedido foi cancelado.")
+            << "no Aceitar, no Cancelar of a request that is gone";
+    }
+    // Connecting while offline waits for the server; a status that is no drop leaves it.
+    state.pending_connect = app::PendingConnect{"", "123456789"};
+    event(UiEvent::ServerStatus{"Conectando...", 0});
+    EXPECT_TRUE(state.pending_connect);
+}
+
 TEST_F(AppEvents, NoticesGoToTheViewerWindowWhileOneIsOpen) {
     event(UiEvent::Notice{"Quadro de tela inválido: x"});
     EXPECT_EQ(notice(), "3:Quadro de tela inválido: x");

@@ -14,6 +14,7 @@
 
 #include "conn_pair.h"
 #include "counting_clock.h"
+#include "link_events.h"
 #include "engine_support.h"
 #include "msgs.h"
 #include "net.h"
@@ -606,6 +607,8 @@ struct DeliveryRig {
         for (const auto& [op, m] : p.frames(2, 30s))
             if (op == 2 && m[0] == 12) out.id = msgs::parse_file_start(m)->id;
         p.drain(0ms);
+        // The writer counts a message out only after the peer may have read it.
+        EXPECT_TRUE(testing_support::eventually([&] { return p.conn->outbox->queued_transfers.load() == 0; }));
         return out;
     }
     void answer(const Bytes& m, ViewerSlot from = std::nullopt) {
