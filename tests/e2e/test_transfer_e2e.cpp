@@ -10,6 +10,7 @@
 
 #include "engine_instance.h"
 #include "engine_support.h"
+#include "msgs.h"
 #include "process.h"
 #include "temp_home.h"
 
@@ -33,6 +34,8 @@ std::string event_text(const UiEvent& e) {
         for (const auto& x : l->entries) s += fmt::format(" {}{}:{}", x.is_dir ? "d " : "", x.name, x.size);
         return s + fmt::format(" ] {}", l->error.value_or("-"));
     }
+    if (const auto* c = e.as<UiEvent::Chat>())
+        if (const auto* t = std::get_if<ChatMessage::Text>(&c->message.v)) return fmt::format("Chat '{}'", t->text);
     if (const auto* c = e.as<UiEvent::ClipboardFilesReceived>()) {
         std::string s = "ClipboardFiles:";
         for (const auto& p : c->paths) s += " " + p;
@@ -213,7 +216,11 @@ TEST_F(SlowRelayTransferE2E, AFileStartedBeforeTheLinkCameUpArrivesWhole) {
     EXPECT_EQ(slurp(received() / "cedo.bin"), big);
     EXPECT_EQ(starts_through_relay(), 1);
 
-    // With nothing of it left on the relay, the next file goes straight over the link.
+    // With nothing of it left on the relay, the next file goes straight over
+    // the link. The host's answer to the last bytes went ahead of this line on
+    // the link: once the line is in, the viewer knows the file arrived.
+    host->send(SessionCommand::PeerMessage{msgs::text_chat_message("recebido")});
+    viewer->expect("Chat 'recebido'");
     const std::string second = data_of(300000, 8);
     viewer->send(SessionCommand::SendFile{put(root.path() / "src" / "depois.bin", second).string(), ""});
     EXPECT_EQ(host->expect("Done ", 30s), "Done depois.bin " + (received() / "depois.bin").string());
