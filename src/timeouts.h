@@ -13,4 +13,7 @@ inline constexpr auto kReconnectDelay = 3s;           // between two relay sessi
 inline constexpr auto kPingInterval = 10s;            // keep-alive ping of the command loop
 inline constexpr auto kPointerMoveInterval = 4ms;     // at most one plain pointer move per interval
 inline constexpr auto kRemoteIndicator = 2500ms;      // remote activity / desktop state fade after this
+inline constexpr auto kAcceptedStart = 30s;           // a session this computer accepted must start within this
+inline constexpr auto kGuessWindow = 60s;             // wrong passwords count against a requester this long
+inline constexpr auto kPresenceAnswer = 60s;          // a presence query waits this long for its answer
 }  // namespace timeouts
