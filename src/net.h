@@ -58,7 +58,7 @@ using SessionInput = std::variant<WsMessage, LinkNotice, LinkMessage>;
 // What may wait in a relay session's incoming channel, in bytes: a reader that
 // is that far ahead of the worker waits, so a flood from the relay or a link
 // holds no more memory than this (and the one message each reader holds).
-inline constexpr std::size_t kIncomingBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kIncomingBytes = std::size_t{8} << 20;
 // Once this much has passed through and the channel is empty, the worker hands
 // the freed memory back to the system: after a burst, the readers' and the
 // worker's allocations sit in different arenas, which the allocator keeps.

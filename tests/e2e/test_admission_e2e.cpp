@@ -14,7 +14,9 @@
 #include "engine_instance.h"
 #include "engine_support.h"
 #include "input.h"
+#include "inject.h"
 #include "mac/capture.h"
+#include "mac/inject_x11.h"
 #include "mac/screen_source_x11.h"
 #include "msgs.h"
 #include "scoped_env.h"
@@ -66,8 +68,12 @@ struct AdmissionE2E : ::testing::Test {
         screen = std::make_unique<Recorder>(x->name());
         ASSERT_TRUE(*screen);
         stream::set_screen_source_factory(capture::x11_screen_source);
+        inject::set_sink_factory(inject::x11_sink);
     }
-    ~AdmissionE2E() override { stream::set_screen_source_factory(nullptr); }
+    ~AdmissionE2E() override {
+        stream::set_screen_source_factory(nullptr);
+        inject::set_sink_factory(nullptr);
+    }
     std::filesystem::path home() { return homes.home(); }
 };
 

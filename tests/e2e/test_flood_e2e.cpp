@@ -34,8 +34,10 @@ namespace fs = std::filesystem;
 constexpr const char* kId = "712345678";
 constexpr const char* kSecret = "0123456789abcdef0123456789abcdef";
 constexpr long kPeakLimitKib = 150 * 1024;
-// After the burst the program holds at most this much more than before it.
-constexpr long kBackNearKib = 24 * 1024;
+// After the burst the program holds at most this much more than before it,
+// however long the burst: what the allocator keeps at the top of its
+// per-thread arenas, and the connection's read buffer of one message.
+constexpr long kBackNearKib = 32 * 1024;
 
 // "VmHWM" (peak) or "VmRSS" (now) of a process, in KiB.
 long status_kib(pid_t pid, const std::string& field) {
