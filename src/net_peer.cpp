@@ -431,10 +431,11 @@ Status handle_peer_message(const std::shared_ptr<ws7::WsConnection>& conn, const
                 // "multi" the two cannot be told apart: either way this one
                 // goes to the viewer session only.
                 role = Role::Viewer;
-            } else if (!s->multi) {
+            } else {
+                // Only hosting: a relay that sends a technician's traffic bare
+                // still gets its input and acknowledgements handled.
                 first_technician();
             }
-            // With "multi" a bare message names no technician: it gets no rights here.
             break;
         case PeerSource::HostLink:
             // The link carries no envelope; it only ever serves a single technician.

@@ -75,6 +75,9 @@ struct SessionShared {
     std::mutex send_mu;
     std::unique_ptr<CurrentSend> current_send;
 
+    std::mutex delivery_mu;  // alone, or inside send_mu
+    std::optional<RelayDelivery> relay_delivery;
+
     std::mutex incoming_mu;
     std::optional<IncomingFile> incoming_file;
 
@@ -82,6 +85,10 @@ struct SessionShared {
     std::optional<std::string> fetch_folder;
 
     net::FetchQueue fetches;
+
+    // Held by this side's clipboard batch from its Begin to its End: the
+    // receiver keeps one batch folder, so batches must not interleave.
+    std::mutex clipboard_send_mu;
 
     std::mutex clipboard_mu;
     std::optional<std::string> clipboard_folder;  // of the batch between its begin and end

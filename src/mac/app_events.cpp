@@ -201,7 +201,7 @@ StatusBar status_bar(const AppState& state) {
             return {"Pronto. Passe seu ID ao técnico e aguarde para aceitar, ou acesse outro computador.",
                     notice_kind::kSuccess, 0, ""};
         if (state.server_state == 1)
-            return {"Permita a Gravação de Tela e a Acessibilidade para receber suporte neste Mac.",
+            return {"Permita a Gravação de Tela e a Acessibilidade para receber suporte neste computador.",
                     notice_kind::kWaiting, 1, "Permitir"};
         return {"Aguardando a conexão com o servidor...", notice_kind::kWaiting, 0, ""};
     }

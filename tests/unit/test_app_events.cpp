@@ -116,9 +116,9 @@ TEST_F(AppEvents, StatusBarRows) {
         {{[](AppState& s) { s.server_state = 1; }},
          "0|0||Pronto. Passe seu ID ao técnico e aguarde para aceitar, ou acesse outro computador."},
         {{[](AppState& s) { s.server_state = 1; s.accessibility_ok = false; }},
-         "1|1|Permitir|Permita a Gravação de Tela e a Acessibilidade para receber suporte neste Mac."},
+         "1|1|Permitir|Permita a Gravação de Tela e a Acessibilidade para receber suporte neste computador."},
         {{[](AppState& s) { s.server_state = 1; s.screen_recording_ok = false; }},
-         "1|1|Permitir|Permita a Gravação de Tela e a Acessibilidade para receber suporte neste Mac."},
+         "1|1|Permitir|Permita a Gravação de Tela e a Acessibilidade para receber suporte neste computador."},
         {{[](AppState& s) { s.server_state = 2; }}, "1|0||Aguardando a conexão com o servidor..."},
         {{[](AppState& s) { s.pending_connect = app::PendingConnect{"", "123456789"}; }, notice(3, "x")},
          "1|1|Cancelar|Aguardando autorização de 123 456 789..."},
@@ -135,6 +135,33 @@ TEST_F(AppEvents, StatusBarRows) {
         for (const auto& s : r.setup) s(fresh);
         std::swap(state, fresh);
         EXPECT_EQ(status(), r.want);
+    }
+}
+
+TEST_F(AppEvents, TheHomeWindowSaysWhenTheIdIsNewOrWillNotLast) {
+    const struct {
+        identity::Origin origin;
+        std::optional<std::filesystem::path> kept;
+        std::string want;  // the status bar once the server is online
+    } cases[] = {
+        {identity::Origin::read, std::nullopt,
+         "0|0||Pronto. Passe seu ID ao técnico e aguarde para aceitar, ou acesse outro computador."},
+        {identity::Origin::created, std::nullopt,
+         "0|0||Pronto. Passe seu ID ao técnico e aguarde para aceitar, ou acesse outro computador."},
+        {identity::Origin::replaced, std::filesystem::path("/home/ana/dados/identity.txt.bak.2"),
+         "1|0||Um novo ID foi criado: o arquivo do ID não pôde ser lido e ficou em identity.txt.bak.2."},
+        {identity::Origin::unsaved, std::nullopt,
+         "2|0||A pasta de dados não pode ser gravada: este ID mudará quando o programa reiniciar."},
+    };
+    for (const auto& c : cases) {
+        const identity::Loaded loaded{Identity{"123456789", std::string(32, 'a'), std::nullopt}, c.origin, c.kept};
+        const auto notice = app::identity_notice(loaded);
+        state = start(std::nullopt, notice);
+        if (notice) {
+            EXPECT_EQ(home().status_text, notice->text) << "shown from the start";
+        }
+        event(UiEvent::ServerStatus{"Online · relay", 1});
+        EXPECT_EQ(status(), c.want) << static_cast<int>(c.origin);
     }
 }
 
@@ -354,9 +381,9 @@ TEST_F(AppEvents, NoticesGoToTheViewerWindowWhileOneIsOpen) {
     event(UiEvent::Notice{"Quadro de tela inválido: x"});
     EXPECT_EQ(notice(), "3:Quadro de tela inválido: x");
     ui->viewer = true;
-    event(UiEvent::Notice{"Tela: H.264 ainda não existe no Mac. Usando JPEG."});
+    event(UiEvent::Notice{"Tela: H.264 ainda não existe neste computador. Usando JPEG."});
     event(UiEvent::Transfer{TransferEvent::Progress{true, 1, 2, "a"}});
-    EXPECT_EQ(ui->take(), (Texts{"viewer_notice 'Tela: H.264 ainda não existe no Mac. Usando JPEG.'",
+    EXPECT_EQ(ui->take(), (Texts{"viewer_notice 'Tela: H.264 ainda não existe neste computador. Usando JPEG.'",
                                  "viewer_notice 'Enviando a (50%)'"}));
     EXPECT_EQ(notice(), "3:Quadro de tela inválido: x") << "the home notice stays as it was";
     ui->viewer_busy = true;

@@ -60,7 +60,10 @@ const std::vector<Row>& rows() {
         {"without multi 30 is no envelope, for input too", false, Host, kSlot1, {from_slot(9, kMove)}, {}},
         {"over the host session's link, input is its technician's", true, Host, kSlot1, {kLeftDown},
          {"inject " + hex(kLeftDown) + " on display", "held[1] 1", "pointer 0,1079"}, net::PeerSource::HostLink},
-        {"with multi, unwrapped input from the relay is no technician's", true, Host, kSlot1, {kLeftDown}, {}},
+        {"with multi, unwrapped input from the relay is the first technician's", true, Host, kSlots12, {kLeftDown},
+         {"inject " + hex(kLeftDown) + " on display", "held[1] 1", "pointer 0,1079"}},
+        {"with multi, an unwrapped frame ack is the first technician's", true, Host, kSlots12, {b({2, 9, 0, 0, 0})},
+         {"acked 9"}},
         {"input on a viewer", false, Viewer, {}, {kMove}, {}},
         {"input with multi on and an empty list", true, Host, {}, {kMove}, {}},
 

@@ -274,11 +274,11 @@ TEST(ViewerNotice, ShownForSixSecondsAndStartsANewInterval) {
     Rig r;
     r.shared->frames_received = 10;
     r.clock->advance(500ms);
-    viewwin::set_notice(r.w, "A gravação ainda não existe no Mac.");
+    viewwin::set_notice(r.w, "A gravação ainda não existe neste computador.");
     ASSERT_EQ(r.surface->titles.size(), 1u) << "the title is refreshed at once";
     EXPECT_NE(r.surface->titles[0].find(" · 20 fps · "), std::string::npos) << r.surface->titles[0];
     EXPECT_EQ(r.w.last_title_refresh, r.clock->now());
-    EXPECT_EQ(viewwin::current_notice(r.w), "A gravação ainda não existe no Mac.");
+    EXPECT_EQ(viewwin::current_notice(r.w), "A gravação ainda não existe neste computador.");
     r.clock->advance(5999ms);
     EXPECT_TRUE(viewwin::current_notice(r.w));
     r.clock->advance(1ms);

@@ -239,7 +239,7 @@ TEST(ViewerPaint, PicturesForAPerson) {
         viewer::set_monitors(*r.shared, 0, {monitor(1920, 1080, true), monitor(1280, 1024)});
         r.shared->direct_link = 1;
         desktop_screen(r);
-        viewwin::set_notice(r.w, "A gravação ainda não existe no Mac.");
+        viewwin::set_notice(r.w, "A gravação ainda não existe neste computador.");
         r.w.pressed_action = toolbar::kChat;
         ASSERT_TRUE(image::write_png(paint(r)->surface(), pictures() / "viewer-toolbar.png"));
     }
