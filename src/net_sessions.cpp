@@ -82,7 +82,7 @@ Status MessageLoop::on_session_started(const JsonObject& m) {
         std::lock_guard lk(shared_->accepted_mu);
         if (!shared_->accepted.take(session, shared_->clock->now())) {
             conn_log::append_connection_log(
-                fmt::format("início de sessão ignorado: {} (técnico {}) não foi aceita por este computador",
+                fmt::format("início de sessão ignorado: a sessão {} (técnico {}) não foi aceita por este computador",
                             session.substr(0, 64), peer.substr(0, 64)));
             return {};
         }

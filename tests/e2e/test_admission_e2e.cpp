@@ -21,6 +21,7 @@
 #include "msgs.h"
 #include "scoped_env.h"
 #include "stream.h"
+#include "temp_home.h"
 #include "x_recorder.h"
 #include "xserver.h"
 
@@ -100,6 +101,10 @@ TEST_F(AdmissionE2E, AStartNobodyAcceptedGetsNoStreamNoInputNoListing) {
     EXPECT_TRUE(host.none("SessionStarted", 1s)) << host.seen_text();
     EXPECT_TRUE(relay.binary_heads(hconn).empty()) << "no feature bits, no frames, no listing";
     EXPECT_EQ(screen->pointer(), before) << "the pointer stayed";
+    const std::string log = slurp(homes.data_dir() / "conexao.txt");
+    EXPECT_NE(log.find("início de sessão ignorado: a sessão forged1 (técnico 123456789) não foi aceita"),
+              std::string::npos)
+        << log;
 
     // The real road still works, for one technician and then a second one.
     Instance t1(relay.address(), home());
@@ -117,8 +122,11 @@ TEST_F(AdmissionE2E, AStartNobodyAcceptedGetsNoStreamNoInputNoListing) {
     EXPECT_EQ(host.expect("TechnicianJoined: ").rfind("TechnicianJoined: " + session + " " + t2.id, 0), 0u);
 
     // And a technician that got in moves the pointer, so the check above meant something.
-    t1.send_peer(input::mouse_message(MouseAction::move(), 16384, 16384));
-    EXPECT_TRUE(eventually([&] { return screen->pointer() != before; })) << "the real technician's move arrived";
+    // Sent again while waiting: a move that comes before the stream has its display is dropped.
+    EXPECT_TRUE(eventually([&] {
+        t1.send_peer(input::mouse_message(MouseAction::move(), 16384, 16384));
+        return screen->pointer() != before;
+    })) << "the real technician's move arrived";
     EXPECT_LT(screen->pointer().first, 1024 / 2);
 }
 

@@ -191,7 +191,13 @@ struct FloodE2E : ::testing::Test {
     }
 };
 
-TEST_F(FloodE2E, SixHundredPresenceTextsOfFourMegabytes) { flood("presence", presence_text(4'000'000), 600); }
+TEST_F(FloodE2E, SixHundredPresenceTextsOfFourMegabytes) {
+    flood("presence", presence_text(4'000'000), 600);
+    // Nobody asked: each was dropped, and the log says so.
+    const std::string log =
+        testing_support::slurp(home / "Library" / "Application Support" / "Palvero-Remote" / "conexao.txt");
+    EXPECT_NE(log.find("resposta de presença ignorada"), std::string::npos) << log.substr(0, 500);
+}
 
 TEST_F(FloodE2E, ThreeHundredTextsOfAnUnknownTypeOfFourMegabytes) { flood("unknown", unknown_text(4'000'000), 300); }
 
