@@ -320,6 +320,13 @@ bool is_late(std::uint32_t sequence, std::uint32_t last) {
 
 namespace {
 
+// A black canvas of `bytes`, in the old one's memory when it is large
+// enough; otherwise the old one goes first, as two would be twice the memory.
+void make_room(Bytes& pixels, std::size_t bytes) {
+    if (bytes > pixels.capacity()) pixels = Bytes{};
+    pixels.assign(bytes, 0);
+}
+
 // Packed blocks vary in size, so only frame-sized ones are worth keeping.
 void give_back(DecodedFrame& frame, const FrameBuffer& canvas) noexcept {
     if (!frame.packed) pool().give(std::move(frame.pixels), canvas.pixels.size());
@@ -359,12 +366,10 @@ std::uint32_t compose(DecodedFrame frame, FrameBuffer& canvas) {
     if (resized) {
         canvas.width = frame.width;
         canvas.height = frame.height;
-        // The old picture goes first: two canvases would be twice the memory.
-        // Blocks kept for the old size are no use either.
-        canvas.pixels = Bytes{};
+        // Blocks kept for the old size are no use any more.
         pool().clear();
         try {
-            canvas.pixels.assign(static_cast<std::size_t>(frame.width * frame.height * 4), 0);
+            make_room(canvas.pixels, static_cast<std::size_t>(frame.width * frame.height * 4));
         } catch (const std::bad_alloc&) {
             // Nothing to draw into; the next frame tries again, as its size differs.
             canvas = FrameBuffer{};
@@ -415,10 +420,11 @@ Result<std::uint32_t> decode_into(const CheckedFrame& c, FrameBuffer& canvas, Co
     // Nothing else may stand beside the canvas now.
     pool().clear();
     if (resized) {
-        canvas = FrameBuffer{};
+        canvas.width = canvas.height = 0;
         try {
-            canvas.pixels.assign(static_cast<std::size_t>(f.width * f.height * 4), 0);
+            make_room(canvas.pixels, static_cast<std::size_t>(f.width * f.height * 4));
         } catch (const std::bad_alloc&) {
+            canvas = FrameBuffer{};
             return fail("imagem (memória)");
         }
         canvas.width = f.width;

@@ -34,6 +34,19 @@ namespace fs = std::filesystem;
 constexpr const char* kId = "712345678";
 constexpr const char* kSecret = "0123456789abcdef0123456789abcdef";
 constexpr long kPeakLimitKib = 150 * 1024;
+// AddressSanitizer keeps freed memory aside on purpose, so under it the
+// figures say nothing of the program; a shorter flood still runs.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 // After the burst the program holds at most this much more than before it,
 // however long the burst: what the allocator keeps at the top of its
 // per-thread arenas, and the connection's read buffer of one message.
@@ -162,7 +175,7 @@ struct FloodE2E : ::testing::Test {
 
     // Runs the program against a relay that floods it; its memory figures.
     void flood(const std::string& name, std::string text, int count) {
-        FloodRelay relay(std::move(text), count);
+        FloodRelay relay(std::move(text), kSanitized ? count / 10 : count);
         testing_support::Background program(
             {PALVERO_BINARY}, {{"HOME", home.string()},
                                {"DISPLAY", x->name()},
@@ -177,6 +190,7 @@ struct FloodE2E : ::testing::Test {
         EXPECT_TRUE(relay.answered()) << name << ": the program went on answering";
         const long peak = status_kib(program.pid(), "VmHWM");
         long now = status_kib(program.pid(), "VmRSS");
+        if (kSanitized) return;
         EXPECT_TRUE(eventually(
             [&] {
                 now = status_kib(program.pid(), "VmRSS");
