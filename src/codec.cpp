@@ -354,6 +354,7 @@ std::uint32_t compose(DecodedFrame frame, FrameBuffer& canvas) {
         canvas.width = frame.width;
         canvas.height = frame.height;
         canvas.pixels.swap(frame.pixels);
+        canvas.changed.reset_to({0, 0, canvas.width, canvas.height});
         pool().give(std::move(frame.pixels), canvas.pixels.size());
         return frame.sequence;
     }
@@ -376,6 +377,7 @@ std::uint32_t compose(DecodedFrame frame, FrameBuffer& canvas) {
             give_back(frame, canvas);
             return frame.sequence;
         }
+        canvas.changed.reset_to({0, 0, canvas.width, canvas.height});
     }
     const std::size_t pitch = static_cast<std::size_t>(canvas.width * 4);
     std::size_t packed_at = 0;
@@ -388,6 +390,7 @@ std::uint32_t compose(DecodedFrame frame, FrameBuffer& canvas) {
         const std::size_t from_pitch = frame.packed ? row : pitch;
         packed_at += row * t.height;
         for (std::uint64_t r = 0; r < t.height; ++r, to += pitch, from += from_pitch) std::memcpy(to, from, row);
+        canvas.changed.add({t.x, t.y, t.width, t.height});
     }
     give_back(frame, canvas);
     return frame.sequence;
@@ -429,11 +432,14 @@ Result<std::uint32_t> decode_into(const CheckedFrame& c, FrameBuffer& canvas, Co
         }
         canvas.width = f.width;
         canvas.height = f.height;
+        canvas.changed.reset_to({0, 0, canvas.width, canvas.height});
     }
     const std::size_t pitch = static_cast<std::size_t>(canvas.width * 4);
     for (std::size_t i = 0; i < f.tiles.size(); ++i) {
         const DecodedTile& t = f.tiles[i];
         std::uint8_t* to = canvas.pixels.data() + static_cast<std::size_t>(t.y) * pitch + static_cast<std::size_t>(t.x) * 4;
+        // Marked first: a tile that fails midway still changed its part of the canvas.
+        canvas.changed.add({t.x, t.y, t.width, t.height});
         if (auto ok = decode_tile(c.jpegs[i], t, to, pitch); !ok) return fail(ok.error());
     }
     return f.sequence;

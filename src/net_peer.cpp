@@ -376,9 +376,14 @@ bool spawn_detached(std::function<void()> body) {
 }
 
 std::uint32_t apply_screen_update(ViewerShared& v, DecodedFrame frame) {
-    std::lock_guard lk(v.canvas_mu);
-    const std::uint32_t seq = codec::compose(std::move(frame), v.canvas, v.composed);
-    v.frame_generation.fetch_add(1);
+    std::uint32_t seq = 0;
+    {
+        std::lock_guard lk(v.canvas_mu);
+        seq = codec::compose(std::move(frame), v.canvas, v.composed);
+        v.frame_generation.fetch_add(1);
+    }
+    // The window shows it now rather than at its next tick.
+    viewer::wake_for_frame(v);
     return seq;
 }
 

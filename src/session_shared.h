@@ -144,3 +144,7 @@ struct SessionShared {
 
 // The current connection, or null.
 std::shared_ptr<ws7::WsConnection> current_connection(SessionShared& s);
+// This computer views another one.
+bool viewing(SessionShared& s);
+// Technicians are connected to this computer.
+bool hosting(SessionShared& s);

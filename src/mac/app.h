@@ -274,6 +274,9 @@ std::optional<std::uint32_t> parse_ping_ms(std::string_view text);
 // The notice for a refused connect; `target` is the ID as given.
 std::string refusal_text(std::string_view reason, std::string_view target);
 std::string transfer_text(const TransferEvent& event);
+// The notice when the relay connection ended under the sessions: this
+// computer's own viewer session, or the technicians who were connected.
+std::string lost_connection_text(bool viewing, const std::vector<HostSession>& technicians);
 // A notice or transfer text: to the viewer window when one exists, else the
 // home notice (kind 3).
 void route_notice(AppState& state, std::string text);

@@ -24,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz::require(!seq.error().empty(), "an error says why");
         const FrameBuffer& shown = viewer->canvas;
         fuzz::require(shown.pixels.size() == shown.width * shown.height * 4, "the viewer's canvas holds its pixels");
+        for (const TileRect& r : shown.changed.rects())
+            fuzz::require(r.width != 0 && r.height != 0 && r.x + r.width <= shown.width &&
+                              r.y + r.height <= shown.height,
+                          "what changed lies in the viewer's canvas");
 
         auto frame = codec::decode_frame(message);
         if (!frame) {
@@ -41,6 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool has_tiles = !frame->tiles.empty();
         codec::compose(std::move(*frame), canvas, history);
         fuzz::require(canvas.pixels.size() == canvas.width * canvas.height * 4, "canvas holds its pixels");
+        for (const TileRect& r : canvas.changed.rects())
+            fuzz::require(r.width != 0 && r.height != 0 && r.x + r.width <= canvas.width &&
+                              r.y + r.height <= canvas.height,
+                          "what changed lies in the canvas");
         if (has_tiles && canvas.width != 0) fuzz::require(canvas.width == w && canvas.height == h, "canvas took the size");
     }
     return 0;

@@ -52,6 +52,8 @@ SETTINGS = {
     "block_seconds": (600.0, (int, float), False),
     "refuse_outdated": (False, (bool,), False),
     "p2p_forward": (True, (bool,), False),
+    # Forwarded "p2p" messages announce this port instead (a proxy in between); null: the listener's.
+    "p2p_port": (None, (int,), True),
     # A slow relay: each forwarded binary message goes on this many seconds
     # after the one before it to the same client (or after it came); order is kept.
     "forward_delay": (0.0, (int, float), False),
@@ -716,6 +718,8 @@ class Relay:
         out = {k: v for k, v in msg.items() if k != "ip"}
         # Only loopback candidates ever leave the relay, so no test reaches another machine.
         out["ips"] = LOOPBACK_CANDIDATE
+        if self.settings["p2p_port"] is not None:
+            out["port"] = self.settings["p2p_port"]
         await self._deliver(sessions[0].other(conn), out)
 
     # ---- binary -----------------------------------------------------------------------------

@@ -377,6 +377,39 @@ TEST_F(AppEvents, ASessionEndEndsBothRoles) {
     }
 }
 
+TEST_F(AppEvents, ALostRelayConnectionEndsTheSessionsAndSaysSo) {
+    const std::vector<app::HostSession> ana{{"h1", "Ana (111 222 333)"}};
+    const std::vector<app::HostSession> two{{"h1", "Ana (111 222 333)"}, {"h2", "444 555 666"}};
+    const struct {
+        bool viewer;
+        std::vector<app::HostSession> hosts;
+        std::string status;
+        Texts calls;
+    } cases[] = {
+        {true, {}, "1|0||A conexão com o servidor caiu. A sessão foi encerrada.", {"viewer_close", "chat_close"}},
+        {false, ana, "3|0||A conexão com o servidor caiu. O técnico Ana (111 222 333) foi desconectado.",
+         {"chat_close"}},
+        {false, two,
+         "3|0||A conexão com o servidor caiu. Os técnicos Ana (111 222 333) e 444 555 666 foram desconectados.",
+         {"chat_close"}},
+        {true, ana, "1|0||A conexão com o servidor caiu. A sessão foi encerrada.", {"viewer_close", "chat_close"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        state.notice.reset();
+        if (c.viewer) state.viewer_session = app::ViewerSession{"v", "123456789"};
+        state.host_sessions = c.hosts;
+        ui->take();
+        event(UiEvent::SessionEnded{"", true});
+        EXPECT_EQ(ui->take(), c.calls);
+        EXPECT_EQ(status(), c.status) << "no session is shown as running, no Encerrar";
+    }
+    // Once the server is back, the same computer can be reached again.
+    ui->fields[app::Field::Id] = "123456789";
+    app::connect(state);
+    EXPECT_EQ(commands(), Texts{"Connect 123456789 ''"});
+}
+
 TEST_F(AppEvents, NoticesGoToTheViewerWindowWhileOneIsOpen) {
     event(UiEvent::Notice{"Quadro de tela inválido: x"});
     EXPECT_EQ(notice(), "3:Quadro de tela inválido: x");

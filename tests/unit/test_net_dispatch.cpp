@@ -249,6 +249,31 @@ TEST(Dispatch, ScreenFrameStatistics) {
     EXPECT_EQ(viewer::take_frames_received(*rig.viewer), 3u);
 }
 
+TEST(Dispatch, AComposedFrameWakesTheWindowWithTheCanvasFree) {
+    Rig rig(false, Viewer, {});
+    struct Wake {
+        bool canvas_free;
+        std::uint64_t generation;
+    };
+    std::vector<Wake> wakes;
+    viewer::set_frame_waker(*rig.viewer, [&] {
+        const bool free = rig.viewer->canvas_mu.try_lock();
+        if (free) rig.viewer->canvas_mu.unlock();
+        wakes.push_back({free, rig.viewer->frame_generation.load()});
+    });
+    ASSERT_TRUE(rig.feed(kFrame));
+    ASSERT_TRUE(rig.feed(b({1, 7, 0})));  // fails to decode: nothing new to show
+    ASSERT_TRUE(rig.feed(kFrame));
+    ASSERT_EQ(wakes.size(), 2u);
+    for (std::size_t i = 0; i < wakes.size(); ++i) {
+        EXPECT_TRUE(wakes[i].canvas_free) << "the window may take the canvas at once";
+        EXPECT_EQ(wakes[i].generation, i + 1) << "woken once the frame counts";
+    }
+    viewer::set_frame_waker(*rig.viewer, nullptr);
+    ASSERT_TRUE(rig.feed(kFrame));
+    EXPECT_EQ(wakes.size(), 2u) << "nobody to wake";
+}
+
 TEST(Dispatch, CapabilitiesReachALaterStreamAndSurviveWithoutOne) {
     Rig rig(true, None, kSlots12);
     ASSERT_TRUE(rig.feed(from_slot(1, b({6, 2}))));
