@@ -385,6 +385,51 @@ TEST(Compose, SparseTilesLandWhereTheirHeadsSay) {
         EXPECT_TRUE(near(x, y, 'b', 'b', 'b')) << x << "," << y;
 }
 
+// A frame too large to stand beside its canvas is decoded straight into it,
+// by the rules of composition, and says what it changed.
+TEST(DecodeInto, TilesLandInTheCanvasByTheRulesOfCompose) {
+    const auto blue = [](const FrameBuffer& c, std::uint64_t x, std::uint64_t y) {
+        const auto* p = c.pixels.data() + (y * c.width + x) * 4;
+        return std::abs(p[0] - 250) <= 3 && std::abs(p[1] - 10) <= 3 && std::abs(p[2] - 10) <= 3;
+    };
+    const auto into = [](const Bytes& m, FrameBuffer& canvas, codec::ComposeHistory& h) -> Result<std::uint32_t> {
+        auto checked = codec::check_frame(m);
+        if (!checked) return fail(checked.error());
+        return codec::decode_into(*checked, canvas, h);
+    };
+    const Bytes j16 = solid_jpeg(16, 16, 250, 10, 10);
+    FrameBuffer canvas = painted(32, 16, 'b');
+    codec::ComposeHistory history;
+    ASSERT_EQ(into(message(7, 32, 16, {{16, 0, 16, 16, j16}}), canvas, history), 7u);
+    EXPECT_TRUE(blue(canvas, 16, 0) && blue(canvas, 31, 15));
+    EXPECT_EQ(canvas.pixels[0], 'b') << "the rest kept";
+    EXPECT_EQ(canvas.changed.take(), (std::vector<TileRect>{{16, 0, 16, 16}}));
+
+    // A late frame of the same size paints nothing over newer tiles.
+    ASSERT_EQ(into(message(6, 32, 16, {{0, 0, 16, 16, j16}}), canvas, history), 6u);
+    EXPECT_EQ(canvas.pixels[0], 'b');
+    EXPECT_TRUE(canvas.changed.take().empty());
+
+    // A new size starts black, and all of it changed.
+    ASSERT_EQ(into(message(8, 48, 16, {{0, 0, 16, 16, j16}}), canvas, history), 8u);
+    ASSERT_EQ(canvas.width, 48u);
+    ASSERT_EQ(canvas.pixels.size(), 48u * 16 * 4);
+    EXPECT_TRUE(blue(canvas, 0, 0));
+    EXPECT_EQ(canvas.pixels[(16 * 4)], 0) << "black beside the tile";
+    EXPECT_EQ(canvas.changed.take(), (std::vector<TileRect>{{0, 0, 48, 16}}));
+
+    // A tile that fails midway leaves what came before it, and says so. Its
+    // header is whole: only its last bytes are gone.
+    const Bytes broken = cut(j16, 4);
+    FrameBuffer other = painted(32, 16, 'b');
+    codec::ComposeHistory fresh;
+    auto r = into(message(1, 32, 16, {{0, 0, 16, 16, j16}, {16, 0, 16, 16, broken}}), other, fresh);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "imagem (JPEG inválido)");
+    EXPECT_TRUE(blue(other, 0, 0));
+    EXPECT_EQ(other.changed.take(), (std::vector<TileRect>{{0, 0, 16, 16}, {16, 0, 16, 16}}));
+}
+
 // What decoding and composing these messages into one canvas, the way the
 // dispatcher does, answer with (the last error, or "" when all decoded), how
 // far the peak resident memory grew meanwhile and how much more is resident
