@@ -1,7 +1,10 @@
 #pragma once
-// Unbounded channel: many senders, one receiver. A send fails once the receiver
-// is gone; a receive reports "disconnected" once every sender is gone and the
-// queue is empty.
+// Channel: many senders, one receiver. A send fails once the receiver is gone;
+// a receive reports "disconnected" once every sender is gone and the queue is
+// empty. Unbounded, or bounded by a cost per item (bytes, say): then a send
+// waits while what is queued would pass the bound, and an item alone always
+// gets through, so nothing is dropped and a fast sender keeps the pace of the
+// receiver.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -14,9 +17,19 @@ template <class T>
 struct State {
     std::mutex mu;
     std::condition_variable cv;
+    std::condition_variable space;  // bounded: a waiting sender
     std::deque<T> items;
     std::size_t senders = 0;
     bool receiver_alive = true;
+    std::size_t capacity = 0;  // 0: unbounded
+    std::size_t queued = 0;    // cost of the queued items
+    std::size_t (*cost)(const T&) = nullptr;
+
+    void taken(const T& item) {
+        if (capacity == 0) return;
+        queued -= cost(item);
+        space.notify_all();
+    }
 };
 }  // namespace chan_detail
 
@@ -36,10 +49,18 @@ public:
     ~Sender() { reset(); }
 
     // False when the receiver is gone (or this sender is empty); the value is dropped.
+    // On a bounded channel it waits for room, as long as the receiver lives.
     bool send(T value) const {
         if (!s_) return false;
         {
-            std::lock_guard lk(s_->mu);
+            std::unique_lock lk(s_->mu);
+            if (s_->capacity != 0) {
+                const std::size_t c = s_->cost(value);
+                s_->space.wait(lk, [&] {
+                    return !s_->receiver_alive || s_->queued == 0 || s_->queued + c <= s_->capacity;
+                });
+                if (s_->receiver_alive) s_->queued += c;
+            }
             if (!s_->receiver_alive) return false;
             s_->items.push_back(std::move(value));
         }
@@ -127,19 +148,23 @@ public:
             std::lock_guard lk(s_->mu);
             s_->receiver_alive = false;
             dropped.swap(s_->items);
+            s_->queued = 0;
         }
+        s_->space.notify_all();
         s_.reset();
     }
 
 private:
     RecvStatus take(T& out) {
         if (s_->items.empty()) return RecvStatus::Disconnected;
+        s_->taken(s_->items.front());
         out = std::move(s_->items.front());
         s_->items.pop_front();
         return RecvStatus::Item;
     }
     std::optional<T> pop(std::unique_lock<std::mutex>&) {
         if (s_->items.empty()) return std::nullopt;
+        s_->taken(s_->items.front());
         T v = std::move(s_->items.front());
         s_->items.pop_front();
         return v;
@@ -150,5 +175,14 @@ private:
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel() {
     auto s = std::make_shared<chan_detail::State<T>>();
+    return {Sender<T>(s), Receiver<T>(s)};
+}
+
+// Bounded: at most `capacity` of cost queued, beyond an item alone.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_bounded_channel(std::size_t capacity, std::size_t (*cost)(const T&)) {
+    auto s = std::make_shared<chan_detail::State<T>>();
+    s->capacity = capacity;
+    s->cost = cost;
     return {Sender<T>(s), Receiver<T>(s)};
 }

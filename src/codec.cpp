@@ -46,10 +46,12 @@ void drop_decompressor() { decompressor_slot().reset(); }
 // Frame-sized pixel blocks given up by composition (a frame's decoded block,
 // or the canvas's previous one), kept for the following frames of the same
 // thread. The frame size rarely changes, and fresh memory costs a page fault
-// per page, which can outweigh decoding the whole frame.
+// per page, which can outweigh decoding the whole frame. What is kept counts
+// against FRAME_MEMORY with the canvas beside it.
 class BlockPool {
 public:
-    // A block of exactly `size` bytes; a kept one holds stale pixels.
+    // A block of exactly `size` bytes; a kept one holds stale pixels. Kept
+    // blocks of another size are of no use any more and go first.
     Bytes take(std::size_t size) {
         for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
             if (it->size() == size) {
@@ -58,23 +60,38 @@ public:
                 return b;
             }
         }
+        clear();
         return Bytes(size);
     }
 
-    void give(Bytes b) noexcept {
-        if (b.empty() || b.size() > kMaxBlock) return;
+    // `live`: the bytes the canvas holds beside the kept blocks.
+    void give(Bytes b, std::size_t live) noexcept {
+        if (b.empty() || free_.size() >= kKeep) return;
+        std::size_t kept = 0;
+        for (const Bytes& f : free_) kept += f.size();
+        if (live + kept + b.size() > FRAME_MEMORY) return;
         try {
-            if (free_.size() >= kKeep) free_.erase(free_.begin());
             free_.push_back(std::move(b));
         } catch (const std::bad_alloc&) {
             // Keeping it is only an optimisation.
         }
     }
 
+    void clear() noexcept { free_.clear(); }
+
+    // Lets kept blocks go until `more` bytes fit beside them and the canvas.
+    void fit(std::size_t live, std::size_t more) noexcept {
+        std::size_t kept = 0;
+        for (const Bytes& f : free_) kept += f.size();
+        while (!free_.empty() && live + kept + more > FRAME_MEMORY) {
+            kept -= free_.front().size();
+            free_.erase(free_.begin());
+        }
+    }
+
 private:
     // The decoded block and the canvas's previous one.
     static constexpr std::size_t kKeep = 2;
-    static constexpr std::size_t kMaxBlock = std::size_t{256} << 20;
     std::vector<Bytes> free_;
 };
 
@@ -83,22 +100,77 @@ BlockPool& pool() {
     return p;
 }
 
-// Stop on corrupt data instead of showing a half-grey tile, and cap the scans
-// of a progressive image so that a crafted one cannot keep us busy.
-constexpr int kDecodeFlags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
+// Stop on corrupt data instead of showing a half-grey tile.
+constexpr int kDecodeFlags = TJFLAG_STOPONWARNING;
 
 // TurboJPEG takes a mutable pointer but only reads the data.
 unsigned char* jpeg_data(ByteView jpeg) { return const_cast<unsigned char*>(jpeg.data()); }
 
-// Reads the JPEG's header only and checks its size against the tile head's.
-Status check_tile_size(tjhandle d, ByteView jpeg, std::uint16_t w, std::uint16_t h) {
-    int iw = 0, ih = 0, subsamp = 0, colorspace = 0;
-    if (jpeg.empty()) return fail("imagem (JPEG inválido)");
-    if (tjDecompressHeader3(d, jpeg_data(jpeg), jpeg.size(), &iw, &ih, &subsamp, &colorspace) != 0) {
+// The size a JPEG declares, from its markers alone. Only what the host's
+// encoder makes is taken: a baseline or extended sequential, Huffman-coded
+// image of 8-bit samples whose first scan carries every component. Anything
+// else (progressive, arithmetic-coded, lossless, several scans) would make
+// the JPEG library keep whole-image buffers of its own.
+Result<std::pair<std::uint16_t, std::uint16_t>> jpeg_size(ByteView j) {
+    const auto invalid = [] { return fail("imagem (JPEG inválido)"); };
+    const auto unsupported = [] { return fail("imagem (JPEG não suportado)"); };
+    if (j.size() < 4 || j[0] != 0xFF || j[1] != 0xD8) return invalid();
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> size;
+    std::size_t components = 0;
+    for (std::size_t p = 2;;) {
+        if (p >= j.size() || j[p] != 0xFF) return invalid();
+        while (p < j.size() && j[p] == 0xFF) ++p;  // fill bytes
+        if (p >= j.size()) return invalid();
+        const std::uint8_t marker = j[p++];
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
+        if (marker == 0xD8 || marker == 0xD9 || marker == 0x00) return invalid();  // no scan comes
+        if (j.size() - p < 2) return invalid();
+        const std::size_t len = std::size_t{j[p]} << 8 | j[p + 1];
+        if (len < 2 || j.size() - p < len) return invalid();
+        const ByteView seg = j.subspan(p + 2, len - 2);
+        p += len;
+        switch (marker) {
+            case 0xC0:  // baseline
+            case 0xC1:  // extended sequential
+                if (size || seg.size() < 6) return invalid();
+                if (seg[0] != 8) return unsupported();
+                size = std::pair{static_cast<std::uint16_t>(seg[3] << 8 | seg[4]),
+                                 static_cast<std::uint16_t>(seg[1] << 8 | seg[2])};
+                components = seg[5];
+                if (components != 1 && components != 3) return unsupported();
+                break;
+            case 0xC2: case 0xC3: case 0xC5: case 0xC6: case 0xC7:  // progressive, lossless, differential
+            case 0xC8: case 0xC9: case 0xCA: case 0xCB: case 0xCC:  // reserved, arithmetic-coded
+            case 0xCD: case 0xCE: case 0xCF:
+                return unsupported();
+            case 0xDA:  // the first scan
+                if (!size || seg.empty()) return invalid();
+                if (seg[0] != components) return unsupported();
+                return *size;
+            default:
+                break;
+        }
+    }
+}
+
+// Checks a tile's JPEG header against its head before any pixel memory is taken.
+Status check_tile(ByteView jpeg, std::uint16_t w, std::uint16_t h) {
+    auto size = jpeg_size(jpeg);
+    if (!size) return fail(size.error());
+    const auto [iw, ih] = *size;
+    if (iw != w || ih != h) return fail(fmt::format("JPEG de {}x{}, esperado {}x{}", iw, ih, w, h));
+    return {};
+}
+
+// Decodes one tile into `to`, rows `pitch` bytes apart.
+Status decode_tile(ByteView jpeg, const DecodedTile& t, std::uint8_t* to, std::size_t pitch) {
+    tjhandle d = decompressor();
+    if (!d) return fail("imagem (contexto)");
+    if (tjDecompress2(d, jpeg_data(jpeg), jpeg.size(), to, static_cast<int>(t.width), static_cast<int>(pitch),
+                      static_cast<int>(t.height), TJPF_BGRX, kDecodeFlags) != 0) {
         drop_decompressor();
         return fail("imagem (JPEG inválido)");
     }
-    if (iw != w || ih != h) return fail(fmt::format("JPEG de {}x{}, esperado {}x{}", iw, ih, w, h));
     return {};
 }
 
@@ -126,31 +198,37 @@ bool single_whole_tile(const DecodedFrame& f) {
 // Tiles covering less than 1 / kPackBelow of the frame are packed.
 constexpr std::uint64_t kPackBelow = 4;
 
-// The area of the tile heads that lie in the frame, read up to the first that
-// does not or that ends the message early, or until the cover limit; decoding
-// reports the failure itself, in its order of checks.
-std::uint64_t heads_area(ByteView m, std::uint32_t n, std::uint64_t width, std::uint64_t height,
-                         std::uint64_t cover_limit) {
-    std::uint64_t covered = 0;
-    std::size_t p = 11;
-    for (std::uint32_t i = 0; i < n && m.size() - p >= 12; ++i) {
-        const std::uint64_t x = get_le(m, p, 2), y = get_le(m, p + 2, 2);
-        const std::uint64_t w = get_le(m, p + 4, 2), h = get_le(m, p + 6, 2);
-        const std::size_t len = get_le(m, p + 8, 4);
-        if (m.size() - p - 12 < len || w == 0 || h == 0 || x + w > width || y + h > height) break;
-        if (covered + w * h > cover_limit) break;
-        covered += w * h;
-        p += 12 + len;
-    }
-    return covered;
+// How the decoded pixels are laid out beside a canvas of that size, so that
+// the canvas and the frame stay within FRAME_MEMORY while decoding and while
+// composing (which lets the old canvas go before it makes a new one); none
+// when neither layout does.
+std::optional<bool> packed_layout(const CheckedFrame& c, CanvasSize canvas) {
+    const DecodedFrame& f = c.frame;
+    const std::uint64_t live = canvas.width * canvas.height * 4;
+    const std::uint64_t area = f.width * f.height * 4;
+    const std::uint64_t packed = c.covered * 4;
+    const bool same = canvas.width == f.width && canvas.height == f.height;
+    const bool covers = !f.tiles.empty() && covers_frame(f);
+    // Composing: packed tiles are copied into the canvas, a new one if the
+    // size changed; a whole picture's block becomes the canvas; other
+    // unpacked tiles are copied too.
+    const std::uint64_t packed_peak = std::max(live + packed, same ? live + packed : packed + area);
+    const std::uint64_t unpacked_peak = std::max(live + area, !same && !covers ? 2 * area : 0);
+    const bool packed_ok = packed_peak <= FRAME_MEMORY;
+    const bool unpacked_ok = unpacked_peak <= FRAME_MEMORY;
+    const bool prefer_packed = c.covered * kPackBelow < f.width * f.height;
+    if (prefer_packed ? packed_ok : !unpacked_ok && packed_ok) return true;
+    if (unpacked_ok) return false;
+    return std::nullopt;
 }
 
 }  // namespace
 
-Result<DecodedFrame> decode_frame(ByteView m) {
+Result<CheckedFrame> check_frame(ByteView m) {
     if (m.empty() || m[0] != 1) return fail("não é um quadro de tela");
     if (m.size() < 9) return fail("mensagem curta demais");
-    DecodedFrame frame;
+    CheckedFrame c;
+    DecodedFrame& frame = c.frame;
     frame.sequence = get_le(m, 1, 4);
     frame.width = get_le(m, 5, 2);
     frame.height = get_le(m, 7, 2);
@@ -160,62 +238,79 @@ Result<DecodedFrame> decode_frame(ByteView m) {
         return fail(fmt::format("quadro de {}x{} grande demais", frame.width, frame.height));
     const std::uint32_t n = get_le(m, 9, 2);
     const std::uint64_t cover_limit = MAX_TILE_COVER * frame.width * frame.height;
-    const std::uint64_t covered_heads = heads_area(m, n, frame.width, frame.height, cover_limit);
-    // Sparse tiles are packed, so that their memory follows their area.
-    frame.packed = covered_heads * kPackBelow < frame.width * frame.height;
-    const std::size_t frame_pitch = static_cast<std::size_t>(frame.width * 4);
-    std::size_t packed_at = 0;
-    // A failed frame hands its block back for the next one.
-    const auto failed = [&frame](std::string text) -> Result<DecodedFrame> {
-        if (!frame.packed) pool().give(std::move(frame.pixels));
-        return fail(std::move(text));
-    };
-    std::uint64_t covered = 0;
     std::size_t p = 11;
     try {
         // Every tile needs at least its head, so the message bounds the count.
-        frame.tiles.reserve(std::min<std::size_t>(n, (m.size() - p) / 12));
+        const std::size_t most = std::min<std::size_t>(n, (m.size() - p) / 12);
+        frame.tiles.reserve(most);
+        c.jpegs.reserve(most);
         for (std::uint32_t i = 0; i < n; ++i) {
-            if (m.size() - p < 12) return failed("mensagem curta demais");
+            if (m.size() - p < 12) return fail("mensagem curta demais");
             const auto x = static_cast<std::uint16_t>(get_le(m, p, 2));
             const auto y = static_cast<std::uint16_t>(get_le(m, p + 2, 2));
             const auto w = static_cast<std::uint16_t>(get_le(m, p + 4, 2));
             const auto h = static_cast<std::uint16_t>(get_le(m, p + 6, 2));
             const std::size_t len = get_le(m, p + 8, 4);
-            if (m.size() - p - 12 < len) return failed("mensagem curta demais");
-            if (w == 0 || h == 0 || x + w > frame.width || y + h > frame.height) return failed("bloco fora da tela");
-            covered += std::uint64_t{w} * h;
-            if (covered > cover_limit) return failed("blocos demais para o tamanho do quadro");
+            if (m.size() - p - 12 < len) return fail("mensagem curta demais");
+            if (w == 0 || h == 0 || x + w > frame.width || y + h > frame.height) return fail("bloco fora da tela");
+            c.covered += std::uint64_t{w} * h;
+            if (c.covered > cover_limit) return fail("blocos demais para o tamanho do quadro");
             const ByteView jpeg = m.subspan(p + 12, len);
-            tjhandle d = decompressor();
-            if (!d) return failed("imagem (contexto)");
-            if (auto ok = check_tile_size(d, jpeg, w, h); !ok) return failed(ok.error());
-            std::uint8_t* to = nullptr;
-            std::size_t pitch = frame_pitch;
-            if (frame.packed) {
-                // Sized from the heads that passed their checks; a tile beyond them fails above.
-                if (frame.pixels.empty()) frame.pixels = Bytes(static_cast<std::size_t>(covered_heads * 4));
-                pitch = std::size_t{w} * 4;
-                if (frame.pixels.size() - packed_at < pitch * h) return failed("imagem (memória)");
-                to = frame.pixels.data() + packed_at;
-                packed_at += pitch * h;
-            } else {
-                if (frame.pixels.empty()) frame.pixels = pool().take(frame_pitch * frame.height);
-                to = frame.pixels.data() + static_cast<std::size_t>(y) * frame_pitch + std::size_t{x} * 4;
-            }
-            if (tjDecompress2(d, jpeg_data(jpeg), jpeg.size(), to, w, static_cast<int>(pitch), h, TJPF_BGRX,
-                              kDecodeFlags) != 0) {
-                drop_decompressor();
-                return failed("imagem (JPEG inválido)");
-            }
+            if (auto ok = check_tile(jpeg, w, h); !ok) return fail(ok.error());
             frame.tiles.push_back(DecodedTile{x, y, w, h});
+            c.jpegs.push_back(jpeg);
             p += 12 + len;
         }
     } catch (const std::bad_alloc&) {
-        return failed("imagem (memória)");
+        return fail("imagem (memória)");
     }
-    if (frame.packed && packed_at != frame.pixels.size()) frame.pixels.resize(packed_at);
+    return c;
+}
+
+bool fits_beside(const CheckedFrame& frame, CanvasSize canvas) { return packed_layout(frame, canvas).has_value(); }
+
+Result<DecodedFrame> decode_checked(CheckedFrame c, CanvasSize canvas) {
+    const auto packed = packed_layout(c, canvas);
+    if (!packed) return fail("imagem (memória)");
+    DecodedFrame frame = std::move(c.frame);
+    frame.packed = *packed;
+    if (frame.tiles.empty()) return frame;
+    const std::size_t live = static_cast<std::size_t>(canvas.width * canvas.height * 4);
+    const std::size_t frame_pitch = static_cast<std::size_t>(frame.width * 4);
+    // A failed frame hands its block back for the next one.
+    const auto failed = [&frame, live](std::string text) -> Result<DecodedFrame> {
+        if (!frame.packed) pool().give(std::move(frame.pixels), live);
+        return fail(std::move(text));
+    };
+    try {
+        const std::size_t packed_bytes = static_cast<std::size_t>(c.covered * 4);
+        if (frame.packed) pool().fit(live, packed_bytes);
+        frame.pixels = frame.packed ? Bytes(packed_bytes)
+                                    : pool().take(frame_pitch * static_cast<std::size_t>(frame.height));
+    } catch (const std::bad_alloc&) {
+        return fail("imagem (memória)");
+    }
+    std::size_t packed_at = 0;
+    for (std::size_t i = 0; i < frame.tiles.size(); ++i) {
+        const DecodedTile& t = frame.tiles[i];
+        std::uint8_t* to = nullptr;
+        std::size_t pitch = frame_pitch;
+        if (frame.packed) {
+            pitch = static_cast<std::size_t>(t.width * 4);
+            to = frame.pixels.data() + packed_at;
+            packed_at += pitch * static_cast<std::size_t>(t.height);
+        } else {
+            to = frame.pixels.data() + static_cast<std::size_t>(t.y) * frame_pitch + static_cast<std::size_t>(t.x) * 4;
+        }
+        if (auto ok = decode_tile(c.jpegs[i], t, to, pitch); !ok) return failed(ok.error());
+    }
     return frame;
+}
+
+Result<DecodedFrame> decode_frame(ByteView m) {
+    auto checked = check_frame(m);
+    if (!checked) return fail(checked.error());
+    return decode_checked(std::move(*checked));
 }
 
 bool is_late(std::uint32_t sequence, std::uint32_t last) {
@@ -225,9 +320,16 @@ bool is_late(std::uint32_t sequence, std::uint32_t last) {
 
 namespace {
 
+// A black canvas of `bytes`, in the old one's memory when it is large
+// enough; otherwise the old one goes first, as two would be twice the memory.
+void make_room(Bytes& pixels, std::size_t bytes) {
+    if (bytes > pixels.capacity()) pixels = Bytes{};
+    pixels.assign(bytes, 0);
+}
+
 // Packed blocks vary in size, so only frame-sized ones are worth keeping.
-void give_back(DecodedFrame& frame) noexcept {
-    if (!frame.packed) pool().give(std::move(frame.pixels));
+void give_back(DecodedFrame& frame, const FrameBuffer& canvas) noexcept {
+    if (!frame.packed) pool().give(std::move(frame.pixels), canvas.pixels.size());
 }
 
 // True when the pixels are laid out as decoding lays them for these tiles.
@@ -253,24 +355,26 @@ std::uint32_t compose(DecodedFrame frame, FrameBuffer& canvas) {
         canvas.height = frame.height;
         canvas.pixels.swap(frame.pixels);
         canvas.changed.reset_to({0, 0, canvas.width, canvas.height});
-        pool().give(std::move(frame.pixels));
+        pool().give(std::move(frame.pixels), canvas.pixels.size());
         return frame.sequence;
     }
     if (resized && frame.tiles.empty() && frame.width * frame.height != 0) {
         // Nothing to draw at the new size yet: the canvas keeps its picture
         // until tiles arrive for that size, so an empty frame costs nothing.
-        give_back(frame);
+        give_back(frame, canvas);
         return frame.sequence;
     }
     if (resized) {
         canvas.width = frame.width;
         canvas.height = frame.height;
+        // Blocks kept for the old size are no use any more.
+        pool().clear();
         try {
-            canvas.pixels.assign(static_cast<std::size_t>(frame.width * frame.height * 4), 0);
+            make_room(canvas.pixels, static_cast<std::size_t>(frame.width * frame.height * 4));
         } catch (const std::bad_alloc&) {
             // Nothing to draw into; the next frame tries again, as its size differs.
             canvas = FrameBuffer{};
-            give_back(frame);
+            give_back(frame, canvas);
             return frame.sequence;
         }
         canvas.changed.reset_to({0, 0, canvas.width, canvas.height});
@@ -288,7 +392,7 @@ std::uint32_t compose(DecodedFrame frame, FrameBuffer& canvas) {
         for (std::uint64_t r = 0; r < t.height; ++r, to += pitch, from += from_pitch) std::memcpy(to, from, row);
         canvas.changed.add({t.x, t.y, t.width, t.height});
     }
-    give_back(frame);
+    give_back(frame, canvas);
     return frame.sequence;
 }
 
@@ -296,11 +400,49 @@ std::uint32_t compose(DecodedFrame frame, FrameBuffer& canvas, ComposeHistory& h
     const bool resized = canvas.width != frame.width || canvas.height != frame.height;
     if (!resized && !single_whole_tile(frame) && history.last_sequence &&
         is_late(frame.sequence, *history.last_sequence)) {
-        give_back(frame);
+        give_back(frame, canvas);
         return frame.sequence;
     }
     history.last_sequence = frame.sequence;
     return compose(std::move(frame), canvas);
+}
+
+Result<std::uint32_t> decode_into(const CheckedFrame& c, FrameBuffer& canvas, ComposeHistory& history) {
+    const DecodedFrame& f = c.frame;
+    const bool resized = canvas.width != f.width || canvas.height != f.height;
+    if (f.tiles.empty() || f.width * f.height == 0) {
+        DecodedFrame empty;
+        empty.width = f.width;
+        empty.height = f.height;
+        empty.sequence = f.sequence;
+        return compose(std::move(empty), canvas, history);
+    }
+    if (!resized && !single_whole_tile(f) && history.last_sequence && is_late(f.sequence, *history.last_sequence))
+        return f.sequence;
+    history.last_sequence = f.sequence;
+    // Nothing else may stand beside the canvas now.
+    pool().clear();
+    if (resized) {
+        canvas.width = canvas.height = 0;
+        try {
+            make_room(canvas.pixels, static_cast<std::size_t>(f.width * f.height * 4));
+        } catch (const std::bad_alloc&) {
+            canvas = FrameBuffer{};
+            return fail("imagem (memória)");
+        }
+        canvas.width = f.width;
+        canvas.height = f.height;
+        canvas.changed.reset_to({0, 0, canvas.width, canvas.height});
+    }
+    const std::size_t pitch = static_cast<std::size_t>(canvas.width * 4);
+    for (std::size_t i = 0; i < f.tiles.size(); ++i) {
+        const DecodedTile& t = f.tiles[i];
+        std::uint8_t* to = canvas.pixels.data() + static_cast<std::size_t>(t.y) * pitch + static_cast<std::size_t>(t.x) * 4;
+        // Marked first: a tile that fails midway still changed its part of the canvas.
+        canvas.changed.add({t.x, t.y, t.width, t.height});
+        if (auto ok = decode_tile(c.jpegs[i], t, to, pitch); !ok) return fail(ok.error());
+    }
+    return f.sequence;
 }
 
 }  // namespace codec

@@ -50,9 +50,41 @@ inline constexpr std::uint64_t MAX_TILE_COVER = 2;
 // The host keeps at most 64 frames in flight.
 inline constexpr std::uint32_t LATE_FRAME_WINDOW = 64;
 
+// The pixel memory of a canvas and a frame decoded beside it, together, at any
+// moment of decoding and composing. Two frame-sized blocks of an 8K screen
+// would pass it: such a frame is decoded straight into the canvas instead.
+inline constexpr std::uint64_t FRAME_MEMORY = std::uint64_t{176} << 20;
+
+// A screen-frame message that passed every check short of decoding its
+// pixels: heads, bounds, and each tile's JPEG header, which must be of the
+// kind the host's encoder makes (sequential, Huffman-coded, one scan) so that
+// the JPEG library needs no whole-image buffers of its own. It points into the
+// message, which must outlive it.
+struct CheckedFrame {
+    DecodedFrame frame;           // the tiles' places; no pixels yet
+    std::vector<ByteView> jpegs;  // one per tile
+    std::uint64_t covered = 0;    // pixels of the tiles together
+};
+
+// The size of the canvas a frame is decoded beside.
+struct CanvasSize {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+};
+
 // The whole peer message, kind byte included; the error is the text the
-// viewer shows. Each tile's JPEG header is read and its size checked against
-// the tile head before any pixel memory is taken.
+// viewer shows. Nothing is allocated for pixels.
+Result<CheckedFrame> check_frame(ByteView message);
+
+// True when the frame can be decoded apart from a canvas of that size and
+// then composed into it within FRAME_MEMORY.
+bool fits_beside(const CheckedFrame& frame, CanvasSize canvas);
+
+// Decodes the tiles apart from the canvas, laid out so that FRAME_MEMORY holds
+// (else "imagem (memória)").
+Result<DecodedFrame> decode_checked(CheckedFrame frame, CanvasSize canvas = {});
+
+// check_frame, then decode_checked beside an empty canvas.
 Result<DecodedFrame> decode_frame(ByteView message);
 
 // What composition remembers of the frames put into one canvas.
@@ -77,5 +109,12 @@ std::uint32_t compose(DecodedFrame frame, FrameBuffer& canvas);
 // one whole-frame tile is always composed and restarts the numbering, so a
 // host that starts counting again is never frozen out.
 std::uint32_t compose(DecodedFrame frame, FrameBuffer& canvas, ComposeHistory& history);
+
+// For a frame that does not fit beside the canvas: its tiles are decoded
+// straight into the canvas, under the caller's lock of it, with the rules of
+// compose (late frames, a new size starting black; the old canvas goes before
+// the new one is made). A tile that fails midway leaves in the canvas what was
+// decoded before it. Returns the frame's sequence number.
+Result<std::uint32_t> decode_into(const CheckedFrame& frame, FrameBuffer& canvas, ComposeHistory& history);
 
 }  // namespace codec

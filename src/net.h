@@ -55,6 +55,17 @@ struct LinkMessage {
 // One item of a relay session's incoming channel.
 using SessionInput = std::variant<WsMessage, LinkNotice, LinkMessage>;
 
+// What may wait in a relay session's incoming channel, in bytes: a reader that
+// is that far ahead of the worker waits, so a flood from the relay or a link
+// holds no more memory than this (and the one message each reader holds).
+inline constexpr std::size_t kIncomingBytes = std::size_t{8} << 20;
+// Once this much has passed through and the channel is empty, the worker hands
+// the freed memory back to the system: after a burst, the readers' and the
+// worker's allocations sit in different arenas, which the allocator keeps.
+inline constexpr std::size_t kTrimAfterBytes = std::size_t{32} << 20;
+// An item's bytes as counted against kIncomingBytes.
+std::size_t input_bytes(const SessionInput& in);
+
 // ---- registration and update check ----
 
 // The nickname to register with: none for a throw-away identity, else the
@@ -107,6 +118,8 @@ private:
     Status on_pong(const JsonObject& m);
     void on_error(const JsonObject& m);
     Status on_incoming(const JsonObject& m);
+    Status refuse_guess(const std::string& session);
+    void on_presence(const JsonObject& m);
     void on_p2p(const JsonObject& m);
     Status on_connect_result(const JsonObject& m);
     Status on_session_started(const JsonObject& m);
@@ -135,6 +148,9 @@ Status run_session(const ServerAddress& server, Identity& ident, std::string_vie
 void reset_session(SessionShared& s);
 // The same for a caller that already holds transition_mu.
 void reset_session_unlocked(SessionShared& s);
+
+// This computer answers "accept" for the session: its start is awaited.
+void note_accepted(SessionShared& s, std::string_view session);
 
 // One technician of several leaves. True when it was the last one recording.
 bool remove_viewer(SessionShared& s, ViewerSlot slot);
@@ -192,6 +208,10 @@ Status handle_peer_message(const std::shared_ptr<ws7::WsConnection>& conn, const
 // Composes a decoded frame into the viewer's canvas, then wakes the window;
 // its sequence number.
 std::uint32_t apply_screen_update(ViewerShared& v, DecodedFrame frame);
+// Checks, decodes and composes one screen-frame message into the viewer's
+// canvas, the canvas and the frame within codec::FRAME_MEMORY together; its
+// sequence number, or the decoding error.
+Result<std::uint32_t> decode_screen_frame(ViewerShared& v, ByteView message);
 
 // ---- elevation ----
 

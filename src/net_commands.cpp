@@ -139,6 +139,9 @@ void CommandLoop::execute(const std::shared_ptr<ws7::WsConnection>& conn, Sessio
         [&](auto& c) {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, SessionCommand::Connect> || std::is_same_v<T, SessionCommand::Answer>) {
+                // Noted first: the relay's start may come back before the send returns.
+                if constexpr (std::is_same_v<T, SessionCommand::Answer>)
+                    if (c.accept) note_accepted(*shared_, c.session);
                 queue_or_notice(conn, *control_message(cmd));
             } else if constexpr (std::is_same_v<T, SessionCommand::End>) {
                 std::vector<std::string> others;
@@ -185,9 +188,15 @@ void CommandLoop::execute(const std::shared_ptr<ws7::WsConnection>& conn, Sessio
                 if (conn) ws7::close(*conn);
             } else if constexpr (std::is_same_v<T, SessionCommand::Wake>) {
             } else if constexpr (std::is_same_v<T, SessionCommand::PresenceQuery>) {
-                if (shared_->presence && conn && !c.ids.empty())
+                if (shared_->presence && conn && !c.ids.empty()) {
+                    if (c.ids.size() > PresenceQueries::kMaxIds) c.ids.resize(PresenceQueries::kMaxIds);
+                    {
+                        std::lock_guard lk(shared_->presence_mu);
+                        shared_->presence_asked.note(c.ids, shared_->clock->now());
+                    }
                     (void)ws7::send_text(*conn, json::write_object({json::str("type", "presence"),
                                                                     json::str("ids", join_commas(c.ids))}));
+                }
             }
         },
         cmd.v);

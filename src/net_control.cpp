@@ -1,5 +1,6 @@
 // One relay session: set-up after registration, the message loop and the
 // relay's control messages.
+#include <malloc.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -29,6 +30,14 @@ std::vector<std::string> split_commas(std::string_view text) {
         out.emplace_back(text.substr(start, comma - start));
         start = comma + 1;
     }
+}
+
+constexpr const char* kRefusingGuesses =
+    "Muitas tentativas com senha errada: novos pedidos estão sendo recusados por um minuto.";
+
+std::string bad_password_answer(std::string_view session) {
+    return json::write_object(
+        {json::str("type", "answer"), json::str("session", session), json::str("reason", "bad_password")});
 }
 
 // Text from the relay placed into one of our notices.
@@ -86,6 +95,14 @@ std::optional<P2pCandidates> parse_p2p(const JsonObject& msg) {
     if (port > 65535) return std::nullopt;  // not a port: never cut it down to one
     out.port = static_cast<std::uint16_t>(port);
     return out;
+}
+
+std::size_t input_bytes(const SessionInput& in) {
+    // A small floor, so that an empty item still counts.
+    constexpr std::size_t kItem = 64;
+    if (const auto* m = std::get_if<WsMessage>(&in)) return kItem + m->text.size() + m->data.size();
+    if (const auto* l = std::get_if<LinkMessage>(&in)) return kItem + l->data.size();
+    return kItem;
 }
 
 void direct_link_events(const Sender<SessionInput>& incoming, p2p::DirectLinkEvent event) {
@@ -164,7 +181,7 @@ Status MessageLoop::handle_text(std::string_view text) {
     if (type == "session_started") return on_session_started(m);
     if (type == "ended") return on_ended(m);
     if (type == "presence") {
-        post_event(events_, UiEvent::PresenceOnline{split_commas(json::get_string(m, "online"))});
+        on_presence(m);
         return {};
     }
     if (type == "p2p") {
@@ -212,26 +229,65 @@ Status MessageLoop::on_incoming(const JsonObject& m) {
         return {};
     }
     const auto password = json::get_password(m);
-    if (password && !password->empty()) {
+    const bool with_password = password && !password->empty();
+    const auto now = shared_->clock->now();
+    bool refused = false;
+    {
+        std::lock_guard lk(shared_->guesses_mu);
+        // A request without a password is no guess: it still reaches the user
+        // while others guess, but not from a requester that keeps guessing.
+        refused = shared_->guesses.id_refused(from, now) || (with_password && shared_->guesses.all_refused(now));
+    }
+    if (refused) return refuse_guess(session);
+    if (with_password) {
         std::string fixed;
         {
             std::lock_guard lk(shared_->settings->mu);
             fixed = shared_->settings->s.fixed_password;
         }
         const bool match = *password == password_ || (!fixed.empty() && *password == fixed);
-        const std::string answer =
-            match ? json::write_object(
-                        {json::str("type", "answer"), json::str("session", session), json::boolean("accept", true)})
-                  : json::write_object({json::str("type", "answer"), json::str("session", session),
-                                        json::str("reason", "bad_password")});
-        if (auto st = queue_text(answer); !st) return st;
-        if (!match)
-            post_event(events_, UiEvent::Notice{fmt::format("{} tentou acessar com a senha errada.",
-                                                            outside(identity::format_id(from)))});
+        if (match) {
+            note_accepted(*shared_, session);
+            return queue_text(json::write_object(
+                {json::str("type", "answer"), json::str("session", session), json::boolean("accept", true)}));
+        }
+        {
+            std::lock_guard lk(shared_->guesses_mu);
+            shared_->guesses.wrong(from, now);
+        }
+        if (auto st = queue_text(bad_password_answer(session)); !st) return st;
+        post_event(events_, UiEvent::Notice{fmt::format("{} tentou acessar com a senha errada.",
+                                                        outside(identity::format_id(from)))});
         return {};
     }
     post_event(events_, UiEvent::IncomingRequest{session, from});
     return {};
+}
+
+// Answered as a wrong password is, without looking at it; the user hears of it
+// once while the limit stands.
+Status MessageLoop::refuse_guess(const std::string& session) {
+    if (auto st = queue_text(bad_password_answer(session)); !st) return st;
+    bool tell = false;
+    {
+        std::lock_guard lk(shared_->guesses_mu);
+        tell = shared_->guesses.tell_refusing();
+    }
+    if (tell) post_event(events_, UiEvent::Notice{kRefusingGuesses});
+    return {};
+}
+
+void MessageLoop::on_presence(const JsonObject& m) {
+    std::optional<std::vector<std::string>> ids;
+    {
+        std::lock_guard lk(shared_->presence_mu);
+        ids = shared_->presence_asked.answer(json::get_string(m, "online"), shared_->clock->now());
+    }
+    if (!ids) {
+        conn_log::append_connection_log("resposta de presença ignorada: não responde a nenhuma consulta feita");
+        return;
+    }
+    post_event(events_, UiEvent::PresenceOnline{std::move(*ids)});
 }
 
 void MessageLoop::on_p2p(const JsonObject& m) {
@@ -278,7 +334,7 @@ Status run_session(const ServerAddress& server, Identity& ident, std::string_vie
     if (!reply) return fail(reply.error());
     after_register(*shared, conn, *reply, ident, requested, connected->label, events);
 
-    auto [incoming, items] = make_channel<SessionInput>();
+    auto [incoming, items] = make_bounded_channel<SessionInput>(kIncomingBytes, input_bytes);
     auto [writer_errors_tx, writer_errors] = make_channel<WsMessage>();
     ws7::set_error_sender(*conn, std::move(writer_errors_tx));
     try {
@@ -300,17 +356,28 @@ Status run_session(const ServerAddress& server, Identity& ident, std::string_vie
     MessageLoop loop(conn, shared, events, std::string(access_password), std::move(context));
 
     Status result;
+    std::size_t since_trim = 0;  // bytes handled
     for (;;) {
-        auto item = items.recv();
+        auto item = items.try_recv();
+        if (!item) {
+            if (since_trim >= kTrimAfterBytes) {
+                ::malloc_trim(0);
+                since_trim = 0;
+            }
+            item = items.recv();
+        }
         if (!item) {
             result = fail("conexão encerrada");
             break;
         }
+        since_trim += input_bytes(*item);
         if (auto st = loop.handle(*item); !st) {
             result = st;
             break;
         }
     }
+    // First, so that a link thread waiting for room under the sink's lock lets go.
+    items.close();
     {
         std::lock_guard lk(sink_target->mu);
         sink_target->incoming.reset();

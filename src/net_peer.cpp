@@ -65,12 +65,12 @@ Status screen_frame(const Incoming& in) {
     const auto v = viewer_role(in);
     if (!v) return {};
     const auto t0 = in.s->clock->now();
-    auto frame = codec::decode_frame(in.m);
-    if (!frame) {
-        post_event(in.events, UiEvent::Notice{fmt::format("Quadro de tela inválido: {}", frame.error())});
+    auto decoded = decode_screen_frame(*v, in.m);
+    if (!decoded) {
+        post_event(in.events, UiEvent::Notice{fmt::format("Quadro de tela inválido: {}", decoded.error())});
         return {};
     }
-    const std::uint32_t seq = apply_screen_update(*v, std::move(*frame));
+    const std::uint32_t seq = *decoded;
     v->frames_received.fetch_add(1);
     v->received_bytes.fetch_add(in.m.size());
     v->h264 = 0;
@@ -384,6 +384,28 @@ std::uint32_t apply_screen_update(ViewerShared& v, DecodedFrame frame) {
     }
     // The window shows it now rather than at its next tick.
     viewer::wake_for_frame(v);
+    return seq;
+}
+
+Result<std::uint32_t> decode_screen_frame(ViewerShared& v, ByteView message) {
+    auto checked = codec::check_frame(message);
+    if (!checked) return fail(checked.error());
+    codec::CanvasSize size;
+    {
+        std::lock_guard lk(v.canvas_mu);
+        size = {v.canvas.width, v.canvas.height};
+    }
+    // Only this thread composes, so the size stays what it was just read as.
+    if (codec::fits_beside(*checked, size)) {
+        auto frame = codec::decode_checked(std::move(*checked), size);
+        if (!frame) return fail(frame.error());
+        return apply_screen_update(v, std::move(*frame));
+    }
+    // Too large to stand beside the canvas: decoded into it, the window
+    // waiting for it meanwhile.
+    std::lock_guard lk(v.canvas_mu);
+    auto seq = codec::decode_into(*checked, v.canvas, v.composed);
+    if (seq) v.frame_generation.fetch_add(1);
     return seq;
 }
 

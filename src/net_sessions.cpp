@@ -1,6 +1,7 @@
 // The three relay messages that start and end sessions.
 #include <fmt/format.h>
 
+#include "log.h"
 #include "msgs.h"
 #include "net.h"
 #include "update.h"
@@ -19,6 +20,11 @@ ViewerSlot slot_of(const JsonObject& m) {
 }
 
 }  // namespace
+
+void note_accepted(SessionShared& s, std::string_view session) {
+    std::lock_guard lk(s.accepted_mu);
+    s.accepted.note(session, s.clock->now());
+}
 
 Status MessageLoop::on_connect_result(const JsonObject& m) {
     const std::string target = json::get_string(m, "target");
@@ -62,6 +68,15 @@ Status MessageLoop::on_session_started(const JsonObject& m) {
     const std::string session = json::get_string(m, "session");
     const std::string peer = json::get_string(m, "peer");
     const std::string alias = json::get_string(m, "peerAlias");
+    {
+        std::lock_guard lk(shared_->accepted_mu);
+        if (!shared_->accepted.take(session, shared_->clock->now())) {
+            conn_log::append_connection_log(
+                fmt::format("início de sessão ignorado: a sessão {} (técnico {}) não foi aceita por este computador",
+                            session.substr(0, 64), peer.substr(0, 64)));
+            return {};
+        }
+    }
 
     std::lock_guard transition(shared_->transition_mu);
     std::size_t before = 0;

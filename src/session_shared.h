@@ -14,11 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "accepted_sessions.h"
 #include "channel.h"
 #include "clock.h"
+#include "guess_limit.h"
 #include "inject.h"
 #include "input.h"
 #include "p2p_link.h"
+#include "presence_queries.h"
 #include "settings.h"
 #include "stream.h"
 #include "transfer.h"
@@ -106,6 +109,17 @@ struct SessionShared {
 
     std::mutex list_mu;
     std::vector<PeerEntry> sessions;
+
+    // Sessions answered with "accept" by the worker or the command loop,
+    // until their start arrives.
+    std::mutex accepted_mu;
+    net::AcceptedSessions accepted;
+
+    std::mutex guesses_mu;
+    net::GuessLimit guesses;
+
+    std::mutex presence_mu;
+    net::PresenceQueries presence_asked;
 
     std::mutex caps_mu;
     std::map<ViewerSlot, std::uint8_t> viewer_caps;

@@ -16,6 +16,9 @@ inline constexpr auto kReconnectDelay = 3s;           // between two relay sessi
 inline constexpr auto kPingInterval = 10s;            // keep-alive ping of the command loop
 inline constexpr auto kPointerMoveInterval = 4ms;     // at most one plain pointer move per interval
 inline constexpr auto kRemoteIndicator = 2500ms;      // remote activity / desktop state fade after this
+inline constexpr auto kAcceptedStart = 30s;           // a session this computer accepted must start within this
+inline constexpr auto kGuessWindow = 60s;             // wrong passwords count against a requester this long
+inline constexpr auto kPresenceAnswer = 60s;          // a presence query waits this long for its answer
 // A file sent over the relay keeps later transfers off the direct link until
 // its receiver confirms it whole; these bound the wait when no confirmation
 // comes: a receiver that never answers, and a file of 0 bytes, which gets none.

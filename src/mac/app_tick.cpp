@@ -23,6 +23,9 @@ constexpr auto kPermissionPoll = 1s;
 constexpr auto kPresenceInterval = 30s;
 constexpr auto kSnapshotInterval = 2s;
 constexpr std::size_t kPresenceLimit = 50;
+// While technicians are connected the status bar says who is watching; a
+// notice takes its place for this long only.
+constexpr auto kHostNoticeShown = 5s;
 
 template <class... F>
 struct Overloaded : F... {
@@ -378,6 +381,11 @@ void tick(AppState& state) {
     if (state.snapshot_dir && now - state.last_snapshot_step >= kSnapshotInterval) {
         state.last_snapshot_step = now;
         state.ui->snapshot_step(state);
+    }
+
+    if (!state.host_sessions.empty() && state.notice && now - state.notice->set_at >= kHostNoticeShown) {
+        state.notice.reset();
+        changed = true;
     }
 
     if (changed) refresh_home_status(state);

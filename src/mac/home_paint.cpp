@@ -269,8 +269,10 @@ void security_card(cairo_t* cr) {
     const image::Icons& pics = image::load_icons();
     draw::card(cr, {640, 414, 272, 208});
     constexpr const char* kTitle = "Conexão Segura";
-    constexpr const char* kLine1 = "Seus dados protegidos com";
-    constexpr const char* kLine2 = "criptografia de ponta a ponta.";
+    // The relay forwards the peer messages as they are and the direct link is
+    // plain TCP: only the connection to the server is encrypted.
+    constexpr const char* kLine1 = "Conexão com o servidor";
+    constexpr const char* kLine2 = "protegida com criptografia.";
     const double w = std::max({draw::text_width(kTitle, bold(18)), draw::text_width(kLine1, regular(13)),
                                draw::text_width(kLine2, regular(13))});
     const double left = 776 - (w + 45) / 2;

@@ -10,6 +10,7 @@
 namespace {
 
 using app_rig::AppTest;
+using namespace std::chrono_literals;
 using Texts = std::vector<std::string>;
 
 TEST(AppTexts, PingNumbers) {
@@ -219,6 +220,31 @@ TEST_F(AppEvents, ATechnicianWatchingIsNeverHiddenByAnOlderNotice) {
         event(UiEvent::Notice{"Arquivo recebido: a.txt"});
         EXPECT_EQ(status(), "3|1|Encerrar|Arquivo recebido: a.txt");
     }
+}
+
+TEST_F(AppEvents, WhileTechniciansWatchANoticeStandsInTheirPlaceForAFewSecondsOnly) {
+    const std::string watching = "0|1|Encerrar|O técnico Ana (111 222 333) está vendo e controlando esta tela.";
+    event(UiEvent::SessionStarted{"h1", "111222333", "Ana", nullptr, false});
+    tick();
+    EXPECT_EQ(status(), watching);
+    for (const char* text : {"Conexão direta (P2P) ativa.", "Arquivo recebido: a.txt"}) {
+        event(UiEvent::Notice{text});
+        tick();
+        EXPECT_EQ(status(), fmt::format("3|1|Encerrar|{}", text));
+        clock->advance(4s);
+        tick();
+        EXPECT_EQ(status(), fmt::format("3|1|Encerrar|{}", text)) << "for a few seconds";
+        clock->advance(1s);
+        tick();
+        EXPECT_EQ(home().status_text, watching.substr(watching.rfind('|') + 1)) << "then who is watching, again";
+        EXPECT_EQ(status(), watching);
+    }
+    // Without technicians a notice stays as long as it did.
+    event(UiEvent::SessionEnded{"peer_ended"});
+    tick();
+    clock->advance(60s);
+    tick();
+    EXPECT_EQ(status(), "3|0||O outro lado encerrou a sessão.");
 }
 
 TEST_F(AppEvents, PendingConnectLearnsItsSessionAndARefusalEndsIt) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <string>
 #include <thread>
 
 TEST(Channel, DeliversInOrderAndReportsDisconnect) {
@@ -35,4 +37,32 @@ TEST(Channel, DeadlineAndWakeFromAnotherThread) {
     EXPECT_EQ(v, 42);
     t.join();
     EXPECT_EQ(rx.recv_for(std::chrono::seconds(5), v), RecvStatus::Disconnected);
+}
+
+namespace {
+std::size_t length_of(const std::string& s) { return s.size(); }
+}  // namespace
+
+// A bounded channel holds its senders back instead of growing: a send waits
+// for room, an item larger than the bound still passes alone, and a receiver
+// that goes away lets a waiting sender go.
+TEST(Channel, ABoundedChannelMakesTheSenderWaitForRoom) {
+    using namespace std::chrono_literals;
+    auto [tx, rx] = make_bounded_channel<std::string>(10, length_of);
+    ASSERT_TRUE(tx.send(std::string(6, 'a')));
+    ASSERT_TRUE(tx.send(std::string(4, 'b')));
+    auto third = std::async(std::launch::async, [&tx = tx] { return tx.send(std::string(3, 'c')); });
+    EXPECT_EQ(third.wait_for(100ms), std::future_status::timeout) << "10 of 10 queued: it waits";
+    EXPECT_EQ(rx.recv(), std::string(6, 'a'));
+    ASSERT_EQ(third.wait_for(30s), std::future_status::ready) << "room for it now";
+    EXPECT_TRUE(third.get());
+    EXPECT_EQ(rx.recv(), std::string(4, 'b'));
+    EXPECT_EQ(rx.recv(), std::string(3, 'c'));
+
+    ASSERT_TRUE(tx.send(std::string(50, 'd'))) << "alone, a large item passes";
+    auto blocked = std::async(std::launch::async, [&tx = tx] { return tx.send("e"); });
+    EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+    rx.close();
+    ASSERT_EQ(blocked.wait_for(30s), std::future_status::ready) << "the receiver's end lets it go";
+    EXPECT_FALSE(blocked.get());
 }

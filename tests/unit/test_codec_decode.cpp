@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <turbojpeg.h>
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "codec_encode.h"
 #include "conn_pair.h"
@@ -381,15 +385,71 @@ TEST(Compose, SparseTilesLandWhereTheirHeadsSay) {
         EXPECT_TRUE(near(x, y, 'b', 'b', 'b')) << x << "," << y;
 }
 
-// What decoding and composing these messages into one canvas answer with
-// (the last error, or "" when all decoded), and how far the peak resident
-// memory grew meanwhile. Run in a child, so that each case starts from the
-// same memory and no earlier block lingers; its address space is capped, so
-// a runaway allocation fails there instead of loading the machine.
+// A frame too large to stand beside its canvas is decoded straight into it,
+// by the rules of composition, and says what it changed.
+TEST(DecodeInto, TilesLandInTheCanvasByTheRulesOfCompose) {
+    const auto blue = [](const FrameBuffer& c, std::uint64_t x, std::uint64_t y) {
+        const auto* p = c.pixels.data() + (y * c.width + x) * 4;
+        return std::abs(p[0] - 250) <= 3 && std::abs(p[1] - 10) <= 3 && std::abs(p[2] - 10) <= 3;
+    };
+    const auto into = [](const Bytes& m, FrameBuffer& canvas, codec::ComposeHistory& h) -> Result<std::uint32_t> {
+        auto checked = codec::check_frame(m);
+        if (!checked) return fail(checked.error());
+        return codec::decode_into(*checked, canvas, h);
+    };
+    const Bytes j16 = solid_jpeg(16, 16, 250, 10, 10);
+    FrameBuffer canvas = painted(32, 16, 'b');
+    codec::ComposeHistory history;
+    ASSERT_EQ(into(message(7, 32, 16, {{16, 0, 16, 16, j16}}), canvas, history), 7u);
+    EXPECT_TRUE(blue(canvas, 16, 0) && blue(canvas, 31, 15));
+    EXPECT_EQ(canvas.pixels[0], 'b') << "the rest kept";
+    EXPECT_EQ(canvas.changed.take(), (std::vector<TileRect>{{16, 0, 16, 16}}));
+
+    // A late frame of the same size paints nothing over newer tiles.
+    ASSERT_EQ(into(message(6, 32, 16, {{0, 0, 16, 16, j16}}), canvas, history), 6u);
+    EXPECT_EQ(canvas.pixels[0], 'b');
+    EXPECT_TRUE(canvas.changed.take().empty());
+
+    // A new size starts black, and all of it changed.
+    ASSERT_EQ(into(message(8, 48, 16, {{0, 0, 16, 16, j16}}), canvas, history), 8u);
+    ASSERT_EQ(canvas.width, 48u);
+    ASSERT_EQ(canvas.pixels.size(), 48u * 16 * 4);
+    EXPECT_TRUE(blue(canvas, 0, 0));
+    EXPECT_EQ(canvas.pixels[(16 * 4)], 0) << "black beside the tile";
+    EXPECT_EQ(canvas.changed.take(), (std::vector<TileRect>{{0, 0, 48, 16}}));
+
+    // A tile that fails midway leaves what came before it, and says so. Its
+    // header is whole: only its last bytes are gone.
+    const Bytes broken = cut(j16, 4);
+    FrameBuffer other = painted(32, 16, 'b');
+    codec::ComposeHistory fresh;
+    auto r = into(message(1, 32, 16, {{0, 0, 16, 16, j16}, {16, 0, 16, 16, broken}}), other, fresh);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "imagem (JPEG inválido)");
+    EXPECT_TRUE(blue(other, 0, 0));
+    EXPECT_EQ(other.changed.take(), (std::vector<TileRect>{{0, 0, 16, 16}, {16, 0, 16, 16}}));
+}
+
+// What decoding and composing these messages into one canvas, the way the
+// dispatcher does, answer with (the last error, or "" when all decoded), how
+// far the peak resident memory grew meanwhile and how much more is resident
+// at the end. Run in a child, so that each case starts from the same memory
+// and no earlier block lingers; its address space is capped, so a runaway
+// allocation fails there instead of loading the machine.
 struct MemoryUse {
     std::string error;
-    long grown_kib = -1;
+    long peak_kib = -1;
+    long live_kib = -1;
 };
+
+long resident_kib() {
+    long size = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
 
 MemoryUse memory_use(const std::vector<Bytes>& messages) {
     int fds[2];
@@ -405,22 +465,16 @@ MemoryUse memory_use(const std::vector<Bytes>& messages) {
         const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
         const rlimit lim{cap, cap};
         setrlimit(RLIMIT_AS, &lim);
+        auto v = viewer::new_shared();
+        const long start = resident_kib();
         rusage before{};
         getrusage(RUSAGE_SELF, &before);
         std::string error;
-        FrameBuffer canvas;
-        codec::ComposeHistory history;
-        for (const Bytes& m : messages) {
-            auto f = codec::decode_frame(m);
-            if (!f) {
-                error = f.error();
-                continue;
-            }
-            codec::compose(std::move(*f), canvas, history);
-        }
+        for (const Bytes& m : messages)
+            if (auto seq = net::decode_screen_frame(*v, m); !seq) error = seq.error();
         rusage after{};
         getrusage(RUSAGE_SELF, &after);
-        const std::string out = std::to_string(after.ru_maxrss - before.ru_maxrss) + " " + error;
+        const std::string out = fmt::format("{} {} {}", after.ru_maxrss - before.ru_maxrss, resident_kib() - start, error);
         const bool written = write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
         _exit(written ? 0 : 1);
     }
@@ -431,19 +485,61 @@ MemoryUse memory_use(const std::vector<Bytes>& messages) {
     close(fds[0]);
     int status = 0;
     if (child > 0) waitpid(child, &status, 0);
-    const auto space = got.find(' ');
-    if (child <= 0 || !WIFEXITED(status) || space == std::string::npos) return {"child failed"};
-    return {got.substr(space + 1), std::atol(got.c_str())};
+    long peak = 0, live = 0;
+    int used = 0;
+    if (child <= 0 || !WIFEXITED(status) || std::sscanf(got.c_str(), "%ld %ld %n", &peak, &live, &used) < 2)
+        return {"child failed"};
+    return {got.substr(static_cast<std::size_t>(used)), peak, live};
+}
+
+// A JPEG header of one 7680 × 4320 image with three components, of the given
+// frame marker, and a first scan carrying `scanned` of them; no image data.
+Bytes header_only_jpeg(std::uint8_t frame_marker, std::uint8_t scanned = 3) {
+    Bytes j{0xFF, 0xD8, 0xFF, frame_marker, 0x00, 0x11, 8, 0x10, 0xE0, 0x1E, 0x00, 3,
+            1,    0x11, 0,    2,            0x11, 0,    3, 0x11, 0};
+    const Bytes sos{0xFF, 0xDA, 0x00, static_cast<std::uint8_t>(6 + 2 * scanned), scanned};
+    j.insert(j.end(), sos.begin(), sos.end());
+    for (std::uint8_t c = 1; c <= scanned; ++c) j.insert(j.end(), {c, 0});
+    j.insert(j.end(), {0, 63, 0});
+    return j;
+}
+
+Bytes progressive_jpeg(std::uint64_t w, std::uint64_t h) {
+    const Bytes px = solid(w, h, 30, 140, 220);
+    tjhandle t = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const int r = tjCompress2(t, px.data(), static_cast<int>(w), static_cast<int>(w * 4), static_cast<int>(h),
+                              TJPF_BGRX, &out, &size, TJSAMP_444, 80, TJFLAG_PROGRESSIVE);
+    Bytes j = r == 0 ? Bytes(out, out + size) : Bytes{};
+    tjFree(out);
+    tjDestroy(t);
+    return j;
 }
 
 TEST(DecodeFrame, AHostileFrameCostsLittleMemory) {
+    constexpr std::uint16_t W = 7680, H = 4320;
     const Bytes j8 = solid_jpeg(8, 8);
-    const Bytes tiny_8k = message(1, 7680, 4320, {{7000, 4000, 8, 8, j8}});
+    const Bytes tiny_8k = message(1, W, H, {{7000, 4000, 8, 8, j8}});
+    const Bytes whole_8k = solid_jpeg(W, H);
+    const Bytes quarter = solid_jpeg(W / 2, H / 2);
+    const Bytes half = solid_jpeg(W, H / 2);
     std::vector<Bytes> alternating;
     for (std::uint32_t i = 0; i < 6; ++i)
-        alternating.push_back(i % 2 ? message(i, 4320, 7680, {{0, 0, 8, 8, j8}}) : message(i, 7680, 4320, {{0, 0, 8, 8, j8}}));
+        alternating.push_back(i % 2 ? message(i, H, W, {{0, 0, 8, 8, j8}}) : message(i, W, H, {{0, 0, 8, 8, j8}}));
     std::vector<Bytes> tileless;
-    for (std::uint32_t i = 0; i < 6; ++i) tileless.push_back(message(i, i % 2 ? 4320 : 7680, i % 2 ? 7680 : 4320, {}));
+    for (std::uint32_t i = 0; i < 6; ++i) tileless.push_back(message(i, i % 2 ? H : W, i % 2 ? W : H, {}));
+    std::vector<Bytes> shrinking;
+    for (std::uint16_t rows : {H, std::uint16_t(H - 1), std::uint16_t(H - 2)})
+        shrinking.push_back(message(rows, W, rows, {{0, 0, W, rows, solid_jpeg(W, rows)}}));
+    std::vector<Bytes> steady;
+    for (std::uint32_t i = 1; i <= 3; ++i) steady.push_back(message(i, W, H, {{0, 0, W, H, whole_8k}}));
+    // The host's grid over the top half of the screen, beside a whole picture.
+    std::vector<TileSpec> top_half;
+    const Bytes j128 = solid_jpeg(128, 128);
+    for (std::uint16_t y = 0; y + 128 <= H / 2; y += 128)
+        for (std::uint16_t x = 0; x + 128 <= W; x += 128) top_half.push_back({x, y, 128, 128, j128});
+    const std::string unsupported = "imagem (JPEG não suportado)";
     struct Case {
         const char* name;
         std::vector<Bytes> messages;
@@ -453,23 +549,43 @@ TEST(DecodeFrame, AHostileFrameCostsLittleMemory) {
         {"16384x16384 with one 8x8 tile", {message(1, 16384, 16384, {{0, 0, 8, 8, j8}})},
          "quadro de 16384x16384 grande demais"},
         {"16384x16384 without tiles", {message(1, 16384, 16384, {})}, "quadro de 16384x16384 grande demais"},
-        {"one row more than 8K", {message(1, 7680, 4321, {{0, 0, 8, 8, j8}})}, "quadro de 7680x4321 grande demais"},
+        {"one row more than 8K", {message(1, W, 4321, {{0, 0, 8, 8, j8}})}, "quadro de 7680x4321 grande demais"},
         {"8K with one 8x8 tile", {tiny_8k}, ""},
         {"as many pixels as 8K, wider", {message(1, 16384, 2025, {{16376, 2017, 8, 8, j8}})}, ""},
         {"six 8K frames turning between sizes", alternating, ""},
         // A size change without tiles allocates nothing until tiles come.
-        {"8K without tiles after a small frame", {message(1, 64, 64, {{0, 0, 8, 8, j8}}), message(2, 7680, 4320, {})},
+        {"8K without tiles after a small frame", {message(1, 64, 64, {{0, 0, 8, 8, j8}}), message(2, W, H, {})},
          "", 16 * 1024},
         {"six tileless frames turning between sizes", tileless, "", 16 * 1024},
         {"8K tile and then an oversized frame", {tiny_8k, message(2, 16384, 16384, {{0, 0, 8, 8, j8}})},
          "quadro de 16384x16384 grande demais"},
+        // Refused from their headers, before the frame or the JPEG library takes memory.
+        {"8K whole tile of a progressive header alone", {message(1, W, H, {{0, 0, W, H, header_only_jpeg(0xC2)}})},
+         unsupported, 16 * 1024},
+        {"8K whole tile of an arithmetic-coded header", {message(1, W, H, {{0, 0, W, H, header_only_jpeg(0xC9)}})},
+         unsupported, 16 * 1024},
+        {"8K whole tile scanned one component at a time", {message(1, W, H, {{0, 0, W, H, header_only_jpeg(0xC0, 1)}})},
+         unsupported, 16 * 1024},
+        {"a valid progressive 8K picture", {message(1, W, H, {{0, 0, W, H, progressive_jpeg(W, H)}})}, unsupported,
+         16 * 1024},
+        {"one row short of 8K, then 8K, one small tile each",
+         {message(1, W, H - 1, {{0, 0, 8, 8, j8}}), message(2, W, H, {{0, 0, 8, 8, j8}})}, ""},
+        {"one tile over a quarter of 8K", {message(1, W, H, {{0, 0, W / 2, H / 2, quarter}})}, ""},
+        {"one tile over half of 8K", {message(1, W, H, {{0, 0, W, H / 2, half}})}, ""},
+        {"whole 8K pictures of 4320, 4319 and 4318 rows", shrinking, ""},
+        {"three whole 8K pictures", steady, ""},
+        {"a whole 8K picture, then tiles over its top half", {steady[0], message(2, W, H, top_half)}, ""},
+        {"a quarter tile of 8K beside a whole 8K picture", {steady[0], message(2, W, H, {{0, 0, W / 2, H / 2, quarter}})},
+         ""},
     };
     for (const auto& c : cases) {
         const MemoryUse use = memory_use(c.messages);
         EXPECT_EQ(use.error, c.error) << c.name;
-        EXPECT_GE(use.grown_kib, 0) << c.name;
-        EXPECT_LT(use.grown_kib, c.limit_kib) << c.name;
-        RecordProperty(c.name, std::to_string(use.grown_kib) + " KiB");
+        EXPECT_GE(use.peak_kib, 0) << c.name;
+        EXPECT_LT(use.peak_kib, c.limit_kib) << c.name << ": peak";
+        EXPECT_LT(use.live_kib, c.limit_kib) << c.name << ": left afterwards";
+        RecordProperty(c.name, fmt::format("peak {} KiB, left {} KiB", use.peak_kib, use.live_kib));
+        std::printf("%-55s peak %7ld KiB  left %7ld KiB\n", c.name, use.peak_kib, use.live_kib);
     }
 }
 

@@ -55,6 +55,98 @@ TEST_F(Control, IncomingMatrix) {
     }
 }
 
+// What the host answers and shows for a stream of requests. Only a checked
+// wrong password shows "tentou acessar com a senha errada.".
+struct Answered {
+    std::size_t accepted = 0, refused = 0, asked_user = 0, checked_wrong = 0, told = 0;
+};
+
+constexpr const char* kRefusing =
+    "Notice: Muitas tentativas com senha errada: novos pedidos estão sendo recusados por um minuto.";
+
+struct Guessing : Control {
+    void request(const std::string& from, const std::string& password, bool with_key = true) {
+        const std::string msg = R"({"type":"incoming","session":"s","from":")" + from + R"(")" +
+                                (with_key ? R"(,"password":")" + password + R"(")" : "") + "}";
+        ASSERT_TRUE(loop->handle_text(msg));
+    }
+    // What the requests since the last call got.
+    Answered take() {
+        Answered a;
+        for (const auto& e : events()) {
+            if (e.find("tentou acessar com a senha errada.") != std::string::npos) ++a.checked_wrong;
+            if (e == kRefusing) ++a.told;
+            if (e.rfind("IncomingRequest: ", 0) == 0) ++a.asked_user;
+        }
+        for (const auto& t : sent_texts()) {
+            if (t.find(R"("accept":true)") != std::string::npos) ++a.accepted;
+            if (t.find(R"("reason":"bad_password")") != std::string::npos) ++a.refused;
+        }
+        return a;
+    }
+};
+
+TEST_F(Guessing, ABurstOfWrongPasswordsGetsThirtyChecksAMinute) {
+    // 1,000 wrong passwords, a fresh ID every 4, all within one minute.
+    for (int i = 0; i < 1000; ++i) {
+        request(std::to_string(100000000 + i / 4), "guess" + std::to_string(i));
+        clock->advance(50ms);
+    }
+    Answered a = take();
+    EXPECT_EQ(a.refused, 1000u) << "each is answered";
+    EXPECT_EQ(a.checked_wrong, 30u) << "but at most 30 are checked";
+    EXPECT_EQ(a.told, 1u) << "and the user is told once";
+    RecordProperty("checked", std::to_string(a.checked_wrong));
+
+    // Still within the minute of the first failures: even the right password is refused...
+    request("999000111", "abc234");
+    a = take();
+    EXPECT_EQ(a.accepted, 0u);
+    EXPECT_EQ(a.refused, 1u);
+    EXPECT_EQ(a.told, 0u) << "told already";
+    // ... but a request without a password still reaches the user.
+    request("999000111", "");
+    request("999000112", "", false);
+    EXPECT_EQ(take().asked_user, 2u);
+
+    // Once the minute is over, the right password gets in.
+    clock->advance(60s);
+    request("999000111", "abc234");
+    a = take();
+    EXPECT_EQ(a.accepted, 1u);
+    EXPECT_EQ(a.refused, 0u);
+}
+
+TEST_F(Guessing, FiveWrongFromOneIdRefuseThatIdForAMinute) {
+    for (int i = 0; i < 5; ++i) request("123123123", "wrong");
+    EXPECT_EQ(take().checked_wrong, 5u);
+    clock->advance(30s);
+    request("123123123", "abc234");  // refused unchecked, right as it is
+    request("123123123", "");        // and it cannot nag the user instead
+    Answered a = take();
+    EXPECT_EQ(a.accepted, 0u);
+    EXPECT_EQ(a.refused, 2u);
+    EXPECT_EQ(a.asked_user, 0u);
+    EXPECT_EQ(a.checked_wrong, 0u);
+    EXPECT_EQ(a.told, 1u);
+
+    // Another ID that has not failed gets in meanwhile, and may ask the user.
+    request("456456456", "abc234");
+    request("456456456", "");
+    a = take();
+    EXPECT_EQ(a.accepted, 1u);
+    EXPECT_EQ(a.asked_user, 1u);
+
+    // A minute after its failures the ID is checked again; a new limit is told again.
+    clock->advance(30s);
+    request("123123123", "abc234");
+    EXPECT_EQ(take().accepted, 1u);
+    for (int i = 0; i < 6; ++i) request("123123123", "wrong");
+    a = take();
+    EXPECT_EQ(a.checked_wrong, 5u);
+    EXPECT_EQ(a.told, 1u);
+}
+
 TEST_F(Control, IncomingAnswerThatCannotBeQueuedEndsTheSession) {
     net::outbox_close(*p.conn->outbox);
     auto st = loop->handle_text(R"({"type":"incoming","session":"s1","from":"1","password":"abc234"})");
@@ -128,9 +220,48 @@ TEST_F(Control, SmallNotifications) {
 }
 
 TEST_F(Control, PresenceKeepsEveryPiece) {
+    const auto asked = [&](std::vector<std::string> ids) { shared->presence_asked.note(std::move(ids), clock->now()); };
+    asked({"111", "222"});
     EXPECT_EQ(text(R"({"type":"presence","online":"111,,222"})"), Events{"PresenceOnline: [111] [] [222]"});
+    asked({" 1 "});
     EXPECT_EQ(text(R"({"type":"presence","online":" 1 "})"), Events{"PresenceOnline: [ 1 ]"});
+    asked({"333"});
     EXPECT_EQ(text(R"({"type":"presence"})"), Events{"PresenceOnline: []"});
+}
+
+// An answer is shown only for a query that asked for every ID it names: a
+// relay cannot fill the home window with lists of its own.
+TEST_F(Control, PresenceNobodyAskedForIsDropped) {
+    std::string fifty_one;
+    for (int i = 0; i < 51; ++i) fifty_one += (i ? "," : "") + std::to_string(100000000 + i);
+    struct Case {
+        const char* name;
+        std::vector<std::string> asked;  // empty: no query
+        std::string online;
+        bool shown;
+    } cases[] = {
+        {"no query", {}, "111", false},
+        {"an ID nobody asked for", {"111", "222"}, "111,999", false},
+        {"only asked IDs", {"111", "222"}, "222", true},
+        {"none online", {"111"}, "", true},
+        {"more pieces than a query holds", {"100000000"}, fifty_one, false},
+        {"a megabyte of commas", {"111"}, std::string(1 << 20, ','), false},
+    };
+    for (const auto& c : cases) {
+        shared->presence_asked.clear();
+        if (!c.asked.empty()) shared->presence_asked.note(c.asked, clock->now());
+        const Events got = text(R"({"type":"presence","online":")" + c.online + R"("})");
+        EXPECT_EQ(got.size(), c.shown ? 1u : 0u) << c.name;
+    }
+    // Answered once: the same answer again was asked by nobody.
+    shared->presence_asked.clear();
+    shared->presence_asked.note({"111"}, clock->now());
+    EXPECT_EQ(text(R"({"type":"presence","online":"111"})"), Events{"PresenceOnline: [111]"});
+    EXPECT_EQ(text(R"({"type":"presence","online":"111"})"), Events{});
+    // A query the relay never answered goes stale.
+    shared->presence_asked.note({"111"}, clock->now());
+    clock->advance(timeouts::kPresenceAnswer);
+    EXPECT_EQ(text(R"({"type":"presence","online":"111"})"), Events{});
 }
 
 TEST_F(Control, IgnoredTexts) {

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -33,7 +34,9 @@ struct Sessions : testing_support::MessageLoopTest {
         inj_tx.reset();
     }
 
+    // The relay's start of a session this computer answered with "accept".
     std::string started(int slot, const std::string& session, const std::string& peer, const std::string& alias = "") {
+        net::note_accepted(*shared, session);
         return R"({"type":"session_started","slot":)" + std::to_string(slot) + R"(,"session":")" + session +
                R"(","peer":")" + peer + R"(","peerAlias":")" + alias + R"(","token":"t"})";
     }
@@ -113,13 +116,80 @@ TEST_F(Sessions, SlotTable) {
                  {"-1", std::nullopt}};
     for (const auto& c : cases) {
         net::reset_session(*shared);
+        net::note_accepted(*shared, "a");
         text(R"({"type":"session_started","session":"a","peer":"1","slot":)" + c.slot + "}");
         ASSERT_EQ(shared->sessions.size(), 1u);
         EXPECT_EQ(shared->sessions[0].slot, c.want) << c.slot;
     }
     net::reset_session(*shared);
+    net::note_accepted(*shared, "a");
     text(R"({"type":"session_started","session":"a","peer":"1"})");
     EXPECT_EQ(shared->sessions[0].slot, std::nullopt);
+}
+
+// Only a session this computer answered with "accept" starts: anything else
+// the relay says started is ignored, however it is dressed.
+TEST_F(Sessions, AStartThisComputerNeverAcceptedDoesNothing) {
+    const std::string forged = R"({"type":"session_started","slot":7,"session":"forged1","peer":"123456789","token":""})";
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+    } cases[] = {
+        {"no request at all", [] {}},
+        {"another session accepted", [&] { net::note_accepted(*shared, "other"); }},
+        {"a wrong password refused",
+         [&] { text(R"({"type":"incoming","session":"forged1","from":"123456789","password":"nope"})"); }},
+        {"a request still waiting for the user",
+         [&] { text(R"({"type":"incoming","session":"forged1","from":"123456789"})"); }},
+    };
+    for (const auto& c : cases) {
+        net::reset_session(*shared);
+        c.before();
+        wire();
+        EXPECT_EQ(text(forged), Events{}) << c.name;
+        EXPECT_TRUE(shared->sessions.empty()) << c.name;
+        EXPECT_FALSE(shared->stream) << c.name;
+        EXPECT_TRUE(wire().empty()) << c.name << ": nothing sent";
+    }
+}
+
+TEST_F(Sessions, AnAcceptedSessionStartsOnce) {
+    // Accepted for the right password: it starts; the same start again does nothing.
+    text(R"({"type":"incoming","session":"s1","from":"311222333","password":"abc234"})");
+    wire();
+    EXPECT_EQ(text(R"({"type":"session_started","slot":1,"session":"s1","peer":"311222333"})"),
+              Events{"SessionStarted: s1 311222333 '' host"});
+    EXPECT_EQ(text(R"({"type":"session_started","slot":2,"session":"s1","peer":"311222333"})"), Events{});
+    EXPECT_EQ(shared->sessions.size(), 1u);
+
+    // A later technician of the same host follows the same rule.
+    EXPECT_EQ(text(R"({"type":"session_started","slot":2,"session":"s2","peer":"222333444"})"), Events{});
+    net::note_accepted(*shared, "s2");
+    EXPECT_EQ(text(R"({"type":"session_started","slot":2,"session":"s2","peer":"222333444"})"),
+              Events{"TechnicianJoined: s2 222333444 ''"});
+    EXPECT_EQ(shared->sessions.size(), 2u);
+}
+
+TEST(AcceptedSessions, EachAcceptStartsOneSessionWithinItsTime) {
+    FakeClock clock;
+    net::AcceptedSessions accepted(30s);
+    accepted.note("a", clock.now());
+    accepted.note("b", clock.now());
+    EXPECT_FALSE(accepted.take("c", clock.now()));
+    EXPECT_TRUE(accepted.take("a", clock.now()));
+    EXPECT_FALSE(accepted.take("a", clock.now())) << "once";
+    clock.advance(30s);
+    EXPECT_FALSE(accepted.take("b", clock.now())) << "too late";
+
+    // Bounded: the oldest waiting accept goes first, and an overlong session is never noted.
+    for (std::size_t i = 0; i <= net::AcceptedSessions::kMaxWaiting; ++i)
+        accepted.note(std::to_string(i), clock.now());
+    EXPECT_EQ(accepted.size(), net::AcceptedSessions::kMaxWaiting);
+    EXPECT_FALSE(accepted.take("0", clock.now()));
+    EXPECT_TRUE(accepted.take("1", clock.now()));
+    const std::string long_session(net::AcceptedSessions::kMaxSessionBytes + 1, 's');
+    accepted.note(long_session, clock.now());
+    EXPECT_FALSE(accepted.take(long_session, clock.now()));
 }
 
 TEST_F(Sessions, TwoTechniciansOneStream) {
@@ -144,6 +214,8 @@ TEST_F(Sessions, TwoTechniciansOneStream) {
 }
 
 TEST_F(Sessions, WithoutSlotsNobodyHearsTheAnnouncements) {
+    net::note_accepted(*shared, "a");
+    net::note_accepted(*shared, "b");
     text(R"({"type":"session_started","session":"a","peer":"111222333"})");
     text(R"({"type":"session_started","session":"b","peer":"222333444"})");
     EXPECT_EQ(sent_binaries(), (std::vector<Bytes>{kFeatureBits, kFeatureBits}));
@@ -332,6 +404,7 @@ TEST_F(Sessions, TheLastTechnicianLeavingAViewingComputerEndsTheHostSessionOnly)
 }
 
 TEST_F(Sessions, WithoutSlotsTheLastTechnicianEndsBothAndTheRelayHearsOfTheViewerSession) {
+    net::note_accepted(*shared, "a");
     text(R"({"type":"session_started","session":"a","peer":"311222333"})");
     text(kViewerAccepted);
     wire();

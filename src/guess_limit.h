@@ -1,0 +1,51 @@
+#pragma once
+// Limits how fast passwords are checked on this host. The access password has
+// under a billion values and lives for the whole run, so a requester that is
+// answered as fast as it asks would find it: after a few wrong passwords from
+// one ID, or a few dozen from all IDs together within a minute, requests are
+// refused without a check until that minute is over.
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <string_view>
+
+#include "clock.h"
+#include "timeouts.h"
+
+namespace net {
+
+class GuessLimit {
+public:
+    static constexpr std::size_t kWrongPerId = 5;
+    static constexpr std::size_t kWrongInAll = 30;
+    // Requester IDs are 9 digits; only this much of one is kept and compared.
+    static constexpr std::size_t kIdBytes = 64;
+
+    explicit GuessLimit(Clock::duration window = timeouts::kGuessWindow) : window_(window) {}
+
+    // True while this requester's requests are refused without a check.
+    bool id_refused(std::string_view from, Clock::time_point now);
+    // True while every request with a password is refused without a check.
+    bool all_refused(Clock::time_point now);
+    // A checked password from this requester was wrong.
+    void wrong(std::string_view from, Clock::time_point now);
+    // True the first time a request is refused while a limit is in force; again
+    // only once every limit has lapsed and a new one came into force.
+    bool tell_refusing();
+
+private:
+    struct Wrong {
+        std::string from;
+        Clock::time_point at;
+    };
+    void expire(Clock::time_point now);
+    std::size_t count(std::string_view from) const;
+
+    Clock::duration window_;
+    // The window's wrong passwords, oldest first. Passwords are checked only
+    // while fewer than kWrongInAll stand here, so it never holds more.
+    std::deque<Wrong> wrong_;
+    bool told_ = false;
+};
+
+}  // namespace net
