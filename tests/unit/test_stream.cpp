@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <span>
 #include <thread>
 
 #include "capture_frame.h"
@@ -248,7 +249,11 @@ TEST(DrawCursor, ArrowAtThePointerClippedToTheFrame) {
 struct FakeCapture final : stream::ScreenCapture {
     explicit FakeCapture(std::shared_ptr<capture::FrameSlot> s) : s_(std::move(s)) {}
     const std::shared_ptr<capture::FrameSlot>& slot() const override { return s_; }
+    void want_frame() override {
+        if (on_want) on_want();
+    }
     std::shared_ptr<capture::FrameSlot> s_;
+    std::function<void()> on_want;
 };
 
 struct FakeScreen final : stream::ScreenSource {
@@ -282,7 +287,12 @@ struct FakeScreen final : stream::ScreenSource {
         auto s = slot;
         Bytes px(w * h * 4, 0x40);
         capture::store_frame(*s, px.data(), w * 4, w, h);
-        return std::make_unique<FakeCapture>(s);
+        auto cap = std::make_unique<FakeCapture>(s);
+        cap->on_want = [this, s] {
+            ++wants;
+            if (on_demand) store_held(*s);
+        };
+        return cap;
     }
     std::function<void()> on_pointer;  // runs inside the loop's pass, under `mu`
     std::optional<stream::PointerPosition> pointer() override {
@@ -307,21 +317,45 @@ struct FakeScreen final : stream::ScreenSource {
         Bytes px;
         std::uint64_t w = 0, h = 0;
         {
-            std::lock_guard lk(s->lock);
-            px = s->pixels;
+            std::unique_lock lk(s->lock);
+            s->returned.wait_for(lk, 30s, [&] { return !s->lent; });
+            px = held.empty() ? s->pixels : held;
             w = s->width;
             h = s->height;
         }
         for (std::uint64_t r = y; r < y + side && r < h; ++r)
             for (std::uint64_t c = x; c < x + side && c < w; ++c) std::fill_n(px.begin() + (r * w + c) * 4, 3, value);
-        if (rows_only) {
-            capture::store_rows(*s, px.data(), w * 4, w, h, y, y + side);
+        if (on_demand) {
+            std::lock_guard lk(mu);
+            held = std::move(px);
+            held_width = w;
+            held_height = h;
+        } else if (drawn_only) {
+            static const capture::PixelConverter bgra;
+            const capture::Piece square{x, y, side, side, px.data() + (y * w + x) * 4, w * 4};
+            capture::store_pieces(*s, w, h, bgra, std::span(&square, 1));
         } else {
             capture::store_frame(*s, px.data(), w * 4, w, h);
         }
     }
-    // As a capture that knows which rows were drawn on.
-    bool rows_only = false;
+    // As a capture that grabs only what was drawn on.
+    bool drawn_only = false;
+    // As a capture that grabs only when asked: changes wait in `held`.
+    bool on_demand = false;
+    Bytes held;
+    std::uint64_t held_width = 0, held_height = 0;
+    std::atomic<int> wants{0};
+    void store_held(capture::FrameSlot& s) {
+        Bytes px;
+        std::uint64_t w = 0, h = 0;
+        {
+            std::lock_guard lk(mu);
+            px = std::exchange(held, Bytes{});
+            w = held_width;
+            h = held_height;
+        }
+        if (!px.empty()) capture::store_frame(s, px.data(), w * 4, w, h);
+    }
 };
 
 struct FrameInfo {
@@ -584,8 +618,8 @@ TEST_F(StreamLoop, PointerPaintedForAViewerWithoutCursorAndRemovedWhenItLeaves) 
     EXPECT_EQ(parse_frame(gone[0])->tiles, (std::vector<TileRect>{{0, 0, 128, 128}}));
 }
 
-TEST_F(StreamLoop, WhenTheCaptureTellsTheChangedRowsThePointersRowsAreComparedToo) {
-    screen_.rows_only = true;
+TEST_F(StreamLoop, WhenTheCaptureGrabsOnlyWhatWasDrawnTheSpritesTilesGoToo) {
+    screen_.drawn_only = true;
     screen_.where = stream::PointerPosition{10, 10};
     start(0x80);  // the viewer draws no cursor: the sprite is in the picture
     auto first = binaries(2);
@@ -721,6 +755,41 @@ TEST_F(StreamLoop, ThePointerIsReadWithoutHoldingTheFrameSlot) {
         if (m[0] == codec::SCREEN_FRAME_KIND) next = parse_frame(m);
     ASSERT_TRUE(next);
     EXPECT_FALSE(next->tiles.empty());
+}
+
+TEST_F(StreamLoop, ACaptureThatGrabsWhenAskedIsAskedForEachFrame) {
+    screen_.on_demand = true;
+    start();
+    auto first = binaries(3);
+    ASSERT_EQ(first.size(), 3u);
+    ack(first[2]);
+    for (const std::uint8_t value : {0xF0, 0x10}) {
+        // Drawn, but only grabbed once the loop asks: then at once.
+        screen_.change(130, 10, 4, value);
+        auto next = binaries(1);
+        ASSERT_EQ(next.size(), 1u);
+        EXPECT_EQ(parse_frame(next[0])->tiles, (std::vector<TileRect>{{128, 0, 128, 128}}));
+        ack(next[0]);
+    }
+    EXPECT_GE(screen_.wants, 2);
+}
+
+TEST_F(StreamLoop, TheSpriteGoesIntoThePictureSentButNotIntoTheCapturedFrame) {
+    screen_.where = stream::PointerPosition{10, 10};
+    start(0x80);  // the viewer draws no cursor: the sprite is in the picture
+    auto first = binaries(2);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(parse_frame(first[1])->tiles, (std::vector<TileRect>{{0, 0, 320, 200}}));
+    ack(first[1]);
+    // The capture's frame holds the screen only, so the next comparison is with the screen.
+    std::shared_ptr<capture::FrameSlot> slot;
+    {
+        std::lock_guard lk(screen_.mu);
+        slot = screen_.slot;
+    }
+    std::unique_lock lk(slot->lock);
+    ASSERT_TRUE(slot->returned.wait_for(lk, 30s, [&] { return !slot->lent; }));
+    EXPECT_EQ(slot->pixels, Bytes(320 * 200 * 4, 0x40));
 }
 
 TEST(StreamThread, TheSessionEndWaitsUntilTheScreenThreadHasLetGoOfTheDisplay) {
