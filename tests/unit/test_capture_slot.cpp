@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // A frame as the server hands it over: rows `pitch` bytes apart, the padding
 // filled with a byte that must never reach the slot.
@@ -143,7 +147,8 @@ TEST(FrameSlot, AWriterWaitsWhileTheReaderHoldsThePixels) {
     auto slot = std::make_shared<capture::FrameSlot>();
     const Bytes a = packed(8, 8, 1), b = packed(8, 8, 2);
     ASSERT_TRUE(capture::store_frame(*slot, a.data(), 32, 8, 8));
-    std::atomic<bool> stored{false};
+    std::promise<bool> result;
+    auto stored = result.get_future();
     std::jthread writer;
     {
         capture::FrameLoan loan;
@@ -151,14 +156,13 @@ TEST(FrameSlot, AWriterWaitsWhileTheReaderHoldsThePixels) {
             std::lock_guard lk(slot->lock);
             loan = capture::FrameLoan(slot);
         }
-        writer = std::jthread([&] { stored = capture::store_frame(*slot, b.data(), 32, 8, 8); });
-        // The writer is held until the loan ends, however long the reader reads.
-        for (int i = 0; i < 20 && !stored; ++i) std::this_thread::yield();
-        EXPECT_FALSE(stored);
+        writer = std::jthread([&] { result.set_value(capture::store_frame(*slot, b.data(), 32, 8, 8)); });
+        // Held while the reader reads, however long that takes.
+        EXPECT_EQ(stored.wait_for(300ms), std::future_status::timeout);
         EXPECT_EQ(loan->pixels, a);
     }
-    writer.join();
-    EXPECT_TRUE(stored);
+    ASSERT_EQ(stored.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(stored.get());
     EXPECT_EQ(slot->pixels, b);
     EXPECT_FALSE(slot->lent);
 }
