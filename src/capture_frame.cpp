@@ -226,6 +226,14 @@ void store_error(FrameSlot& slot, std::string text) {
     slot.wake.notify_all();
 }
 
+void note_pointer_moved(FrameSlot& slot) {
+    {
+        std::lock_guard lk(slot.lock);
+        ++slot.pointer_moves;
+    }
+    slot.wake.notify_all();
+}
+
 // ---- the pointer sprite ----
 
 namespace {

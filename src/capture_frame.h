@@ -39,6 +39,9 @@ struct FrameSlot {
     // The reader asks for the next frame. A capture that grabs on demand
     // grabs only then; a new frame stored answers it.
     bool wanted = false;
+    // Pointer motions seen, by a capture that reports them; the reader then
+    // reads the pointer only when this has grown.
+    std::uint64_t pointer_moves = 0;
 };
 
 // Raised once a captured frame has arrived; never cleared.
@@ -142,6 +145,9 @@ bool store_frame(FrameSlot& slot, const std::uint8_t* data, std::size_t bytes_pe
 
 // Leaves a stop error in the slot (replacing one not yet taken) and wakes the reader.
 void store_error(FrameSlot& slot, std::string text);
+
+// Counts a pointer motion and wakes the reader.
+void note_pointer_moved(FrameSlot& slot);
 
 inline constexpr int CURSOR_ROWS = 19;
 inline constexpr int CURSOR_COLUMNS = 12;

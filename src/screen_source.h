@@ -29,6 +29,9 @@ public:
     // when asked, so that it never grabs more often than frames leave; one
     // that stores every change on its own needs no asking.
     virtual void want_frame() {}
+    // Whether it counts the pointer's motions in the slot (pointer_moves), so
+    // that the pointer need only be read after one.
+    virtual bool reports_pointer_moves() const { return false; }
 };
 
 // One per screen thread, used from that thread only.

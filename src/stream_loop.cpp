@@ -35,6 +35,9 @@ constexpr auto FIRST_FRAME_WAIT = 1500ms;
 constexpr auto FIRST_FRAME_POLL = 50ms;
 constexpr auto FRAME_WAIT = 100ms;
 constexpr auto POINTER_POLL = 30ms;
+// A capture that reports the pointer's motions can miss one (a warp over a
+// window that watches motion itself): read it again this often all the same.
+constexpr auto POINTER_REFRESH = 500ms;
 constexpr auto MIN_IDLE_GAP = 16ms;
 constexpr std::size_t HEADERS = 64;  // room for the relay's slot envelope and framing
 
@@ -73,6 +76,7 @@ private:
     std::optional<std::string> take_frame(capture::FrameLoan& loan);
     void mark_sprite(const PointerPosition& p, const DisplayRect& rect);
     bool paint_rule(const std::optional<PointerPosition>& p, const DisplayRect& rect) const;
+    std::optional<PointerPosition> pointer(std::uint64_t moves);
     bool frame_wait(const DisplayRect& rect);
 
     ws7::WsConnection& conn_;
@@ -98,6 +102,12 @@ private:
     std::optional<Bytes> last_list_;
 
     std::optional<PointerPosition> pointer_;  // sample at the last encode
+    // The pointer as last read, and the capture's count of motions then
+    // (none: read it at the next look).
+    std::optional<PointerPosition> pointer_now_;
+    std::optional<std::uint64_t> moves_read_;
+    clock::time_point read_at_{};
+    std::uint64_t moves_ = 0;  // the count when the frame was taken
     bool painted_ = false;
     PointerPosition painted_at_{};
     bool cursor_must_send_ = true;
@@ -130,6 +140,19 @@ bool HostStream::paint_rule(const std::optional<PointerPosition>& p, const Displ
     return should_paint_pointer(p, rect, viewer_cursor_, recording_, input::remote_pointer());
 }
 
+// The pointer: read from the display server, or, from a capture that counts
+// its motions, as read last while it has not moved since.
+std::optional<PointerPosition> HostStream::pointer(std::uint64_t moves) {
+    if (capture_ && capture_->reports_pointer_moves() && moves_read_ == moves &&
+        clock::now() - read_at_ < POINTER_REFRESH) {
+        return pointer_now_;
+    }
+    moves_read_ = moves;
+    read_at_ = clock::now();
+    pointer_now_ = source_.pointer();
+    return pointer_now_;
+}
+
 // True when there is something to encode: a new frame, an error to report,
 // or a pointer move or a change of the painting rule (recording, the
 // viewers' cursor, the technician's pointer ageing or going) that changes
@@ -137,25 +160,38 @@ bool HostStream::paint_rule(const std::optional<PointerPosition>& p, const Displ
 bool HostStream::frame_wait(const DisplayRect& rect) {
     capture_->want_frame();
     const auto& slot = capture_->slot();
+    const bool told = capture_->reports_pointer_moves();
     const auto deadline = clock::now() + FRAME_WAIT;
     const auto arrived = [&] { return slot->counter != last_counter_ || slot->error.has_value(); };
     for (;;) {
+        std::uint64_t moves = 0;
         {
             std::lock_guard lk(slot->lock);
             if (arrived()) return true;
+            moves = slot->pointer_moves;
         }
         viewer_cursor_ = s_.viewer_cursor;
         recording_ = s_.recording;
         // A round trip to the display server: never under the slot's lock,
         // which the capture thread needs to store its next frame.
-        const auto p = source_.pointer();
+        const auto p = pointer(moves);
         const bool paint = paint_rule(p, rect);
         if (!paint && painted_) return true;  // take the sprite away
         if (paint && (!painted_ || painted_at_ != *p)) return true;
         const auto now = clock::now();
         if (now >= deadline) return false;
         std::unique_lock lk(slot->lock);
-        if (slot->wake.wait_for(lk, std::min<clock::duration>(deadline - now, POINTER_POLL), arrived)) return true;
+        if (!told) {
+            if (slot->wake.wait_for(lk, std::min<clock::duration>(deadline - now, POINTER_POLL), arrived)) return true;
+            continue;
+        }
+        // Asleep until a frame or a motion; the pointer is read at most every 30 ms all the same.
+        const auto moved = [&] { return arrived() || slot->pointer_moves != moves; };
+        if (!slot->wake.wait_until(lk, deadline, moved)) return false;
+        if (arrived()) return true;
+        if (!slot->wake.wait_until(lk, std::min(deadline, read_at_ + POINTER_POLL), arrived) && clock::now() >= deadline)
+            return false;
+        if (arrived()) return true;
     }
 }
 
@@ -163,6 +199,7 @@ std::optional<std::string> HostStream::ensure_capture(const DisplayRect& chosen)
     if (capture_rect_ != chosen) {
         capture_rect_ = chosen;
         capture_.reset();
+        moves_read_.reset();
         last_counter_ = 0;
         retry_at_ = clock::now();
     }
@@ -177,6 +214,7 @@ std::optional<std::string> HostStream::ensure_capture(const DisplayRect& chosen)
         return started.error();
     }
     capture_ = std::move(*started);
+    moves_read_.reset();
     return std::nullopt;
 }
 
@@ -206,6 +244,7 @@ std::optional<std::string> HostStream::take_frame(capture::FrameLoan& loan) {
         height_ = slot->height;
         last_counter_ = slot->counter;
     }
+    moves_ = slot->pointer_moves;
     // No copy: the pixels are encoded where they lie, and the capture stores
     // nothing into them until they are given back.
     loan = capture::FrameLoan(slot);
@@ -302,7 +341,7 @@ Result<HostStream::Pass> HostStream::pass() {
     notice_streak_ = false;
     Bytes& frame = loan->pixels;
 
-    const auto p = source_.pointer();
+    const auto p = pointer(moves_);
     const bool paint = paint_rule(p, chosen);
     // Where the sprite was and where it goes differ too, once it moves.
     if (paint != painted_ || (paint && painted_at_ != *p)) {

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -151,6 +153,30 @@ public:
     // next grab takes all of it, which fails if so.
     void watch_root() { XSelectInput(display_, DefaultRootWindow(display_), StructureNotifyMask); }
 
+    // Asks the server to tell of every pointer motion: raw events come from
+    // the devices (and XTEST) whoever holds a grab, plain ones also from
+    // warps over windows nobody else watches. False where it has no XInput 2.
+    bool watch_pointer() {
+        int event = 0, error = 0, major = 2, minor = 0;
+        if (!XQueryExtension(display_, "XInputExtension", &xi_opcode_, &event, &error) ||
+            XIQueryVersion(display_, &major, &minor) != Success) {
+            xi_opcode_ = -1;
+            return false;
+        }
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawMotion);
+        XISetMask(bits, XI_Motion);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        (void)conn_.take_error();
+        XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+        XSync(display_, False);
+        if (conn_.take_error() || conn_.lost()) {
+            xi_opcode_ = -1;
+            return false;
+        }
+        return true;
+    }
+
     // Takes in what the server has sent, without waiting.
     void read_events() {
         while (!conn_.lost() && XPending(display_) > 0) {
@@ -158,8 +184,14 @@ public:
             XNextEvent(display_, &ev);
             if (ev.type == damage_event_) told_ = true;
             if (ev.type == ConfigureNotify && ev.xconfigure.window == DefaultRootWindow(display_)) resized_ = true;
+            if (ev.type == GenericEvent && ev.xcookie.extension == xi_opcode_ &&
+                (ev.xcookie.evtype == XI_RawMotion || ev.xcookie.evtype == XI_Motion)) {
+                moved_ = true;
+            }
         }
     }
+    // Whether the pointer moved since the last call.
+    bool take_moved() { return std::exchange(moved_, false); }
 
     // The whole display.
     Status grab_all() {
@@ -333,6 +365,8 @@ private:
     int damage_event_ = -1;
     bool told_ = false;
     bool resized_ = false;
+    int xi_opcode_ = -1;
+    bool moved_ = false;
 };
 
 // Why the display we capture is no longer the one we started on, if it is not.
@@ -366,7 +400,8 @@ struct CaptureStream::Control {
     std::atomic<bool> on_demand{false};
     std::atomic<std::uint64_t> ticks{0};
     std::atomic<std::uint64_t> grabs{0};
-    bool damage = false;  // set before the thread starts
+    bool damage = false;   // set before the thread starts
+    bool pointer = false;  // likewise
     UniqueFd wake;        // an eventfd: a want or the stop
 
     void poke() const {
@@ -415,6 +450,7 @@ void run(std::unique_ptr<Grabber> grabber, std::shared_ptr<FrameSlot> slot,
             error = "a conexão com o servidor X caiu";
             break;
         }
+        if (grabber->take_moved()) note_pointer_moved(*slot);
         const bool on_demand = control->on_demand.load();
         bool asked = true;
         if (on_demand) {
@@ -485,7 +521,7 @@ void stop(CaptureStream stream) { stream.stop(); }
 CaptureStream::Stats CaptureStream::stats() const {
     if (!control_) return {};
     return {control_->ticks.load(std::memory_order_relaxed), control_->grabs.load(std::memory_order_relaxed),
-            control_->damage};
+            control_->damage, control_->pointer};
 }
 
 bool capturable(Display* d) {
@@ -524,6 +560,7 @@ Result<CaptureStream> start(std::uint32_t display_id, std::uint64_t width, std::
     // Damage is asked for before the first grab, so nothing drawn after it goes unseen.
     control->damage = grabber->try_damage();
     grabber->watch_root();
+    control->pointer = grabber->watch_pointer();
 
     auto slot = std::make_shared<FrameSlot>();
     if (auto st = grabber->grab_all(); !st) return fail(fmt::format("a captura de tela não começou ({})", st.error()));

@@ -7,7 +7,8 @@
 // grabs the whole display every 1/30 s. A reader that asks for each frame
 // (want_frame) is sent one only when it asks, at once; for one that does not,
 // a change is grabbed at most every 1/30 s. Frames arrive as BGRA whatever
-// the server's depth.
+// the server's depth. Where the server has XInput 2, the thread also counts
+// the pointer's motions in the slot, so that nobody needs to poll it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,12 +49,13 @@ public:
     void stop();
 
     // What the capture thread has done: its wake-ups, the grabs among them,
-    // and whether the server tells it what changed (otherwise it grabs at
-    // every wake-up).
+    // whether the server tells it what changed (otherwise it grabs at every
+    // wake-up), and whether it counts the pointer's motions in the slot.
     struct Stats {
         std::uint64_t ticks = 0;
         std::uint64_t grabs = 0;
         bool damage = false;
+        bool pointer = false;
     };
     Stats stats() const;
 

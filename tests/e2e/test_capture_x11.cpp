@@ -20,6 +20,7 @@
 
 // Last: Xlib's macros (None, Status, …) would clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #undef Status
 
 namespace {
@@ -459,4 +460,34 @@ TEST_F(CaptureX11, AScreenOfColourIndexesCannotBeCaptured) {
     auto cap = capture::start(list[0].id, 640, 480);
     ASSERT_FALSE(cap.has_value());
     EXPECT_EQ(cap.error(), "a captura de tela não aceitou a saída");
+}
+
+TEST_F(CaptureX11, PointerMotionsAreCountedInTheSlot) {
+    start_server();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const DisplayRect screen{0, 0, 1920, 1080, true};
+    auto cap = capture::start(id_of(screen), 1920, 1080);
+    ASSERT_TRUE(cap.has_value()) << cap.error();
+    ASSERT_TRUE(cap->stats().pointer);
+    auto& slot = *cap->slot();
+    const auto moves = [&] {
+        std::lock_guard lk(slot.lock);
+        return slot.pointer_moves;
+    };
+    const auto moved_past = [&](std::uint64_t count) {
+        std::unique_lock lk(slot.lock);
+        return slot.wake.wait_for(lk, 30s, [&] { return slot.pointer_moves > count; });
+    };
+    Display* d = XOpenDisplay(server_->name().c_str());
+    ASSERT_NE(d, nullptr);
+    // As the technician's input arrives (XTEST), and as a program warps it.
+    auto before = moves();
+    XTestFakeMotionEvent(d, -1, 300, 200, CurrentTime);
+    XSync(d, False);
+    EXPECT_TRUE(moved_past(before));
+    before = moves();
+    XWarpPointer(d, 0, DefaultRootWindow(d), 0, 0, 0, 0, 700, 500);
+    XSync(d, False);
+    EXPECT_TRUE(moved_past(before));
+    XCloseDisplay(d);
 }

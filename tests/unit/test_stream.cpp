@@ -252,8 +252,10 @@ struct FakeCapture final : stream::ScreenCapture {
     void want_frame() override {
         if (on_want) on_want();
     }
+    bool reports_pointer_moves() const override { return reports_moves; }
     std::shared_ptr<capture::FrameSlot> s_;
     std::function<void()> on_want;
+    bool reports_moves = false;
 };
 
 struct FakeScreen final : stream::ScreenSource {
@@ -288,6 +290,7 @@ struct FakeScreen final : stream::ScreenSource {
         Bytes px(w * h * 4, 0x40);
         capture::store_frame(*s, px.data(), w * 4, w, h);
         auto cap = std::make_unique<FakeCapture>(s);
+        cap->reports_moves = reports_moves;
         cap->on_want = [this, s] {
             ++wants;
             if (on_demand) store_held(*s);
@@ -342,6 +345,17 @@ struct FakeScreen final : stream::ScreenSource {
     bool drawn_only = false;
     // As a capture that grabs only when asked: changes wait in `held`.
     bool on_demand = false;
+    // As a capture that counts the pointer's motions in the slot.
+    bool reports_moves = false;
+    void move_pointer(stream::PointerPosition p) {
+        std::shared_ptr<capture::FrameSlot> s;
+        {
+            std::lock_guard lk(mu);
+            where = p;
+            s = slot;
+        }
+        capture::note_pointer_moved(*s);
+    }
     Bytes held;
     std::uint64_t held_width = 0, held_height = 0;
     std::atomic<int> wants{0};
@@ -790,6 +804,27 @@ TEST_F(StreamLoop, TheSpriteGoesIntoThePictureSentButNotIntoTheCapturedFrame) {
     std::unique_lock lk(slot->lock);
     ASSERT_TRUE(slot->returned.wait_for(lk, 30s, [&] { return !slot->lent; }));
     EXPECT_EQ(slot->pixels, Bytes(320 * 200 * 4, 0x40));
+}
+
+TEST_F(StreamLoop, ACaptureThatReportsPointerMotionsSparesThePolling) {
+    screen_.reports_moves = true;
+    screen_.where = stream::PointerPosition{10, 10};
+    start(0x80);  // the viewer draws no cursor: the sprite is in the picture
+    auto first = binaries(2);
+    ASSERT_EQ(first.size(), 2u);
+    ack(first[1]);
+    // An idle screen through two display-list refreshes (4 s): polled every
+    // 30 ms that would be over a hundred reads; without motions only the
+    // occasional one.
+    const int reads = screen_.pointer_calls, lists = screen_.rect_calls;
+    ASSERT_TRUE(FakeScreen::wait_count(screen_.rect_calls, lists + 2));
+    EXPECT_LT(screen_.pointer_calls - reads, 20);
+
+    // A motion is read, and the sprite moves.
+    screen_.move_pointer({10, 140});
+    auto moved = binaries(1);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(parse_frame(moved[0])->tiles, (std::vector<TileRect>{{0, 0, 128, 128}, {0, 128, 128, 72}}));
 }
 
 TEST(StreamThread, TheSessionEndWaitsUntilTheScreenThreadHasLetGoOfTheDisplay) {
