@@ -16,26 +16,20 @@ The square is shown from the start. Commands on standard input, one a line:
 """
 
 import ctypes
-import ctypes.util
 import random
 import sys
 import time
 
+from panel import ZPIXMAP, open_display, x11
+
 SQUARE = 64
 AT = (256, 384)  # on the host's screen, clear of the viewers' toolbars
+WATCHED = (AT[0], AT[1], SQUARE, SQUARE)
 COLOURS = (0xFF00FF, 0x00FF00)
 POLL = 0.0005
 SEEN_LIMIT = 3.0
 GAP = (0.1, 0.4)  # seconds from one flip seen to the next flip
 
-x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
-x11.XOpenDisplay.restype = ctypes.c_void_p
-x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-x11.XDefaultScreen.argtypes = [ctypes.c_void_p]
-x11.XRootWindow.restype = ctypes.c_ulong
-x11.XRootWindow.argtypes = [ctypes.c_void_p, ctypes.c_int]
-x11.XDisplayWidth.argtypes = [ctypes.c_void_p, ctypes.c_int]
-x11.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
 x11.XCreateSimpleWindow.restype = ctypes.c_ulong
 x11.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
                                     ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
@@ -43,12 +37,10 @@ x11.XMapRaised.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 x11.XRaiseWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 x11.XSetWindowBackground.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
 x11.XClearWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 x11.XGetImage.restype = ctypes.c_void_p
 x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
                           ctypes.c_ulong, ctypes.c_int]
 x11.XDestroyImage.argtypes = [ctypes.c_void_p]
-ZPIXMAP = 2
 ALL_PLANES = 0xFFFFFFFF
 
 
@@ -57,13 +49,6 @@ class XImage(ctypes.Structure):
                 ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
                 ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
                 ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
-
-
-def open_display(name):
-    d = x11.XOpenDisplay(name.encode())
-    if not d:
-        sys.exit(f"flip: cannot open display {name}")
-    return d
 
 
 def grab(d, root, x, y, w, h):

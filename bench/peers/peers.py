@@ -29,6 +29,8 @@ import sys
 import tempfile
 import time
 
+import flip
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 PY = "/usr/bin/python3"
@@ -141,21 +143,57 @@ def free_port():
         return s.getsockname()[1]
 
 
+def tcp_ports(pid):
+    """The local ports of a process's TCP sockets."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+    except OSError:
+        return set()
+    ports = set()
+    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(path) as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    if fields[9] in inodes:
+                        ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+        except OSError:
+            pass
+    return ports
+
+
 class Sniffer:
-    def __init__(self, procs, tmp, name, mode, port, min_area):
+    """Screen updates on loopback. A direct link is known by its hello only,
+    so another session on this machine (another bench) would count too:
+    `owner` keeps to the streams the sending process holds the port of."""
+
+    def __init__(self, procs, tmp, name, mode, port, min_area, watch):
         self.min_area = min_area
+        self.owner = None
         self.path = os.path.join(tmp, f"sniff-{name}.txt")
-        argv = [PY, os.path.join(HERE, "sniff.py"), self.path, mode] + ([str(port)] if port else [])
+        argv = [PY, os.path.join(HERE, "sniff.py"), self.path, mode] + ([str(port)] if port else []) + \
+            ["--watch", ",".join(str(v) for v in watch)]
         self.procs = procs
         self.p = procs.start(f"sniff {name}", argv, stderr=open(self.path + ".err", "w"))
         wait_for(lambda: os.path.exists(self.path) and os.path.getsize(self.path) > 0, 20, "the sniffer")
 
     def lines(self):
+        ports = tcp_ports(self.owner) if self.owner else None
         with open(self.path) as f:
             for line in f:
                 parts = line.split()
-                if len(parts) == 4:
-                    yield parts
+                if len(parts) < 4:
+                    continue
+                if ports is not None and parts[1] != "-" and int(parts[1].split(">")[0]) not in ports:
+                    continue
+                yield parts
 
     def updates(self):
         return sum(1 for p in self.lines() if p[2] not in ("lost", "start") and int(p[3]) >= self.min_area)
@@ -172,9 +210,10 @@ class Sniffer:
         return ups, sum(int(p[2]) for p in inside), sum(int(p[3]) for p in inside)
 
     def first_updates(self, times):
-        """For each instant, the time of the first update message after it
-        (any size), or None."""
-        ups = sorted(float(p[0]) for p in self.lines() if p[2] not in ("lost", "start") and int(p[3]) > 0)
+        """For each instant, the time of the first update after it that
+        covers the watched rectangle, or None."""
+        ups = sorted(float(p[0]) for p in self.lines()
+                     if p[2] not in ("lost", "start") and len(p) > 4 and p[4] == "1")
         out, i = [], 0
         for t in times:
             while i < len(ups) and ups[i] <= t:
@@ -311,14 +350,16 @@ def percentile(values, p):
 
 
 def latency(square, sniff, n):
-    """Change to viewer pixels, and change to the first update on the wire, ms."""
+    """Change to viewer pixels, and change to the first update on the wire
+    that carries the square, ms."""
     got = square.flips(n)
     seen = [(t, s) for t, s in got if s is not None]
     wire = sniff.first_updates([t for t, _ in seen])
     total = [(s - t) * 1e3 for t, s in seen]
     host = [(w - t) * 1e3 for (t, s), w in zip(seen, wire) if w is not None and w <= s]
     return dict(n=len(got), missed=len(got) - len(seen), p50=percentile(total, 50), p95=percentile(total, 95),
-                p99=percentile(total, 99), host_p50=percentile(host, 50), load=os.getloadavg()[0])
+                p99=percentile(total, 99), host_p50=percentile(host, 50), host_p95=percentile(host, 95),
+                load=os.getloadavg()[0])
 
 
 def measure(args, scen, name, host, viewer, sniff, xh, xv, panel, xh_base, square, hx_name):
@@ -390,11 +431,13 @@ def run_palvero(args, procs, tmp, scen, hx, vx, panel, square, name, binary, dir
     base = panel_cost(panel, hx[0], args.base)
     relay, port, _control = start_palvero(procs, tmp, binary, hx, vx, direct)
     min_area = scen["size"][0] * scen["size"][1] // MIN_SHARE
-    sniff = Sniffer(procs, tmp, name, "prp" if direct else "ws", None if direct else port, min_area)
+    sniff = Sniffer(procs, tmp, name, "prp" if direct else "ws", None if direct else port, min_area, flip.WATCHED)
     host = viewer = None
     try:
         host = launch_palvero(procs, tmp, binary, hx[1], os.path.join(tmp, name, "host"), HOST_ID, [],
                               port, f"{name}-host")
+        if direct:
+            sniff.owner = host.pid
         reply = relay_control(_control, {"cmd": "wait", "registered": HOST_ID, "timeout": 30})
         if not reply.get("ok"):
             raise RuntimeError(f"{name}: host did not register")
@@ -416,7 +459,7 @@ def run_palvero(args, procs, tmp, scen, hx, vx, panel, square, name, binary, dir
 def run_vnc(args, procs, tmp, scen, hx, vx, panel, square, server):
     base = panel_cost(panel, hx[0], args.base)
     port = free_port()
-    sniff = Sniffer(procs, tmp, server, "rfb", port, scen["size"][0] * scen["size"][1] // MIN_SHARE)
+    sniff = Sniffer(procs, tmp, server, "rfb", port, scen["size"][0] * scen["size"][1] // MIN_SHARE, flip.WATCHED)
     if server == "x11vnc":
         argv = ["x11vnc", "-display", hx[1], "-rfbport", str(port), "-localhost", "-nopw", "-forever",
                 "-shared", "-noipv6", "-quiet"]
@@ -496,12 +539,12 @@ def latency_table(results):
                 continue
             l = r[phase]
             rows.append([r["name"], phase, f"{l['p50']:.1f}", f"{l['p95']:.1f}", f"{l['p99']:.1f}",
-                         f"{l['host_p50']:.1f}" if phase == "quiet" else "-", f"{l['n'] - l['missed']}/{l['n']}",
-                         f"{l['load']:.1f}"])
+                         f"{l['host_p50']:.1f}", f"{l.get('host_p95', float('nan')):.1f}",
+                         f"{l['n'] - l['missed']}/{l['n']}", f"{l['load']:.1f}"])
     if rows:
         print()
-        print("screen change -> viewer pixels, ms (host part: change -> first update on the wire, quiet screen):")
-        print_table(["run", "screen", "p50", "p95", "p99", "host p50", "seen", "load"], rows)
+        print("screen change -> viewer pixels, ms (host part: change -> first update on the wire that carries it):")
+        print_table(["run", "screen", "p50", "p95", "p99", "host p50", "host p95", "seen", "load"], rows)
 
 
 def ratios(results):

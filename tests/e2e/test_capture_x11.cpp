@@ -81,6 +81,17 @@ protected:
 
     void check_colours();
 
+    // A capture of the whole screen, painted in one colour first, once its
+    // first frame is in; none (with a failure) when that does not happen.
+    std::optional<capture::CaptureStream> whole_screen(Painter& paint) {
+        paint.fill(0, 0, 1920, 1080, 0x204080);
+        auto cap = capture::start(id_of({0, 0, 1920, 1080, true}), 1920, 1080);
+        EXPECT_TRUE(cap.has_value()) << (cap ? "" : cap.error());
+        if (!cap) return std::nullopt;
+        EXPECT_TRUE(next_frame(*cap->slot(), 0));
+        return std::move(*cap);
+    }
+
     const DisplayRect left_{0, 0, 960, 1080, true};
     const DisplayRect right_{960, 0, 960, 1080, false};
     std::unique_ptr<XServer> server_;
@@ -290,13 +301,9 @@ TEST_F(CaptureX11, WithDamageAnIdleScreenIsNeverGrabbedAndAChangeBringsOnlyItsTi
     if (HasFatalFailure() || IsSkipped()) return;
     Painter paint(server_->name());
     ASSERT_TRUE(paint);
-    paint.fill(0, 0, 1920, 1080, 0x204080);
-    const DisplayRect screen{0, 0, 1920, 1080, true};
-    auto cap = capture::start(id_of(screen), 1920, 1080);
-    ASSERT_TRUE(cap.has_value()) << cap.error();
+    auto cap = whole_screen(paint);
+    ASSERT_TRUE(cap);
     auto& slot = *cap->slot();
-    auto first = next_frame(slot, 0);
-    ASSERT_TRUE(first);
     EXPECT_TRUE(cap->stats().damage);
 
     // Let whatever was drawn before the start settle, then watch a still screen.
@@ -326,13 +333,10 @@ TEST_F(CaptureX11, WithoutDamageTheCapturePollsAndStillDeliversChanges) {
     ::setenv("DISPLAY", server_->name().c_str(), 1);
     Painter paint(server_->name());
     ASSERT_TRUE(paint);
-    paint.fill(0, 0, 1920, 1080, 0x204080);
-    const DisplayRect screen{0, 0, 1920, 1080, true};
-    auto cap = capture::start(id_of(screen), 1920, 1080);
-    ASSERT_TRUE(cap.has_value()) << cap.error();
+    auto cap = whole_screen(paint);
+    ASSERT_TRUE(cap);
     auto& slot = *cap->slot();
-    auto first = next_frame(slot, 0);
-    ASSERT_TRUE(first);
+    const auto first = counter_of(slot);
     EXPECT_FALSE(cap->stats().damage);
 
     // Polling: every wake-up grabs, changed or not.
@@ -342,7 +346,7 @@ TEST_F(CaptureX11, WithoutDamageTheCapturePollsAndStillDeliversChanges) {
     EXPECT_GE(later->grabs, before.grabs + 4);
 
     paint.fill(1500, 20, 8, 8, 0x00FF00);
-    auto changed = next_frame(slot, first->counter);
+    auto changed = next_frame(slot, first);
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->rgb(1503, 23), 0x00FF00u);
     EXPECT_EQ(changed->rgb(0, 0), 0x204080u);
@@ -354,13 +358,9 @@ TEST_F(CaptureX11, AReaderThatAsksGetsAChangeOnlyWhenItAsksAndThenAtOnce) {
     if (HasFatalFailure() || IsSkipped()) return;
     Painter paint(server_->name());
     ASSERT_TRUE(paint);
-    paint.fill(0, 0, 1920, 1080, 0x204080);
-    const DisplayRect screen{0, 0, 1920, 1080, true};
-    auto cap = capture::start(id_of(screen), 1920, 1080);
-    ASSERT_TRUE(cap.has_value()) << cap.error();
+    auto cap = whole_screen(paint);
+    ASSERT_TRUE(cap);
     auto& slot = *cap->slot();
-    auto first = next_frame(slot, 0);
-    ASSERT_TRUE(first);
     ASSERT_TRUE(cap->stats().damage);
     take_changed(slot);
 

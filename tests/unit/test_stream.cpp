@@ -434,6 +434,19 @@ protected:
         return out;
     }
     void ack(const Bytes& frame) { stream::on_frame_ack(*shared_, parse_frame(frame)->seq, {}); }
+    // Starts for a viewer that draws no cursor, the pointer at (10, 10) of the
+    // main display, so that the sprite is in the picture; the first frame
+    // (after the monitor list: no cursor message for this viewer) is taken
+    // and acknowledged.
+    std::optional<FrameInfo> start_with_sprite() {
+        screen_.where = stream::PointerPosition{10, 10};
+        start(0x80);
+        auto first = binaries(2);
+        EXPECT_EQ(first.size(), 2u);
+        if (first.size() != 2) return std::nullopt;
+        ack(first[1]);
+        return parse_frame(first[1]);
+    }
 
     testing_support::ConnPair pair_;
     FakeScreen screen_;
@@ -617,12 +630,7 @@ TEST_F(StreamLoop, AJoiningTechnicianGetsListCursorAndWholeFrameAgain) {
 }
 
 TEST_F(StreamLoop, PointerPaintedForAViewerWithoutCursorAndRemovedWhenItLeaves) {
-    screen_.where = stream::PointerPosition{10, 10};
-    start(0x80);  // capabilities known, the viewer draws no cursor
-    auto first = binaries(2);
-    ASSERT_EQ(first.size(), 2u);  // monitor list and frame: no cursor message for this viewer
-    EXPECT_EQ(first[1][0], codec::SCREEN_FRAME_KIND);
-    ack(first[1]);
+    ASSERT_TRUE(start_with_sprite());
     {
         std::lock_guard lk(screen_.mu);
         screen_.where = stream::PointerPosition{5000, 10};
@@ -634,11 +642,7 @@ TEST_F(StreamLoop, PointerPaintedForAViewerWithoutCursorAndRemovedWhenItLeaves) 
 
 TEST_F(StreamLoop, WhenTheCaptureGrabsOnlyWhatWasDrawnTheSpritesTilesGoToo) {
     screen_.drawn_only = true;
-    screen_.where = stream::PointerPosition{10, 10};
-    start(0x80);  // the viewer draws no cursor: the sprite is in the picture
-    auto first = binaries(2);
-    ASSERT_EQ(first.size(), 2u);
-    ack(first[1]);
+    ASSERT_TRUE(start_with_sprite());
 
     screen_.change(130, 150, 4, 0xF0);
     auto changed = binaries(1);
@@ -789,12 +793,9 @@ TEST_F(StreamLoop, ACaptureThatGrabsWhenAskedIsAskedForEachFrame) {
 }
 
 TEST_F(StreamLoop, TheSpriteGoesIntoThePictureSentButNotIntoTheCapturedFrame) {
-    screen_.where = stream::PointerPosition{10, 10};
-    start(0x80);  // the viewer draws no cursor: the sprite is in the picture
-    auto first = binaries(2);
-    ASSERT_EQ(first.size(), 2u);
-    EXPECT_EQ(parse_frame(first[1])->tiles, (std::vector<TileRect>{{0, 0, 320, 200}}));
-    ack(first[1]);
+    const auto first = start_with_sprite();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->tiles, (std::vector<TileRect>{{0, 0, 320, 200}}));
     // The capture's frame holds the screen only, so the next comparison is with the screen.
     std::shared_ptr<capture::FrameSlot> slot;
     {
@@ -808,11 +809,7 @@ TEST_F(StreamLoop, TheSpriteGoesIntoThePictureSentButNotIntoTheCapturedFrame) {
 
 TEST_F(StreamLoop, ACaptureThatReportsPointerMotionsSparesThePolling) {
     screen_.reports_moves = true;
-    screen_.where = stream::PointerPosition{10, 10};
-    start(0x80);  // the viewer draws no cursor: the sprite is in the picture
-    auto first = binaries(2);
-    ASSERT_EQ(first.size(), 2u);
-    ack(first[1]);
+    ASSERT_TRUE(start_with_sprite());
     // An idle screen through two display-list refreshes (4 s): polled every
     // 30 ms that would be over a hundred reads; without motions only the
     // occasional one.
