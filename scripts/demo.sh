@@ -7,9 +7,12 @@
 #
 # Without a display: a real session on two virtual displays. A host desktop
 # (its own temporary home, with an unattended-access password made for this
-# run) and a viewer desktop that connects to it with --connect, both taking
-# snapshots; once the viewer's picture shows the host's screen (at most a
-# minute) it prints the pictures, ends everything and exits 0, else 1.
+# run) and, once the host's home window says it is online, a viewer desktop
+# that connects to it with --connect, both taking snapshots. On the host's
+# screen the home window sits in a corner and a small window of this script's
+# own takes the viewer's synthetic click and keys. Once the viewer's picture
+# shows the host's screen and that window has the click and the keys (at most
+# a minute each) it prints the pictures, ends everything and exits 0, else 1.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
@@ -95,8 +98,66 @@ fi
 
 # ---- a real session on virtual displays ----
 
+png_check() { /usr/bin/python3 "$root/scripts/demo_png.py" "$@"; }
+
+# Fails when a desktop has ended.
+still_running() {
+  local p
+  for p in "${apps[@]}"; do
+    if ! kill -0 "$p" 2>/dev/null; then
+      echo "a desktop ended early:" >&2
+      cat "$work/host.err" "$work/viewer.err" >&2
+      exit 1
+    fi
+  done
+}
+
+# Runs "$@" every half second until it succeeds, or fails after a minute;
+# ends the job at once when a desktop has ended.
+wait_until() {
+  local deadline=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    still_running
+    "$@" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+host_online() { png_check online "$shots/host/main-home.png"; }
+
+# The viewer's picture, looked at again whenever it is new.
+seen=""
+viewer_shows_host() {
+  local stamp
+  stamp=$(stat -c %Y.%s "$shots/viewer/viewer.png" 2>/dev/null || true)
+  if [ -z "$stamp" ] || [ "$stamp" = "$seen" ]; then return 1; fi
+  seen=$stamp
+  png_check shows-host "$shots/viewer/viewer.png"
+}
+
+# The click and the keys A and C (with or without Control) in the demo's window.
+input_arrived() {
+  grep -q '^click ' "$work/window.out" && grep -q '^key a$' "$work/window.out" &&
+    grep -Eq '^key (Ctrl\+)?c$' "$work/window.out"
+}
+
+# Waits (bounded) until $2's modification time differs from $1; prints the new one.
+next_stamp() {
+  local before=$1 file=$2 stamp=""
+  for _ in $(seq 1 100); do
+    stamp=$(stat -c %Y.%s "$file" 2>/dev/null || true)
+    [ -n "$stamp" ] && [ "$stamp" != "$before" ] && break
+    sleep 0.1
+  done
+  echo "$stamp"
+}
+
 shots=$(mktemp -d "${TMPDIR:-/tmp}/palvero-demo.XXXXXX")
-start_display host 1280x800x24
+# Wide enough that the home window, moved to the top left corner, leaves the
+# centre of the screen (where the viewer clicks) to the demo's own window.
+host_width=2240 host_height=1000
+start_display host "${host_width}x${host_height}x24"
 host_display=$display
 start_display viewer 1600x1000x24
 viewer_display=$display
@@ -116,106 +177,61 @@ chmod 600 "$host_data/identity.txt" "$host_data/settings.json"
 env -u PALVERO_SNAPSHOT_PAGES HOME="$work/host" DISPLAY="$host_display" \
   "$bin" --server "$server" --snapshot "$shots/host" >"$work/host.out" 2>"$work/host.err" &
 apps+=($!)
-# The viewer connects once the host is registered (its ID reached the relay).
-for _ in $(seq 1 300); do
-  grep -q "$host_id" "$work/relay.jsonl" 2>/dev/null && break
+
+# The viewer connects once the host is registered: the host's own picture of
+# its home window says so, whichever relay it talks to.
+echo "host $host_id starting; waiting for it to be online at $server"
+if ! wait_until host_online; then
+  echo "the host did not come online at $server within a minute" >&2
+  tail -n 20 "$work/host.err" >&2 || true
+  exit 1
+fi
+
+# The demo's own window over the middle of the host's screen, right of the
+# home window that it moves aside to the top left corner (940 wide).
+DISPLAY="$host_display" /usr/bin/python3 "$root/scripts/demo_window.py" \
+  960 $((host_height / 2 - 150)) 480 300 >"$work/window.out" 2>"$work/window.err" &
+pids+=($!)
+for _ in $(seq 1 100); do
+  grep -q '^ready' "$work/window.out" 2>/dev/null && break
   sleep 0.1
 done
+if ! grep -q '^ready' "$work/window.out"; then
+  echo "the demo's window on the host's screen did not show:" >&2
+  cat "$work/window.err" >&2
+  exit 1
+fi
 
 HOME="$work/viewer" DISPLAY="$viewer_display" \
   "$bin" --server "$server" --connect "$host_id" "$password" --snapshot "$shots/viewer" --snapshot-pages \
   >"$work/viewer.out" 2>"$work/viewer.err" &
 apps+=($!)
-echo "host $host_id and a viewer connecting to it; waiting for the viewer's picture of the host's screen"
+echo "a viewer connecting to $host_id; waiting for its picture of the host's screen"
 
-# The viewer's picture shows the host's screen once the remote image (below
-# the toolbar) holds the host's home window: large white cards.
-shows_host() {
-  /usr/bin/python3 - "$1" <<'EOF'
-import struct, sys, zlib
-try:
-    data = open(sys.argv[1], "rb").read()
-except OSError:
-    sys.exit(1)
-if data[:8] != b"\x89PNG\r\n\x1a\n":
-    sys.exit(1)
-pos, idat, w, h, ctype = 8, b"", 0, 0, 0
-while pos + 8 <= len(data):
-    n, kind = struct.unpack(">I4s", data[pos:pos + 8])
-    body = data[pos + 8:pos + 8 + n]
-    pos += 12 + n
-    if kind == b"IHDR":
-        w, h, depth, ctype = struct.unpack(">IIBB", body[:10])
-        if depth != 8 or ctype not in (2, 6):
-            sys.exit(1)
-    elif kind == b"IDAT":
-        idat += body
-    elif kind == b"IEND":
-        break
-try:
-    raw = zlib.decompress(idat)
-except zlib.error:
-    sys.exit(1)
-bpp = 3 if ctype == 2 else 4
-stride = w * bpp
-prev = bytearray(stride)
-white = 0
-for y in range(h):
-    f = raw[y * (stride + 1)]
-    line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-    for i in range(stride):
-        a = line[i - bpp] if i >= bpp else 0
-        b = prev[i]
-        c = prev[i - bpp] if i >= bpp else 0
-        if f == 1:
-            line[i] = (line[i] + a) & 255
-        elif f == 2:
-            line[i] = (line[i] + b) & 255
-        elif f == 3:
-            line[i] = (line[i] + (a + b) // 2) & 255
-        elif f == 4:
-            p = a + b - c
-            pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-            line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-    prev = line
-    if y >= 60:
-        for x in range(0, stride, bpp * 4):
-            if line[x] >= 235 and line[x + 1] >= 235 and line[x + 2] >= 235:
-                white += 1
-sys.exit(0 if white >= 2000 else 1)
-EOF
-}
-
-ok=0
-seen=""
-deadline=$((SECONDS + 60))
-while [ "$SECONDS" -lt "$deadline" ]; do
-  for p in "${apps[@]}"; do
-    if ! kill -0 "$p" 2>/dev/null; then
-      echo "a desktop ended early:" >&2
-      cat "$work/host.err" "$work/viewer.err" >&2
-      exit 1
-    fi
-  done
-  stamp=$(stat -c %Y.%s "$shots/viewer/viewer.png" 2>/dev/null || true)
-  if [ -n "$stamp" ] && [ "$stamp" != "$seen" ]; then
-    seen=$stamp
-    if shows_host "$shots/viewer/viewer.png"; then
-      ok=1
-      break
-    fi
-  fi
-  sleep 0.5
-done
-# One more step, so that the pictures of this moment are all there.
-sleep 2
-
-echo "pictures in $shots:"
-(cd "$shots" && find . -name '*.png' -printf '  %P  %s bytes\n' | sort)
-if [ "$ok" -ne 1 ]; then
+if ! wait_until viewer_shows_host; then
   echo "the session did not come up: the viewer's picture never showed the host's screen" >&2
   tail -n 20 "$work/viewer.err" >&2 || true
   exit 1
 fi
-echo "the viewer shows the host's screen: a real session ran"
+echo "the viewer shows the host's screen; waiting for its click and keys on the host"
+
+# A few seconds into the session the viewer clicks the middle of the picture
+# and types A and Command-C: they land in the demo's window on the host.
+acted=0
+if wait_until input_arrived; then acted=1; fi
+# Two more snapshots, so that the pictures show what arrived.
+for file in "$shots/host/tela.png" "$shots/viewer/viewer.png"; do
+  stamp=$(next_stamp "$(stat -c %Y.%s "$file" 2>/dev/null || true)" "$file")
+  next_stamp "$stamp" "$file" >/dev/null
+done
+
+echo "pictures in $shots:"
+(cd "$shots" && find . -name '*.png' -printf '  %P  %s bytes\n' | sort)
+echo "the host received:" $(sed -n 's/^\(click\|key\) /\1 /p' "$work/window.out" | tr '\n' ',' | sed 's/,$//; s/,/, /g')
+if [ "$acted" -ne 1 ]; then
+  echo "the viewer's click and keys did not reach the host's screen" >&2
+  tail -n 20 "$work/viewer.err" "$work/host.err" >&2 || true
+  exit 1
+fi
+echo "the viewer shows the host's screen and its click and keys reached the host: a real session ran"
 exit 0

@@ -31,7 +31,7 @@ run_one() {
     # Their threads end after the input does, which libFuzzer's per-input leak
     # check takes for leaks and pays a full scan for; the sanitizer build's
     # tests check the same code for leaks.
-    fuzz_ws_read|fuzz_p2p_link|fuzz_dispatch|fuzz_transfer) extra=(-detect_leaks=0) ;;
+    fuzz_ws_read|fuzz_dispatch|fuzz_transfer) extra=(-detect_leaks=0) ;;
   esac
   # Each target's run is bounded by -max_total_time; the outer timeout is only a guard.
   local rc=0

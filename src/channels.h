@@ -170,6 +170,8 @@ struct UiEvent {
     };
     struct SessionEnded {
         std::string reason;
+        // The relay connection ended under the sessions: nobody ended them.
+        bool connection_lost = false;
     };
     struct UpdateAvailable {
         std::string latest;

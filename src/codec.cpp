@@ -252,6 +252,7 @@ std::uint32_t compose(DecodedFrame frame, FrameBuffer& canvas) {
         canvas.width = frame.width;
         canvas.height = frame.height;
         canvas.pixels.swap(frame.pixels);
+        canvas.changed.reset_to({0, 0, canvas.width, canvas.height});
         pool().give(std::move(frame.pixels));
         return frame.sequence;
     }
@@ -272,6 +273,7 @@ std::uint32_t compose(DecodedFrame frame, FrameBuffer& canvas) {
             give_back(frame);
             return frame.sequence;
         }
+        canvas.changed.reset_to({0, 0, canvas.width, canvas.height});
     }
     const std::size_t pitch = static_cast<std::size_t>(canvas.width * 4);
     std::size_t packed_at = 0;
@@ -284,6 +286,7 @@ std::uint32_t compose(DecodedFrame frame, FrameBuffer& canvas) {
         const std::size_t from_pitch = frame.packed ? row : pitch;
         packed_at += row * t.height;
         for (std::uint64_t r = 0; r < t.height; ++r, to += pitch, from += from_pitch) std::memcpy(to, from, row);
+        canvas.changed.add({t.x, t.y, t.width, t.height});
     }
     give_back(frame);
     return frame.sequence;

@@ -68,6 +68,8 @@ bool is_late(std::uint32_t sequence, std::uint32_t last);
 // size starts black). A frame without tiles at a new size leaves the canvas
 // as it is; one of no size empties it. Returns the frame's sequence number.
 // A frame that cannot get its canvas memory leaves the canvas empty (0 × 0).
+// What it drew is added to the canvas's changed area (all of it for a new
+// picture or size).
 std::uint32_t compose(DecodedFrame frame, FrameBuffer& canvas);
 
 // The same, but a late frame (see `is_late`) of the canvas's size is skipped,

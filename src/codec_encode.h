@@ -11,16 +11,7 @@
 #include "bytes.h"
 #include "result.h"
 #include "tile_mask.h"
-
-// One cell of the tile grid, in pixels.
-struct TileRect {
-    std::uint64_t x = 0;
-    std::uint64_t y = 0;
-    std::uint64_t width = 0;
-    std::uint64_t height = 0;
-
-    bool operator==(const TileRect&) const = default;
-};
+#include "tile_rect.h"
 
 namespace codec {
 struct CompressorFree {

@@ -18,6 +18,8 @@ struct FileTestArgs {
 };
 
 struct LaunchOptions {
+    bool help = false;     // --help or -h: the help text on standard output, nothing else
+    bool version = false;  // --version
     bool probe = false;
     std::string server_url;
     std::optional<std::pair<std::string, std::string>> connect;  // ID, password
@@ -28,7 +30,17 @@ struct LaunchOptions {
 // The usage line, without the line feed.
 std::string_view usage_text();
 
-// Arguments after the program name. The error is the usage text. Sets
+// The usage line, then every mode and option on a line of its own; ends
+// with a line feed.
+std::string help_text();
+
+// "Palvero Remote {version} (build {build})", without the line feed.
+std::string version_text();
+
+// Arguments after the program name. The error names what is wrong and ends
+// with the usage line (no final line feed): an unknown argument, a missing
+// value, or options of two modes (--probe, --file-test, the desktop's
+// --connect and --snapshot). --help, -h and --version end the reading. Sets
 // PALVERO_SNAPSHOT_PAGES=1 as soon as --snapshot-pages is read, even when a
 // later argument turns out to be a usage error.
 Result<LaunchOptions> parse_args(std::span<const std::string> args, std::string server_url);

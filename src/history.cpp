@@ -75,18 +75,20 @@ std::optional<HistoryEntry> parse_line(LineReader& lines) {
     while (auto line = lines.next()) {
         const auto tab = line->find('\t');
         std::string_view id = line->substr(0, tab);
-        if (id.empty()) continue;
+        // An ID with a byte that is not UTF-8 names no computer the relay
+        // knows: that line alone is lost. A bad byte in a name only costs
+        // that character.
+        if (id.empty() || !utf8::valid(id)) continue;
         HistoryEntry e;
         e.id = std::string(id);
-        if (tab != std::string_view::npos) e.name = unescape_name(line->substr(tab + 1));
+        if (tab != std::string_view::npos) e.name = unescape_name(utf8::lossy(line->substr(tab + 1)));
         return e;
     }
     return std::nullopt;
 }
 
 std::vector<HistoryEntry> parse(std::string_view text) {
-    static constexpr std::string_view kBom = "\xEF\xBB\xBF";
-    while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+    text = utf8::skip_bom(text);
     std::vector<HistoryEntry> out;
     LineReader lines(text);
     while (auto e = parse_line(lines)) out.push_back(std::move(*e));
@@ -102,7 +104,7 @@ std::string serialize(const std::vector<HistoryEntry>& entries) {
 std::vector<HistoryEntry> load(const std::optional<fs::path>& file) {
     if (!file) return {};
     auto text = atomic_file::read_all(*file);
-    if (!text || !utf8::valid(*text)) return {};
+    if (!text) return {};
     return parse(*text);
 }
 

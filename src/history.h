@@ -47,15 +47,17 @@ private:
     bool done_ = false;
 };
 
-// The next entry, skipping lines whose ID is empty; none at the end.
+// The next entry, skipping lines whose ID is empty or not UTF-8; bytes of a
+// name that are not UTF-8 become U+FFFD. None at the end.
 std::optional<HistoryEntry> parse_line(LineReader& lines);
 
-// Entries of a whole file text (leading U+FEFF dropped), in file order, no limit.
+// Entries of a whole file text (leading U+FEFF dropped), in file order, no
+// limit. A damaged line costs that line at most, never the others.
 std::vector<HistoryEntry> parse(std::string_view text);
 std::string serialize(const std::vector<HistoryEntry>& entries);
 
-// Never fails: a missing path or file, or unreadable or non-UTF-8 content,
-// gives an empty list.
+// Never fails: a missing path or file, or an unreadable one, gives an empty
+// list.
 std::vector<HistoryEntry> load(const std::optional<std::filesystem::path>& file);
 std::vector<HistoryEntry> load();  // at path()
 

@@ -1,6 +1,8 @@
 #include "identity.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,6 +114,7 @@ Status save(const Identity& ident) {
 
 std::optional<std::pair<std::string, std::string>> parse_file(std::string_view text) {
     if (!utf8::valid(text)) return std::nullopt;
+    text = utf8::skip_bom(text);
     std::string_view lines[2];
     std::size_t count = 0;
     std::size_t pos = 0;
@@ -130,16 +133,81 @@ std::optional<std::pair<std::string, std::string>> parse_file(std::string_view t
     return std::pair{std::string(id), std::string(secret)};
 }
 
-Identity load_identity(const std::optional<fs::path>& path, const RandomSource& random) {
+fs::path kept_name(const fs::path& file, int attempt) {
+    fs::path kept = file;
+    kept += attempt <= 1 ? std::string(".bak") : fmt::format(".bak.{}", attempt);
+    return kept;
+}
+
+namespace {
+
+// Renames without replacing anything; false when `to` exists or the rename failed.
+bool rename_no_replace(const fs::path& from, const fs::path& to, bool& taken) {
+    taken = false;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) {
+        taken = true;
+        return false;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the flag: a hard link never replaces either.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        taken = errno == EEXIST;
+        return false;
+    }
+    return ::unlink(from.c_str()) == 0;
+}
+
+// Moves an unusable identity file aside under the first free kept name.
+std::optional<fs::path> keep_aside(const fs::path& file) {
+    for (int attempt = 1; attempt <= kMaxKept; ++attempt) {
+        const fs::path kept = kept_name(file, attempt);
+        bool taken = false;
+        if (rename_no_replace(file, kept, taken)) return kept;
+        if (!taken) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Loaded load(const std::optional<fs::path>& path, const RandomSource& random) {
     if (path) {
         if (auto text = atomic_file::read_all(*path)) {
-            if (auto pair = parse_file(*text)) return Identity{std::move(pair->first), std::move(pair->second), path};
+            if (auto pair = parse_file(*text))
+                return {Identity{std::move(pair->first), std::move(pair->second), path}, Origin::read, {}};
         }
     }
-    Identity fresh = new_identity(random);
-    fresh.path = path;
-    (void)save(fresh);  // a failed save still leaves a usable identity for this run
-    return fresh;
+    Loaded out{new_identity(random), Origin::created, {}};
+    out.identity.path = path;
+    if (!path) {
+        out.origin = Origin::unsaved;
+        return out;
+    }
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) == 0) {
+        // Whatever is there may still be the ID the user's technicians know.
+        out.kept_as = keep_aside(*path);
+        if (!out.kept_as) {
+            out.origin = Origin::unsaved;
+            return out;
+        }
+        out.origin = Origin::replaced;
+    }
+    if (!save(out.identity)) {
+        // A usable identity for this run all the same; the old file goes back
+        // where it was, so that nothing moved for an identity that is not there.
+        out.origin = Origin::unsaved;
+        bool taken = false;
+        if (out.kept_as && rename_no_replace(*out.kept_as, *path, taken)) out.kept_as.reset();
+    }
+    return out;
+}
+
+Loaded load() { return load(paths::identity_file(), kernel_random); }
+
+Identity load_identity(const std::optional<fs::path>& path, const RandomSource& random) {
+    return load(path, random).identity;
 }
 
 Identity load_identity(const std::optional<fs::path>& path) { return load_identity(path, kernel_random); }

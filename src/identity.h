@@ -48,11 +48,40 @@ std::string display_name(std::string_view id, std::string_view nickname);
 // creating its folder (0700) when missing.
 Status save(const Identity& ident);
 
-// The ID and secret of an identity.txt's text, when both pass their rules.
+// The ID and secret of an identity.txt's text (a leading byte-order mark is
+// read past), when both pass their rules.
 std::optional<std::pair<std::string, std::string>> parse_file(std::string_view text);
 
-// Reads the identity at path; anything unusable (no path, missing, unreadable,
-// not UTF-8, a bad value) is replaced by a new identity saved there at once.
+// How the identity of this start came about, so that the user can be told
+// when the ID their technicians know is gone or will not last.
+enum class Origin : std::uint8_t {
+    read,      // the file's own
+    created,   // there was no file yet: a new one, saved
+    replaced,  // the file could not be read: it was kept aside, a new one saved
+    unsaved,   // a new one that could not be saved: it lasts for this run only
+};
+
+struct Loaded {
+    Identity identity;
+    Origin origin = Origin::read;
+    std::optional<std::filesystem::path> kept_as;  // where an unreadable file went (replaced)
+};
+
+// The name an unreadable identity file is moved to before a new identity
+// takes its place: "identity.txt.bak", then "identity.txt.bak.2" and on, so
+// that a file kept earlier is never overwritten. Bounded: none after kMaxKept.
+inline constexpr int kMaxKept = 100;
+std::filesystem::path kept_name(const std::filesystem::path& file, int attempt);
+
+// Reads the identity at path. Anything unusable (no path, missing,
+// unreadable, not UTF-8, a bad value) is replaced by a new identity saved
+// there at once; a file that was there is first moved aside (kept_name).
+// When it cannot be moved, or the new identity cannot be saved, it stays
+// where it was and the new identity lasts for this run only.
+Loaded load(const std::optional<std::filesystem::path>& path, const RandomSource& random);
+Loaded load();  // at paths::identity_file()
+
+// The identity of load, for callers that need not know how it came about.
 Identity load_identity(const std::optional<std::filesystem::path>& path, const RandomSource& random);
 Identity load_identity(const std::optional<std::filesystem::path>& path);
 Identity load_identity();  // at paths::identity_file()

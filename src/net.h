@@ -189,7 +189,8 @@ Status handle_peer_message(const std::shared_ptr<ws7::WsConnection>& conn, const
                            ByteView message, const EventSender& events, const Spawn& spawn,
                            PeerSource source = PeerSource::Relay);
 
-// Composes a decoded frame into the viewer's canvas; its sequence number.
+// Composes a decoded frame into the viewer's canvas, then wakes the window;
+// its sequence number.
 std::uint32_t apply_screen_update(ViewerShared& v, DecodedFrame frame);
 
 // ---- elevation ----

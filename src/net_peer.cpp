@@ -376,9 +376,14 @@ bool spawn_detached(std::function<void()> body) {
 }
 
 std::uint32_t apply_screen_update(ViewerShared& v, DecodedFrame frame) {
-    std::lock_guard lk(v.canvas_mu);
-    const std::uint32_t seq = codec::compose(std::move(frame), v.canvas, v.composed);
-    v.frame_generation.fetch_add(1);
+    std::uint32_t seq = 0;
+    {
+        std::lock_guard lk(v.canvas_mu);
+        seq = codec::compose(std::move(frame), v.canvas, v.composed);
+        v.frame_generation.fetch_add(1);
+    }
+    // The window shows it now rather than at its next tick.
+    viewer::wake_for_frame(v);
     return seq;
 }
 
@@ -409,10 +414,11 @@ Status handle_peer_message(const std::shared_ptr<ws7::WsConnection>& conn, const
                 // "multi" the two cannot be told apart: either way this one
                 // goes to the viewer session only.
                 role = Role::Viewer;
-            } else if (!s->multi) {
+            } else {
+                // Only hosting: a relay that sends a technician's traffic bare
+                // still gets its input and acknowledgements handled.
                 first_technician();
             }
-            // With "multi" a bare message names no technician: it gets no rights here.
             break;
         case PeerSource::HostLink:
             // The link carries no envelope; it only ever serves a single technician.

@@ -12,16 +12,6 @@ namespace {
 // This viewer takes cursor messages and draws the pointer itself; it never asks for H.264.
 constexpr std::uint8_t kViewerCapsMessage[] = {msgs::kViewerCaps, 2};
 
-bool hosting(SessionShared& s) {
-    std::lock_guard lk(s.list_mu);
-    return !s.sessions.empty();
-}
-
-bool viewing(SessionShared& s) {
-    std::lock_guard lk(s.viewer_mu);
-    return s.viewer != nullptr;
-}
-
 ViewerSlot slot_of(const JsonObject& m) {
     const auto n = json::get_u64(m, "slot");
     if (n && *n >= 1 && *n <= 255) return static_cast<std::uint8_t>(*n);

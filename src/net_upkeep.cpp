@@ -79,6 +79,10 @@ void reset_session_unlocked(SessionShared& s) {
     }
     old_send.reset();  // cancels it
     {
+        std::lock_guard lk(s.delivery_mu);
+        s.relay_delivery.reset();  // what is left of it on the relay concerns the old session only
+    }
+    {
         std::lock_guard lk(s.incoming_mu);
         s.incoming_file.reset();  // closes its descriptor
     }

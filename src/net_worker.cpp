@@ -33,18 +33,11 @@ void run_worker(WorkerInputs in) {
         const auto t0 = clock->now();
         const Status r = run_session(in.server, in.identity, in.access_password, shared, in.events, in.options);
 
+        // Only this thread's relay session starts sessions, and it has ended.
+        const bool was_viewing = viewing(*shared);
+        const bool was_hosting = hosting(*shared);
         if (current_connection(*shared)) {
-            bool viewing = false;
-            {
-                std::lock_guard lk(shared->viewer_mu);
-                viewing = shared->viewer != nullptr;
-            }
-            bool alone = true;
-            {
-                std::lock_guard lk(shared->list_mu);
-                alone = shared->sessions.empty();
-            }
-            const char* state = viewing ? "vendo outro PC" : alone ? "sem atendimento" : "sendo visto";
+            const char* state = was_viewing ? "vendo outro PC" : !was_hosting ? "sem atendimento" : "sendo visto";
             const auto elapsed = clock->now() - t0;
             const std::uint64_t seconds =
                 elapsed.count() > 0 ? static_cast<std::uint64_t>(
@@ -62,6 +55,8 @@ void run_worker(WorkerInputs in) {
         }
         reset_session(*shared);
         if (stopped(in.stop)) return;
+        // The windows would otherwise go on showing sessions that are gone.
+        if (was_viewing || was_hosting) post_event(in.events, UiEvent::SessionEnded{"", true});
         if (!r)
             post_event(in.events,
                        UiEvent::ServerStatus{fmt::format("Sem conexão: {}", conn_log::sanitize(r.error())), 2});

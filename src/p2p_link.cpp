@@ -1,7 +1,9 @@
 // The direct link once set up: the adopted socket with its reader and writer
 // threads, attached to the relay connection, and how a link ends.
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -63,14 +65,16 @@ void writer_thread(Receiver<Bytes> frames, std::shared_ptr<LinkHook> hook, Uniqu
 }
 
 void reader_thread(std::shared_ptr<DirectLinkState> state, UniqueFd socket, std::shared_ptr<LinkHook> hook) {
+    // A quiet link stays up; a message that stops coming half-way ends it.
+    const ReadLimit begun{.stall = state->link_stall};
     for (;;) {
         std::uint8_t head[4];
-        if (!read_exact(socket.get(), head, sizeof head)) break;
+        if (!read_exact(socket.get(), head, 1) || !read_exact(socket.get(), head + 1, 3, begun)) break;
         const std::uint32_t n = static_cast<std::uint32_t>(head[0]) << 24 | static_cast<std::uint32_t>(head[1]) << 16 |
                                 static_cast<std::uint32_t>(head[2]) << 8 | head[3];
         if (n == 0 || n > kMaxFrame) break;
         Bytes message(n);
-        if (!read_exact(socket.get(), message.data(), n)) break;
+        if (!read_exact(socket.get(), message.data(), n, begun)) break;
         if (state->stopped) break;  // read after the session's end: not for the next one
         emit(*state, {DirectLinkEvent::Kind::Data, std::move(message)});
     }
@@ -78,11 +82,59 @@ void reader_thread(std::shared_ptr<DirectLinkState> state, UniqueFd socket, std:
     link_lost(*hook);
 }
 
+// Until the socket has something to read (bytes, its end or an error), within the limit.
+Status wait_readable(int fd, const ReadLimit& limit) {
+    using steady = std::chrono::steady_clock;
+    const steady::time_point now = steady::now();
+    steady::time_point until = limit.until.value_or(steady::time_point::max());
+    if (limit.stall) until = std::min(until, now + *limit.stall);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steady::now());
+        if (left.count() <= 0) return fail(sockets::os_error(ETIMEDOUT));
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+        if (r > 0) return {};
+        if (r < 0 && errno != EINTR) return fail(sockets::os_error(errno));
+    }
+}
+
+void count_out(ThreadCount& count) {
+    std::lock_guard lk(count.mu);
+    if (--count.running == 0) count.idle.notify_all();
+}
+
 }  // namespace
 
-Status read_exact(int fd, std::uint8_t* buf, std::size_t n) {
+bool ThreadCount::wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu);
+    return idle.wait_for(lk, limit, [&] { return running == 0; });
+}
+
+bool start_thread(DirectLinkState& state, std::move_only_function<void()> body) {
+    auto count = state.threads;
+    {
+        std::lock_guard lk(count->mu);
+        ++count->running;
+    }
+    try {
+        std::thread([count, body = std::move(body)]() mutable {
+            body();
+            body = nullptr;  // what it holds goes before the thread counts itself out
+            count_out(*count);
+        }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        count_out(*count);
+        return false;
+    }
+}
+
+Status read_exact(int fd, std::uint8_t* buf, std::size_t n, const ReadLimit& limit) {
+    const bool limited = limit.until || limit.stall;
     std::size_t got = 0;
     while (got < n) {
+        if (limited)
+            if (auto ready = wait_readable(fd, limit); !ready) return ready;
         const long r = sockets::recv_some(fd, buf + got, n - got);
         if (r == 0) return fail("conexão encerrada");
         if (r < 0) return fail(sockets::os_error(errno));
@@ -95,7 +147,7 @@ void adopt_socket(const std::shared_ptr<DirectLinkState>& state, UniqueFd socket
     const int fd = socket.get();
     sockets::set_nodelay(fd);
     sockets::set_recv_timeout(fd, std::chrono::milliseconds(0));  // a quiet link stays up
-    sockets::set_send_timeout(fd, kLinkSendTimeout);
+    sockets::set_send_timeout(fd, state->link_stall);  // a write that gets nothing out ends the link
     auto reading = sockets::dup_cloexec(fd);
     if (!reading) {
         state->claimed = false;
@@ -123,9 +175,11 @@ void adopt_socket(const std::shared_ptr<DirectLinkState>& state, UniqueFd socket
     hook->link = link;
     hook->state = state;
     hook->generation = state->links->attached + 1;
-    try {
-        std::thread(writer_thread, std::move(frames_rx), hook, std::move(*writing)).detach();
-    } catch (const std::system_error&) {
+    const bool writer_started =
+        start_thread(*state, [frames = std::move(frames_rx), hook, w = std::move(*writing)]() mutable {
+            writer_thread(std::move(frames), std::move(hook), std::move(w));
+        });
+    if (!writer_started) {
         links_lk.unlock();
         socket_lk.unlock();
         (void)::shutdown(fd, SHUT_RDWR);
@@ -141,9 +195,10 @@ void adopt_socket(const std::shared_ptr<DirectLinkState>& state, UniqueFd socket
     emit(*state, {DirectLinkEvent::Kind::Up, {}});
     links_lk.unlock();
 
-    try {
-        std::thread(reader_thread, state, std::move(*reading), hook).detach();
-    } catch (const std::system_error&) {
+    const bool reader_started = start_thread(*state, [state, r = std::move(*reading), hook]() mutable {
+        reader_thread(std::move(state), std::move(r), std::move(hook));
+    });
+    if (!reader_started) {
         {
             std::lock_guard lk(state->socket_mu);
             if (state->socket.valid()) (void)::shutdown(state->socket.get(), SHUT_RDWR);
@@ -155,6 +210,7 @@ void adopt_socket(const std::shared_ptr<DirectLinkState>& state, UniqueFd socket
 void close_state(const std::shared_ptr<DirectLinkState>& state) {
     if (!state) return;
     state->stopped = true;
+    state->setup_sockets.shut_down_all();
     std::shared_ptr<DirectLink> link;
     {
         std::lock_guard lk(state->socket_mu);
@@ -177,6 +233,7 @@ bool adopted(DirectLinkState& state) {
 bool give_up(const std::shared_ptr<DirectLinkState>& state) {
     if (!state) return true;
     state->given_up = true;
+    state->setup_sockets.shut_down_all();
     if (adopted(*state)) {
         close_state(state);
         return true;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "fd.h"
 #include "p2p.h"
 #include "result.h"
+#include "timeouts.h"
 
 namespace ws7 {
 struct WsConnection;
@@ -46,12 +48,23 @@ inline constexpr std::uint8_t kConnector = 1;
 
 inline constexpr auto kSetupLimit = std::chrono::seconds(8);            // whole set-up, from its start
 inline constexpr auto kConnectTimeout = std::chrono::milliseconds(1500);
-inline constexpr auto kHelloTimeout = std::chrono::seconds(2);          // each read and write of the hello
-inline constexpr auto kLinkSendTimeout = std::chrono::seconds(5);       // a stalled peer ends the link
+inline constexpr auto kHelloTimeout = std::chrono::seconds(2);          // the whole hello, each way
 inline constexpr auto kAcceptPoll = std::chrono::milliseconds(50);
 inline constexpr std::uint32_t kMaxFrame = 8 * 1024 * 1024;             // largest message on the link
 inline constexpr int kMaxHandshakes = 4;                                // hellos read at once by a listener
+inline constexpr std::size_t kMaxCandidates = 16;                       // addresses tried from one announcement
 inline constexpr std::string_view kMagic = "PRP1";
+
+// The threads that work for one state (set-up and link), counted, so that
+// whoever ends the state can wait until every one has let go of it.
+struct ThreadCount {
+    std::mutex mu;
+    std::condition_variable idle;
+    int running = 0;
+
+    // True once none runs; false when `limit` passed first.
+    bool wait_idle(std::chrono::milliseconds limit);
+};
 
 // What tests may change about a set-up; the defaults are the product's.
 struct SetupOptions {
@@ -61,6 +74,24 @@ struct SetupOptions {
     // datagram is ever sent to it, any routable address serves.
     std::string fallback_target = "1.1.1.1";
     std::shared_ptr<Clock> clock;  // null: the system clock
+    // A message begun on the link and a write to it may go this long without progress.
+    std::chrono::milliseconds link_stall = timeouts::kLinkStall;
+    // Where the state's threads are counted; null: a count of its own. A
+    // test shares one among its states to wait for all of them at its end.
+    std::shared_ptr<ThreadCount> threads;
+};
+
+// The set-up's own sockets (the listening one, connections being dialled or
+// greeted), shut down when the state closes so their threads end at once.
+struct SetupSockets {
+    std::mutex mu;
+    std::vector<int> fds;
+    bool closed = false;
+
+    // False once closed: the caller drops the socket.
+    bool add(int fd);
+    void remove(int fd);
+    void shut_down_all();
 };
 
 // The links attached to one relay connection, counted, so that an old link
@@ -78,6 +109,9 @@ struct DirectLinkState {
     std::shared_ptr<ws7::WsConnection> connection;  // where an adopted link is attached
     std::shared_ptr<LinkSink> sink;
     std::shared_ptr<LinkCounter> links;
+    std::chrono::milliseconds link_stall = timeouts::kLinkStall;
+    std::shared_ptr<ThreadCount> threads = std::make_shared<ThreadCount>();
+    SetupSockets setup_sockets;
 
     std::mutex socket_mu;
     UniqueFd socket;                 // the adopted link's socket; none during the set-up
@@ -99,7 +133,7 @@ std::uint8_t choose_role(std::string_view own_id, std::string_view peer_id);
 
 // "a.b.c.d" or "[v6]" / "[v6%zone]" with the port; no name lookup.
 std::optional<sockaddr_storage> parse_candidate(std::string_view candidate, std::uint16_t port);
-// The distinct candidates that parse, trimmed, in order.
+// The first kMaxCandidates distinct candidates that parse, trimmed, in order.
 std::vector<sockaddr_storage> candidate_addresses(const std::vector<std::string>& candidates, std::uint16_t port);
 
 // This computer's IPv4 address on the route toward `target`, unless it is
@@ -131,11 +165,22 @@ void connect_candidates(const std::shared_ptr<DirectLinkState>& state, const std
 // The hello is exchanged: the socket becomes the session's direct link.
 void adopt_socket(const std::shared_ptr<DirectLinkState>& state, UniqueFd socket);
 
+// How long a read may wait for more bytes; unset parts do not limit it.
+struct ReadLimit {
+    std::optional<std::chrono::steady_clock::time_point> until;  // all bytes in by then
+    std::optional<std::chrono::milliseconds> stall;              // the longest wait for the next bytes
+};
+
 // Exactly n bytes; the end of the stream is an error too.
-Status read_exact(int fd, std::uint8_t* buf, std::size_t n);
+Status read_exact(int fd, std::uint8_t* buf, std::size_t n, const ReadLimit& limit = {});
+
+// Runs `body` on a thread of its own, counted in the state's threads until
+// the body and what it holds are gone. False when no thread could be made.
+bool start_thread(DirectLinkState& state, std::move_only_function<void()> body);
 
 // Stops the set-up or ends the adopted link and detaches it from the relay
-// connection. A null state is fine.
+// connection; the state's threads end soon after (state->threads tells when).
+// A null state is fine.
 void close_state(const std::shared_ptr<DirectLinkState>& state);
 
 // A further technician joined: no link is adopted any more, and one already

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <thread>
 
 #include "json.h"
@@ -68,6 +67,29 @@ bool connect_within(int fd, const sockaddr_storage& to, std::chrono::millisecond
     return set_blocking(fd, true);
 }
 
+// A set-up socket that close_state may shut down while this thread works on
+// it; forgotten again before the socket is closed or handed over.
+class Tracked {
+public:
+    Tracked(DirectLinkState& state, int fd) : sockets_(state.setup_sockets), fd_(sockets_.add(fd) ? fd : -1) {}
+    ~Tracked() { forget(); }
+    Tracked(const Tracked&) = delete;
+    Tracked& operator=(const Tracked&) = delete;
+    // False when the state had closed already.
+    explicit operator bool() const { return fd_ >= 0; }
+    void forget() {
+        if (fd_ >= 0) sockets_.remove(std::exchange(fd_, -1));
+    }
+
+private:
+    SetupSockets& sockets_;
+    int fd_;
+};
+
+Status read_hello_part(int fd, std::uint8_t* buf, std::size_t n, std::chrono::steady_clock::time_point until) {
+    return read_exact(fd, buf, n, ReadLimit{.until = until});
+}
+
 // Frees the listener's handshake slot however the handshake ends.
 struct HandshakeSlot {
     std::shared_ptr<DirectLinkState> state;
@@ -79,15 +101,19 @@ struct HandshakeSlot {
 void accept_handshake(std::shared_ptr<DirectLinkState> state, UniqueFd conn) {
     HandshakeSlot slot{state};
     const int fd = conn.get();
-    if (!set_blocking(fd, true)) return;
+    Tracked tracked(*state, fd);
+    if (!tracked || !set_blocking(fd, true)) return;
     sockets::set_recv_timeout(fd, kHelloTimeout);
     sockets::set_send_timeout(fd, kHelloTimeout);
+    // A peer that sends its hello a byte at a time gets no longer than one that sends nothing.
+    const auto until = std::chrono::steady_clock::now() + kHelloTimeout;
     std::uint8_t magic[4];
-    if (!read_exact(fd, magic, sizeof magic) || std::memcmp(magic, kMagic.data(), sizeof magic) != 0) return;
+    if (!read_hello_part(fd, magic, sizeof magic, until) || std::memcmp(magic, kMagic.data(), sizeof magic) != 0)
+        return;
     std::uint8_t n = 0;
-    if (!read_exact(fd, &n, 1)) return;
+    if (!read_hello_part(fd, &n, 1, until)) return;
     Bytes token(n);
-    if (n > 0 && !read_exact(fd, token.data(), n)) return;
+    if (n > 0 && !read_hello_part(fd, token.data(), n, until)) return;
     if (as_text(token) != state->token) {
         (void)sockets::send_all(fd, as_bytes(std::string_view("NO")));
         return;
@@ -100,6 +126,7 @@ void accept_handshake(std::shared_ptr<DirectLinkState> state, UniqueFd conn) {
         state->claimed = false;  // this winner failed: let another try
         return;
     }
+    tracked.forget();
     adopt_socket(state, std::move(conn));
 }
 
@@ -119,8 +146,15 @@ bool accept_error_is_transient(int err) {
     }
 }
 
+// Waits for a connection to accept, or for close_state shutting the socket down.
+void wait_for_connection(int listener) {
+    pollfd p{listener, POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(kAcceptPoll.count()));
+}
+
 void accept_loop(std::shared_ptr<DirectLinkState> state, UniqueFd listener) {
-    if (!set_blocking(listener.get(), false)) return;
+    Tracked tracked(*state, listener.get());
+    if (!tracked || !set_blocking(listener.get(), false)) return;
     while (!state->stopped && !state->given_up && !state->claimed && !state->expired()) {
         if (state->handshakes.load() >= kMaxHandshakes) {
             // Leave further connections in the backlog until a hello is done with.
@@ -131,15 +165,18 @@ void accept_loop(std::shared_ptr<DirectLinkState> state, UniqueFd listener) {
         if (c >= 0) {
             UniqueFd conn(c);
             state->handshakes.fetch_add(1);
-            try {
-                std::thread(accept_handshake, state, std::move(conn)).detach();
-            } catch (const std::system_error&) {
-                state->handshakes.fetch_sub(1);  // the connection was closed with the failed thread's arguments
-            }
+            if (!start_thread(*state, [state, conn = std::move(conn)]() mutable {
+                    accept_handshake(std::move(state), std::move(conn));
+                }))
+                state->handshakes.fetch_sub(1);  // the connection was closed with the failed thread's body
             continue;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK || accept_error_is_transient(errno)) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            wait_for_connection(listener.get());
+            continue;
+        }
+        if (accept_error_is_transient(errno)) {
             std::this_thread::sleep_for(kAcceptPoll);
             continue;
         }
@@ -151,7 +188,8 @@ void connect_thread(sockaddr_storage address, std::shared_ptr<DirectLinkState> s
     if (state->stopped || state->given_up || state->claimed || state->expired()) return;
     UniqueFd s(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.valid()) return;
-    if (!connect_within(s.get(), address, kConnectTimeout)) return;
+    Tracked tracked(*state, s.get());
+    if (!tracked || !connect_within(s.get(), address, kConnectTimeout)) return;
     sockets::set_recv_timeout(s.get(), kHelloTimeout);
     sockets::set_send_timeout(s.get(), kHelloTimeout);
     if (state->token.size() > 255) return;
@@ -160,16 +198,36 @@ void connect_thread(sockaddr_storage address, std::shared_ptr<DirectLinkState> s
     hello.insert(hello.end(), state->token.begin(), state->token.end());
     if (!sockets::send_all(s.get(), hello)) return;
     std::uint8_t answer[2];
-    if (!read_exact(s.get(), answer, sizeof answer)) return;
+    if (!read_hello_part(s.get(), answer, sizeof answer, std::chrono::steady_clock::now() + kHelloTimeout)) return;
     if (answer[0] != 'O' || answer[1] != 'K') return;
     if (state->claimed.exchange(true)) {
         (void)::shutdown(s.get(), SHUT_RDWR);
         return;
     }
+    tracked.forget();
     adopt_socket(state, std::move(s));
 }
 
 }  // namespace
+
+bool SetupSockets::add(int fd) {
+    std::lock_guard lk(mu);
+    if (closed) return false;
+    fds.push_back(fd);
+    return true;
+}
+
+void SetupSockets::remove(int fd) {
+    std::lock_guard lk(mu);
+    std::erase(fds, fd);
+}
+
+void SetupSockets::shut_down_all() {
+    std::lock_guard lk(mu);
+    closed = true;
+    // A listening socket shut down wakes its poll and fails the next accept.
+    for (const int fd : fds) (void)::shutdown(fd, SHUT_RDWR);
+}
 
 std::uint8_t choose_role(std::string_view own_id, std::string_view peer_id) {
     // char_traits<char> compares as unsigned bytes, a prefix first.
@@ -203,13 +261,18 @@ std::optional<sockaddr_storage> parse_candidate(std::string_view candidate, std:
 }
 
 std::vector<sockaddr_storage> candidate_addresses(const std::vector<std::string>& candidates, std::uint16_t port) {
+    // A text that does not parse never yields an address, so only the texts
+    // that did are remembered for the duplicates; they are few.
     std::vector<std::string> taken;
     std::vector<sockaddr_storage> out;
     for (const auto& raw : candidates) {
+        if (out.size() == kMaxCandidates) break;
         std::string c(utf8::trim(raw));
         if (c.empty() || std::find(taken.begin(), taken.end(), c) != taken.end()) continue;
-        taken.push_back(c);
-        if (auto a = parse_candidate(c, port)) out.push_back(*a);
+        if (auto a = parse_candidate(c, port)) {
+            taken.push_back(std::move(c));
+            out.push_back(*a);
+        }
     }
     return out;
 }
@@ -249,6 +312,8 @@ std::shared_ptr<DirectLinkState> new_state(std::string_view token, std::uint8_t 
     s->connection = std::move(connection);
     s->sink = std::move(sink);
     s->links = links ? std::move(links) : std::make_shared<LinkCounter>();
+    s->link_stall = options.link_stall;
+    if (options.threads) s->threads = options.threads;
     s->role = role;
     return s;
 }
@@ -279,11 +344,10 @@ Listening listen(std::string_view token, const std::optional<sockaddr_storage>& 
     if (!local)
         if (const auto fallback = ipv4_address(options.fallback_target, kFallbackPort)) local = local_ipv4(*fallback);
 
-    try {
-        std::thread(accept_loop, out.state, std::move(fd)).detach();
-    } catch (const std::system_error&) {
+    if (!start_thread(*out.state, [state = out.state, fd = std::move(fd)]() mutable {
+            accept_loop(std::move(state), std::move(fd));
+        }))
         return out;  // nobody would answer: announce nothing
-    }
     if (port) {
         out.candidates = local.value_or("");
         out.port = *port;
@@ -294,13 +358,8 @@ Listening listen(std::string_view token, const std::optional<sockaddr_storage>& 
 void connect_candidates(const std::shared_ptr<DirectLinkState>& state, const std::vector<std::string>& candidates,
                         std::uint16_t port) {
     if (!state || port == 0 || state->role != kConnector || state->candidates_taken.exchange(true)) return;
-    for (const auto& address : candidate_addresses(candidates, port)) {
-        try {
-            std::thread(connect_thread, address, state).detach();
-        } catch (const std::system_error&) {
-            return;
-        }
-    }
+    for (const auto& address : candidate_addresses(candidates, port))
+        if (!start_thread(*state, [address, state] { connect_thread(address, state); })) return;
 }
 
 }  // namespace p2p

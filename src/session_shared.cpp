@@ -30,3 +30,13 @@ std::shared_ptr<ws7::WsConnection> current_connection(SessionShared& s) {
     std::lock_guard lk(s.conn_mu);
     return s.connection;
 }
+
+bool viewing(SessionShared& s) {
+    std::lock_guard lk(s.viewer_mu);
+    return s.viewer != nullptr;
+}
+
+bool hosting(SessionShared& s) {
+    std::lock_guard lk(s.list_mu);
+    return !s.sessions.empty();
+}

@@ -72,6 +72,9 @@ struct SessionShared {
     std::mutex send_mu;
     std::unique_ptr<CurrentSend> current_send;
 
+    std::mutex delivery_mu;  // alone, or inside send_mu
+    std::optional<RelayDelivery> relay_delivery;
+
     std::mutex incoming_mu;
     std::optional<IncomingFile> incoming_file;
 
@@ -79,6 +82,10 @@ struct SessionShared {
     std::optional<std::string> fetch_folder;
 
     net::FetchQueue fetches;
+
+    // Held by this side's clipboard batch from its Begin to its End: the
+    // receiver keeps one batch folder, so batches must not interleave.
+    std::mutex clipboard_send_mu;
 
     std::mutex clipboard_mu;
     std::optional<std::string> clipboard_folder;  // of the batch between its begin and end
@@ -123,3 +130,7 @@ struct SessionShared {
 
 // The current connection, or null.
 std::shared_ptr<ws7::WsConnection> current_connection(SessionShared& s);
+// This computer views another one.
+bool viewing(SessionShared& s);
+// Technicians are connected to this computer.
+bool hosting(SessionShared& s);

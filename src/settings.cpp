@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 Settings settings_from_text(std::string_view text) {
     Settings s;
     if (!utf8::valid(text)) return s;
-    const auto obj = json::parse_object(text);
+    const auto obj = json::parse_object(utf8::skip_bom(text));
     if (!obj) return s;
     // The getters look at the first entry with the key only; a missing key or
     // a wrong type gives the same value as the default.

@@ -28,7 +28,8 @@ struct SharedSettings {
 };
 using SettingsRef = std::shared_ptr<SharedSettings>;
 
-// Field by field from a settings.json text; defaults for anything unusable.
+// Field by field from a settings.json text (a leading byte-order mark is read
+// past); defaults for anything unusable.
 Settings settings_from_text(std::string_view text);
 // The file's text: the seven keys in their fixed order.
 std::string settings_to_text(const Settings& s);

@@ -41,7 +41,7 @@ constexpr auto POINTER_REFRESH = 500ms;
 constexpr auto MIN_IDLE_GAP = 16ms;
 constexpr std::size_t HEADERS = 64;  // room for the relay's slot envelope and framing
 
-constexpr const char* VIDEO_FALLBACK = "H.264 ainda não existe no Mac. Usando JPEG.";
+constexpr const char* VIDEO_FALLBACK = "H.264 ainda não existe neste computador. Usando JPEG.";
 
 bool is_video_key_frame(ByteView m) { return m.size() >= 10 && m[0] == 5 && (m[9] & 1) != 0; }
 

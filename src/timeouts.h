@@ -9,8 +9,16 @@ inline constexpr auto kTcpConnect = 10s;   // per resolved address
 inline constexpr auto kHandshakeRecv = 10s; // receive time-out until the upgrade answered
 inline constexpr auto kSend = 45s;          // send time-out for the life of a connection
 inline constexpr auto kSessionRecv = 30s;   // receive time-out after the upgrade (hello included)
+// The direct link: a message that has begun ends the link when none of its
+// bytes come for this long, and so does a write that gets nothing out.
+inline constexpr auto kLinkStall = 5s;
 inline constexpr auto kReconnectDelay = 3s;           // between two relay sessions of a worker
 inline constexpr auto kPingInterval = 10s;            // keep-alive ping of the command loop
 inline constexpr auto kPointerMoveInterval = 4ms;     // at most one plain pointer move per interval
 inline constexpr auto kRemoteIndicator = 2500ms;      // remote activity / desktop state fade after this
+// A file sent over the relay keeps later transfers off the direct link until
+// its receiver confirms it whole; these bound the wait when no confirmation
+// comes: a receiver that never answers, and a file of 0 bytes, which gets none.
+inline constexpr auto kRelayDeliveryUnconfirmed = 60s;
+inline constexpr auto kRelayDeliveryEmptyFile = 10s;
 }  // namespace timeouts

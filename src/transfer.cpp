@@ -38,6 +38,12 @@ bool is_finished(const OutgoingTransfer& t) {
     return t.finished.load();
 }
 
+std::optional<Clock::time_point> finished_at(const OutgoingTransfer& t) {
+    std::lock_guard lk(t.finish_mu);
+    if (!t.finished) return std::nullopt;
+    return t.finished_at;
+}
+
 void wait_finished(OutgoingTransfer& t) {
     std::unique_lock lk(t.finish_mu);
     t.finish_cv.wait(lk, [&] { return t.finished.load(); });
@@ -169,7 +175,9 @@ void send_thread(FileSendJob job) {
         if (!job.send(abort) && job.control) (void)job.control(abort);
     }
     job.file.reset();
+    const auto now = (job.clock ? job.clock : system_clock())->now();
     mark_finished(*job.transfer, [&] {
+        job.transfer->finished_at = now;
         if (st && *st) net::post_transfer_event(job.events, TransferEvent::Done{std::nullopt, job.name});
         if (failed) net::post_transfer_event(job.events, TransferEvent::Failed{job.name, st.error()});
     });
@@ -218,13 +226,18 @@ std::shared_ptr<transfer::OutgoingTransfer> launch_locked(SessionShared& s,
     record->transfer_id = id;
     record->slot = slot;
     replace_current_send(s, s.current_send, std::move(record));
+    if (lane.relay_run) {
+        const auto wait = file.size == 0 ? timings.empty_file_on_relay : timings.unconfirmed_on_relay;
+        std::lock_guard dl(s.delivery_mu);
+        s.relay_delivery = RelayDelivery{id, slot, t, lane.relay_run, wait};
+    }
     return t;
 }
 
 // A link that ended took the batch's earlier messages with it: what follows
 // may take the session's path of now.
 void refresh_lane(BatchInputs& b) {
-    if (b.conn && !ws7::lane_open(*b.conn, b.lane)) b.lane = ws7::open_lane(*b.conn);
+    if (b.conn && !ws7::lane_open(*b.conn, b.lane)) b.lane = transfer_lane(*b.shared, *b.conn);
 }
 
 std::string batch_folder_text(const std::optional<std::string>& destination, const std::string& relative) {
@@ -237,6 +250,17 @@ std::string batch_folder_text(const std::optional<std::string>& destination, con
 
 void cancel_send(CurrentSend& send) {
     if (send.transfer) transfer::cancel(*send.transfer);
+}
+
+ws7::Lane transfer_lane(SessionShared& s, ws7::WsConnection& conn) {
+    {
+        std::lock_guard lk(s.delivery_mu);
+        if (const auto& d = s.relay_delivery) {
+            const auto done = transfer::finished_at(*d->transfer);
+            if (done && s.clock->now() - *done >= d->unconfirmed_for) s.relay_delivery.reset();
+        }
+    }
+    return ws7::open_lane(conn);
 }
 
 void send_transfer_abort(ws7::WsConnection& conn, ViewerSlot slot, std::uint32_t id) {
@@ -278,8 +302,8 @@ void start_file_send(const std::shared_ptr<ws7::WsConnection>& conn, const std::
         post_transfer_event(events, TransferEvent::Failed{name, "já há um envio em andamento"});
         return;
     }
-    (void)launch_locked(*shared, conn, ws7::open_lane(*conn), std::nullopt, 0, dest_folder, std::move(*opened), events,
-                        timings);
+    (void)launch_locked(*shared, conn, transfer_lane(*shared, *conn), std::nullopt, 0, dest_folder, std::move(*opened),
+                        events, timings);
 }
 
 BatchInputs batch_inputs(const std::shared_ptr<SessionShared>& shared, std::shared_ptr<ws7::WsConnection> conn,
@@ -292,7 +316,7 @@ BatchInputs batch_inputs(const std::shared_ptr<SessionShared>& shared, std::shar
     b.generation = shared->generation.load();
     b.entries = std::move(entries);
     b.events = events;
-    if (b.conn) b.lane = ws7::open_lane(*b.conn);
+    if (b.conn) b.lane = transfer_lane(*shared, *b.conn);
     return b;
 }
 
@@ -310,6 +334,9 @@ bool batch_cancelled(const BatchInputs& b) {
 
 void batch_send_thread(BatchInputs b) {
     SessionShared& s = *b.shared;
+    std::unique_lock<std::mutex> clipboard_turn;
+    if (b.markers) clipboard_turn = std::unique_lock(s.clipboard_send_mu);
+    bool begun = false;
     for (const auto& entry : b.entries) {
         if (batch_cancelled(b)) break;
         std::string folder = batch_folder_text(b.destination, entry.folder);
@@ -328,6 +355,10 @@ void batch_send_thread(BatchInputs b) {
                     stop = true;
                 } else {
                     refresh_lane(b);
+                    // Only now: a Begin ahead of the send still under way would
+                    // move the receiver to a new folder while it writes the old one.
+                    if (b.markers && !std::exchange(begun, true))
+                        (void)ws7::send_binary(*b.conn, b.lane, Bytes{msgs::kClipboardFilesBegin});
                     mine = launch_locked(s, b.conn, b.lane, b.slot, b.flags, std::move(folder), std::move(*opened),
                                          b.events, b.timings);
                 }
@@ -348,7 +379,7 @@ void batch_send_thread(BatchInputs b) {
         std::lock_guard lk(s.send_mu);
         if (s.current_send && !send_busy(s)) replace_current_send(s, s.current_send, nullptr);
     }
-    if (b.end_marker && !batch_cancelled(b) && b.conn) {
+    if (begun && !batch_cancelled(b) && b.conn) {
         refresh_lane(b);
         (void)ws7::send_binary(*b.conn, b.lane, Bytes{msgs::kClipboardFilesEnd});
     }
@@ -442,9 +473,8 @@ void send_clipboard_files(const std::shared_ptr<ws7::WsConnection>& conn,
     }
     if (!conn || entries.empty()) return;
     BatchInputs batch = batch_inputs(shared, conn, std::nullopt, std::move(entries), events);
-    (void)ws7::send_binary(*conn, batch.lane, Bytes{msgs::kClipboardFilesBegin});
     batch.flags = msgs::kToFetchFolder;
-    batch.end_marker = true;
+    batch.markers = true;
     batch.timings = timings;
     start_batch_send(std::move(batch));
 }

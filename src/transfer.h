@@ -25,6 +25,7 @@
 #include "net/lane.h"
 #include "result.h"
 #include "sha256.h"
+#include "timeouts.h"
 #include "viewer_slot.h"
 
 namespace ws7 {
@@ -54,6 +55,10 @@ struct SendTimings {
     Clock::duration no_progress = 60s;       // window full without a new acknowledgement
     Clock::duration window_poll = 1s;        // longest single wait for an acknowledgement
     Clock::duration progress_interval = 250ms;
+    // How long a file sent over the relay may still be on its way there when
+    // its receiver does not confirm it (see RelayDelivery).
+    Clock::duration unconfirmed_on_relay = timeouts::kRelayDeliveryUnconfirmed;
+    Clock::duration empty_file_on_relay = timeouts::kRelayDeliveryEmptyFile;
 };
 
 // One outgoing file, shared by its sender thread, the dispatcher and whoever waits for it.
@@ -70,9 +75,12 @@ struct OutgoingTransfer {
     mutable std::mutex finish_mu;
     std::condition_variable finish_cv;
     std::atomic<bool> finished{false};
+    Clock::time_point finished_at{};  // under finish_mu, once finished
 };
 
 bool is_finished(const OutgoingTransfer& t);
+// When the sender thread was done; none before.
+std::optional<Clock::time_point> finished_at(const OutgoingTransfer& t);
 // Blocks, without a time-out, until the sender thread is done.
 void wait_finished(OutgoingTransfer& t);
 // Sets the finished flag and wakes every waiter.
@@ -152,6 +160,31 @@ private:
     std::filesystem::path path_;
 };
 
+// A folder this process made for itself, removed with all it holds when
+// dropped or, if the process ends first, by remove_scratch_folders.
+class ScratchFolder {
+public:
+    ScratchFolder() = default;
+    explicit ScratchFolder(std::filesystem::path p);
+    ScratchFolder(ScratchFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+    ScratchFolder& operator=(ScratchFolder&& o) noexcept {
+        if (this != &o) {
+            remove();
+            path_ = std::exchange(o.path_, {});
+        }
+        return *this;
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    ~ScratchFolder() { remove(); }
+
+    const std::filesystem::path& path() const { return path_; }
+    void remove();
+
+private:
+    std::filesystem::path path_;
+};
+
 }  // namespace transfer
 
 // The send of the session; dropping it cancels its transfer.
@@ -165,6 +198,18 @@ struct CurrentSend {
     CurrentSend(const CurrentSend&) = delete;
     CurrentSend& operator=(const CurrentSend&) = delete;
     ~CurrentSend();
+};
+
+// A file that went over the relay, until its receiver confirms it whole (the
+// acknowledgement of its last byte) or aborts it: till then its last
+// messages may still be on their way there, and a new transfer that took the
+// direct link would overtake them. Its relay run stays counted meanwhile.
+struct RelayDelivery {
+    std::uint32_t transfer_id = 0;
+    ViewerSlot slot;
+    std::shared_ptr<transfer::OutgoingTransfer> transfer;
+    std::shared_ptr<ws7::RelayRun> run;
+    Clock::duration unconfirmed_for{};  // from the sender's end on, without a confirmation
 };
 
 // A send that left the current send, kept so that a late answer still finds its name.
@@ -181,6 +226,9 @@ struct IncomingFile {
     ViewerSlot slot;   // of the sender
     UniqueFd fd;       // the open part file; invalid once closed
     std::filesystem::path folder;
+    // The folder of an earlier clipboard batch that this file is still being
+    // written into: kept until the file is done.
+    transfer::ScratchFolder batch_folder;
     transfer::PartFile part;
     std::uint64_t size = 0;
     std::uint64_t received = 0;
@@ -248,30 +296,6 @@ std::string lower_case(std::string_view s);
 Result<std::filesystem::path> make_private_temp_dir(std::string_view prefix);
 std::filesystem::path temp_root();
 
-// A folder this process made for itself, removed with all it holds when
-// dropped or, if the process ends first, by remove_scratch_folders.
-class ScratchFolder {
-public:
-    ScratchFolder() = default;
-    explicit ScratchFolder(std::filesystem::path p);
-    ScratchFolder(ScratchFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-    ScratchFolder& operator=(ScratchFolder&& o) noexcept {
-        if (this != &o) {
-            remove();
-            path_ = std::exchange(o.path_, {});
-        }
-        return *this;
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    ~ScratchFolder() { remove(); }
-
-    const std::filesystem::path& path() const { return path_; }
-    void remove();
-
-private:
-    std::filesystem::path path_;
-};
 // At exit: removes every scratch folder still held (nothing destroys them then).
 void remove_scratch_folders();
 
@@ -281,6 +305,10 @@ namespace net {
 
 // What dropping a current send does: cancels its transfer unless finished.
 void cancel_send(CurrentSend& send);
+
+// The path for a new transfer: the session's of now, except that while a file
+// sent over the relay may still be on its way there, the relay again.
+ws7::Lane transfer_lane(SessionShared& s, ws7::WsConnection& conn);
 
 // FileAbort for the ID; the result is ignored.
 void send_transfer_abort(ws7::WsConnection& conn, ViewerSlot slot, std::uint32_t id);
@@ -300,7 +328,9 @@ struct BatchInputs {
     std::vector<transfer::BatchEntry> entries;
     std::optional<std::string> destination;
     std::uint8_t flags = 0;
-    bool end_marker = false;
+    // A clipboard batch: ClipboardFilesBegin right before its first file,
+    // ClipboardFilesEnd after its last.
+    bool markers = false;
     EventSender events;
     transfer::SendTimings timings;
     // Every message of the batch, markers included, keeps to one path.

@@ -3,6 +3,8 @@
 // sends, folder listings, fetches and clipboard batches.
 #include <dirent.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "le.h"
@@ -65,6 +67,9 @@ std::optional<fs::path> destination(const Ctx& c, const msgs::FileStartFields& f
     return transfer::contained_join(base, f.folder).value_or(base);
 }
 
+// A file whose end never came because its sender began another.
+constexpr const char* kOvertaken = "o arquivo chegou incompleto: outro envio começou antes do fim";
+
 void file_start(const Ctx& c) {
     const auto f = msgs::parse_file_start(c.m);
     if (!f) return;
@@ -80,7 +85,13 @@ void file_start(const Ctx& c) {
         if (abort_on_refusal) c.abort(f->id);
         return;
     }
-    c.s.incoming_file.reset();  // the same sender's earlier file is given up
+    if (auto& earlier = c.s.incoming_file) {
+        // The same sender's earlier file is given up, and both sides hear of it:
+        // its sender may already have reported it sent.
+        transfer::fail_incoming(*earlier, kOvertaken, c.events);
+        if (earlier->flags & msgs::kAbortOnRefusal) c.abort(earlier->transfer_id);
+        earlier.reset();
+    }
     auto record = transfer::begin_receive(f->id, f->size, f->name, *dest, c.events, c.s.clock);
     if (!record) {
         if (abort_on_refusal) c.abort(f->id);
@@ -136,13 +147,28 @@ void file_end(const Ctx& c) {
     post_transfer_event(c.events, TransferEvent::Done{utf8::lossy(saved->string()), taken->name});
 }
 
+// The receiver has all of a file sent over the relay, or gave it up: nothing
+// of it needs to keep a new transfer off the link any longer. An offset of
+// none is an abort; an ID of none, one for whatever is current.
+void delivery_answered(const Ctx& c, std::optional<std::uint32_t> id, std::optional<std::uint64_t> offset) {
+    std::lock_guard lk(c.s.delivery_mu);
+    const auto& d = c.s.relay_delivery;
+    if (!d || (id && d->transfer_id != *id) || !owned_by(d->slot, c.sender)) return;
+    if (offset && *offset < d->transfer->size) return;
+    c.s.relay_delivery.reset();
+}
+
 void file_ack(const Ctx& c) {
     if (c.m.size() < 13) return;
     const std::uint32_t id = le::u32(c.m, 1);
-    std::lock_guard lk(c.s.send_mu);
-    const auto& cur = c.s.current_send;
-    if (cur && cur->transfer && cur->transfer_id == id && owned_by(cur->slot, c.sender))
-        transfer::record_ack(*cur->transfer, le::u64(c.m, 5));
+    const std::uint64_t offset = le::u64(c.m, 5);
+    {
+        std::lock_guard lk(c.s.send_mu);
+        const auto& cur = c.s.current_send;
+        if (cur && cur->transfer && cur->transfer_id == id && owned_by(cur->slot, c.sender))
+            transfer::record_ack(*cur->transfer, offset);
+    }
+    delivery_answered(c, id, offset);
 }
 
 void file_abort(const Ctx& c) {
@@ -160,6 +186,7 @@ void file_abort(const Ctx& c) {
         }
     }
     if (cancelled) transfer::fail_incoming(*cancelled, "o envio foi cancelado", c.events);
+    delivery_answered(c, has_id ? std::optional(id) : std::nullopt, std::nullopt);
 
     constexpr const char* kRefused = "o outro computador cancelou ou não pôde gravar o arquivo";
     {
@@ -209,6 +236,10 @@ void fetch_path(const Ctx& c) {
     queue_fetch(c.shared, c.conn, c.sender, *path, c.events);
 }
 
+bool is_within(const fs::path& p, const fs::path& folder) {
+    return std::mismatch(folder.begin(), folder.end(), p.begin(), p.end()).first == folder.end();
+}
+
 void clipboard_begin(const Ctx& c) {
     auto dir = transfer::make_private_temp_dir("Palvero-Remote-Clip-");
     if (!dir) {
@@ -225,7 +256,14 @@ void clipboard_begin(const Ctx& c) {
         c.s.clipboard_folder = dir->string();
         std::swap(replaced, c.s.clipboard_kept);
     }
-    replaced.remove();  // the previous batch's folder, outside the lock
+    // The previous batch's folder goes now, or with the file still being
+    // written into it.
+    if (!replaced.path().empty()) {
+        std::lock_guard lk(c.s.incoming_mu);
+        if (auto& in = c.s.incoming_file; in && is_within(in->folder, replaced.path()))
+            in->batch_folder = std::move(replaced);
+    }
+    replaced.remove();  // outside the locks
 }
 
 void clipboard_end(const Ctx& c) {

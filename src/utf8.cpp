@@ -114,6 +114,12 @@ std::string_view trim(std::string_view s) {
     return s.substr(start, end - start);
 }
 
+std::string_view skip_bom(std::string_view s) {
+    static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    while (s.starts_with(kBom)) s.remove_prefix(kBom.size());
+    return s;
+}
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

@@ -24,6 +24,10 @@ bool is_white_space(char32_t cp);  // Unicode White_Space property
 // Removes Unicode white space at both ends (input must be valid UTF-8).
 std::string_view trim(std::string_view s);
 
+// The text after every U+FEFF at its start: the byte-order mark that some
+// editors put before a file's first line.
+std::string_view skip_bom(std::string_view s);
+
 // Equal when only ASCII letter case differs; other bytes must match exactly.
 bool ascii_iequal(std::string_view a, std::string_view b);
 

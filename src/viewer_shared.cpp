@@ -19,6 +19,16 @@ std::pair<std::uint8_t, std::vector<DisplayRect>> monitors(ViewerShared& v) {
     return {v.monitor_index, v.monitors};
 }
 
+void set_frame_waker(ViewerShared& v, std::function<void()> wake) {
+    std::lock_guard lk(v.waker_mu);
+    v.frame_waker = std::move(wake);
+}
+
+void wake_for_frame(ViewerShared& v) {
+    std::lock_guard lk(v.waker_mu);
+    if (v.frame_waker) v.frame_waker();
+}
+
 void set_remote_cursor(ViewerShared& v, CursorShape shape) {
     std::lock_guard lk(v.cursor_mu);
     v.cursor = std::move(shape);

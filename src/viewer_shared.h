@@ -5,6 +5,7 @@
 // one atomic word.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,9 @@ struct ViewerShared {
     codec::ComposeHistory composed;  // inside canvas_mu: keeps late frames off newer tiles
     std::atomic<std::uint64_t> frame_generation{0};  // + 1 per composed frame, inside canvas_mu
     std::atomic<std::uint64_t> received_bytes{0};    // since the title last took it
+
+    std::mutex waker_mu;
+    std::function<void()> frame_waker;  // the window's: run after each composed frame
 
     std::mutex cursor_mu;
     std::optional<CursorShape> cursor;  // newest shape not yet taken by the window
@@ -60,6 +64,11 @@ std::shared_ptr<ViewerShared> new_shared(std::shared_ptr<Clock> clock = system_c
 
 void set_monitors(ViewerShared& v, std::uint8_t index, std::vector<DisplayRect> list);
 std::pair<std::uint8_t, std::vector<DisplayRect>> monitors(ViewerShared& v);
+
+// What wakes the window for a new frame (empty: nothing to wake). Runs on
+// the engine's thread, outside the canvas lock, so it must not wait.
+void set_frame_waker(ViewerShared& v, std::function<void()> wake);
+void wake_for_frame(ViewerShared& v);
 
 // Replaces a shape the window has not taken yet.
 void set_remote_cursor(ViewerShared& v, CursorShape shape);

@@ -21,6 +21,7 @@
 #include "clock.h"
 #include "entry.h"
 #include "fd.h"
+#include "identity.h"
 #include "mac/appkit.h"
 #include "mac/home.h"
 #include "result.h"
@@ -179,12 +180,17 @@ struct RunInputs {
     std::optional<std::string> snapshot_dir;
     std::string access_password;
     SettingsRef settings;
+    std::optional<Notice> start_notice;  // shown on the home window from the start
 };
+
+// What the home window says about how this start's identity came about:
+// nothing when it was read, or made on a first start.
+std::optional<Notice> identity_notice(const identity::Loaded& loaded);
 
 // The start's steps that need no toolkit, once the fields exist: history
 // into the home state with the access password and the login item's state,
-// the AppState, the settings page, the --connect fields, the first
-// permission check.
+// the AppState with the start notice, the settings page, the --connect
+// fields, the first permission check.
 AppState start_state(RunInputs in, std::shared_ptr<Ui> ui, std::shared_ptr<Clock> clock = system_clock());
 
 // The main thread's AppState, absent until run stores it.
@@ -268,6 +274,9 @@ std::optional<std::uint32_t> parse_ping_ms(std::string_view text);
 // The notice for a refused connect; `target` is the ID as given.
 std::string refusal_text(std::string_view reason, std::string_view target);
 std::string transfer_text(const TransferEvent& event);
+// The notice when the relay connection ended under the sessions: this
+// computer's own viewer session, or the technicians who were connected.
+std::string lost_connection_text(bool viewing, const std::vector<HostSession>& technicians);
 // A notice or transfer text: to the viewer window when one exists, else the
 // home notice (kind 3).
 void route_notice(AppState& state, std::string text);

@@ -63,19 +63,30 @@ void on_host_started(AppState& state, const std::string& session, std::string_vi
     state.notice.reset();
 }
 
+std::string joined_labels(const std::vector<HostSession>& hosts) {
+    std::string out;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        if (i) out += " e ";
+        out += hosts[i].label;
+    }
+    return out;
+}
+
 // The engine resets both roles before it reports an end, so whatever this
 // computer was doing is over.
 void on_session_ended(AppState& state, const UiEvent::SessionEnded& e) {
     const bool had_viewer = state.viewer_session.has_value();
     const bool had_hosts = !state.host_sessions.empty();
     if (!had_viewer && !had_hosts) return;
+    std::string text = e.connection_lost ? lost_connection_text(had_viewer, state.host_sessions)
+                                         : net::end_reason_text(e.reason);
     if (had_viewer) {
         state.viewer_session.reset();
         state.ui->viewer_close();
     }
     state.host_sessions.clear();
     state.ui->chat_close();
-    set_home_notice(state, had_viewer ? notice_kind::kWaiting : notice_kind::kInfo, net::end_reason_text(e.reason));
+    set_home_notice(state, had_viewer ? notice_kind::kWaiting : notice_kind::kInfo, std::move(text));
 }
 
 void on_chat(AppState& state, const ChatMessage& message) {
@@ -91,15 +102,6 @@ void on_chat(AppState& state, const ChatMessage& message) {
                    [&](const ChatMessage::Named& n) { state.ui->chat_append(n.name, n.text); },
                },
                message.v);
-}
-
-std::string joined_labels(const std::vector<HostSession>& hosts) {
-    std::string out;
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
-        if (i) out += " e ";
-        out += hosts[i].label;
-    }
-    return out;
 }
 
 // Every character with the White_Space property, wherever it stands.
@@ -201,7 +203,7 @@ StatusBar status_bar(const AppState& state) {
             return {"Pronto. Passe seu ID ao técnico e aguarde para aceitar, ou acesse outro computador.",
                     notice_kind::kSuccess, 0, ""};
         if (state.server_state == 1)
-            return {"Permita a Gravação de Tela e a Acessibilidade para receber suporte neste Mac.",
+            return {"Permita a Gravação de Tela e a Acessibilidade para receber suporte neste computador.",
                     notice_kind::kWaiting, 1, "Permitir"};
         return {"Aguardando a conexão com o servidor...", notice_kind::kWaiting, 0, ""};
     }
@@ -277,6 +279,14 @@ std::string refusal_text(std::string_view reason, std::string_view target) {
     if (reason == "bad_password") return "Senha incorreta.";
     if (reason == "target_outdated") return fmt::format("O computador {} precisa atualizar o Palvero Remote.", id);
     return fmt::format("O computador {} recusou o acesso.", id);
+}
+
+std::string lost_connection_text(bool viewing, const std::vector<HostSession>& technicians) {
+    constexpr const char* kLost = "A conexão com o servidor caiu.";
+    if (viewing || technicians.empty()) return fmt::format("{} A sessão foi encerrada.", kLost);
+    if (technicians.size() == 1)
+        return fmt::format("{} O técnico {} foi desconectado.", kLost, technicians.front().label);
+    return fmt::format("{} Os técnicos {} foram desconectados.", kLost, joined_labels(technicians));
 }
 
 std::string transfer_text(const TransferEvent& event) {

@@ -32,7 +32,9 @@ int desktop_main(const entry::LaunchOptions& options, const ServerAddress& serve
         return 0;
     }
 
-    Identity ident = identity::load_identity();
+    identity::Loaded loaded = identity::load();
+    std::optional<Notice> start_notice = identity_notice(loaded);
+    Identity ident = std::move(loaded.identity);
     std::string password = identity::new_password();
     SettingsRef settings = make_shared_settings(load_settings());
     auto [commands, command_receiver] = make_command_channel();
@@ -49,7 +51,7 @@ int desktop_main(const entry::LaunchOptions& options, const ServerAddress& serve
     }
 
     return run(RunInputs{std::move(commands), std::move(event_receiver), options.connect, options.snapshot,
-                         std::move(password), std::move(settings)},
+                         std::move(password), std::move(settings), std::move(start_notice)},
                claim.listener.get());
 }
 

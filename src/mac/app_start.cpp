@@ -1,10 +1,27 @@
 // The start of the desktop's state once the home window and its fields exist.
+#include <fmt/format.h>
+
 #include "history.h"
 #include "mac/app.h"
+#include "utf8.h"
 
 namespace app {
 
 using namespace std::chrono_literals;
+
+std::optional<Notice> identity_notice(const identity::Loaded& loaded) {
+    switch (loaded.origin) {
+        case identity::Origin::replaced:
+            return Notice{fmt::format("Um novo ID foi criado: o arquivo do ID não pôde ser lido e ficou em {}.",
+                                      utf8::lossy(loaded.kept_as ? loaded.kept_as->filename().string() : "")),
+                          notice_kind::kWaiting, {}};
+        case identity::Origin::unsaved:
+            return Notice{"A pasta de dados não pode ser gravada: este ID mudará quando o programa reiniciar.",
+                          notice_kind::kError, {}};
+        default:
+            return std::nullopt;
+    }
+}
 
 AppState start_state(RunInputs in, std::shared_ptr<Ui> ui, std::shared_ptr<Clock> clock) {
     auto entries = history::load();
@@ -26,6 +43,12 @@ AppState start_state(RunInputs in, std::shared_ptr<Ui> ui, std::shared_ptr<Clock
     state.last_permission_check = now - 10s;  // the first tick polls at once
     state.last_presence_query = now - 60s;    // the first online tick asks at once
     state.last_snapshot_step = now;
+
+    if (in.start_notice) {
+        state.notice = std::move(in.start_notice);
+        state.notice->set_at = now;
+        refresh_home_status(state);
+    }
 
     refresh_settings_page(state);
     if (in.connect) {

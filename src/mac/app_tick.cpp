@@ -283,7 +283,7 @@ void on_toolbar(AppState& state, const UiAction::ToolbarAction& t) {
             state.ui->viewer_focus();
             break;
         case 4:
-            (void)state.ui->viewer_notice("A gravação ainda não existe no Mac.");
+            (void)state.ui->viewer_notice("A gravação ainda não existe neste computador.");
             state.ui->viewer_focus();
             break;
         case 5:

@@ -62,7 +62,10 @@ Outcome wait_transfer_result(EventReceiver& events, const Expect& x, const Timin
             return failure(fmt::format("sem resposta em {} s",
                                        std::chrono::ceil<std::chrono::seconds>(t.transfer).count()));
         }
-        if (const auto* ended = e.as<UiEvent::SessionEnded>()) return failure(fmt::format("sessão encerrada ({})", ended->reason));
+        if (const auto* ended = e.as<UiEvent::SessionEnded>())
+            return failure(fmt::format("sessão encerrada ({})", ended->connection_lost
+                                                                    ? std::string("a conexão com o servidor caiu")
+                                                                    : ended->reason));
         const auto* tr = e.as<UiEvent::Transfer>();
         if (!tr) continue;
         if (const auto* d = std::get_if<TransferEvent::Done>(&tr->event.v)) {

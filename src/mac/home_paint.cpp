@@ -3,6 +3,7 @@
 // four text fields are real controls, over the boxes painted here.
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -89,13 +90,20 @@ void text(cairo_t* cr, std::string_view t, const Font& f, Color c, const Rect& r
     draw::text_in_rect(cr, t, f, c, a, r);
 }
 
-// The font made smaller in half-point steps, down to `floor`, until the text
-// fits the width. The pinned font runs wider than the one these places were
-// measured with, and a help line or a title cut short says less.
-Font fitted(std::string_view t, Font font, double width, double floor) {
-    while (font.size - 0.5 >= floor && draw::text_width(t, font) > width) font.size -= 0.5;
+// The font made smaller in half-point steps, down to `floor`, until every
+// text fits the width. The pinned font runs wider than the one these places
+// were measured with, and a help line or a title cut short says less. Texts
+// that are read together (the lines of one block) share one size.
+Font fitted(std::initializer_list<std::string_view> texts, Font font, double width, double floor) {
+    const auto widest = [&] {
+        double w = 0;
+        for (const std::string_view t : texts) w = std::max(w, draw::text_width(t, font));
+        return w;
+    };
+    while (font.size - 0.5 >= floor && widest() > width) font.size -= 0.5;
     return font;
 }
+Font fitted(std::string_view t, Font font, double width, double floor) { return fitted({t}, font, width, floor); }
 
 void input_box(cairo_t* cr, const Rect& r) {
     draw::fill_round_rect(cr, kInputFill, r, 8);
@@ -109,6 +117,9 @@ void draw_icon(cairo_t* cr, std::size_t i, double y) {
 std::string version_text() { return fmt::format("Versão {} · build {}", build::kVersion, build::kBuild); }
 
 // ---- frame ----
+
+// Far below what a sidebar word needs in the widest font at hand.
+constexpr double kSmallestLabel = 9;
 
 void sidebar_label(cairo_t* cr, std::string_view label, Font font, Color c, double y, double fit) {
     if (draw::text_width(label, font) > fit) {
@@ -127,6 +138,8 @@ void sidebar_label(cairo_t* cr, std::string_view label, Font font, Color c, doub
     const auto blank = label.find(' ');
     const std::string_view first = label.substr(0, blank);
     const std::string_view second = blank == std::string_view::npos ? std::string_view{} : label.substr(blank + 1);
+    // Two lines of one size, small enough that neither is cut.
+    font = fitted({first, second}, font, fit, kSmallestLabel);
     text(cr, first, font, c, {58, y + 3, fit, 18});
     text(cr, second, font, c, {58, y + 19, fit, 18});
 }
@@ -365,8 +378,9 @@ void settings_page(cairo_t* cr, const HomeState& s) {
         draw::fill_round_rect(cr, kWhite, box, 4);
         draw::stroke_round_rect(cr, kInputBorder, box, 4, 1.2);
     }
-    text(cr, "Iniciar com o Mac", regular(14), kMainText, {610, 380, 277, 28});
-    text(cr, "Abre o Palvero Remote ao entrar no Mac.", regular(13), kSecondaryText, {610, 408, 277, 18});
+    text(cr, "Iniciar com o sistema", regular(14), kMainText, {610, 380, 277, 28});
+    constexpr const char* kStartNote = "Abre o Palvero Remote ao entrar no sistema.";
+    text(cr, kStartNote, fitted(kStartNote, regular(13), 277, 11), kSecondaryText, {610, 408, 277, 18});
 
     if (s.settings_saved) text(cr, "Configurações salvas.", regular(13), kGreen, {245, 566, 380, 36});
 
@@ -404,10 +418,12 @@ void help_page(cairo_t* cr, const HomeState& s) {
     for (const Section& section : sections) {
         text(cr, section.title, semibold(16), kMainText, {244, y, 644, 22});
         y += 26;
+        const auto& [l0, l1, l2] = section.lines;
+        const Font body = fitted({l0, l1, l2}, regular(15), 644, 12);
         for (const std::string& line : section.lines) {
             if (line.empty()) continue;
             // Centred on a 22-high line, cut at 644 with an ellipsis.
-            text(cr, line, fitted(line, regular(15), 644, 12), kBodyText, {244, y, 644, 22});
+            text(cr, line, body, kBodyText, {244, y, 644, 22});
             y += 25;
         }
         y += 12;

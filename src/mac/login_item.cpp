@@ -1,7 +1,9 @@
 // The XDG autostart entry. Exec values are quoted as the Desktop Entry
 // format asks: inside double quotes `"`, `` ` ``, `$` and `\` take a
-// backslash, `%` is doubled (field codes), and the string value's own escape
-// rule then doubles every backslash once more.
+// backslash, and the string value's own escape rule then doubles every
+// backslash once more. A `%` would be doubled (field codes), but GLib 2.74
+// refuses to launch an entry whose program path holds one, so such a path
+// gets no entry; "%%" is still read back from entries written elsewhere.
 #include "mac/login_item.h"
 
 #include <unistd.h>
@@ -82,16 +84,33 @@ std::optional<fs::path> entry_path() {
     return std::nullopt;
 }
 
-std::optional<fs::path> running_program() {
+fs::path program_path(const fs::path& link, const fs::path& running) {
+    static constexpr std::string_view kDeleted = " (deleted)";
+    const std::string& s = link.native();
+    if (!s.ends_with(kDeleted)) return link;
     std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (fs::equivalent(link, running, ec)) return link;  // a file that is really named so
+    return fs::path(s.substr(0, s.size() - kDeleted.size()));
+}
+
+std::optional<fs::path> running_program() {
+    static constexpr const char* kSelf = "/proc/self/exe";
+    std::error_code ec;
+    fs::path p = fs::read_symlink(kSelf, ec);
     if (ec || p.empty()) return std::nullopt;
-    return p;
+    return program_path(p, kSelf);
+}
+
+bool same_program(std::string_view exec, const fs::path& program) {
+    if (exec == program.native()) return true;
+    // The same file by another absolute name (a link to it, a doubled slash).
+    std::error_code ec;
+    return exec.starts_with('/') && fs::equivalent(fs::path(exec), program, ec);
 }
 
 std::optional<std::string> exec_argument(const fs::path& program) {
     const std::string& path = program.native();
-    if (path.empty() || !utf8::valid(path)) return std::nullopt;
+    if (path.empty() || !utf8::valid(path) || path.find('%') != std::string::npos) return std::nullopt;
     std::string quoted = "\"";
     for (const char c : path) {
         const auto u = static_cast<unsigned char>(c);
@@ -104,7 +123,6 @@ std::optional<std::string> exec_argument(const fs::path& program) {
                 quoted += c;
                 break;
             case '\\': quoted += "\\\\\\\\"; break;
-            case '%': quoted += "%%"; break;
             default: quoted += c;
         }
     }
@@ -114,6 +132,8 @@ std::optional<std::string> exec_argument(const fs::path& program) {
 
 Result<std::string> entry_text(const fs::path& program) {
     const auto exec = exec_argument(program);
+    if (!exec && program.native().find('%') != std::string::npos)
+        return fail("o caminho do programa contém \"%\", que o início automático do sistema não aceita");
     if (!exec) return fail("o caminho do programa não cabe numa entrada de início automático");
     return fmt::format(
         "[Desktop Entry]\n"
@@ -149,7 +169,7 @@ std::optional<std::string> exec_program(std::string_view entry) {
 
 bool enabled_by(std::string_view entry, const fs::path& program) {
     const auto exec = exec_program(entry);
-    if (!exec || *exec != program.native()) return false;
+    if (!exec || !same_program(*exec, program)) return false;
     if (auto hidden = entry_value(entry, "Hidden"); hidden && *hidden == "true") return false;
     if (auto on = entry_value(entry, "X-GNOME-Autostart-enabled"); on && *on == "false") return false;
     return true;
@@ -174,7 +194,7 @@ Status disable(const fs::path& entry_file, const fs::path& program) {
     const auto text = atomic_file::read_all(entry_file);
     if (!text) return {};
     const auto exec = exec_program(*text);
-    if (!exec || *exec != program.native()) return {};  // another program's entry
+    if (!exec || !same_program(*exec, program)) return {};  // another program's entry
     std::error_code ec;
     if (!fs::remove(entry_file, ec) && ec)
         return fail(fmt::format("não foi possível apagar {}: {}", entry_file.string(), ec.message()));

@@ -1,5 +1,5 @@
 #pragma once
-// "Iniciar com o Mac" on a Linux desktop: an XDG autostart entry that starts
+// "Iniciar com o sistema" on a Linux desktop: an XDG autostart entry that starts
 // this program when the user logs in. The text of the entry and its reading
 // back are plain functions; only enable, disable and is_enabled touch files.
 #include <filesystem>
@@ -17,18 +17,29 @@ inline constexpr const char* kFileName = "palvero-remote.desktop";
 // variable is unset or not absolute; none without either.
 std::optional<std::filesystem::path> entry_path();
 
-// The running program's absolute path (/proc/self/exe).
+// The path the program runs from, given the target of /proc/self/exe and
+// that link itself. Once the file was replaced while it runs (a package
+// upgrade renames a new one over it) the kernel names it "{path} (deleted)":
+// the path without that suffix, where the new program now is, unless a file
+// of that very name is the running one.
+std::filesystem::path program_path(const std::filesystem::path& link, const std::filesystem::path& running);
+
+// The running program's absolute path (/proc/self/exe, through program_path).
 std::optional<std::filesystem::path> running_program();
+
+// An entry's program is this one: the same path, or an absolute path to the same file.
+bool same_program(std::string_view exec, const std::filesystem::path& program);
 
 // The program as the first argument of an Exec line: always quoted, with the
 // escapes of both the quoting and the string value. None for a path no entry
-// can carry (a control character such as a newline, or invalid UTF-8).
+// can carry (a control character such as a newline, invalid UTF-8, or a "%",
+// which the desktop's launcher refuses).
 std::optional<std::string> exec_argument(const std::filesystem::path& program);
 
 // The whole entry for the program; the failure text for a path it cannot carry.
 Result<std::string> entry_text(const std::filesystem::path& program);
 
-// True when the entry starts this program and is not switched off
+// True when the entry starts this program (same_program) and is not switched off
 // (Hidden=true, X-GNOME-Autostart-enabled=false).
 bool enabled_by(std::string_view entry, const std::filesystem::path& program);
 // The program of the entry's Exec line (its first argument, unescaped).

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -42,6 +44,38 @@ std::pair<double, double> remote_size(const ViewerWindow& w) {
             static_cast<double>(std::max<std::uint64_t>(w.frame_height, 1))};
 }
 
+// Display pixels per canvas pixel of the image as laid out; 1 before a frame.
+double image_scale(const ViewerWindow& w) {
+    if (w.frame_width == 0 || w.frame_height == 0) return 1;
+    return std::min(w.image_frame.width / static_cast<double>(w.frame_width),
+                    w.image_frame.height / static_cast<double>(w.frame_height));
+}
+
+PictureMaker picture_maker(ViewerWindow& w) {
+    return [&w](int width, int height) { return w.surface->make_picture(width, height); };
+}
+
+// Where the two overlap, if they do.
+std::optional<draw::Rect> overlap(const draw::Rect& a, const draw::Rect& b) {
+    const double x0 = std::max(a.x, b.x), x1 = std::min(a.x + a.width, b.x + b.width);
+    const double y0 = std::max(a.y, b.y), y1 = std::min(a.y + a.height, b.y + b.height);
+    if (x0 >= x1 || y0 >= y1) return std::nullopt;
+    return draw::Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
+// The parts of `r` outside `hole`.
+std::vector<draw::Rect> without(const draw::Rect& r, const draw::Rect& hole) {
+    const auto cut = overlap(r, hole);
+    if (!cut) return {r};
+    const double x0 = cut->x, x1 = cut->x + cut->width, y0 = cut->y, y1 = cut->y + cut->height;
+    std::vector<draw::Rect> out;
+    if (y0 > r.y) out.push_back({r.x, r.y, r.width, y0 - r.y});
+    if (y1 < r.y + r.height) out.push_back({r.x, y1, r.width, r.y + r.height - y1});
+    if (x0 > r.x) out.push_back({r.x, y0, x0 - r.x, y1 - y0});
+    if (x1 < r.x + r.width) out.push_back({x1, y0, r.x + r.width - x1, y1 - y0});
+    return out;
+}
+
 }  // namespace
 
 appkit::Cell<std::optional<ViewerWindow>>& window_cell() {
@@ -73,6 +107,7 @@ void close() {
         if (!cell || !**cell) return;
         record = std::exchange(**cell, std::nullopt);
     }
+    if (record->shared) viewer::set_frame_waker(*record->shared, nullptr);
     // Out of the cell first: closing may deliver events that look for it.
     if (record->surface) record->surface->close();
 }
@@ -108,9 +143,45 @@ draw::Rect image_rect(const ViewerWindow& w) {
 
 void layout(ViewerWindow& w) {
     w.image_frame = image_rect(w);
+    // A new scale may want the picture shrunk otherwise: made again from
+    // the whole canvas, which the redraw below then shows.
+    if (!w.picture.empty() && w.picture.reduce() != reduction_for(image_scale(w)))
+        (void)w.picture.update(*w.shared, reduction_for(image_scale(w)), picture_maker(w));
     w.shared->display_latency_us.store(0);
     w.shared->displayed_size.store(displayed_size(w, w.image_frame));
     w.surface->redraw();
+}
+
+ViewAreas view_areas(const ViewerWindow& w, const std::vector<TileRect>& changed) {
+    // A bilinear filter reaches one picture pixel, at most one view pixel, further.
+    constexpr double kReach = 2;
+    const draw::Rect f = w.image_frame;
+    const draw::Size view = w.surface->view_size();
+    const double sx = f.width / static_cast<double>(std::max<std::uint64_t>(w.frame_width, 1));
+    const double sy = f.height / static_cast<double>(std::max<std::uint64_t>(w.frame_height, 1));
+    const double left = std::max(f.x, 0.0);
+    const double top = std::max(f.y, w.toolbar_shown ? toolbar::kHeight : 0.0);
+    const double right = std::min(f.x + f.width, view.width), bottom = std::min(f.y + f.height, view.height);
+    const draw::Rect tab{(view.width - toolbar::kPullTabWidth) / 2, 0, toolbar::kPullTabWidth, toolbar::kPullTabHeight};
+    ViewAreas out;
+    for (const TileRect& r : changed) {
+        if (r.width == 0 || r.height == 0) continue;
+        const double x0 = std::max(std::floor(f.x + static_cast<double>(r.x) * sx) - kReach, left);
+        const double y0 = std::max(std::floor(f.y + static_cast<double>(r.y) * sy) - kReach, top);
+        const double x1 = std::min(std::ceil(f.x + static_cast<double>(r.x + r.width) * sx) + kReach, right);
+        const double y1 = std::min(std::ceil(f.y + static_cast<double>(r.y + r.height) * sy) + kReach, bottom);
+        if (x1 <= x0 || y1 <= y0) continue;
+        const draw::Rect area{x0, y0, x1 - x0, y1 - y0};
+        if (w.toolbar_shown) {
+            out.now.push_back(area);
+            continue;
+        }
+        // Under the pull tab the toolkit paints, so that the tab stays on top.
+        if (auto under = overlap(area, tab)) out.queued.push_back(*under);
+        const auto rest = without(area, tab);
+        out.now.insert(out.now.end(), rest.begin(), rest.end());
+    }
+    return out;
 }
 
 // ---- notice ----
@@ -166,7 +237,8 @@ std::vector<ToolbarItem> toolbar_items(const ViewerWindow& w, double view_width)
 ToolbarHit toolbar_hit(const ViewerWindow& w, double x, double y) {
     const double W = w.surface->view_size().width;
     if (!w.toolbar_shown) {
-        if (y < 16 && (W - 72) / 2 <= x && x < (W + 72) / 2) return {toolbar::kPullTab, 0};
+        if (y < toolbar::kPullTabHeight && (W - toolbar::kPullTabWidth) / 2 <= x && x < (W + toolbar::kPullTabWidth) / 2)
+            return {toolbar::kPullTab, 0};
         return {};
     }
     if (y >= toolbar::kHeight || y < 7 || y >= 37) return {};
@@ -180,39 +252,48 @@ ToolbarHit toolbar_hit(const ViewerWindow& w, double x, double y) {
 
 // ---- the tick's part ----
 
+bool present(ViewerWindow& w) {
+    const std::uint64_t generation = w.shared->frame_generation.load();
+    if (generation == w.shown_generation) return false;
+    const Clock::time_point t0 = w.now();
+    std::uint64_t width = 0, height = 0;
+    {
+        std::lock_guard lk(w.shared->canvas_mu);
+        width = w.shared->canvas.width;
+        height = w.shared->canvas.height;
+    }
+    const bool resized = width != 0 && height != 0 && (width != w.frame_width || height != w.frame_height);
+    if (resized) {
+        w.frame_width = width;
+        w.frame_height = height;
+        layout(w);  // redraws the whole view
+    }
+    const auto update = w.picture.update(*w.shared, reduction_for(image_scale(w)), picture_maker(w));
+    if (update.outcome == ViewerPicture::Outcome::again) return false;  // the next wake or tick takes it
+    w.shown_generation = generation;
+    if (update.outcome == ViewerPicture::Outcome::empty) return true;
+    if (resized) {
+        // The whole redraw that the layout asked for shows it, and measures.
+        w.present_started = t0;
+    } else if (const ViewAreas areas = view_areas(w, update.changed); !areas.now.empty() || !areas.queued.empty()) {
+        // A frame of the same size repaints only where its tiles show, now.
+        // One that changed nothing in view leaves the last latency standing.
+        w.present_started = t0;
+        for (const draw::Rect& a : areas.queued) w.surface->redraw_area(a);
+        w.surface->paint_now(areas.now, [&w](cairo_t* cr) { paint_image(cr, w); });
+    }
+    w.shared->displayed_size.store(displayed_size(w, image_rect(w)));
+    if (auto shape = viewer::take_remote_cursor(*w.shared)) w.cursor = std::move(*shape);
+    return true;
+}
+
 bool refresh(ViewerWindow& w) {
     if (!w.surface->visible()) {
         const bool first = !w.close_handled;
         w.close_handled = true;
         return first;
     }
-    const std::uint64_t generation = w.shared->frame_generation.load();
-    if (generation != w.shown_generation) {
-        w.shown_generation = generation;
-        const Clock::time_point t0 = w.now();
-        std::uint64_t width = 0, height = 0;
-        {
-            std::lock_guard lk(w.shared->canvas_mu);
-            const FrameBuffer& c = w.shared->canvas;
-            if (c.width > 0 && c.height > 0 && c.pixels.size() / 4 / c.width >= c.height) {
-                width = c.width;
-                height = c.height;
-            }
-        }
-        if (width > 0) {
-            // The draw that first shows this frame measures from here.
-            w.present_started = t0;
-            if (width != w.frame_width || height != w.frame_height) {
-                w.frame_width = width;
-                w.frame_height = height;
-                layout(w);  // redraws the whole view
-            } else {
-                w.surface->redraw_area(w.image_frame);
-            }
-            w.shared->displayed_size.store(displayed_size(w, image_rect(w)));
-            if (auto shape = viewer::take_remote_cursor(*w.shared)) w.cursor = std::move(*shape);
-        }
-    }
+    (void)present(w);
     if (!w.held_keys.empty() && !w.surface->key_window()) release_held_keys(w);
     if (w.now() - w.last_title_refresh >= kTitleInterval) viewer::refresh_title(w);
     return false;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@
 #include "mac/app.h"
 #include "mac/appkit.h"
 #include "mac/draw.h"
+#include "mac/image.h"
+#include "mac/viewwin_picture.h"
 #include "viewer_shared.h"
 
 // What the window's logic asks of the toolkit. Main thread only.
@@ -40,6 +43,19 @@ public:
     virtual void redraw_area(const draw::Rect& area) {
         (void)area;
         redraw();
+    }
+    // Paints those parts of the view at once with `paint`, ahead of the
+    // toolkit's own schedule and over what the view shows there; by default
+    // they are only queued for the toolkit's redraw. They lie in the image,
+    // where `paint` draws it alone.
+    virtual void paint_now(const std::vector<draw::Rect>& areas, const std::function<void(cairo_t*)>& paint) {
+        (void)paint;
+        for (const draw::Rect& a : areas) redraw_area(a);
+    }
+    // A surface for the remote image, of the view's own kind so that
+    // painting it into the view is cheap; in memory by default.
+    virtual image::Surface make_picture(int width, int height) {
+        return image::Surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
     }
     // A standard cursor by its freedesktop name ("default", "text", ...).
     virtual void set_cursor(std::string_view name) = 0;
@@ -81,6 +97,9 @@ inline constexpr std::uint8_t kEnd = 7;
 inline constexpr std::uint8_t kPullTab = 8;
 inline constexpr std::uint8_t kNone = 255;
 inline constexpr double kHeight = 44;
+// The tab of the hidden toolbar, centred at the top of the view.
+inline constexpr double kPullTabWidth = 72;
+inline constexpr double kPullTabHeight = 16;
 }  // namespace toolbar
 
 // The viewer window; at most one exists, in viewwin::window_cell().
@@ -94,6 +113,7 @@ struct ViewerWindow {
     Clock::time_point last_title_refresh{};
     std::unique_ptr<ViewerSurface> surface;  // the window and its view
     draw::Rect image_frame;                  // where the image is painted ("image layer")
+    viewwin::ViewerPicture picture;          // what is painted there
     std::shared_ptr<ViewerShared> shared;
     std::uint64_t shown_generation = 0;
     std::uint64_t frame_width = 0;  // pixel size of the last frame put on the layer
@@ -141,6 +161,17 @@ draw::Rect image_rect(const ViewerWindow& w);
 // the displayed size into the shared record; asks for a redraw.
 void layout(ViewerWindow& w);
 
+// Where changed canvas pixels show in the view: each rectangle scaled into
+// the image and grown by the reach of the scaling filter, cut to the image
+// and the view and kept off the toolbar. `now`: what the image alone paints
+// (the surface's paint_now); `queued`: where the pull tab lies over the
+// image, for the toolkit's redraw.
+struct ViewAreas {
+    std::vector<draw::Rect> now;
+    std::vector<draw::Rect> queued;
+};
+ViewAreas view_areas(const ViewerWindow& w, const std::vector<TileRect>& changed);
+
 // ---- notice and title ----
 
 void set_notice(ViewerWindow& w, std::string_view text);
@@ -163,11 +194,21 @@ ToolbarHit toolbar_hit(const ViewerWindow& w, double x, double y);
 // ---- painting (the view's draw handler) ----
 
 // Background, image and toolbar or pull tab into a view of the given size;
-// only the background without a record. Takes the canvas lock while it
-// paints the image; the first paint of a new frame writes the display latency.
+// only the background without a record. The image comes from the window's
+// picture, never from the canvas; the first paint of a new frame writes the
+// display latency.
 void paint(cairo_t* cr, ViewerWindow* w, double view_width, double view_height);
+// The image alone, into parts of the view that show nothing else (the
+// surface's paint_now); notes the display latency as paint does.
+void paint_image(cairo_t* cr, ViewerWindow& w);
 
 // ---- the tick's part ----
+
+// A new frame generation: its changed tiles into the picture, painted at
+// once where they show, the displayed size and the remote cursor. Run when
+// the engine wakes the window for a frame and by every tick. False when
+// there was nothing new.
+bool present(ViewerWindow& w);
 
 // New frame, remote cursor, keys to release, title. True once, when it finds
 // that the user closed the window (close_handled was not set before).

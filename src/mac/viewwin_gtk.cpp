@@ -4,6 +4,7 @@
 // from its cell and drops its event when the record is busy or gone.
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -16,6 +17,12 @@
 #include "mac/image.h"
 #include "mac/viewer.h"
 #include "mac/viewwin.h"
+
+// Last: Xlib's macros (None, Status, …) would clash with the headers above.
+#include <cairo-xlib.h>
+#include <gdk/gdkx.h>
+#undef Status
+#undef None
 
 namespace viewwin {
 
@@ -101,6 +108,74 @@ public:
         gtk_widget_queue_draw_area(view_, x, y, static_cast<int>(std::ceil(a.x + a.width)) - x,
                                    static_cast<int>(std::ceil(a.y + a.height)) - y);
     }
+    void paint_now(const std::vector<draw::Rect>& areas, const std::function<void(cairo_t*)>& paint) override {
+        GdkWindow* top = window_ ? gtk_widget_get_window(window_) : nullptr;
+        if (!view_ || !gtk_widget_is_drawable(view_) || !top || !GDK_IS_X11_WINDOW(top) || areas.empty()) {
+            ViewerSurface::paint_now(areas, paint);
+            return;
+        }
+        // Straight onto the window, without GTK's buffer or the next frame
+        // of its clock: only the image goes there, opaque, so nothing shows
+        // half drawn.
+        cairo_surface_t* on = window_surface(top);
+        if (on == nullptr) {
+            ViewerSurface::paint_now(areas, paint);
+            return;
+        }
+        int dx = 0, dy = 0;
+        gtk_widget_translate_coordinates(view_, window_, 0, 0, &dx, &dy);
+        // The areas overlap by the filter's reach: one region paints each
+        // pixel once.
+        cairo_region_t* region = cairo_region_create();
+        for (const draw::Rect& a : areas) {
+            const int x = static_cast<int>(std::floor(a.x)), y = static_cast<int>(std::floor(a.y));
+            const cairo_rectangle_int_t r{x + dx, y + dy, static_cast<int>(std::ceil(a.x + a.width)) - x,
+                                          static_cast<int>(std::ceil(a.y + a.height)) - y};
+            cairo_region_union_rectangle(region, &r);
+        }
+        cairo_t* cr = cairo_create(on);
+        gdk_cairo_region(cr, region);
+        cairo_region_destroy(region);
+        cairo_clip(cr);
+        cairo_translate(cr, dx, dy);
+        paint(cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(on);
+        gdk_display_flush(gdk_window_get_display(top));
+    }
+    image::Surface make_picture(int width, int height) override {
+        // The toplevel's: asking the view's own window for its X id would
+        // make it a native child, which a paint of the toplevel never reaches.
+        GdkWindow* where = window_ ? gtk_widget_get_window(window_) : nullptr;
+        if (!where || !GDK_IS_X11_WINDOW(where)) return ViewerSurface::make_picture(width, height);
+        // A pixmap of the window's own visual, whatever its scale: its
+        // pixels are the remote screen's.
+        GdkDisplay* display = gdk_window_get_display(where);
+        Display* d = GDK_WINDOW_XDISPLAY(where);
+        GdkVisual* visual = gdk_window_get_visual(where);
+        // A server short of memory refuses it: the picture stays in memory then.
+        gdk_x11_display_error_trap_push(display);
+        const Pixmap pixmap = XCreatePixmap(d, GDK_WINDOW_XID(where), static_cast<unsigned>(width),
+                                            static_cast<unsigned>(height),
+                                            static_cast<unsigned>(gdk_visual_get_depth(visual)));
+        if (gdk_x11_display_error_trap_pop(display) != 0) return ViewerSurface::make_picture(width, height);
+        image::Surface made(cairo_xlib_surface_create(d, pixmap, gdk_x11_visual_get_xvisual(visual), width, height));
+        struct Owned {
+            Display* display;
+            Pixmap pixmap;
+        };
+        static cairo_user_data_key_t owned_key;
+        auto owned = std::make_unique<Owned>(Owned{d, pixmap});
+        const auto release = [](void* p) {
+            const std::unique_ptr<Owned> o(static_cast<Owned*>(p));
+            XFreePixmap(o->display, o->pixmap);
+        };
+        if (cairo_surface_set_user_data(made.get(), &owned_key, owned.get(), release) == CAIRO_STATUS_SUCCESS)
+            (void)owned.release();  // the surface frees the pixmap when it goes
+        else
+            XFreePixmap(d, pixmap);
+        return made;
+    }
     void set_cursor(std::string_view name) override {
         if (!view_ || name == shown_cursor_) return;
         GdkWindow* where = gtk_widget_get_window(view_);
@@ -118,6 +193,7 @@ public:
     }
     void close() override {
         if (!window_) return;
+        on_window_.reset();  // before its window goes
         view_ = nullptr;
         gtk_widget_destroy(std::exchange(window_, nullptr));
     }
@@ -137,6 +213,23 @@ public:
     }
 
 private:
+    // A Cairo surface on the toplevel's X window, made again when its size changed.
+    cairo_surface_t* window_surface(GdkWindow* top) {
+        const int scale = gdk_window_get_scale_factor(top);
+        const int w = gdk_window_get_width(top) * scale, h = gdk_window_get_height(top) * scale;
+        if (!on_window_ || w != on_window_size_.first || h != on_window_size_.second) {
+            on_window_.reset(cairo_xlib_surface_create(GDK_WINDOW_XDISPLAY(top), GDK_WINDOW_XID(top),
+                                                       gdk_x11_visual_get_xvisual(gdk_window_get_visual(top)), w, h));
+            on_window_size_ = {w, h};
+            if (cairo_surface_status(on_window_.get()) != CAIRO_STATUS_SUCCESS) {
+                on_window_.reset();
+                return nullptr;
+            }
+            cairo_surface_set_device_scale(on_window_.get(), scale, scale);
+        }
+        return on_window_.get();
+    }
+
     GdkCursor* cursor(GdkDisplay* display, const std::string& name) {
         auto it = cursors_.find(name);
         if (it == cursors_.end()) {
@@ -152,6 +245,8 @@ private:
     std::map<std::string, std::unique_ptr<GdkCursor, CursorUnref>> cursors_;
     std::string shown_cursor_;
     bool focus_lost_ = false;
+    image::Surface on_window_;
+    std::pair<int, int> on_window_size_{0, 0};
 };
 
 // The record, when it exists and nobody else holds it.
@@ -168,6 +263,21 @@ gboolean on_draw(GtkWidget* view, cairo_t* cr, gpointer) {
     ViewerWindow* record = cell && **cell ? &***cell : nullptr;
     paint(cr, record, w, h);
     return TRUE;
+}
+
+// At most one wake-up waits in the main loop; a frame composed while it
+// runs asks for the next.
+std::atomic<bool> frame_wake_pending{false};
+
+gboolean frame_arrived(gpointer) {
+    frame_wake_pending = false;
+    with_record([](ViewerWindow& w) { (void)present(w); });
+    return G_SOURCE_REMOVE;
+}
+
+// On the engine's thread.
+void wake_for_frame() {
+    if (!frame_wake_pending.exchange(true)) g_idle_add_full(G_PRIORITY_DEFAULT, frame_arrived, nullptr, nullptr);
 }
 
 void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer) {
@@ -357,7 +467,10 @@ void open(std::shared_ptr<ViewerShared> shared, const std::string& session, cons
     g_signal_connect(s->window(), "key-release-event", G_CALLBACK(on_key), view);
     g_signal_connect(s->window(), "focus-out-event", G_CALLBACK(on_focus_out), s);
 
+    ViewerShared& record_shared = *shared;
     install(make_record(std::move(shared), session, peer_id, std::move(commands), std::move(surface)));
+    // After install: closing a window that was open wakes nobody any more.
+    viewer::set_frame_waker(record_shared, wake_for_frame);
     s->show();
     with_record([](ViewerWindow& w) { layout(w); });
 }

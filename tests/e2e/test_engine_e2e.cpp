@@ -2,6 +2,8 @@
 // desktop drives them, against the test relay on loopback.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -125,6 +127,40 @@ TEST_F(EngineE2E, AutoAcceptByAccessPassword) {
     viewer.send(SessionCommand::End{session_of(started)});
     EXPECT_EQ(host.expect("SessionEnded"), "SessionEnded: peer_ended");
     EXPECT_TRUE(relay.wait(R"("sessions":0)"));
+}
+
+TEST_F(EngineE2E, ALostRelayEndsTheSessionsOnBothSidesAndTheyStartAgainOnceItIsBack) {
+    auto relay = std::make_unique<TestRelay>();
+    const ServerAddress address = relay->address();
+    Instance host(address, home());
+    Instance viewer(address, home());
+    Instance idle(address, home());
+    host.registered();
+    viewer.registered();
+    idle.registered();
+    viewer.send(SessionCommand::Connect{host.id, host.password});
+    viewer.expect("SessionStarted: ");
+    host.expect("SessionStarted: ");
+
+    ASSERT_EQ(::kill(relay->process().pid(), SIGKILL), 0);
+    relay.reset();
+    for (Instance* side : {&host, &viewer, &idle}) {
+        const std::string lost = side->expect("ServerStatus(2)");
+        EXPECT_EQ(lost.rfind("ServerStatus(2): Sem conexão: ", 0), 0u) << lost;
+    }
+    const auto ends = [](const Instance& i) {
+        return std::count(i.seen.begin(), i.seen.end(), "SessionEnded (connection lost)");
+    };
+    EXPECT_EQ(ends(host), 1) << host.seen_text();
+    EXPECT_EQ(ends(viewer), 1) << viewer.seen_text();
+    EXPECT_EQ(ends(idle), 0) << "nothing to end: " << idle.seen_text();
+
+    relay = std::make_unique<TestRelay>(std::vector<std::string>{"--port", std::to_string(address.port)});
+    host.registered();
+    viewer.registered();
+    viewer.send(SessionCommand::Connect{host.id, host.password});
+    EXPECT_NE(viewer.expect("SessionStarted: "), "");
+    EXPECT_NE(host.expect("SessionStarted: "), "");
 }
 
 TEST_F(EngineE2E, FixedPasswordAndBadPassword) {

@@ -233,7 +233,7 @@ struct HomeWindowE2E : ::testing::Test {
         ASSERT_TRUE(*screen);
     }
 
-    std::unique_ptr<testing_support::Background> launch() {
+    std::unique_ptr<testing_support::Background> launch(const fs::path& program = PALVERO_BINARY) {
         const std::map<std::string, std::optional<std::string>> env{
             {"HOME", home.string()},
             {"DISPLAY", x->name()},
@@ -241,7 +241,7 @@ struct HomeWindowE2E : ::testing::Test {
             {"APPDATA", std::nullopt},
             {"XDG_CONFIG_HOME", std::nullopt},
             {"PALVERO_SNAPSHOT_PAGES", std::nullopt}};
-        return std::make_unique<testing_support::Background>(std::vector<std::string>{PALVERO_BINARY}, env);
+        return std::make_unique<testing_support::Background>(std::vector<std::string>{program.string()}, env);
     }
 };
 
@@ -373,7 +373,7 @@ TEST_F(HomeWindowE2E, TheCopyButtonPutsTheFormattedIdOnTheClipboard) {
         << clip.value_or("(nothing)");
 }
 
-TEST_F(HomeWindowE2E, IniciarComOMacWritesAndRemovesTheAutostartEntryOnSalvar) {
+TEST_F(HomeWindowE2E, IniciarComOSistemaWritesAndRemovesTheAutostartEntryOnSalvar) {
     auto desktop = launch();
     std::optional<Window> w;
     ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote")).has_value(); }, 20s));
@@ -383,7 +383,7 @@ TEST_F(HomeWindowE2E, IniciarComOMacWritesAndRemovesTheAutostartEntryOnSalvar) {
 
     screen->click(*w, 100, 196 + 46 * 3 + 19);  // "Configurações"
     ASSERT_TRUE(eventually([&] { return screen->pixel(*w, 18, 196 + 46 * 3 + 19) == kRed; }, 10s));
-    screen->click(*w, 600, 394);  // "Iniciar com o Mac"
+    screen->click(*w, 600, 394);  // "Iniciar com o sistema"
     screen->click(*w, 697, 584);  // "Salvar"
     ASSERT_TRUE(eventually([&] { return fs::exists(entry); }, 20s)) << desktop->stderr_text();
     const auto text = atomic_file::read_all(entry);
@@ -394,6 +394,40 @@ TEST_F(HomeWindowE2E, IniciarComOMacWritesAndRemovesTheAutostartEntryOnSalvar) {
     screen->click(*w, 600, 394);
     screen->click(*w, 697, 584);
     EXPECT_TRUE(eventually([&] { return !fs::exists(entry); }, 20s)) << desktop->stderr_text();
+}
+
+TEST_F(HomeWindowE2E, AfterAnUpgradeReplacedTheRunningProgramTheEntryStillNamesItsPath) {
+    // The program as a package installs it, and an entry that starts it.
+    const fs::path program = root.path() / "opt" / "Palvero-Remote";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(PALVERO_BINARY, program);
+    const fs::path entry = home / ".config" / "autostart" / "palvero-remote.desktop";
+    const std::string exec = fmt::format("Exec=\"{}\"\n", program.string());
+    testing_support::write_raw(entry, "[Desktop Entry]\nType=Application\nName=Palvero Remote\n" + exec);
+
+    auto desktop = launch(program);
+    std::optional<Window> w;
+    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote")).has_value(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return screen->pixel(*w, 600, 10) == kTopBar; }, 10s));
+    // The upgrade: a new file renamed over the one that runs.
+    const fs::path fresh = program.parent_path() / ".Palvero-Remote.new";
+    fs::copy_file(PALVERO_BINARY, fresh);
+    fs::rename(fresh, program);
+
+    screen->click(*w, 100, 196 + 46 * 3 + 19);  // "Configurações" reads the entry again
+    ASSERT_TRUE(eventually([&] { return screen->pixel(*w, 18, 196 + 46 * 3 + 19) == kRed; }, 10s));
+    EXPECT_TRUE(eventually([&] { return screen->pixel(*w, 585, 388) == kRed; }, 10s)) << "the box shows the entry";
+
+    // Off and on again: the entry that is written names the program's path.
+    screen->click(*w, 600, 394);
+    screen->click(*w, 697, 584);  // "Salvar"
+    ASSERT_TRUE(eventually([&] { return !fs::exists(entry); }, 20s)) << "it was this program's to remove";
+    screen->click(*w, 600, 394);
+    screen->click(*w, 697, 584);
+    ASSERT_TRUE(eventually([&] { return fs::exists(entry); }, 20s)) << desktop->stderr_text();
+    const auto text = atomic_file::read_all(entry);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find(exec), std::string::npos) << *text;
 }
 
 TEST_F(HomeWindowE2E, ALongPasswordStaysInsideItsBox) {

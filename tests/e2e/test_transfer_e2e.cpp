@@ -181,10 +181,10 @@ struct SlowRelayTransferE2E : ::testing::Test {
     TempDir root;
     ScopedEnv appdata{"APPDATA", (root.path() / "appdata").string()};
     ScopedEnv home_env{"HOME", (root.path() / "home").string()};
-    TestRelay relay{{"--forward-delay", "0.02"}};
+    TestRelay relay;
     std::unique_ptr<Instance> host, viewer;
 
-    SlowRelayTransferE2E() {
+    explicit SlowRelayTransferE2E(const char* forward_delay = "0.02") : relay({"--forward-delay", forward_delay}) {
         fs::create_directories(root.path() / "appdata" / "Palvero-Remote");
         const InstanceConfig config{.loopback_direct_link = true, .describe = event_text};
         host = std::make_unique<Instance>(relay.address(), root.path() / "h", config);
@@ -219,6 +219,50 @@ TEST_F(SlowRelayTransferE2E, AFileStartedBeforeTheLinkCameUpArrivesWhole) {
     EXPECT_EQ(host->expect("Done ", 30s), "Done depois.bin " + (received() / "depois.bin").string());
     EXPECT_EQ(slurp(received() / "depois.bin"), second);
     EXPECT_EQ(starts_through_relay(), 1);
+}
+
+// Slower still: each message waits a tenth of a second at the relay, so a
+// file sent before the link came up is still there long after its sender is done.
+struct SlowerRelayTransferE2E : SlowRelayTransferE2E {
+    SlowerRelayTransferE2E() : SlowRelayTransferE2E("0.1") {}
+};
+
+// Waits for events starting with each prefix, in whichever order they come.
+bool expect_all(Instance& who, std::vector<std::string> prefixes, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!prefixes.empty() && std::chrono::steady_clock::now() < until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const std::string got = who.expect("", std::max(left, std::chrono::milliseconds(1)));
+        std::erase_if(prefixes, [&](const std::string& p) { return got.starts_with(p); });
+    }
+    return prefixes.empty();
+}
+
+TEST_F(SlowerRelayTransferE2E, AFileRightAfterTheFirstOnesDoneLeavesBothWholeInEveryRun) {
+    const std::string first = data_of(2 * 1024 * 1024, 3);
+    const std::string second = data_of(300000, 4);
+    for (int run = 1; run <= 10; ++run) {
+        SCOPED_TRACE(fmt::format("run {}", run));
+        const std::string a = fmt::format("primeiro-{}.bin", run), b = fmt::format("segundo-{}.bin", run);
+        const fs::path pa = put(root.path() / "src" / a, first), pb = put(root.path() / "src" / b, second);
+        viewer->send(SessionCommand::Connect{host->id, host->password});
+        const std::string started = viewer->expect("SessionStarted: ");
+        const std::string session = started.substr(16, started.find(' ', 16) - 16);
+        host->expect("SessionStarted: ");
+        viewer->send(SessionCommand::SendFile{pa.string(), ""});  // at once: the link is still being set up
+        ASSERT_TRUE(expect_all(*viewer, {"Notice: Conexão direta (P2P) ativa.", "Done " + a}, 30s)) << viewer->seen_text();
+        viewer->send(SessionCommand::SendFile{pb.string(), ""});
+        EXPECT_EQ(host->expect("Done ", 60s), "Done " + a + " " + (received() / a).string());
+        EXPECT_EQ(host->expect("Done ", 60s), "Done " + b + " " + (received() / b).string());
+        EXPECT_EQ(viewer->expect("Done ", 30s), "Done " + b + " -");
+        EXPECT_TRUE(slurp(received() / a) == first) << "the first file differs";
+        EXPECT_TRUE(slurp(received() / b) == second) << "the second file differs";
+        viewer->send(SessionCommand::End{session});
+        ASSERT_EQ(host->expect("SessionEnded", 30s), "SessionEnded: peer_ended");
+        for (Instance* who : {host.get(), viewer.get()})
+            for (const auto& e : who->seen) EXPECT_FALSE(e.starts_with("Failed ")) << e;
+        if (HasFailure()) break;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // screens go to build/viewer-pages for a person to look at.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -22,6 +24,7 @@
 
 #include "bytes.h"
 #include "engine_instance.h"
+#include "freezing_proxy.h"
 #include "mac/image.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -256,6 +259,11 @@ public:
         XSync(d_, False);
     }
 
+    void raise(Window w) {
+        XRaiseWindow(d_, w);
+        XSync(d_, False);
+    }
+
     void resize(Window w, int width, int height) {
         XResizeWindow(d_, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
         XSync(d_, False);
@@ -280,6 +288,8 @@ private:
 
 struct ViewerWindowE2E : ::testing::Test {
     std::unique_ptr<testing_support::XServer> host_x, viewer_x;
+    // Through the relay only: the direct link's notice would come and go on its own.
+    std::vector<std::string> relay_args{"--no-p2p-forward"};
     std::unique_ptr<testing_support::TestRelay> relay;
     testing_support::TempDir root;
     std::unique_ptr<testing_support::Background> host, viewer;
@@ -297,8 +307,7 @@ struct ViewerWindowE2E : ::testing::Test {
         host_x = testing_support::XServer::start();
         viewer_x = testing_support::XServer::start();
         ASSERT_TRUE(host_x && viewer_x) << "the virtual X servers did not start";
-        // Through the relay only: the direct link's notice would come and go on its own.
-        relay = std::make_unique<testing_support::TestRelay>(std::vector<std::string>{"--no-p2p-forward"});
+        relay = std::make_unique<testing_support::TestRelay>(relay_args);
         testing_support::write_raw(data_of(host_home()) / "identity.txt",
                                    fmt::format("{}\n00112233445566778899aabbccddeeff\n", kHostId));
         testing_support::write_raw(data_of(host_home()) / "settings.json",
@@ -633,5 +642,146 @@ TEST_F(ViewerWindowE2E, SnapshotsShowTheSessionAndTheirSyntheticInputReachesTheH
     }
     EXPECT_FALSE(fs::exists(shots / "host" / "viewer.png")) << "the host has no viewer window";
 }
+
+// ---- the network fails under a running session ----
+
+// The home window's status bar: the colour of its dot, and the fill where
+// its button ("Encerrar" while a session runs) would be.
+constexpr std::uint32_t kDotSession = 0x24A148;  // a session runs
+constexpr std::uint32_t kDotWaiting = 0xE08E0B;  // a notice of the waiting kind
+constexpr std::uint32_t kDotInfo = 0x2563EB;     // an information notice
+constexpr std::uint32_t kButtonFill = 0xFFFFFF;
+constexpr std::uint32_t kInfoFill = 0xEAF3FF;
+
+std::string contains(bool direct) { return direct ? " · Direto · " : " · Relay · "; }
+
+// The relay goes away under a running session, with the direct link up or
+// without one, and comes back on the same port.
+struct RelayLossE2E : ViewerWindowE2E, ::testing::WithParamInterface<bool> {
+    RelayLossE2E() {
+        if (GetParam()) relay_args.clear();  // the relay forwards the direct link's announcement
+    }
+};
+
+TEST_P(RelayLossE2E, BothSidesShowTheEndAndTheViewerConnectsAgainOnceTheRelayIsBack) {
+    const bool direct = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_session());
+    ASSERT_TRUE(eventually([&] { return viewer_desk->title(view).find(contains(direct)) != std::string::npos; }))
+        << viewer_desk->title(view) << "\n" << logs();
+    ASSERT_TRUE(eventually([&] { return shows_the_pattern(); })) << logs();
+    const auto host_home = host_desk->viewable("Palvero Remote", true);
+    const auto viewer_home = viewer_desk->viewable("Palvero Remote", true);
+    ASSERT_TRUE(host_home && viewer_home);
+    // Over the recorder's pattern and the viewer window, to be read.
+    host_desk->raise(*host_home);
+    viewer_desk->raise(*viewer_home);
+    ASSERT_TRUE(eventually([&] { return host_desk->pixel(*host_home, 780, 378) == kButtonFill; })) << "Encerrar";
+    ASSERT_TRUE(eventually([&] { return viewer_desk->pixel(*viewer_home, 242, 378) == kDotSession; }));
+
+    const auto port = relay->port();
+    ASSERT_EQ(::kill(relay->process().pid(), SIGKILL), 0);
+    relay.reset();
+    // Within a few seconds the viewer window closes with a notice on the
+    // home window, and the host's status bar no longer shows a technician.
+    EXPECT_TRUE(eventually([&] { return !viewer_desk->viewable(kHostTitle); }, 15s)) << logs();
+    EXPECT_TRUE(eventually([&] { return viewer_desk->pixel(*viewer_home, 242, 378) == kDotWaiting; }, 15s))
+        << logs();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return host_desk->pixel(*host_home, 242, 378) == kDotInfo &&
+                   host_desk->pixel(*host_home, 780, 378) == kInfoFill;
+        },
+        15s))
+        << logs();
+    viewer_desk->save(*viewer_home, direct ? "relay-lost-viewer-direct.png" : "relay-lost-viewer.png");
+    host_desk->save(*host_home, direct ? "relay-lost-host-direct.png" : "relay-lost-host.png");
+
+    host_desk->raise(static_cast<Window>(recorder->window()));  // the pattern to see again
+    std::vector<std::string> again = relay_args;
+    again.insert(again.end(), {"--port", std::to_string(port)});
+    relay = std::make_unique<testing_support::TestRelay>(again);
+    ASSERT_TRUE(relay->wait(fmt::format(R"("registered":["{}","{}"])", kHostId, kViewerId), 30)) << logs();
+    // "Conectar", with the ID and the password still in their fields.
+    viewer_desk->click(*viewer_home, 774 + 59, 276 + 18);
+    const auto w = viewer_desk->wait_viewable(kHostTitle);
+    ASSERT_TRUE(w) << logs();
+    view = *w;
+    view_geometry = viewer_desk->geometry(view);
+    EXPECT_TRUE(eventually([&] { return shows_the_pattern(); })) << logs();
+    EXPECT_TRUE(relay->wait(R"("sessions":1,"state":"active")", 30)) << logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RelayLossE2E, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "DirectLink" : "RelayOnly"; });
+
+// The direct link goes through a proxy that stops carrying one way in the
+// middle of the stream. The host has the smaller ID: it dials the port the
+// viewer announced, which the relay replaces by the proxy's.
+struct LinkFreezeE2E : ViewerWindowE2E, ::testing::WithParamInterface<testing_support::FreezingProxy::Direction> {
+    std::unique_ptr<testing_support::FreezingProxy> proxy;
+    LinkFreezeE2E() { relay_args.clear(); }
+
+    // The toolbar's "● Direto" is green, its "● Relay" grey.
+    bool label_green() {
+        const auto p = viewer_desk->pixels(view, 10, 0, 78, 44);
+        return std::any_of(p.begin(), p.end(), [](std::uint32_t c) { return near(c, 0x3FB950, 16); });
+    }
+    // Screen frames the relay received from the host.
+    int relayed_frames(int host_conn) {
+        const auto heads = relay->binary_heads(host_conn);
+        return static_cast<int>(
+            std::count_if(heads.begin(), heads.end(), [](const std::string& h) { return h.rfind("01", 0) == 0; }));
+    }
+};
+
+TEST_P(LinkFreezeE2E, FramesAndClicksGoOverTheRelayWithinTenSecondsOfTheFreeze) {
+    proxy = std::make_unique<testing_support::FreezingProxy>([this] { return relay->announced_p2p_port(); });
+    ASSERT_NE(proxy->port(), 0);
+    ASSERT_TRUE(testing_support::TestRelay::ok(
+        relay->control(fmt::format(R"({{"cmd":"set","values":{{"p2p_port":{}}}}})", proxy->port()))));
+    ASSERT_NO_FATAL_FAILURE(start_session());
+    ASSERT_TRUE(eventually([&] { return viewer_desk->title(view).find(contains(true)) != std::string::npos; }))
+        << viewer_desk->title(view) << "\n" << logs();
+    ASSERT_TRUE(proxy->wait_forwarding(1s));
+    ASSERT_TRUE(eventually([&] { return shows_the_pattern(); })) << logs();
+    ASSERT_TRUE(eventually([&] { return label_green(); }));
+    const int host_conn = relay->conn_of(kHostId);
+    const int frames_before = relayed_frames(host_conn);
+
+    proxy->freeze(GetParam());
+    const auto frozen_at = std::chrono::steady_clock::now();
+    // Something new on the host's screen, so that frames go out (and the
+    // viewer's acknowledgements come back).
+    host_desk->cover(300, 200, 400, 300, 0x3050F0);
+    const auto within_ten = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(frozen_at + 10s - std::chrono::steady_clock::now());
+    };
+    const auto [cx, cy] = shown_at(500, 350);
+    EXPECT_TRUE(eventually([&] { return viewer_desk->title(view).find(contains(false)) != std::string::npos; },
+                           within_ten()))
+        << viewer_desk->title(view) << "\n" << logs();
+    EXPECT_TRUE(eventually([&] { return !label_green(); }, within_ten())) << "the label says Relay";
+    EXPECT_TRUE(eventually([&] { return near(viewer_desk->pixel(view, cx, cy), 0x3050F0, 24); }, within_ten()))
+        << logs();
+    EXPECT_TRUE(eventually([&] { return relayed_frames(host_conn) > frames_before; }, within_ten()))
+        << "frames came over the relay";
+    viewer_desk->save(view, "viewer-window-link-frozen.png");
+
+    const auto [vx, vy] = shown_at(1200, 800);
+    viewer_desk->click(view, vx, vy);
+    EXPECT_EQ(recorder->events(2, 10s), (std::vector<std::string>{"press 1", "release 1"})) << logs();
+    const auto at = recorder->last_button_at();
+    ASSERT_TRUE(at);
+    EXPECT_NEAR(at->first, 1200, 4);
+    EXPECT_NEAR(at->second, 800, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LinkFreezeE2E,
+                         ::testing::Values(testing_support::FreezingProxy::kToTarget,
+                                           testing_support::FreezingProxy::kToClient),
+                         [](const auto& info) {
+                             return info.param == testing_support::FreezingProxy::kToTarget ? "HostToViewer"
+                                                                                            : "ViewerToHost";
+                         });
 
 }  // namespace

@@ -31,6 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool has_tiles = !frame->tiles.empty();
         codec::compose(std::move(*frame), canvas, history);
         fuzz::require(canvas.pixels.size() == canvas.width * canvas.height * 4, "canvas holds its pixels");
+        for (const TileRect& r : canvas.changed.rects())
+            fuzz::require(r.width != 0 && r.height != 0 && r.x + r.width <= canvas.width &&
+                              r.y + r.height <= canvas.height,
+                          "what changed lies in the canvas");
         if (has_tiles && canvas.width != 0) fuzz::require(canvas.width == w && canvas.height == h, "canvas took the size");
     }
     return 0;

@@ -1,7 +1,8 @@
-// The history file. Any text loads into entries that, written again, read
-// back the same; and the list the recorder builds, saved and loaded, is
-// what was recorded. The input is the file text, a NUL, then TAB-separated
-// IDs to record, each optionally followed by a LF and the name it is given.
+// The history file. Any bytes load into entries of text that, written
+// again, read back the same; and the list the recorder builds, saved and
+// loaded, is what was recorded. The input is the file text, a NUL, then
+// TAB-separated IDs to record, each optionally followed by a LF and the name
+// it is given.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,12 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return l;
     };
 
-    std::vector<HistoryEntry> list;
-    if (utf8::valid(text)) {
-        list = history::parse(text);
-        if (recordable(list))
-            fuzz::require(history::parse(history::serialize(list)) == as_written(list), "a loaded list reads back the same");
-    }
+    // Whatever the bytes: what is read is text, and reads back the same.
+    std::vector<HistoryEntry> list = history::parse(text);
+    for (const auto& e : list) fuzz::require(utf8::valid(e.id) && utf8::valid(e.name), "entries are UTF-8");
+    if (recordable(list))
+        fuzz::require(history::parse(history::serialize(list)) == as_written(list), "a loaded list reads back the same");
     if (list.size() > history::kMaxEntries) list.resize(history::kMaxEntries);
     if (nul != std::string_view::npos) {
         std::string_view rest = input.substr(nul + 1);

@@ -3,7 +3,8 @@
 // in: 0 through a listener over loopback, 1 the same with the right hello
 // put in front, 2 and 3 straight into an adopted link over a socket pair
 // (frames only, many times faster than waiting for the accept loop). The
-// run waits until this end was hung up on or the link went down.
+// run waits until this end was hung up on or the link went down, and then
+// until the threads it started have ended.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -115,6 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         answer.append(buf, static_cast<std::size_t>(n));
     }
     p2p::close_state(state);
+    // Nothing of this input outlives it: every thread of the set-up and of
+    // the link lets go of the state, its sink and the connection.
+    fuzz::require(state->threads->wait_idle(std::chrono::seconds(30)), "the threads end once the link is closed");
     {
         std::lock_guard lk(seen->mu);
         fuzz::require(answer.empty() || answer == "OK" || answer == "NO", "the listener answers OK or NO");

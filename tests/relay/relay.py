@@ -52,6 +52,8 @@ SETTINGS = {
     "block_seconds": (600.0, (int, float), False),
     "refuse_outdated": (False, (bool,), False),
     "p2p_forward": (True, (bool,), False),
+    # Forwarded "p2p" messages announce this port instead (a proxy in between); null: the listener's.
+    "p2p_port": (None, (int,), True),
     # A slow relay: each forwarded binary message goes on this many seconds
     # after the one before it to the same client (or after it came); order is kept.
     "forward_delay": (0.0, (int, float), False),
@@ -69,6 +71,9 @@ LOOPBACK_CANDIDATE = "127.0.0.1"
 OUTDATED_ERROR_TEXT = "Versão desatualizada: atualize o Palvero Remote para conectar."
 NOT_REGISTERED_TEXT = "não registrado"
 MAX_WAIT_SECONDS = 60.0
+# What may wait in one client's queue; a client that falls further behind is cut off, as a
+# real relay drops a peer that stopped reading.
+MAX_QUEUED_BYTES = 64 * 1024 * 1024
 
 
 class SettingsError(ValueError):
@@ -168,10 +173,23 @@ class Conn:
         self.detached = False
         self.delayed = None  # forwarded binaries waiting out the forward delay
         self.pump = None
+        # Everything for this client waits here for its own sender, so a client that reads
+        # slowly holds up nobody else.
+        self.queue = collections.deque()  # (message, or CLOSE with code and reason; future or None)
+        self.queued_bytes = 0
+        self.sender = None
 
     def describe(self):
         return {"conn": self.number, "id": self.peer_id, "alias": self.alias, "multi": self.multi,
                 "version": self.version, "build": self.build, "pc": self.pc, "user": self.user}
+
+
+class Close:
+    """A close frame for a client's queue: it goes after what was queued before it."""
+
+    def __init__(self, code, reason):
+        self.code = code
+        self.reason = reason
 
 
 class Session:
@@ -321,16 +339,51 @@ class Relay:
             await self._detach(conn)
             self._bump()
 
-    async def _deliver(self, conn, obj_or_bytes):
-        """Send to one client; a client that has gone is skipped (its own handler cleans up)."""
-        if conn is None:
+    async def _deliver(self, conn, obj_or_bytes, done=None):
+        """Queue for one client, after what already waits for it; False when it has gone (its own
+        handler cleans up). `done`, a future, is set once the message is written or lost."""
+        if conn is None or not conn.ws.open:
             return False
         data = obj_or_bytes if isinstance(obj_or_bytes, (bytes, bytearray, str)) else dumps(obj_or_bytes)
-        try:
-            await conn.ws.send(data)
-            return True
-        except ConnectionClosed:
-            return False
+        self._enqueue(conn, data, len(data), done)
+        return True
+
+    def _enqueue(self, conn, item, size, done=None):
+        if conn.queued_bytes + size > MAX_QUEUED_BYTES:
+            log.warning("connection %d is %d bytes behind: cut off", conn.number, conn.queued_bytes)
+            conn.ws.transport.abort()
+            if done is not None and not done.done():
+                done.set_result(False)
+            return
+        conn.queue.append((item, done))
+        conn.queued_bytes += size
+        if conn.sender is None or conn.sender.done():
+            conn.sender = self._spawn(self._send_queued(conn))
+
+    async def _send_queued(self, conn):
+        """The client's own sender: its queue in order, each message awaited alone."""
+        while conn.queue:
+            item, done = conn.queue.popleft()
+            sent = False
+            try:
+                if isinstance(item, Close):
+                    await conn.ws.close(code=item.code, reason=item.reason)
+                else:
+                    conn.queued_bytes -= len(item)
+                    await conn.ws.send(item)
+                sent = True
+            except ConnectionClosed:
+                self._drop_queue(conn)
+            finally:
+                if done is not None and not done.done():
+                    done.set_result(sent)
+
+    def _drop_queue(self, conn):
+        while conn.queue:
+            _, done = conn.queue.popleft()
+            if done is not None and not done.done():
+                done.set_result(False)
+        conn.queued_bytes = 0
 
     async def _on_text(self, conn, text):
         if conn.detached:
@@ -665,6 +718,8 @@ class Relay:
         out = {k: v for k, v in msg.items() if k != "ip"}
         # Only loopback candidates ever leave the relay, so no test reaches another machine.
         out["ips"] = LOOPBACK_CANDIDATE
+        if self.settings["p2p_port"] is not None:
+            out["port"] = self.settings["p2p_port"]
         await self._deliver(sessions[0].other(conn), out)
 
     # ---- binary -----------------------------------------------------------------------------
@@ -798,11 +853,13 @@ class Relay:
                         return {"ok": False, "error": "binary_hex is not hex"}
                 else:
                     return {"ok": False, "error": "send needs json, text or binary_hex"}
-                return {"ok": await self._deliver(conn, data)}
+                done = asyncio.get_running_loop().create_future()
+                if not await self._deliver(conn, data, done):
+                    return {"ok": False}
+                return {"ok": await done}
             if cmd == "close":
                 code = req.get("code", 1000)
-                self._spawn(conn.ws.close(code=code if isinstance(code, int) else 1000,
-                                          reason=str(req.get("reason", ""))))
+                self._enqueue(conn, Close(code if isinstance(code, int) else 1000, str(req.get("reason", ""))), 0)
                 return {"ok": True}
             conn.ws.transport.abort()
             return {"ok": True}

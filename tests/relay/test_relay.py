@@ -54,11 +54,13 @@ class Client:
         self.peer_id = None
 
     @classmethod
-    async def open(cls, port, path="/ws", tls=None):
+    async def open(cls, port, path="/ws", tls=None, max_queue=32):
+        """max_queue: messages taken off the socket ahead of recv(); with 1 and no recv() the
+        client soon stops reading, as a slow one does."""
         scheme = "wss" if tls else "ws"
         ws = await asyncio.wait_for(websockets.connect(
             f"{scheme}://127.0.0.1:{port}{path}", ssl=tls, max_size=None, compression=None,
-            ping_interval=None, open_timeout=WAIT, close_timeout=1), WAIT)
+            ping_interval=None, open_timeout=WAIT, close_timeout=1, max_queue=max_queue), WAIT)
         hello = json.loads(await asyncio.wait_for(ws.recv(), WAIT))
         return cls(ws, hello)
 
@@ -119,8 +121,8 @@ class RelayCase(unittest.IsolatedAsyncioTestCase):
         reply = await self.relay.control({"cmd": "set", "values": values})
         self.assertTrue(reply["ok"], reply)
 
-    async def client(self, peer_id=None, **register):
-        c = await Client.open(self.relay.port)
+    async def client(self, peer_id=None, max_queue=32, **register):
+        c = await Client.open(self.relay.port, max_queue=max_queue)
         self.clients.append(c)
         if peer_id is not None:
             reply = await c.register(peer_id, **register)
@@ -347,6 +349,41 @@ class SessionTest(RelayCase):
         await viewer.ws.send(b"\x02b")
         self.assertEqual([await host.recv(), await host.recv()], [b"\x02a", b"\x02b"])
 
+    async def test_a_technician_that_stops_reading_holds_up_no_other(self):
+        host = await self.client("720", multi=True)
+        fast = await self.client("721")
+        slow = await self.client("722", max_queue=1)
+        await self.start_session(host, fast, "720")
+        await self.start_session(host, slow, "720")
+        # Far more than the slow one's socket buffers take: the relay queues the rest for it.
+        frames = [bytes([1, i]) * (512 * 1024) for i in range(24)]
+        for f in frames:
+            await host.ws.send(f)
+        for i, f in enumerate(frames):
+            self.assertEqual(await fast.recv(), f, i)
+        # The slow one reads at last and gets everything, in order.
+        for i, f in enumerate(frames):
+            self.assertEqual(await slow.recv(), f, i)
+
+    async def test_a_client_too_far_behind_is_cut_off(self):
+        old_bound = relay.MAX_QUEUED_BYTES
+        relay.MAX_QUEUED_BYTES = 4 * 1024 * 1024
+        self.addCleanup(setattr, relay, "MAX_QUEUED_BYTES", old_bound)
+        host = await self.client("730", multi=True)
+        fast = await self.client("731")
+        slow = await self.client("732", max_queue=1)
+        await self.start_session(host, fast, "730")
+        slow_sid, _ = await self.start_session(host, slow, "730")
+        # In step with the one that reads, so that only the other falls behind: past its
+        # socket buffers and then the bound.
+        for i in range(64):
+            frame = bytes([1, i]) * (512 * 1024)
+            await host.ws.send(frame)
+            self.assertEqual(await fast.recv(), frame, i)
+        self.assertEqual(await host.expect("ended"), {"type": "ended", "session": slow_sid, "reason": "peer_offline"})
+        reply = await self.relay.control({"cmd": "wait", "sessions": 1, "conns": 2, "timeout": WAIT})
+        self.assertTrue(reply["ok"], reply)
+
     async def test_answer_refusals(self):
         cases = [
             ({"reason": "rejected"}, "rejected"),
@@ -458,6 +495,9 @@ class SessionTest(RelayCase):
                          {"type": "p2p", "kind": "cands", "ips": "127.0.0.1", "port": 4567})
         await viewer.send(type="p2p", kind="cands", ips="", port=1)
         self.assertEqual((await host.expect("p2p"))["ips"], "127.0.0.1")
+        await self.set(p2p_port=5000)
+        await host.send(type="p2p", kind="cands", ips="192.168.0.10", port=4567)
+        self.assertEqual((await viewer.expect("p2p"))["port"], 5000)
         await self.set(p2p_forward=False)
         await host.send(type="p2p", kind="cands", ips="192.168.0.10", port=4567)
         self.assertIsNone(await viewer.nothing())

@@ -104,6 +104,18 @@ int TestRelay::conn_of(const std::string& id) {
     return -1;
 }
 
+std::optional<std::uint16_t> TestRelay::announced_p2p_port() {
+    // As recorded: the message's text escaped inside the record line.
+    const std::regex p2p(R"re(\\"type\\":\\"p2p\\".*\\"port\\":(\d+))re");
+    std::optional<std::uint16_t> port;
+    std::istringstream lines(slurp(record_file_));
+    for (std::string l; std::getline(lines, l);) {
+        std::smatch m;
+        if (std::regex_search(l, m, p2p)) port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    }
+    return port;
+}
+
 Instance::Instance(const ServerAddress& server, const std::filesystem::path& home, const std::string& alias,
                    const std::string& fixed_password)
     : Instance(server, home, InstanceConfig{.alias = alias, .fixed_password = fixed_password}) {}
@@ -136,6 +148,7 @@ Instance::Instance(const ServerAddress& server, const std::filesystem::path& hom
     if (config.ping_interval) in.options.ping_interval = *config.ping_interval;
     in.options.connect.connect_timeout = 2s;
     in.options.connect.handshake_recv_timeout = 2s;
+    in.options.direct_link.threads = link_threads_;
     if (config.loopback_direct_link) {
         in.options.direct_link.listen_address = "127.0.0.1";
         in.options.direct_link.fallback_target = "127.0.0.1";
@@ -148,6 +161,8 @@ Instance::~Instance() {
     *stop = true;
     commands.reset();  // the command loop ends and closes the connection
     if (done.valid()) (void)done.wait_for(10s);
+    // The worker's reset closed its set-up; the threads end soon after.
+    EXPECT_TRUE(link_threads_->wait_idle(10s)) << "a direct-link set-up outlived its instance";
 }
 
 std::string Instance::expect(const std::string& prefix, std::chrono::milliseconds limit) {

@@ -60,7 +60,10 @@ public:
     bool eventually_received(int conn, const Bytes& message, std::chrono::milliseconds limit = std::chrono::seconds(30));
     // The relay's connection number of a registered ID.
     int conn_of(const std::string& id);
+    // The port of the last "p2p" announcement the relay received.
+    std::optional<std::uint16_t> announced_p2p_port();
     const std::filesystem::path& record() const { return record_file_; }
+    Background& process() { return relay_.process(); }
 
 private:
     std::vector<std::string> with_record(std::vector<std::string> args) const;
@@ -114,6 +117,8 @@ public:
 
 private:
     std::function<std::string(const UiEvent&)> describe_;
+    // The threads of the worker's direct-link set-ups, waited for at the end.
+    std::shared_ptr<p2p::ThreadCount> link_threads_ = std::make_shared<p2p::ThreadCount>();
     std::future<void> done;
 };
 

@@ -30,7 +30,7 @@ std::string describe(const UiEvent& e) {
                 return fmt::format("SessionStarted: {} {} '{}' {}", x.session, x.peer_id, x.peer_alias,
                                    x.as_viewer ? "viewer" : "host");
             else if constexpr (std::is_same_v<T, UiEvent::SessionEnded>)
-                return "SessionEnded: " + x.reason;
+                return x.connection_lost ? std::string("SessionEnded (connection lost)") : "SessionEnded: " + x.reason;
             else if constexpr (std::is_same_v<T, UiEvent::UpdateAvailable>)
                 return fmt::format("UpdateAvailable: '{}' '{}' '{}'", x.latest, x.sha256, x.url);
             else if constexpr (std::is_same_v<T, UiEvent::Notice>)

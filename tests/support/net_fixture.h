@@ -57,13 +57,22 @@ struct EngineTest : ::testing::Test {
 struct MessageLoopTest : EngineTest {
     std::shared_ptr<SessionShared> shared;
     std::unique_ptr<net::MessageLoop> loop;
+    // The threads of every direct-link set-up the tests start.
+    std::shared_ptr<p2p::ThreadCount> link_threads = std::make_shared<p2p::ThreadCount>();
 
     // The fixture's constructor makes the record its tests need, then starts here.
     void start(std::shared_ptr<SessionShared> record) {
         shared = std::move(record);
         loop = std::make_unique<net::MessageLoop>(
-            p.conn, shared, tx, "abc234", net::DirectLinkContext{p.conn, "123456789", shared, nullptr, std::nullopt,
-                                    p2p::SetupOptions{.listen_address = "127.0.0.1", .fallback_target = "127.0.0.1"}});
+            p.conn, shared, tx, "abc234",
+            net::DirectLinkContext{p.conn, "123456789", shared, nullptr, std::nullopt,
+                                   p2p::SetupOptions{.listen_address = "127.0.0.1",
+                                                     .fallback_target = "127.0.0.1",
+                                                     .threads = link_threads}});
+    }
+    ~MessageLoopTest() override {
+        if (shared) net::reset_session(*shared);
+        EXPECT_TRUE(link_threads->wait_idle(std::chrono::seconds(10))) << "a set-up outlived its test";
     }
 
     // One relay text, which must be handled without error; the events it caused.

@@ -115,9 +115,9 @@ TEST_F(AppEvents, StatusBarRows) {
         {{[](AppState& s) { s.server_state = 1; }},
          "0|0||Pronto. Passe seu ID ao técnico e aguarde para aceitar, ou acesse outro computador."},
         {{[](AppState& s) { s.server_state = 1; s.accessibility_ok = false; }},
-         "1|1|Permitir|Permita a Gravação de Tela e a Acessibilidade para receber suporte neste Mac."},
+         "1|1|Permitir|Permita a Gravação de Tela e a Acessibilidade para receber suporte neste computador."},
         {{[](AppState& s) { s.server_state = 1; s.screen_recording_ok = false; }},
-         "1|1|Permitir|Permita a Gravação de Tela e a Acessibilidade para receber suporte neste Mac."},
+         "1|1|Permitir|Permita a Gravação de Tela e a Acessibilidade para receber suporte neste computador."},
         {{[](AppState& s) { s.server_state = 2; }}, "1|0||Aguardando a conexão com o servidor..."},
         {{[](AppState& s) { s.pending_connect = app::PendingConnect{"", "123456789"}; }, notice(3, "x")},
          "1|1|Cancelar|Aguardando autorização de 123 456 789..."},
@@ -134,6 +134,33 @@ TEST_F(AppEvents, StatusBarRows) {
         for (const auto& s : r.setup) s(fresh);
         std::swap(state, fresh);
         EXPECT_EQ(status(), r.want);
+    }
+}
+
+TEST_F(AppEvents, TheHomeWindowSaysWhenTheIdIsNewOrWillNotLast) {
+    const struct {
+        identity::Origin origin;
+        std::optional<std::filesystem::path> kept;
+        std::string want;  // the status bar once the server is online
+    } cases[] = {
+        {identity::Origin::read, std::nullopt,
+         "0|0||Pronto. Passe seu ID ao técnico e aguarde para aceitar, ou acesse outro computador."},
+        {identity::Origin::created, std::nullopt,
+         "0|0||Pronto. Passe seu ID ao técnico e aguarde para aceitar, ou acesse outro computador."},
+        {identity::Origin::replaced, std::filesystem::path("/home/ana/dados/identity.txt.bak.2"),
+         "1|0||Um novo ID foi criado: o arquivo do ID não pôde ser lido e ficou em identity.txt.bak.2."},
+        {identity::Origin::unsaved, std::nullopt,
+         "2|0||A pasta de dados não pode ser gravada: este ID mudará quando o programa reiniciar."},
+    };
+    for (const auto& c : cases) {
+        const identity::Loaded loaded{Identity{"123456789", std::string(32, 'a'), std::nullopt}, c.origin, c.kept};
+        const auto notice = app::identity_notice(loaded);
+        state = start(std::nullopt, notice);
+        if (notice) {
+            EXPECT_EQ(home().status_text, notice->text) << "shown from the start";
+        }
+        event(UiEvent::ServerStatus{"Online · relay", 1});
+        EXPECT_EQ(status(), c.want) << static_cast<int>(c.origin);
     }
 }
 
@@ -324,13 +351,46 @@ TEST_F(AppEvents, ASessionEndEndsBothRoles) {
     }
 }
 
+TEST_F(AppEvents, ALostRelayConnectionEndsTheSessionsAndSaysSo) {
+    const std::vector<app::HostSession> ana{{"h1", "Ana (111 222 333)"}};
+    const std::vector<app::HostSession> two{{"h1", "Ana (111 222 333)"}, {"h2", "444 555 666"}};
+    const struct {
+        bool viewer;
+        std::vector<app::HostSession> hosts;
+        std::string status;
+        Texts calls;
+    } cases[] = {
+        {true, {}, "1|0||A conexão com o servidor caiu. A sessão foi encerrada.", {"viewer_close", "chat_close"}},
+        {false, ana, "3|0||A conexão com o servidor caiu. O técnico Ana (111 222 333) foi desconectado.",
+         {"chat_close"}},
+        {false, two,
+         "3|0||A conexão com o servidor caiu. Os técnicos Ana (111 222 333) e 444 555 666 foram desconectados.",
+         {"chat_close"}},
+        {true, ana, "1|0||A conexão com o servidor caiu. A sessão foi encerrada.", {"viewer_close", "chat_close"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        state.notice.reset();
+        if (c.viewer) state.viewer_session = app::ViewerSession{"v", "123456789"};
+        state.host_sessions = c.hosts;
+        ui->take();
+        event(UiEvent::SessionEnded{"", true});
+        EXPECT_EQ(ui->take(), c.calls);
+        EXPECT_EQ(status(), c.status) << "no session is shown as running, no Encerrar";
+    }
+    // Once the server is back, the same computer can be reached again.
+    ui->fields[app::Field::Id] = "123456789";
+    app::connect(state);
+    EXPECT_EQ(commands(), Texts{"Connect 123456789 ''"});
+}
+
 TEST_F(AppEvents, NoticesGoToTheViewerWindowWhileOneIsOpen) {
     event(UiEvent::Notice{"Quadro de tela inválido: x"});
     EXPECT_EQ(notice(), "3:Quadro de tela inválido: x");
     ui->viewer = true;
-    event(UiEvent::Notice{"Tela: H.264 ainda não existe no Mac. Usando JPEG."});
+    event(UiEvent::Notice{"Tela: H.264 ainda não existe neste computador. Usando JPEG."});
     event(UiEvent::Transfer{TransferEvent::Progress{true, 1, 2, "a"}});
-    EXPECT_EQ(ui->take(), (Texts{"viewer_notice 'Tela: H.264 ainda não existe no Mac. Usando JPEG.'",
+    EXPECT_EQ(ui->take(), (Texts{"viewer_notice 'Tela: H.264 ainda não existe neste computador. Usando JPEG.'",
                                  "viewer_notice 'Enviando a (50%)'"}));
     EXPECT_EQ(notice(), "3:Quadro de tela inválido: x") << "the home notice stays as it was";
     ui->viewer_busy = true;

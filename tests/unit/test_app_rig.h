@@ -151,13 +151,14 @@ struct AppTest : ::testing::Test {
         }
     }
 
-    AppState start(std::optional<std::pair<std::string, std::string>> connect) {
+    AppState start(std::optional<std::pair<std::string, std::string>> connect,
+                   std::optional<Notice> start_notice = std::nullopt) {
         auto [ctx, crx] = make_command_channel();
         auto [etx, erx] = make_event_channel();
         engine = std::move(etx);
         sent = std::move(crx);
         return app::start_state(app::RunInputs{std::move(ctx), std::move(erx), std::move(connect), std::nullopt,
-                                               "k3m9pa", settings},
+                                               "k3m9pa", settings, std::move(start_notice)},
                                 ui, clock);
     }
 

@@ -506,7 +506,7 @@ TEST_F(Toolbar, ActionsOnTheWindow) {
         {200, 0, {"toggle toolbar", "focus"}, {}},
         {2, 0, {"toggle fit", "focus"}, {}},
         {1, 3, {"focus"}, {"Peer 0a03"}},
-        {4, 0, {"viewer_notice 'A gravação ainda não existe no Mac.'", "focus"}, {}},
+        {4, 0, {"viewer_notice 'A gravação ainda não existe neste computador.'", "focus"}, {}},
     };
     for (const auto& c : cases) {
         act(c.action, c.sub);

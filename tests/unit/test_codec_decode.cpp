@@ -244,29 +244,47 @@ TEST(Compose, CanvasTable) {
         FrameBuffer canvas;
         DecodedFrame frame;
         std::vector<std::string> expected;
+        std::vector<TileRect> changed;  // what the window is told to copy again
     };
     std::vector<Case> cases;
     cases.push_back({"the first frame starts black", FrameBuffer{}, hand_frame(1, 4, 2, {{1, 0, 2, 1, 'a'}}),
-                     {".aa.", "...."}});
+                     {".aa.", "...."}, {{0, 0, 4, 2}}});
     cases.push_back({"the same size changes only the tile's rectangle", painted(4, 3, 'b'),
-                     hand_frame(2, 4, 3, {{1, 1, 2, 2, 'a'}}), {"bbbb", "baab", "baab"}});
+                     hand_frame(2, 4, 3, {{1, 1, 2, 2, 'a'}}), {"bbbb", "baab", "baab"}, {{1, 1, 2, 2}}});
     cases.push_back({"a new size clears the old picture", painted(4, 2, 'b'), hand_frame(3, 3, 2, {{2, 1, 1, 1, 'a'}}),
-                     {"...", "..a"}});
-    cases.push_back({"no tiles keep the picture", painted(2, 1, 'b'), hand_frame(4, 2, 1, {}), {"bb"}});
-    cases.push_back({"no tiles at a new size keep the picture", painted(2, 1, 'b'), hand_frame(5, 3, 1, {}), {"bb"}});
-    cases.push_back({"tiles that fail their layout are no tiles", painted(2, 1, 'b'), misfit_frame(3, 1), {"bb"}});
+                     {"...", "..a"}, {{0, 0, 3, 2}}});
+    cases.push_back({"no tiles keep the picture", painted(2, 1, 'b'), hand_frame(4, 2, 1, {}), {"bb"}, {}});
+    cases.push_back(
+        {"no tiles at a new size keep the picture", painted(2, 1, 'b'), hand_frame(5, 3, 1, {}), {"bb"}, {}});
+    cases.push_back({"tiles that fail their layout are no tiles", painted(2, 1, 'b'), misfit_frame(3, 1), {"bb"}, {}});
     cases.push_back({"one whole-frame tile replaces everything", painted(2, 2, 'b'),
-                     hand_frame(6, 2, 2, {{0, 0, 2, 2, 'a'}}), {"aa", "aa"}});
+                     hand_frame(6, 2, 2, {{0, 0, 2, 2, 'a'}}), {"aa", "aa"}, {{0, 0, 2, 2}}});
     cases.push_back({"a whole-frame tile at a new size", painted(2, 2, 'b'), hand_frame(7, 3, 1, {{0, 0, 3, 1, 'a'}}),
-                     {"aaa"}});
+                     {"aaa"}, {{0, 0, 3, 1}}});
     cases.push_back({"overlapping tiles: the later one wins", painted(3, 1, 'b'),
-                     hand_frame(8, 3, 1, {{0, 0, 2, 1, 'a'}, {1, 0, 2, 1, 'c'}}), {"acc"}});
-    cases.push_back({"a frame of no size empties the canvas", painted(2, 1, 'b'), hand_frame(9, 0, 0, {}), {}});
+                     hand_frame(8, 3, 1, {{0, 0, 2, 1, 'a'}, {1, 0, 2, 1, 'c'}}), {"acc"}, {{0, 0, 2, 1}, {1, 0, 2, 1}}});
+    cases.push_back({"a frame of no size empties the canvas", painted(2, 1, 'b'), hand_frame(9, 0, 0, {}), {}, {}});
     for (auto& c : cases) {
         const std::uint32_t seq = c.frame.sequence;
         EXPECT_EQ(codec::compose(std::move(c.frame), c.canvas), seq) << c.name;
         EXPECT_EQ(rows(c.canvas), c.expected) << c.name;
+        EXPECT_EQ(c.canvas.changed.take(), c.changed) << c.name;
     }
+}
+
+TEST(Compose, ChangesPileUpUntilTakenAndALateFrameAddsNone) {
+    FrameBuffer canvas;
+    codec::ComposeHistory history;
+    codec::compose(hand_frame(10, 8, 2, {{0, 0, 8, 2, 'a'}}), canvas, history);
+    codec::compose(hand_frame(11, 8, 2, {{1, 0, 1, 1, 'b'}}), canvas, history);
+    EXPECT_EQ(canvas.changed.take(), (std::vector<TileRect>{{0, 0, 8, 2}})) << "inside the new picture";
+    EXPECT_TRUE(canvas.changed.take().empty()) << "taking leaves nothing";
+
+    codec::compose(hand_frame(12, 8, 2, {{1, 0, 1, 1, 'c'}}), canvas, history);
+    codec::compose(hand_frame(13, 8, 2, {{5, 1, 2, 1, 'd'}}), canvas, history);
+    codec::compose(hand_frame(12, 8, 2, {{3, 0, 1, 1, 'e'}}), canvas, history);
+    EXPECT_EQ(rows(canvas)[0][3], 'a') << "the late frame is not drawn";
+    EXPECT_EQ(canvas.changed.take(), (std::vector<TileRect>{{1, 0, 1, 1}, {5, 1, 2, 1}}));
 }
 
 TEST(Compose, OnlyTheCompleteGridReplacesTheCanvasWhole) {

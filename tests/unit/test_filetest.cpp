@@ -74,6 +74,8 @@ TEST(FileTestWait, EachStepDecidedByItsOwnEvents) {
          R"(Err("o arquivo chegou incompleto"))"},
         {"another file's failure", fetch, {failed("outro.bin", "x"), done("/x/f.bin", "f.bin")}, R"(Ok(Some("/x/f.bin")))"},
         {"the session ends", send, {UiEvent::SessionEnded{"peer_offline"}}, R"x(Err("sessão encerrada (peer_offline)"))x"},
+        {"the relay connection ends", fetch, {UiEvent::SessionEnded{"", true}},
+         R"x(Err("sessão encerrada (a conexão com o servidor caiu)"))x"},
     };
     for (const auto& r : rows) {
         auto [tx, rx] = make_event_channel();

@@ -186,7 +186,8 @@ TEST_F(HistoryFiles, SaveAndLoadRoundTrip) {
 TEST_F(HistoryFiles, UnreadableFilesGiveAnEmptyList) {
     EXPECT_EQ(history::load(), Entries{});  // missing
     write_raw(file(), "123\tCaixa\n456\tLoj\xC3\n");
-    EXPECT_EQ(history::load(), Entries{});  // not UTF-8
+    // Not UTF-8: the bad byte costs its own character only.
+    EXPECT_EQ(history::load(), (Entries{{"123", "Caixa"}, {"456", "Loj\xEF\xBF\xBD"}}));
     fs::remove(file());
     fs::create_directories(file());
     EXPECT_EQ(history::load(), Entries{});  // a folder

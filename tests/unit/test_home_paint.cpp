@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "canvas.h"
+#include "identity.h"
+#include "mac/app.h"
 #include "mac/home.h"
 #include "mac/home_layout.h"
 #include "mac/image.h"
@@ -70,6 +72,45 @@ std::string text(const std::optional<Box>& b) {
     return b ? fmt::format("({}, {})-({}, {})", b->left, b->top, b->right, b->bottom) : "none";
 }
 
+// A line of text as a reference draws it: the words, the font, the colour, the box.
+struct Line {
+    std::string words;
+    draw::Rect box;
+};
+
+// Whether the painted area shows exactly these lines in this font: the area
+// is painted again with its background and the lines drawn in it, and every
+// pixel must come out the same.
+bool shows_lines(const HomeState& s, const Canvas& painted, const Box& area, Color background,
+                 const std::vector<Line>& lines, const draw::Font& font, Color ink) {
+    const auto again = paint(s);
+    draw::fill_round_rect(again->cr(), background,
+                          {double(area.left), double(area.top), double(area.right - area.left + 1),
+                           double(area.bottom - area.top + 1)},
+                          0);
+    for (const Line& l : lines) draw::text_in_rect(again->cr(), l.words, font, ink, draw::Align::left, l.box);
+    for (int y = area.top; y <= area.bottom; ++y)
+        for (int x = area.left; x <= area.right; ++x)
+            if (again->at(x, y) != painted.at(x, y)) return false;
+    return true;
+}
+
+// The size, in half points from `from` down to `to`, at which the area shows
+// the lines whole (each fits its box, so none ends in an ellipsis); none when
+// no one size does.
+std::optional<double> whole_lines_size(const HomeState& s, const Box& area, Color background,
+                                       const std::vector<Line>& lines, draw::Weight weight, Color ink, double from,
+                                       double to) {
+    const auto painted = paint(s);
+    for (double size = from; size >= to; size -= 0.5) {
+        const draw::Font font{size, weight};
+        bool fit = true;
+        for (const Line& l : lines) fit = fit && draw::text_width(l.words, font) <= l.box.width;
+        if (fit && shows_lines(s, *painted, area, background, lines, font, ink)) return size;
+    }
+    return std::nullopt;
+}
+
 TEST(HomePaint, EveryPageHasItsFrameAndIsSavedAsAPicture) {
     const char* names[] = {"home", "recent", "saved", "settings", "help"};
     const std::filesystem::path out = PALVERO_PICTURES_OUT;
@@ -92,6 +133,22 @@ TEST(HomePaint, EveryPageHasItsFrameAndIsSavedAsAPicture) {
             asking.secondary_label = "Recusar";
             asking.status_text = "O técnico 111 222 333 quer acessar este computador.";
             ASSERT_TRUE(image::write_png(paint(asking)->surface(), out / "main-home-request.png"));
+            // And as it starts with a new ID, or one that will not last.
+            const struct {
+                identity::Origin origin;
+                const char* name;
+            } starts[] = {{identity::Origin::replaced, "main-home-new-id.png"},
+                          {identity::Origin::unsaved, "main-home-unsaved-id.png"}};
+            for (const auto& start : starts) {
+                const auto notice = app::identity_notice(
+                    {Identity{}, start.origin, std::filesystem::path("/x/identity.txt.bak.2")});
+                ASSERT_TRUE(notice);
+                HomeState told = lived_in(page::kHome);
+                told.status_kind = notice->kind;
+                told.status_text = notice->text;
+                EXPECT_LE(draw::text_width(notice->text, {13, draw::Weight::regular}), 644) << "read whole";
+                ASSERT_TRUE(image::write_png(paint(told)->surface(), out / start.name));
+            }
         }
         // Only the current page's entry is red.
         for (int i = 0; i < 5; ++i)
@@ -125,6 +182,59 @@ TEST(HomePaint, SidebarLabelsFitOrSplitAtTheirFirstBlank) {
     }
     EXPECT_TRUE(draw::text_width("Computadores Salvos", {13.5, draw::Weight::regular}) > 130)
         << "the font has changed: this test no longer sees a split label";
+}
+
+TEST(HomePaint, TheCurrentSidebarLabelShrinksOntoTwoWholeLinesOfOneSize) {
+    const struct {
+        std::uint8_t page;
+        const char* first;
+        const char* second;
+    } cases[] = {{page::kRecent, "Conexões", "Recentes"}, {page::kSaved, "Computadores", "Salvos"}};
+    for (const auto& c : cases) {
+        const HomeState s = lived_in(c.page);
+        const double y = 196 + 46 * c.page;
+        // Inside the red pill, clear of its round corners.
+        const Box area{58, static_cast<int>(y) + 3, 177, static_cast<int>(y) + 35};
+        const std::vector<Line> lines{{c.first, {58, y + 3, 120, 18}}, {c.second, {58, y + 19, 120, 18}}};
+        EXPECT_TRUE(whole_lines_size(s, area, kRed, lines, draw::Weight::semibold, kWhite, 16, 9)) << c.first;
+    }
+}
+
+TEST(HomePaint, TheLinesOfAHelpBlockShareOneSizeAndAreWhole) {
+    HomeState s = lived_in(page::kHelp);
+    const auto version = fmt::format("Versão {} · build {}", "0.17.6", 93);
+    const struct {
+        int top;
+        std::vector<std::string> lines;
+    } blocks[] = {
+        {260,
+         {"1. Na tela Início, passe ao técnico o seu ID de acesso e a senha (os botões ao lado copiam).",
+          "2. Quando o técnico pedir acesso, clique em Aceitar. Para terminar, clique em Encerrar."}},
+        {348,
+         {"Digite o ID e a senha do computador em \"Conectar a um computador\" e clique em Conectar.",
+          "Os computadores acessados ficam em Conexões Recentes; renomeie um para salvá-lo."}},
+        {436, {version, "Servidor: Online · ping 42 ms", "Desenvolvido por Corbelin."}},
+    };
+    std::optional<double> sizes[3];
+    for (int b = 0; b < 3; ++b) {
+        std::vector<Line> lines;
+        for (std::size_t i = 0; i < blocks[b].lines.size(); ++i)
+            lines.push_back({blocks[b].lines[i], {244, double(blocks[b].top) + 25.0 * double(i), 644, 22}});
+        const Box area{244, blocks[b].top, 895, blocks[b].top + 25 * int(lines.size()) - 4};
+        sizes[b] = whole_lines_size(s, area, kWhite, lines, draw::Weight::regular, 0x2D313A, 15, 12);
+        EXPECT_TRUE(sizes[b]) << "block " << b;
+    }
+    EXPECT_EQ(sizes[2], 15.0) << "short lines keep the full size";
+}
+
+TEST(HomePaint, TheSettingsPageNamesThisComputersSystemInWholeWords) {
+    const HomeState s = lived_in(page::kSettings);
+    EXPECT_EQ(whole_lines_size(s, {610, 380, 886, 407}, kWhite, {{"Iniciar com o sistema", {610, 380, 277, 28}}},
+                               draw::Weight::regular, 0x20252B, 14, 14),
+              14.0);
+    EXPECT_TRUE(whole_lines_size(s, {610, 408, 886, 425}, kWhite,
+                                 {{"Abre o Palvero Remote ao entrar no sistema.", {610, 408, 277, 18}}},
+                                 draw::Weight::regular, 0x5B616B, 13, 11));
 }
 
 TEST(HomePaint, TheServerBoxFollowsTheServerState) {

@@ -165,6 +165,8 @@ TEST(Identity, ParsesTheIdentityFileLeniently) {
         {kGoodId + "\n", false, ""},                                      // single line
         {kGoodId + " " + kGoodSecret + "\n", false, ""},
         {kGoodId + "\n" + kGoodSecret + "\n\xFF", false, ""},             // not UTF-8
+        {"\xEF\xBB\xBF" + kGoodId + "\n" + kGoodSecret + "\n", true, kGoodSecret},  // another editor's byte-order mark
+        {kGoodId + "\xEF\xBB\xBF\n" + kGoodSecret + "\n", false, ""},    // only at the very start
         {"", false, ""},
     };
     for (const auto& c : cases) {

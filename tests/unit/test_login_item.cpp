@@ -1,4 +1,4 @@
-// The autostart entry behind "Iniciar com o Mac": the quoting of the program
+// The autostart entry behind "Iniciar com o sistema": the quoting of the program
 // path, reading an entry back, and enabling and disabling it in a folder of
 // the test's own.
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "mac/login_item.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
+#include "temp_home.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 using testing_support::SavedEnv;
 using testing_support::set_env;
 using testing_support::TempDir;
+using testing_support::write_raw;
 
 TEST(LoginItem, TheProgramPathIsQuotedSoThatItReadsBackAsItself) {
     struct Case {
@@ -30,7 +32,6 @@ TEST(LoginItem, TheProgramPathIsQuotedSoThatItReadsBackAsItself) {
         {"/tmp/a\"b", "\"/tmp/a\\\\\"b\""},
         {"/tmp/$HOME`x`", "\"/tmp/\\\\$HOME\\\\`x\\\\`\""},
         {"/tmp/back\\slash", "\"/tmp/back\\\\\\\\slash\""},
-        {"/tmp/100%", "\"/tmp/100%%\""},
         {"/tmp/ação;&|<>*?#()~'", "\"/tmp/ação;&|<>*?#()~'\""},
     };
     for (const auto& c : cases) {
@@ -46,11 +47,88 @@ TEST(LoginItem, TheProgramPathIsQuotedSoThatItReadsBackAsItself) {
 }
 
 TEST(LoginItem, APathNoEntryCanCarryIsRefused) {
-    for (const std::string& path : {std::string("/tmp/a\nb"), std::string("/tmp/a\rb"), std::string("/tmp/\x01"),
-                                   std::string("/tmp/\xff\xfe"), std::string()}) {
-        EXPECT_FALSE(login_item::exec_argument(path)) << path;
-        EXPECT_FALSE(login_item::entry_text(path)) << path;
+    const std::string cannot = "o caminho do programa não cabe numa entrada de início automático";
+    const std::string percent = "o caminho do programa contém \"%\", que o início automático do sistema não aceita";
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"/tmp/a\nb", cannot},
+        {"/tmp/a\rb", cannot},
+        {"/tmp/\x01", cannot},
+        {"/tmp/\xff\xfe", cannot},
+        {"", cannot},
+        // Quoted by the rules ("%%"), yet the desktop's launcher will not start it.
+        {"/tmp/100%", percent},
+        {"/opt/50% off/Palvero-Remote", percent},
+        {"/opt/%u/Palvero-Remote", percent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_FALSE(login_item::exec_argument(c.path));
+        const auto entry = login_item::entry_text(c.path);
+        ASSERT_FALSE(entry);
+        EXPECT_EQ(entry.error(), c.error);
     }
+    // An entry written elsewhere with "%%" still reads as its program's.
+    EXPECT_EQ(login_item::exec_program("[Desktop Entry]\nExec=\"/tmp/100%%\"\n"), "/tmp/100%");
+}
+
+TEST(LoginItem, TheProgramPathIsTheRealOneAfterItsFileWasReplaced) {
+    TempDir dir;
+    const fs::path running = dir.path() / "running";  // the file the process runs from
+    ASSERT_TRUE(atomic_file::write(running, "old program"));
+    const fs::path odd = dir.path() / "odd (deleted)";
+    ASSERT_TRUE(atomic_file::write(odd, "a program really named so"));
+    const std::string replaced = (dir.path() / "Palvero-Remote").string();
+    struct Case {
+        const char* what;
+        fs::path link, running;
+        fs::path want;
+    };
+    const Case cases[] = {
+        {"as started", replaced, running, replaced},
+        {"replaced while it runs", replaced + " (deleted)", running, replaced},
+        {"a file named so that is the running one", odd, odd, odd},
+        {"a file named so that is another one", odd, running, dir.path() / "odd"},
+        {"a name with the words inside", replaced + " (deleted) x", running, replaced + " (deleted) x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(login_item::program_path(c.link, c.running), c.want) << c.what;
+
+    const auto self = login_item::running_program();
+    ASSERT_TRUE(self);
+    EXPECT_TRUE(self->is_absolute());
+    EXPECT_TRUE(fs::equivalent(*self, "/proc/self/exe"));
+}
+
+TEST(LoginItem, AnEntryForThisProgramByAnotherNameIsItsOwn) {
+    TempDir dir;
+    const fs::path program = dir.path() / "bin" / "Palvero-Remote";
+    write_raw(program, "program");
+    const fs::path link = dir.path() / "Palvero-Remote-link";
+    fs::create_symlink(program, link);
+    const fs::path other = dir.path() / "other";
+    write_raw(other, "another program");
+    const std::string doubled = (dir.path() / "bin").string() + "//Palvero-Remote";
+    struct Case {
+        std::string exec;
+        bool same;
+    };
+    const Case cases[] = {
+        {program.string(), true}, {link.string(), true},           {doubled, true},
+        {other.string(), false},  {"Palvero-Remote", false},       {(dir.path() / "missing").string(), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(login_item::same_program(c.exec, program), c.same) << c.exec;
+        const auto entry = "[Desktop Entry]\nExec=\"" + c.exec + "\"\n";
+        EXPECT_EQ(login_item::enabled_by(entry, program), c.same) << c.exec;
+    }
+    // Switched off by the entry it is ours to remove.
+    const fs::path file = dir.path() / "autostart" / login_item::kFileName;
+    write_raw(file, "[Desktop Entry]\nExec=\"" + link.string() + "\"\n");
+    ASSERT_TRUE(login_item::disable(file, program));
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST(LoginItem, AnEntryCountsAsEnabledOnlyForThisProgramAndWhenNotSwitchedOff) {

@@ -60,7 +60,10 @@ const std::vector<Row>& rows() {
         {"without multi 30 is no envelope, for input too", false, Host, kSlot1, {from_slot(9, kMove)}, {}},
         {"over the host session's link, input is its technician's", true, Host, kSlot1, {kLeftDown},
          {"inject " + hex(kLeftDown) + " on display", "held[1] 1", "pointer 0,1079"}, net::PeerSource::HostLink},
-        {"with multi, unwrapped input from the relay is no technician's", true, Host, kSlot1, {kLeftDown}, {}},
+        {"with multi, unwrapped input from the relay is the first technician's", true, Host, kSlots12, {kLeftDown},
+         {"inject " + hex(kLeftDown) + " on display", "held[1] 1", "pointer 0,1079"}},
+        {"with multi, an unwrapped frame ack is the first technician's", true, Host, kSlots12, {b({2, 9, 0, 0, 0})},
+         {"acked 9"}},
         {"input on a viewer", false, Viewer, {}, {kMove}, {}},
         {"input with multi on and an empty list", true, Host, {}, {kMove}, {}},
 
@@ -244,6 +247,31 @@ TEST(Dispatch, ScreenFrameStatistics) {
                                               stream::ack_message_with_stats(7, 0, 16, 1280, 720)}));
     EXPECT_EQ(rig.viewer->h264, 0);
     EXPECT_EQ(viewer::take_frames_received(*rig.viewer), 3u);
+}
+
+TEST(Dispatch, AComposedFrameWakesTheWindowWithTheCanvasFree) {
+    Rig rig(false, Viewer, {});
+    struct Wake {
+        bool canvas_free;
+        std::uint64_t generation;
+    };
+    std::vector<Wake> wakes;
+    viewer::set_frame_waker(*rig.viewer, [&] {
+        const bool free = rig.viewer->canvas_mu.try_lock();
+        if (free) rig.viewer->canvas_mu.unlock();
+        wakes.push_back({free, rig.viewer->frame_generation.load()});
+    });
+    ASSERT_TRUE(rig.feed(kFrame));
+    ASSERT_TRUE(rig.feed(b({1, 7, 0})));  // fails to decode: nothing new to show
+    ASSERT_TRUE(rig.feed(kFrame));
+    ASSERT_EQ(wakes.size(), 2u);
+    for (std::size_t i = 0; i < wakes.size(); ++i) {
+        EXPECT_TRUE(wakes[i].canvas_free) << "the window may take the canvas at once";
+        EXPECT_EQ(wakes[i].generation, i + 1) << "woken once the frame counts";
+    }
+    viewer::set_frame_waker(*rig.viewer, nullptr);
+    ASSERT_TRUE(rig.feed(kFrame));
+    EXPECT_EQ(wakes.size(), 2u) << "nobody to wake";
 }
 
 TEST(Dispatch, CapabilitiesReachALaterStreamAndSurviveWithoutOne) {

@@ -61,15 +61,24 @@ struct LinkPair {
     UniqueFd far;
 
     LinkPair(const std::shared_ptr<ws7::WsConnection>& conn, std::shared_ptr<p2p::LinkCounter> links = nullptr,
-             std::shared_ptr<p2p::LinkSink> sink = nullptr) {
-        state = p2p::new_state("t", p2p::kListener, conn, sink ? sink : log.sink, {}, std::move(links));
+             std::shared_ptr<p2p::LinkSink> sink = nullptr, const p2p::SetupOptions& options = {}) {
+        state = p2p::new_state("t", p2p::kListener, conn, sink ? sink : log.sink, options, std::move(links));
         int sv[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         far.reset(sv[1]);
         p2p::adopt_socket(state, UniqueFd(sv[0]));
     }
-    ~LinkPair() { p2p::close_state(state); }
+    ~LinkPair() {
+        p2p::close_state(state);
+        EXPECT_TRUE(state->threads->wait_idle(10s)) << "the link's reader and writer end once it is closed";
+    }
 };
+
+p2p::SetupOptions stalling_after(std::chrono::milliseconds stall) {
+    p2p::SetupOptions o;
+    o.link_stall = stall;
+    return o;
+}
 
 struct Link : ::testing::Test {
     ConnPair p;
@@ -164,6 +173,49 @@ TEST_F(Link, ReaderAndWriterFailingTogetherReportOneDown) {
         ASSERT_TRUE(ws7::send_binary(*p.conn, Bytes{11, 1, 'y'}));
         EXPECT_EQ(relayed(), (std::vector<Bytes>{{11, 1, 'y'}})) << "the relay carries it now";
     }
+}
+
+TEST_F(Link, AMessageThatStopsHalfWayEndsTheLinkAQuietOneStaysUp) {
+    const struct {
+        const char* what;
+        Bytes sent;
+        bool ends;
+    } cases[] = {
+        {"nothing", {}, false},
+        {"two bytes of a header", {0, 0}, true},
+        {"a header and half its message", {0, 0, 0, 4, 11, 1}, true},
+        {"a whole message", {0, 0, 0, 2, 11, 1}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkPair l(p.conn, nullptr, nullptr, stalling_after(300ms));
+        ASSERT_EQ(l.log.next_kind(), Kind::Up);
+        ASSERT_TRUE(sockets::send_all(l.far.get(), c.sent));
+        if (c.ends) {
+            EXPECT_EQ(l.log.next_kind(), Kind::Down);
+            EXPECT_FALSE(ws7::direct_link_up(*p.conn));
+            EXPECT_TRUE(sees_end_of_stream(l.far.get())) << "the peer is told: it goes to the relay too";
+        } else {
+            if (!c.sent.empty()) {
+                EXPECT_EQ(l.log.next_kind(), Kind::Data);
+            }
+            EXPECT_FALSE(l.log.next(1s)) << "several times the bound went by";
+            EXPECT_TRUE(ws7::direct_link_up(*p.conn));
+        }
+    }
+}
+
+TEST_F(Link, AWriteThatGetsNothingOutEndsTheLink) {
+    LinkPair l(p.conn, nullptr, nullptr, stalling_after(300ms));
+    ASSERT_EQ(l.log.next_kind(), Kind::Up);
+    // Far more than the socket holds, and the far end reads nothing.
+    Bytes big(4 * 1024 * 1024, 0);
+    big[0] = 1;
+    ASSERT_TRUE(ws7::send_binary(*p.conn, big));
+    EXPECT_EQ(l.log.next_kind(), Kind::Down);
+    EXPECT_FALSE(ws7::direct_link_up(*p.conn));
+    ASSERT_TRUE(ws7::send_binary(*p.conn, Bytes{11, 1, 'r'}));
+    EXPECT_EQ(relayed(), (std::vector<Bytes>{{11, 1, 'r'}})) << "the relay carries the next one";
 }
 
 TEST_F(Link, AnOldLinkEndingLateLeavesTheNewerOne) {

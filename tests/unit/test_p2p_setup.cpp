@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -163,7 +165,10 @@ struct Listener : ::testing::Test {
     p2p::Listening l;
 
     Listener() { l = p2p::listen("tok", loopback(9), p.conn, log.sink, loopback_options(clock)); }
-    ~Listener() override { p2p::close_state(l.state); }
+    ~Listener() override {
+        p2p::close_state(l.state);
+        EXPECT_TRUE(l.state->threads->wait_idle(10s)) << "a set-up's threads end once it is closed";
+    }
 
     UniqueFd accepted_client() {
         const int before = l.state->handshakes.load();
@@ -255,6 +260,32 @@ TEST_F(Listener, StopEndsTheAcceptLoop) {
     EXPECT_TRUE(eventually([&] { return !dial(l.port).valid(); }));
 }
 
+TEST_F(Listener, AfterTheEndAHelloBeingReadGetsNoAnswerAndTheThreadsLetGo) {
+    UniqueFd s = accepted_client();
+    p2p::close_state(l.state);
+    // Sent after the end: the connection is cut, nobody answers it "OK".
+    (void)sockets::send_all(s.get(), hello("PRP1", "tok"));
+    EXPECT_EQ(answer(s.get()), "");
+    ASSERT_TRUE(l.state->threads->wait_idle(10s));
+    EXPECT_EQ(l.state.use_count(), 1) << "no thread holds the state, its sink or the relay connection";
+    EXPECT_FALSE(log.next(50ms));
+}
+
+TEST_F(Listener, AHelloTrickledAByteAtATimeIsCutOffLikeOneThatNeverComes) {
+    UniqueFd s = accepted_client();
+    // Whole, at a byte every half second, it would take over two minutes.
+    const Bytes slow = hello("PRP1", std::string(255, 't'));
+    const auto closed_within = [&](std::chrono::milliseconds wait) {
+        pollfd pf{s.get(), POLLIN, 0};
+        char c;
+        return ::poll(&pf, 1, static_cast<int>(wait.count())) == 1 && ::recv(s.get(), &c, 1, MSG_DONTWAIT) <= 0;
+    };
+    bool cut = false;
+    for (std::size_t i = 0; i < 60 && !cut; ++i)  // half a minute at most
+        cut = !sockets::send_all(s.get(), ByteView(&slow[i], 1)) || closed_within(500ms);
+    EXPECT_TRUE(cut) << "the listener still reads the hello after half a minute";
+}
+
 struct Connector : ::testing::Test {
     ConnPair p;
     EventLog log;
@@ -274,7 +305,16 @@ struct Connector : ::testing::Test {
     }
 
     std::shared_ptr<p2p::DirectLinkState> state(std::string token = "tok", std::uint8_t role = p2p::kConnector) {
-        return p2p::new_state(token, role, p.conn, log.sink, loopback_options(clock));
+        auto s = p2p::new_state(token, role, p.conn, log.sink, loopback_options(clock));
+        states.push_back(s);
+        return s;
+    }
+    std::vector<std::shared_ptr<p2p::DirectLinkState>> states;
+    ~Connector() override {
+        for (const auto& s : states) {
+            p2p::close_state(s);
+            EXPECT_TRUE(s->threads->wait_idle(10s)) << "a set-up's threads end once it is closed";
+        }
     }
     UniqueFd accept_one(std::chrono::milliseconds wait = 30s) {
         pollfd pf{server.get(), POLLIN, 0};
@@ -287,6 +327,15 @@ struct Connector : ::testing::Test {
         Bytes b(n);
         if (!p2p::read_exact(fd, b.data(), n)) return {};
         return b;
+    }
+    // The set-up's connection to the test's listener, its hello read.
+    UniqueFd greeted(const std::shared_ptr<p2p::DirectLinkState>& s) {
+        p2p::connect_candidates(s, {"127.0.0.1"}, port);
+        UniqueFd c = accept_one();
+        if (c.valid()) {
+            EXPECT_EQ(read_n(c.get(), 8), hello("PRP1", "tok"));
+        }
+        return c;
     }
 };
 
@@ -309,10 +358,8 @@ TEST_F(Connector, OneThreadPerDistinctAddressAndOkAdopts) {
 
 TEST_F(Connector, NoIsNotALink) {
     auto s = state();
-    p2p::connect_candidates(s, {"127.0.0.1"}, port);
-    UniqueFd c = accept_one();
+    UniqueFd c = greeted(s);
     ASSERT_TRUE(c.valid());
-    EXPECT_EQ(read_n(c.get(), 8).size(), 8u);
     ASSERT_TRUE(sockets::send_all(c.get(), as_bytes("NO")));
     char b;
     EXPECT_EQ(sockets::recv_some(c.get(), &b, 1), 0) << "the connector hangs up";
@@ -328,6 +375,83 @@ TEST_F(Connector, TokenOver255BytesSendsNoHello) {
     ASSERT_TRUE(c.valid()) << "the connection itself is made";
     char b;
     EXPECT_EQ(sockets::recv_some(c.get(), &b, 1), 0) << "closed without a byte";
+}
+
+TEST_F(Connector, AConnectionWaitingForItsAnswerIsCutWhenTheSetUpEnds) {
+    auto s = state();
+    UniqueFd c = greeted(s);
+    ASSERT_TRUE(c.valid());
+    p2p::close_state(s);
+    char b;
+    EXPECT_EQ(sockets::recv_some(c.get(), &b, 1), 0) << "the connector hangs up";
+    ASSERT_TRUE(s->threads->wait_idle(10s));
+    EXPECT_EQ(s.use_count(), 2) << "only the test holds the state";  // and the fixture's list
+    EXPECT_FALSE(log.next(50ms));
+}
+
+// The process's threads now, from the kernel's own count.
+int thread_count() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+TEST_F(Connector, AHugeAnnouncementTriesOnlyItsFirstSixteenAddresses) {
+    // Listeners that never answer on 24 loopback addresses, all on one port;
+    // the other 4,976 addresses refuse at once.
+    constexpr int kHeld = 24;
+    std::vector<UniqueFd> held;
+    std::uint16_t common = 0;
+    for (int attempt = 0; attempt < 20 && static_cast<int>(held.size()) < kHeld; ++attempt) {
+        held.clear();
+        common = 0;
+        for (int i = 1; i <= kHeld; ++i) {
+            UniqueFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(common);
+            a.sin_addr.s_addr = htonl(0x7F000000u | static_cast<std::uint32_t>(i));
+            if (::bind(l.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(l.get(), 4) != 0)
+                break;
+            socklen_t len = sizeof a;
+            ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&a), &len);
+            common = ntohs(a.sin_port);
+            held.push_back(std::move(l));
+        }
+    }
+    ASSERT_EQ(static_cast<int>(held.size()), kHeld) << "no port free on all the addresses";
+    std::vector<std::string> candidates;
+    for (int i = 1; i <= kHeld; ++i) candidates.push_back(fmt::format("127.0.0.{}", i));
+    for (int i = 0; static_cast<int>(candidates.size()) < 5000; ++i)
+        candidates.push_back(fmt::format("127.0.{}.{}", 1 + i / 250, 1 + i % 250));
+
+    const auto pending = [](int fd) {
+        pollfd pf{fd, POLLIN, 0};
+        return ::poll(&pf, 1, 0) == 1;
+    };
+    const int before = thread_count();
+    std::atomic<bool> sampling{true};
+    std::atomic<int> peak{before};
+    std::thread sampler([&] {
+        for (int i = 0; i < 60000 && sampling; ++i) {
+            peak = std::max(peak.load(), thread_count());
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    auto s = state();
+    p2p::connect_candidates(s, candidates, common);
+    const bool first_reached = eventually([&] {
+        return std::all_of(held.begin(), held.begin() + 16, [&](const UniqueFd& l) { return pending(l.get()); });
+    });
+    sampling = false;
+    sampler.join();
+    EXPECT_TRUE(first_reached) << "the first sixteen are tried";
+    EXPECT_LT(peak.load() - before, 40) << "threads of the set-up at most";
+
+    p2p::close_state(s);
+    ASSERT_TRUE(s->threads->wait_idle(10s));
+    for (int i = 16; i < kHeld; ++i) EXPECT_FALSE(pending(held[i].get())) << "address " << i + 1 << " was tried";
 }
 
 TEST_F(Connector, NoAttemptWhenItCannotBeUsed) {
@@ -354,7 +478,13 @@ struct StartLink : ::testing::Test {
         std::make_shared<SessionShared>(make_shared_settings(Settings{}), Sender<InjectItem>{}, system_clock());
     net::DirectLinkContext context{p.conn, "500000000", shared, log.sink, loopback(9),
                                    loopback_options(std::make_shared<FakeClock>())};
-    ~StartLink() override { p2p::close_state(shared->link_state); }
+    ~StartLink() override {
+        auto state = shared->link_state;
+        p2p::close_state(state);
+        if (state) {
+            EXPECT_TRUE(state->threads->wait_idle(10s));
+        }
+    }
 };
 
 TEST_F(StartLink, ListenerAnnouncesAndAccepts) {

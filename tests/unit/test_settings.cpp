@@ -67,6 +67,9 @@ TEST(Settings, ReadsFieldByField) {
         {"", Settings{}},
         {"{\"alias\":\"a\xFF\"}", Settings{}},
         {settings_to_text(full), full},
+        {"\xEF\xBB\xBF" + settings_to_text(full), full},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF {\"alias\":\"a\"}", only_alias},
+        {" \xEF\xBB\xBF{\"alias\":\"a\"}", Settings{}},  // only at the very start
     };
     for (const auto& c : cases) EXPECT_EQ(settings_from_text(c.text), c.expected) << c.text;
 }
@@ -93,8 +96,8 @@ TEST_F(SettingsFiles, RoundTripThroughTheFile) {
 
 TEST_F(SettingsFiles, MissingOrBrokenFilesGiveDefaults) {
     EXPECT_EQ(load_settings(), Settings{});
-    write_file("\xEF\xBB\xBF{\"alias\":\"pc\"}");  // a byte-order mark is no JSON
-    EXPECT_EQ(load_settings(), Settings{});
+    write_file("\xEF\xBB\xBF{\"alias\":\"pc\"}");  // another editor's byte-order mark is read past
+    EXPECT_EQ(load_settings().alias, "pc");
     write_file("{\"alias\":\"p\xC3\"}");
     EXPECT_EQ(load_settings(), Settings{});
     fs::remove(file());

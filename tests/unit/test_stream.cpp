@@ -706,6 +706,16 @@ TEST_F(StreamLoop, CaptureFailureIsNoticedOncePerRun) {
     EXPECT_FALSE(done_);
 }
 
+TEST_F(StreamLoop, AViewerAskingForVideoIsToldThisComputerSendsJpeg) {
+    start(0x83);  // capabilities known, the viewer draws the cursor and asks for H.264
+    EXPECT_EQ(next_notice(), "Tela: H.264 ainda não existe neste computador. Usando JPEG.");
+    auto frames = binaries(3);
+    ASSERT_EQ(frames.size(), 3u);
+    const auto whole = parse_frame(frames[2]);
+    ASSERT_TRUE(whole) << "then JPEG frames as for any viewer";
+    EXPECT_EQ(whole->tiles, (std::vector<TileRect>{{0, 0, 320, 200}}));
+}
+
 TEST_F(StreamLoop, NoDisplayIdlesSilentlyAndStopEndsIt) {
     screen_.rects.clear();
     start();

@@ -339,6 +339,40 @@ TEST_F(Folders, EachClipboardBatchReplacesThePreviousFolderAndTheLastGoesWithThe
     EXPECT_FALSE(fs::exists(held));
 }
 
+TEST_F(Folders, ABatchThatBeginsWhileTheLastOnesFileIsWrittenLeavesItsFolderUntilTheFileIsDone) {
+    // How the file ends: saved, or given up by its sender.
+    for (const bool saved : {true, false}) {
+        SCOPED_TRACE(saved ? "saved" : "aborted");
+        make(false, Viewer, {});
+        ASSERT_TRUE(rig->feed(Bytes{21}));
+        const fs::path first = *rig->s->clipboard_folder;
+        ASSERT_TRUE(rig->feed(*msgs::file_start_message(3, 4, 3, "Pasta", "c.txt")));
+        ASSERT_TRUE(rig->feed(msgs::file_chunk_message(3, as_bytes(std::string_view("cc")))));
+        ASSERT_TRUE(rig->feed(Bytes{21}));
+        const fs::path second = *rig->s->clipboard_folder;
+        ASSERT_NE(second, first);
+        EXPECT_TRUE(fs::is_directory(first / "Pasta")) << "its file is still being written";
+        testing_support::drain(rig->rx);
+        if (saved) {
+            ASSERT_TRUE(rig->feed(msgs::file_chunk_message(3, as_bytes(std::string_view("dd")))));
+            ASSERT_TRUE(rig->feed(msgs::file_end_message(3, sha256::of(as_bytes(std::string_view("ccdd"))))));
+        } else {
+            ASSERT_TRUE(rig->feed(msgs::file_abort_message(3)));
+        }
+        std::string outcome = "none";
+        for (const auto& e : testing_support::drain(rig->rx)) {
+            const auto* t = e.as<UiEvent::Transfer>();
+            if (const auto* d = t ? std::get_if<TransferEvent::Done>(&t->event.v) : nullptr)
+                outcome = "Done " + d->saved.value_or("-");
+            if (const auto* f = t ? std::get_if<TransferEvent::Failed>(&t->event.v) : nullptr)
+                outcome = "Failed " + f->error;
+        }
+        EXPECT_EQ(outcome, saved ? "Done " + (first / "Pasta" / "c.txt").string() : "Failed o envio foi cancelado");
+        EXPECT_FALSE(fs::exists(first)) << "the earlier batch's folder goes with its file";
+        EXPECT_TRUE(fs::is_directory(second));
+    }
+}
+
 TEST_F(Folders, AClipboardFolderThatCannotBeMadeIsANotice) {
     make(false, Viewer, {});
     put(tmp.path() / "arquivo");

@@ -282,11 +282,29 @@ TEST_F(Receive, TwoTechniciansEachOnlyForTheirOwnFile) {
           from_slot(2, Bytes{16})});
     EXPECT_EQ(events(), Lines{"Progress 0/6 um.bin"});
     EXPECT_TRUE(fs::exists(received() / ".um.bin.10.part"));
-    // The same technician's new file replaces its first one.
+    // The same technician's new file replaces its first one, which fails on both sides.
     feed({from_slot(1, start(11, 2, 2, "", "novo.bin")), from_slot(1, chunk(11, "ok")), from_slot(1, end(11, "ok"))});
-    EXPECT_EQ(replies(), Lines{"to 1: ack 11 2"});
-    EXPECT_EQ(events(), (Lines{"Progress 0/2 novo.bin", "Progress 2/2 novo.bin", "Done novo.bin " + kRecv + "/novo.bin"}));
+    EXPECT_EQ(replies(), (Lines{"to 1: abort 10", "to 1: ack 11 2"}));
+    EXPECT_EQ(events(), (Lines{"Failed 'um.bin': o arquivo chegou incompleto: outro envio começou antes do fim",
+                               "Progress 0/2 novo.bin", "Progress 2/2 novo.bin", "Done novo.bin " + kRecv + "/novo.bin"}));
     EXPECT_EQ(files(), Lines{kRecv + "/novo.bin"}) << "the replaced file's part file is gone";
+}
+
+TEST_F(Receive, AFileReplacedBeforeItsEndFailsOnBothSides) {
+    // Its sender hears of it only when it asked for aborts, as for a refusal.
+    for (const std::uint8_t flags : {2, 0}) {
+        SCOPED_TRACE(int(flags));
+        make(false, Viewer, {});
+        feed({start(4, 10, flags, "", "antes.bin"), chunk(4, "01234")});
+        events();
+        file(5, 2, "", "depois.bin", "x");
+        EXPECT_EQ(events(), (Lines{"Failed 'antes.bin': o arquivo chegou incompleto: outro envio começou antes do fim",
+                                   "Progress 0/1 depois.bin", "Progress 1/1 depois.bin",
+                                   "Done depois.bin " + kRecv + "/depois.bin"}));
+        EXPECT_EQ(replies(), flags ? (Lines{"abort 4", "ack 5 1"}) : Lines{"ack 5 1"});
+        EXPECT_EQ(files(), Lines{kRecv + "/depois.bin"});
+        fs::remove(received() / "depois.bin");
+    }
 }
 
 TEST_F(Receive, AbortWithoutIdEndsBothDirections) {
@@ -314,7 +332,7 @@ TEST_F(Receive, AbortsOfOurOwnSends) {
         {"unfinished, matching", std::nullopt, false, from_slot(1, msgs::file_abort_message(9)), true, true},
         {"finished: reported, kept", std::nullopt, true, from_slot(1, msgs::file_abort_message(9)), true, false},
         {"another ID", std::nullopt, false, from_slot(1, msgs::file_abort_message(8)), false, false},
-        {"unwrapped: no technician's", std::nullopt, false, msgs::file_abort_message(9), false, false},
+        {"unwrapped: the first technician's", 1, false, msgs::file_abort_message(9), true, true},
         {"bound to slot 1, from slot 2", 1, false, from_slot(2, msgs::file_abort_message(9)), false, false},
         {"bound to slot 1, from slot 1", 1, false, from_slot(1, msgs::file_abort_message(9)), true, true},
         {"without a slot, answered from a slot", std::nullopt, false, from_slot(2, msgs::file_abort_message(9)), true, true},
@@ -345,7 +363,7 @@ TEST_F(Receive, AcknowledgementsReachOnlyTheirOwnSend) {
     const Bytes ack9 = msgs::file_ack_message(9, 4096);
     const std::vector<Row> rows = {
         {"from slot 1", std::nullopt, from_slot(1, ack9), 4096},
-        {"unwrapped: no technician's", std::nullopt, ack9, 0},
+        {"unwrapped: the first technician's", 1, ack9, 4096},
         {"another ID", std::nullopt, from_slot(1, msgs::file_ack_message(8, 4096)), 0},
         {"cut short", std::nullopt, from_slot(1, Bytes(ack9.begin(), ack9.begin() + 12)), 0},
         {"slot 1's send, from slot 1", 1, from_slot(1, ack9), 4096},

@@ -17,6 +17,7 @@
 #include "engine_support.h"
 #include "msgs.h"
 #include "net.h"
+#include "net/ws7.h"
 #include "sha256.h"
 #include "temp_dir.h"
 #include "transfer.h"
@@ -478,19 +479,47 @@ struct BusySend : Sends {
     }
 };
 
-TEST_F(BusySend, AClipboardBatchWaitsThenEndsWithItsMarker) {
+TEST_F(BusySend, AClipboardBatchWaitsThenGoesBetweenItsMarkers) {
     net::send_clipboard_files(p.conn, s, {write_file(dir.path() / "c.txt", "c").string(), (dir.path() / "nada").string()},
                               tx);
-    EXPECT_EQ(wire(1), std::vector<std::string>{"kind 21"});
-    EXPECT_TRUE(p.drain(30ms).empty()) << "the batch waits for the busy send";
+    EXPECT_TRUE(p.drain(30ms).empty()) << "the batch, its beginning included, waits for the busy send";
     transfer::mark_finished(*busy);
     EXPECT_EQ(next_event(), "Done c.txt");
-    EXPECT_EQ(wire(3, false), (std::vector<std::string>{"start 1 flags=3 folder='' name='c.txt'", "end", "kind 22"}));
+    EXPECT_EQ(wire(4, false),
+              (std::vector<std::string>{"kind 21", "start 1 flags=3 folder='' name='c.txt'", "end", "kind 22"}));
 }
 
-TEST_F(BusySend, ABatchWhoseConnectionWentStopsWithoutItsMarker) {
+TEST_F(Sends, ClipboardBatchesFollowOneAnotherWhole) {
+    // The receiver keeps one batch folder: a second batch's files must not
+    // come between the first one's.
+    using Seq = std::vector<std::string>;
+    const Seq first{"kind 21", "a.txt", "end", "b.txt", "end", "kind 22"};
+    const Seq second{"kind 21", "c.txt", "end", "kind 22"};
+    Seq either_order[2] = {first, second};
+    either_order[0].insert(either_order[0].end(), second.begin(), second.end());
+    either_order[1].insert(either_order[1].end(), first.begin(), first.end());
+    const std::vector<std::string> one{write_file(dir.path() / "a.txt", "a").string(),
+                                       write_file(dir.path() / "b.txt", "b").string()};
+    const std::vector<std::string> two{write_file(dir.path() / "c.txt", "c").string()};
+    for (int round = 0; round < 10; ++round) {
+        net::send_clipboard_files(p.conn, s, one, tx);
+        net::send_clipboard_files(p.conn, s, two, tx);
+        Seq got;
+        for (int i = 0; i < 100 && got.size() < either_order[0].size(); ++i) {
+            const auto frames = p.frames(1, 30s);
+            if (frames.empty()) break;
+            for (const auto& [op, m] : frames) {
+                if (op != 2 || m[0] == 13) continue;
+                got.push_back(m[0] == 12 ? msgs::parse_file_start(m)->name : m[0] == 14 ? "end" : describe(m));
+            }
+        }
+        EXPECT_TRUE(got == either_order[0] || got == either_order[1])
+            << "round " << round << ": " << fmt::format("{}", fmt::join(got, " "));
+    }
+}
+
+TEST_F(BusySend, ABatchWhoseConnectionWentStopsWithoutItsMarkers) {
     net::send_clipboard_files(p.conn, s, {write_file(dir.path() / "c.txt", "c").string()}, tx);
-    EXPECT_EQ(wire(1), std::vector<std::string>{"kind 21"});
     {
         std::lock_guard lk(s->conn_mu);
         s->connection.reset();
@@ -529,6 +558,110 @@ TEST_F(BusySend, RequestedFilesWaitInOrderWithoutAThreadOrFileEachAndTheExcessIs
     EXPECT_EQ(got, served);
     for (const auto& name : served) EXPECT_EQ(next_event().rfind("Done f", 0), 0u) << name;
     EXPECT_TRUE(p.drain(30ms).empty()) << "nothing of the refused requests goes out";
+}
+
+// A file sent over the relay, then the direct link up: what may send the next
+// file over the link, the receiver's answers and the bounds on waiting for them.
+struct DeliveryRig {
+    TempDir dir;
+    testing_support::ConnPair p;
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<SessionShared> s;
+    std::shared_ptr<p2p::DirectLink> link = std::make_shared<p2p::DirectLink>();
+    Receiver<Bytes> over_link;
+    EventSender tx;
+    EventReceiver rx;
+    int files = 0;
+
+    DeliveryRig() {
+        std::tie(tx, rx) = make_event_channel();
+        s = std::make_shared<SessionShared>(make_shared_settings(Settings{}), ::Sender<InjectItem>{}, clock);
+        s->connection = p.conn;
+        auto [ltx, lrx] = make_channel<Bytes>();
+        link->frames = std::move(ltx);
+        over_link = std::move(lrx);
+    }
+    ~DeliveryRig() { net::reset_session(*s); }
+
+    struct Sent {
+        std::uint32_t id = 0;
+        bool direct = false;
+    };
+    // One file, once its sender is done.
+    Sent send(std::size_t size) {
+        const std::string name = fmt::format("f{}.bin", ++files);
+        net::start_file_send(p.conn, s, write_file(dir.path() / name, contents(size)).string(), "", tx);
+        for (UiEvent e; rx.recv_until(std::chrono::steady_clock::now() + 30s, e) == RecvStatus::Item;) {
+            const auto* t = e.as<UiEvent::Transfer>();
+            if (t && describe(t->event) == "Done " + name) break;
+        }
+        Sent out;
+        if (auto f = over_link.try_recv()) {
+            out.direct = true;
+            out.id = msgs::parse_file_start(ByteView(*f).subspan(4))->id;
+            while (over_link.try_recv()) {
+            }
+            return out;
+        }
+        for (const auto& [op, m] : p.frames(2, 30s))
+            if (op == 2 && m[0] == 12) out.id = msgs::parse_file_start(m)->id;
+        p.drain(0ms);
+        return out;
+    }
+    void answer(const Bytes& m, ViewerSlot from = std::nullopt) {
+        net::handle_transfer_message(p.conn, s, m, from, tx, false);
+    }
+};
+
+TEST(Delivery, TheNextFileTakesTheLinkOnceTheReceiverHasTheRelaysWhole) {
+    struct Row {
+        const char* what;
+        std::size_t size;
+        std::function<void(DeliveryRig&, std::uint32_t)> then;
+        bool direct;
+    };
+    const auto ack = [](std::uint64_t offset, ViewerSlot from = std::nullopt) {
+        return [=](DeliveryRig& d, std::uint32_t id) { d.answer(msgs::file_ack_message(id, offset), from); };
+    };
+    const auto wait = [](Clock::duration how_long) {
+        return [=](DeliveryRig& d, std::uint32_t) { d.clock->advance(how_long); };
+    };
+    const std::vector<Row> rows = {
+        {"no answer yet", 1000, [](DeliveryRig&, std::uint32_t) {}, false},
+        {"its last byte acknowledged", 1000, ack(1000), true},
+        {"an acknowledgement short of the end", 1000, ack(999), false},
+        {"another transfer's acknowledgement", 1000,
+         [](DeliveryRig& d, std::uint32_t id) { d.answer(msgs::file_ack_message(id + 1, 1000)); }, false},
+        {"aborted", 1000, [](DeliveryRig& d, std::uint32_t id) { d.answer(msgs::file_abort_message(id)); }, true},
+        {"aborted without an ID", 1000, [](DeliveryRig& d, std::uint32_t) { d.answer(Bytes{16}); }, true},
+        {"a receiver that never answers, almost a minute", 1000, wait(timeouts::kRelayDeliveryUnconfirmed - 1s), false},
+        {"a receiver that never answers, a minute", 1000, wait(timeouts::kRelayDeliveryUnconfirmed), true},
+        {"an empty file, almost its bound", 0, wait(timeouts::kRelayDeliveryEmptyFile - 1s), false},
+        {"an empty file, its bound", 0, wait(timeouts::kRelayDeliveryEmptyFile), true},
+        {"the session ended", 1000, [](DeliveryRig& d, std::uint32_t) { net::reset_session(*d.s); }, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        DeliveryRig d;
+        const DeliveryRig::Sent first = d.send(r.size);
+        ASSERT_FALSE(first.direct);
+        ws7::set_direct_link(*d.p.conn, d.link);
+        ASSERT_TRUE(ws7::direct_link_up(*d.p.conn)) << "the session's own traffic moves at once";
+        r.then(d, first.id);
+        EXPECT_EQ(d.send(10).direct, r.direct);
+    }
+}
+
+TEST(Delivery, OnlyTheLatestFileOnTheRelayCounts) {
+    DeliveryRig d;
+    const auto first = d.send(1000);
+    ws7::set_direct_link(*d.p.conn, d.link);
+    const auto second = d.send(1000);
+    ASSERT_FALSE(second.direct) << "the first may still be on its way";
+    d.answer(msgs::file_ack_message(first.id, 1000));
+    EXPECT_FALSE(net::transfer_lane(*d.s, *d.p.conn).direct) << "the second is not confirmed";
+    d.answer(msgs::file_ack_message(second.id, 1000));
+    EXPECT_TRUE(net::transfer_lane(*d.s, *d.p.conn).direct);
 }
 
 TEST(BatchCancelled, ConnectionGenerationAndTheSlotsSession) {

@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
+#include "canvas.h"
+
 #include "mac/viewer.h"
 #include "viewer_rig.h"
 
@@ -274,11 +278,11 @@ TEST(ViewerNotice, ShownForSixSecondsAndStartsANewInterval) {
     Rig r;
     r.shared->frames_received = 10;
     r.clock->advance(500ms);
-    viewwin::set_notice(r.w, "A gravação ainda não existe no Mac.");
+    viewwin::set_notice(r.w, "A gravação ainda não existe neste computador.");
     ASSERT_EQ(r.surface->titles.size(), 1u) << "the title is refreshed at once";
     EXPECT_NE(r.surface->titles[0].find(" · 20 fps · "), std::string::npos) << r.surface->titles[0];
     EXPECT_EQ(r.w.last_title_refresh, r.clock->now());
-    EXPECT_EQ(viewwin::current_notice(r.w), "A gravação ainda não existe no Mac.");
+    EXPECT_EQ(viewwin::current_notice(r.w), "A gravação ainda não existe neste computador.");
     r.clock->advance(5999ms);
     EXPECT_TRUE(viewwin::current_notice(r.w));
     r.clock->advance(1ms);
@@ -316,6 +320,71 @@ TEST(ViewerRefresh, NewFrameIsTakenWithItsSizeAndCursor) {
     ASSERT_EQ(r.surface->redrawn_areas.size(), 1u);
     EXPECT_EQ(r.surface->redrawn_areas[0].y, r.w.image_frame.y);
     EXPECT_EQ(r.surface->redrawn_areas[0].height, r.w.image_frame.height);
+}
+
+// A frame of the same size marked with one changed tile.
+void change_tile(ViewerShared& v, const TileRect& r, std::uint32_t rgb) {
+    std::lock_guard lk(v.canvas_mu);
+    for (std::uint64_t y = r.y; y < r.y + r.height; ++y)
+        for (std::uint64_t x = r.x; x < r.x + r.width; ++x)
+            std::memcpy(&v.canvas.pixels[(y * v.canvas.width + x) * 4], &rgb, 4);
+    v.canvas.changed.add(r);
+    v.frame_generation.fetch_add(1);
+}
+
+TEST(ViewerRefresh, AChangedTileIsPaintedAtOnceWhereItShowsWithTheCanvasFree) {
+    Rig r;
+    canvas_rig::Canvas screen(960, 584, 0x000000);
+    viewer_rig::set_frame(*r.shared, 1920, 1080, [](auto, auto) { return 0x102030u; });
+    viewwin::refresh(r.w);  // a new size: the whole redraw paints it
+    r.surface->now_target = screen.cr();
+    r.surface->canvas = &r.shared->canvas_mu;
+
+    change_tile(*r.shared, {128, 128, 128, 128}, 0xC0FFEE);
+    EXPECT_TRUE(viewwin::present(r.w));
+    EXPECT_FALSE(viewwin::present(r.w)) << "nothing new";
+    // Scale 0.5 under the toolbar: (64, 108) to (128, 172), and the filter's reach.
+    ASSERT_EQ(r.surface->painted_now.size(), 1u);
+    ASSERT_EQ(r.surface->painted_now[0].size(), 1u);
+    const draw::Rect a = r.surface->painted_now[0][0];
+    EXPECT_EQ(std::vector<double>({a.x, a.y, a.width, a.height}), std::vector<double>({62, 106, 68, 68}));
+    EXPECT_EQ(screen.at(96, 140), 0xC0FFEEu) << "the new tile";
+    EXPECT_EQ(screen.at(300, 300), 0x000000u) << "nothing else was painted";
+    EXPECT_FALSE(r.surface->canvas_held_while_painting);
+    EXPECT_FALSE(r.w.present_started) << "that paint was the one that showed it";
+    EXPECT_EQ(r.w.shown_generation, r.shared->frame_generation.load());
+
+    // A frame that drew nothing paints nothing and measures nothing.
+    r.shared->frame_generation.fetch_add(1);
+    EXPECT_TRUE(viewwin::present(r.w));
+    EXPECT_EQ(r.surface->painted_now.size(), 1u);
+    EXPECT_FALSE(r.w.present_started) << "no paint would ever end that measure";
+
+    // A tile that reaches the toolbar is painted below it only.
+    change_tile(*r.shared, {0, 0, 128, 128}, 0xC0FFEE);
+    viewwin::present(r.w);
+    const draw::Rect top = r.surface->painted_now.back().at(0);
+    EXPECT_EQ(std::vector<double>({top.x, top.y, top.width, top.height}), std::vector<double>({0, 44, 66, 66}));
+}
+
+TEST(ViewerRefresh, UnderThePullTabTheToolkitPaints) {
+    Rig r;
+    r.w.toolbar_shown = false;
+    r.w.fit = false;  // 1:1 from the top left corner
+    viewer_rig::set_frame(*r.shared, 1920, 1080, [](auto, auto) { return 0x102030u; });
+    viewwin::refresh(r.w);
+    ASSERT_EQ(r.w.image_frame.y, 0);
+    // The tab is (444, 0, 72, 16) in a 960-point view.
+    const auto areas = viewwin::view_areas(r.w, {{384, 0, 128, 128}});
+    auto box = [](const draw::Rect& a) { return std::vector<double>{a.x, a.y, a.width, a.height}; };
+    ASSERT_EQ(areas.queued.size(), 1u);
+    EXPECT_EQ(box(areas.queued[0]), std::vector<double>({444, 0, 70, 16}));
+    ASSERT_EQ(areas.now.size(), 2u);
+    EXPECT_EQ(box(areas.now[0]), std::vector<double>({382, 16, 132, 114})) << "below the tab";
+    EXPECT_EQ(box(areas.now[1]), std::vector<double>({382, 0, 62, 16})) << "left of it";
+
+    const auto outside = viewwin::view_areas(r.w, {{1900, 1000, 20, 80}, {100, 100, 0, 10}});
+    EXPECT_TRUE(outside.now.empty() && outside.queued.empty()) << "beyond the view, or empty";
 }
 
 TEST(ViewerRefresh, EmptyCanvasOnlyMovesTheGeneration) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "canvas.h"
 #include "viewer_rig.h"
@@ -209,6 +212,49 @@ TEST(ViewerPaint, ShrinkingAveragesThePixels) {
         EXPECT_TRUE(near(c->at(x, y), 0x808080, 40)) << std::hex << c->at(x, y) << " at " << std::dec << x << "," << y;
 }
 
+TEST(ViewerPaint, AQuarterSizeImageStillAveragesThePixels) {
+    Rig r(480, 314);
+    // A white line every fourth column: a quarter of the light, where a
+    // filter that reads only some pixels would show black or white.
+    viewer_rig::set_frame(*r.shared, 1920, 1080,
+                          [](std::uint64_t x, std::uint64_t) { return x % 4 == 0 ? 0xFFFFFFu : 0x000000u; });
+    viewwin::refresh(r.w);
+    ASSERT_EQ(r.w.image_frame.width, 480);
+    const auto c = paint(r);
+    for (auto [x, y] : {std::pair{10, 60}, std::pair{240, 150}, std::pair{477, 300}})
+        EXPECT_TRUE(near(c->at(x, y), 0x404040, 24)) << std::hex << c->at(x, y) << " at " << std::dec << x << "," << y;
+}
+
+TEST(ViewerPaint, PaintingNeverWaitsForTheCanvas) {
+    Rig r;
+    two_colour_screen(r);
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, painted = false, paint_came_first = false;
+    // The engine composes a frame meanwhile: it holds the canvas until the
+    // paint is done, or gives up after a while.
+    std::thread engine([&] {
+        std::lock_guard canvas(r.shared->canvas_mu);
+        std::unique_lock lk(m);
+        held = true;
+        cv.notify_all();
+        paint_came_first = cv.wait_for(lk, 10s, [&] { return painted; });
+    });
+    {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return held; });
+    }
+    const auto c = paint(r);
+    {
+        std::lock_guard lk(m);
+        painted = true;
+    }
+    cv.notify_all();
+    engine.join();
+    EXPECT_TRUE(paint_came_first) << "the paint waited for the engine to let go";
+    EXPECT_TRUE(near(c->at(r.w.image_frame.x + 10, r.w.image_frame.y + 10), kLeft, 2));
+}
+
 TEST(ViewerPaint, FirstPaintOfAFrameWritesTheDisplayLatency) {
     Rig r;
     two_colour_screen(r);
@@ -239,7 +285,7 @@ TEST(ViewerPaint, PicturesForAPerson) {
         viewer::set_monitors(*r.shared, 0, {monitor(1920, 1080, true), monitor(1280, 1024)});
         r.shared->direct_link = 1;
         desktop_screen(r);
-        viewwin::set_notice(r.w, "A gravação ainda não existe no Mac.");
+        viewwin::set_notice(r.w, "A gravação ainda não existe neste computador.");
         r.w.pressed_action = toolbar::kChat;
         ASSERT_TRUE(image::write_png(paint(r)->surface(), pictures() / "viewer-toolbar.png"));
     }

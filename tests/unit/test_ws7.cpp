@@ -512,24 +512,30 @@ TEST(Ws7Order, ATransferKeepsThePathItStartedOn) {
     EXPECT_TRUE(ws7::lane_open(*r.conn, before));
 }
 
-TEST(Ws7Order, ANewTransferTakesTheLinkOnceNoEarlierOneIsOnTheRelay) {
+TEST(Ws7Order, ANewTransferTakesTheLinkOnlyOnceNoEarlierRunOnTheRelayIsHeld) {
     LinkRig r;
     auto& box = *r.conn->outbox;
     ASSERT_TRUE(ws7::send_binary(*r.conn, Bytes{1, 1}));  // the session still has a frame on the relay
     r.attach();
+    std::shared_ptr<ws7::RelayRun> held;  // as a file keeps it until its receiver has it whole
     {
         const ws7::Lane relay_run = ws7::open_lane(*r.conn);
         EXPECT_FALSE(relay_run.direct);
+        held = relay_run.relay_run;
         ASSERT_TRUE(ws7::send_binary(*r.conn, relay_run, Bytes{14, 1}));
         net::OutFrame frame = std::move(box.bulk.front());  // the frame is written, the run's message is not
         box.bulk.pop_front();
         net::outbox_written(box, frame.traffic, frame.payload.size());
         EXPECT_FALSE(ws7::open_lane(*r.conn).direct);
     }
-    // The run has ended but its last message still waits on the relay.
+    // The run's sender is done, its last message still waits on the relay.
     ASSERT_EQ(box.queued_transfers.load(), 1u);
     EXPECT_FALSE(ws7::open_lane(*r.conn).direct);
     EXPECT_EQ(r.drain_relay(), (std::vector<Bytes>{Bytes{14, 1}}));
+    // Written to the relay is not delivered: while the run is held, a new one goes behind it.
+    EXPECT_FALSE(ws7::open_lane(*r.conn).direct);
+    EXPECT_TRUE(r.drain_link().empty());
+    held.reset();
     const ws7::Lane next = ws7::open_lane(*r.conn);
     ASSERT_TRUE(next.direct);
     ASSERT_TRUE(ws7::send_binary(*r.conn, next, Bytes{12, 2}));

@@ -3,7 +3,9 @@
 // logic asked of it, the record on a fake clock, and the messages it sent.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +30,12 @@ struct SurfaceLog {
     std::vector<std::string> cursors;
     int redraws = 0;
     std::vector<draw::Rect> redrawn_areas;
+    // Set: paint_now paints onto `now_target` at once, as the real window
+    // does, and notes its areas and whether the canvas was free meanwhile.
+    cairo_t* now_target = nullptr;
+    std::mutex* canvas = nullptr;
+    std::vector<std::vector<draw::Rect>> painted_now;
+    bool canvas_held_while_painting = false;
     int focused = 0;
     int closed = 0;
 };
@@ -40,6 +48,25 @@ public:
     void set_title(std::string_view t) override { log_->titles.emplace_back(t); }
     void redraw() override { ++log_->redraws; }
     void redraw_area(const draw::Rect& a) override { log_->redrawn_areas.push_back(a); }
+    void paint_now(const std::vector<draw::Rect>& areas, const std::function<void(cairo_t*)>& paint) override {
+        if (!log_->now_target) return ViewerSurface::paint_now(areas, paint);
+        log_->painted_now.push_back(areas);
+        cairo_save(log_->now_target);
+        for (const draw::Rect& a : areas) cairo_rectangle(log_->now_target, a.x, a.y, a.width, a.height);
+        cairo_clip(log_->now_target);
+        paint(log_->now_target);
+        cairo_restore(log_->now_target);
+        if (log_->canvas) {
+            // Asked from another thread: this one may not ask a mutex it might hold.
+            std::mutex* m = log_->canvas;
+            const bool free = std::async(std::launch::async, [m] {
+                                  const bool got = m->try_lock();
+                                  if (got) m->unlock();
+                                  return got;
+                              }).get();
+            if (!free) log_->canvas_held_while_painting = true;
+        }
+    }
     void set_cursor(std::string_view name) override { log_->cursors.emplace_back(name); }
     bool visible() override { return log_->visible; }
     bool key_window() override { return log_->key_window; }
@@ -65,7 +92,8 @@ inline std::vector<UiAction> take_actions() {
     return out;
 }
 
-// A frame of w x h BGRX pixels from a function of the pixel position.
+// A frame of w x h BGRX pixels from a function of the pixel position, all
+// of it changed.
 template <class F>
 void set_frame(ViewerShared& v, std::uint64_t w, std::uint64_t h, F colour) {
     std::lock_guard lk(v.canvas_mu);
@@ -81,6 +109,7 @@ void set_frame(ViewerShared& v, std::uint64_t w, std::uint64_t h, F colour) {
             p[2] = static_cast<std::uint8_t>(c >> 16);
             p[3] = 0xFF;
         }
+    v.canvas.changed.reset_to({0, 0, w, h});
     v.frame_generation.fetch_add(1);
 }
 
