@@ -2,7 +2,9 @@
 // shared-memory grabs a second the server sustains, against the 30 a second
 // the capture asks for (printed as a ratio), and the CPU share the capture
 // thread and the server take at that rate, idle and with a changing screen.
-// Starts its own Xvfb; pass a path to use another Xvfb binary.
+// Then as the screen loop uses it, asking for each frame: the CPU per frame
+// (capture and server) against one plain whole-screen grab, measured in the
+// same run. Starts its own Xvfb; pass a path to use another Xvfb binary.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -109,18 +112,30 @@ void paint(Display* d, const bench::Canvas& c) {
     XSync(d, False);
 }
 
+double thread_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The painter thread's own CPU time so far, so that it is left out.
+std::atomic<double> g_painter_cpu{0};
+
 struct Share {
     double per_second, ours, server;
 };
 
-// Runs `body` for `seconds`, reporting events/s and both processes' CPU shares.
+// Runs `body` for `seconds`, reporting events/s and both processes' CPU
+// shares; the painter's own CPU and `server_base` (the server's share for the
+// painting alone) are left out.
 template <class F>
-Share measure(pid_t server, double seconds, F&& body) {
-    const double c0 = process_cpu(), s0 = other_cpu(server);
+Share measure(pid_t server, double seconds, F&& body, double server_base = 0) {
+    const double c0 = process_cpu(), s0 = other_cpu(server), p0 = g_painter_cpu;
     const auto t0 = Clock::now();
     const std::uint64_t events = body(t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    return {double(events) / wall, (process_cpu() - c0) / wall, (other_cpu(server) - s0) / wall};
+    return {double(events) / wall, (process_cpu() - c0 - (g_painter_cpu - p0)) / wall,
+            (other_cpu(server) - s0) / wall - server_base};
 }
 
 }  // namespace
@@ -162,6 +177,31 @@ int main(int argc, char** argv) {
     XDestroyImage(img);
     shmdt(shm.shmaddr);
 
+    // A window that changes 60 times a second, while not paused; first alone,
+    // for the server's share of painting it.
+    std::atomic<bool> painting{true}, paused{false};
+    std::thread painter([&] {
+        Display* p = XOpenDisplay(server.name.c_str());
+        GC gc = XCreateGC(p, DefaultRootWindow(p), 0, nullptr);
+        for (unsigned i = 0; painting; ++i) {
+            if (!paused) {
+                XSetForeground(p, gc, (i * 0x3A1F5Bu) & 0xFFFFFF);
+                XFillRectangle(p, DefaultRootWindow(p), gc, 400, 300, 600, 400);
+                XSync(p, False);
+            }
+            g_painter_cpu = thread_cpu();
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
+        XFreeGC(p, gc);
+        XCloseDisplay(p);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const Share paint_alone = measure(server.pid, 3.0, [&](Clock::time_point end) {
+        std::this_thread::sleep_until(end);
+        return std::uint64_t{0};
+    });
+    paused = true;
+
     // 2. The capture thread at its 30 a second, screen idle (grabs compared, nothing stored).
     const auto list = capture::displays();
     if (list.empty()) return std::fprintf(stderr, "no display listed\n"), 1;
@@ -179,25 +219,31 @@ int main(int argc, char** argv) {
     });
 
     // 3. The same with a window that changes 60 times a second: every grab is stored.
-    std::atomic<bool> painting{true};
-    std::thread painter([&] {
-        Display* p = XOpenDisplay(server.name.c_str());
-        GC gc = XCreateGC(p, DefaultRootWindow(p), 0, nullptr);
-        for (unsigned i = 0; painting; ++i) {
-            XSetForeground(p, gc, (i * 0x3A1F5Bu) & 0xFFFFFF);
-            XFillRectangle(p, DefaultRootWindow(p), gc, 400, 300, 600, 400);
-            XSync(p, False);
-            std::this_thread::sleep_for(std::chrono::milliseconds(16));
-        }
-        XFreeGC(p, gc);
-        XCloseDisplay(p);
-    });
+    paused = false;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const Share busy = measure(server.pid, 3.0, [&](Clock::time_point end) {
-        const auto c0 = counter();
-        std::this_thread::sleep_until(end);
-        return counter() - c0;
-    });
+    const Share busy = measure(
+        server.pid, 3.0,
+        [&](Clock::time_point end) {
+            const auto c0 = counter();
+            std::this_thread::sleep_until(end);
+            return counter() - c0;
+        },
+        paint_alone.server);
+    // 4. Asked for each frame, the way the screen loop takes them.
+    const Share asked = measure(server.pid, 3.0, [&](Clock::time_point end) {
+        auto& slot = *cap->slot();
+        std::uint64_t frames = 0;
+        std::unique_lock lk(slot.lock);
+        std::uint64_t seen = slot.counter;
+        while (Clock::now() < end) {
+            lk.unlock();
+            cap->want_frame();
+            lk.lock();
+            if (slot.wake.wait_until(lk, end, [&] { return slot.counter != seen; })) ++frames;
+            seen = slot.counter;
+        }
+        return frames;
+    }, paint_alone.server);
     painting = false;
     painter.join();
     cap->stop();
@@ -208,7 +254,15 @@ int main(int argc, char** argv) {
     std::printf("ratio sustained grabs/s to the 30/s asked for: %.1f (aim >= 1)\n", raw.per_second / 30);
     std::printf("capture at 30/s, idle screen: %.1f frames stored/s, capture CPU %.1f%%, Xvfb CPU %.1f%% of one core\n",
                 idle.per_second, idle.ours * 100, idle.server * 100);
+    std::printf("painting the changing window alone: Xvfb CPU %.1f%% of one core (left out below)\n",
+                paint_alone.server * 100);
     std::printf("capture at 30/s, changing screen: %.1f frames stored/s, capture CPU %.1f%%, Xvfb CPU %.1f%% of one core\n",
                 busy.per_second, busy.ours * 100, busy.server * 100);
+    const double per_frame = (asked.ours + asked.server) / std::max(asked.per_second, 1e-9);
+    const double per_grab = (raw.ours + raw.server) / std::max(raw.per_second, 1e-9);
+    std::printf("asked for each frame, 600x400 changing 60/s: %.1f frames/s, %.3f ms CPU a frame (capture %.3f, Xvfb "
+                "%.3f); a whole-screen grab %.3f ms: ratio %.2f (aim <= 0.5)\n",
+                asked.per_second, per_frame * 1e3, asked.ours / std::max(asked.per_second, 1e-9) * 1e3,
+                asked.server / std::max(asked.per_second, 1e-9) * 1e3, per_grab * 1e3, per_frame / per_grab);
     return 0;
 }

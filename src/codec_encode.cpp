@@ -155,48 +155,60 @@ std::size_t tile_count(std::uint64_t width, std::uint64_t height) {
     return static_cast<std::size_t>(((width + TILE_SIZE - 1) / TILE_SIZE) * ((height + TILE_SIZE - 1) / TILE_SIZE));
 }
 
-// The changed cells in grid order; gives up as soon as more than `stop_above`
-// have changed (the caller then sends the whole frame anyway).
 bool has_previous(const EncoderState& state, std::uint64_t width, std::uint64_t height, ByteView pixels) {
     return state.width == width && state.height == height && state.previous.size() == pixels.size();
 }
 
+// The changed cells in grid order, looking only at the cells of `mask`; gives
+// up as soon as more than `stop_above` have changed (the caller then sends the
+// whole frame anyway).
 std::vector<TileRect> find_changed(const EncoderState& state, std::uint64_t width, std::uint64_t height,
-                                   ByteView pixels, std::size_t stop_above, RowSpan rows) {
+                                   ByteView pixels, std::size_t stop_above, const TileMask& mask) {
     auto grid = tile_grid(width, height);
     if (!has_previous(state, width, height, pixels)) return grid;
-    const std::uint64_t first = std::min(rows.begin, height), last = std::min(rows.end, height);
+    const TileMask& look = mask.fits(width, height) ? mask : TileMask();
 
     // Rows are scanned top to bottom across a whole band of tiles, so memory
     // is read in order; a tile is settled by its first differing row. While no
-    // tile of the band has changed, a whole row is one comparison.
+    // tile of the band has changed, the span of the cells looked at is one
+    // comparison a row.
     const std::size_t columns = static_cast<std::size_t>((width + TILE_SIZE - 1) / TILE_SIZE);
     const std::size_t pitch = static_cast<std::size_t>(width) * 4;
     const std::uint8_t* now = pixels.data();
     const std::uint8_t* before = state.previous.data();
     std::vector<TileRect> changed;
-    std::vector<char> marked(columns);
-    for (std::uint64_t band_y = first / TILE_SIZE * TILE_SIZE; band_y < last && changed.size() <= stop_above;
-         band_y += TILE_SIZE) {
-        std::fill(marked.begin(), marked.end(), 0);
-        std::size_t marked_count = 0;
-        const std::uint64_t band_end = std::min(last, band_y + TILE_SIZE);
-        for (std::uint64_t r = std::max(band_y, first); r < band_end && marked_count < columns; ++r) {
+    std::vector<char> open(columns);
+    for (std::uint64_t band_y = 0; band_y < height && changed.size() <= stop_above; band_y += TILE_SIZE) {
+        const std::uint64_t band = band_y / TILE_SIZE;
+        std::size_t open_count = 0, first = columns, last = 0;
+        for (std::size_t c = 0; c < columns; ++c) {
+            open[c] = look.has(c, band) ? 1 : 0;
+            if (!open[c]) continue;
+            ++open_count;
+            first = std::min(first, c);
+            last = c;
+        }
+        if (open_count == 0) continue;
+        const std::size_t span_x = first * TILE_SIZE * 4;
+        const std::size_t span_len = std::min<std::size_t>((last + 1) * TILE_SIZE * 4, pitch) - span_x;
+        std::size_t settled = 0;
+        const std::uint64_t band_end = std::min(height, band_y + TILE_SIZE);
+        for (std::uint64_t r = band_y; r < band_end && settled < open_count; ++r) {
             const std::size_t row = static_cast<std::size_t>(r) * pitch;
-            if (marked_count == 0 && std::memcmp(now + row, before + row, pitch) == 0) continue;
-            for (std::size_t c = 0; c < columns; ++c) {
-                if (marked[c]) continue;
+            if (settled == 0 && std::memcmp(now + row + span_x, before + row + span_x, span_len) == 0) continue;
+            for (std::size_t c = first; c <= last; ++c) {
+                if (open[c] != 1) continue;
                 const std::size_t x = c * TILE_SIZE * 4;
                 const std::size_t len = std::min<std::size_t>(TILE_SIZE * 4, pitch - x);
                 if (std::memcmp(now + row + x, before + row + x, len) != 0) {
-                    marked[c] = 1;
-                    ++marked_count;
+                    open[c] = 2;
+                    ++settled;
                 }
             }
         }
-        const std::size_t row_start = static_cast<std::size_t>(band_y / TILE_SIZE) * columns;
+        const std::size_t row_start = static_cast<std::size_t>(band) * columns;
         for (std::size_t c = 0; c < columns; ++c) {
-            if (marked[c]) changed.push_back(grid[row_start + c]);
+            if (open[c] == 2) changed.push_back(grid[row_start + c]);
         }
     }
     return changed;
@@ -220,8 +232,8 @@ std::vector<TileRect> tile_grid(std::uint64_t width, std::uint64_t height) {
 }
 
 std::vector<TileRect> changed_tiles(const EncoderState& state, std::uint64_t width, std::uint64_t height,
-                                    ByteView pixels, RowSpan rows) {
-    return find_changed(state, width, height, pixels, std::numeric_limits<std::size_t>::max(), rows);
+                                    ByteView pixels, const TileMask& mask) {
+    return find_changed(state, width, height, pixels, std::numeric_limits<std::size_t>::max(), mask);
 }
 
 int jpeg_quality(float quality) {
@@ -275,23 +287,29 @@ Result<Bytes> encode_jpeg(Compressor& c, const std::uint8_t* frame, std::size_t 
     return Bytes(buf, buf + size);
 }
 
-Result<std::vector<Bytes>> encode_frame(EncoderState& state, std::uint32_t sequence, std::uint64_t width,
-                                        std::uint64_t height, ByteView pixels, std::size_t max_message,
-                                        RowSpan rows) {
+namespace {
+
+Status check_size(std::uint64_t width, std::uint64_t height, ByteView pixels) {
     if (width != 0 && height != 0 &&
         (width > std::numeric_limits<std::size_t>::max() / 4 / height || pixels.size() != width * 4 * height)) {
         return fail("imagem com tamanho errado");
     }
-    const std::size_t total = tile_count(width, height);
-    const auto half = static_cast<float>(total) * 0.5f;
-    // More than half changed means the whole frame: no need to count further.
-    // Rows outside `rows` equal the previous frame: only the others need copying later.
-    const bool partial = !rows.all() && has_previous(state, width, height, pixels);
-    auto tiles = find_changed(state, width, height, pixels, static_cast<std::size_t>(half), rows);
-    if (tiles.empty()) return std::vector<Bytes>{};
-    const bool whole = static_cast<float>(tiles.size()) > half;
-    if (whole) tiles.assign(1, TileRect{0, 0, width, height});
+    return {};
+}
 
+// More than half the grid means one whole-frame tile.
+bool goes_whole(std::size_t changed, std::uint64_t width, std::uint64_t height) {
+    return static_cast<float>(changed) > static_cast<float>(tile_count(width, height)) * 0.5f;
+}
+
+// The tiles as screen-frame messages. With `keep_copy` a whole frame is also
+// copied into the state's spare buffer, beside its compression when helpers
+// run (then `copied` is set).
+Result<std::vector<Bytes>> encode_tiles(EncoderState& state, std::uint32_t sequence, std::uint64_t width,
+                                        std::uint64_t height, ByteView pixels, std::size_t max_message,
+                                        const std::vector<TileRect>& tiles, bool keep_copy, bool& copied) {
+    copied = false;
+    const bool whole = tiles.size() == 1 && tiles[0] == TileRect{0, 0, width, height};
     const int quality = jpeg_quality(state.quality);
     const std::size_t pitch = static_cast<std::size_t>(width) * 4;
     std::vector<std::vector<Piece>> pieces(tiles.size());
@@ -310,9 +328,7 @@ Result<std::vector<Bytes>> encode_frame(EncoderState& state, std::uint32_t seque
         }
     }
     if (parallel) {
-        // The whole frame's copy for the next comparison runs beside its
-        // compression, into the spare buffer (kept only on success).
-        const std::size_t tasks = tiles.size() + (whole && !partial ? 1 : 0);
+        const std::size_t tasks = tiles.size() + (whole && keep_copy ? 1 : 0);
         state.pool->run(tasks, [&](std::size_t i, std::size_t worker) {
             if (i == tiles.size()) {
                 state.spare.assign(pixels.begin(), pixels.end());
@@ -321,6 +337,7 @@ Result<std::vector<Bytes>> encode_frame(EncoderState& state, std::uint32_t seque
             Compressor& c = worker == 0 ? state.compressor : state.pool->compressor(worker);
             results[i] = encode_region(c, pixels.data(), pitch, tiles[i], quality, max_message, pieces[i]);
         });
+        copied = whole && keep_copy;
     } else {
         for (std::size_t i = 0; i < tiles.size(); ++i) {
             results[i] = encode_region(state.compressor, pixels.data(), pitch, tiles[i], quality, max_message, pieces[i]);
@@ -360,27 +377,76 @@ Result<std::vector<Bytes>> encode_frame(EncoderState& state, std::uint32_t seque
         }
         messages.push_back(std::move(msg));
     }
+    return messages;
+}
+
+void copy_tile(Bytes& to, ByteView from, std::size_t pitch, const TileRect& t) {
+    for (std::uint64_t r = t.y; r < t.y + t.height; ++r) {
+        const std::size_t at = static_cast<std::size_t>(r) * pitch + static_cast<std::size_t>(t.x) * 4;
+        std::memcpy(to.data() + at, from.data() + at, static_cast<std::size_t>(t.width) * 4);
+    }
+}
+
+}  // namespace
+
+Result<std::vector<Bytes>> encode_frame(EncoderState& state, std::uint32_t sequence, std::uint64_t width,
+                                        std::uint64_t height, ByteView pixels, std::size_t max_message,
+                                        const TileMask& mask) {
+    if (auto st = check_size(width, height, pixels); !st) return std::unexpected(st.error());
+    const std::size_t total = tile_count(width, height);
+    // More than half changed means the whole frame: no need to count further.
+    // Tiles outside the mask equal the previous frame: only the others need copying later.
+    const bool partial = !mask.all() && mask.fits(width, height) && has_previous(state, width, height, pixels);
+    auto tiles = find_changed(state, width, height, pixels, total / 2, mask);
+    if (tiles.empty()) return std::vector<Bytes>{};
+    const bool whole = goes_whole(tiles.size(), width, height);
+    if (whole) tiles.assign(1, TileRect{0, 0, width, height});
+
+    bool copied = false;
+    auto messages = encode_tiles(state, sequence, width, height, pixels, max_message, tiles, whole && !partial, copied);
+    if (!messages) return messages;
 
     // Remember the frame. Outside the changed tiles it equals the previous one
     // byte for byte, so on the tile path only those tiles need copying.
+    const std::size_t pitch = static_cast<std::size_t>(width) * 4;
     if (whole && partial) {
-        const std::size_t from = static_cast<std::size_t>(std::min(rows.begin, height)) * pitch;
-        const std::size_t to = static_cast<std::size_t>(std::min(rows.end, height)) * pitch;
-        if (to > from) std::memcpy(state.previous.data() + from, pixels.data() + from, to - from);
+        for (const auto& t : tile_grid(width, height)) {
+            if (mask.has(t.x / TILE_SIZE, t.y / TILE_SIZE)) copy_tile(state.previous, pixels, pitch, t);
+        }
     } else if (whole) {
-        if (parallel) {
+        if (copied) {
             std::swap(state.previous, state.spare);
         } else {
             state.previous.assign(pixels.begin(), pixels.end());
         }
     } else {
-        for (const auto& t : tiles) {
-            for (std::uint64_t r = t.y; r < t.y + t.height; ++r) {
-                const std::size_t at = static_cast<std::size_t>(r) * pitch + static_cast<std::size_t>(t.x) * 4;
-                std::memcpy(state.previous.data() + at, pixels.data() + at, static_cast<std::size_t>(t.width) * 4);
-            }
-        }
+        for (const auto& t : tiles) copy_tile(state.previous, pixels, pitch, t);
     }
+    state.width = width;
+    state.height = height;
+    return messages;
+}
+
+Result<std::vector<Bytes>> encode_changes(EncoderState& state, std::uint32_t sequence, std::uint64_t width,
+                                          std::uint64_t height, ByteView pixels, std::size_t max_message,
+                                          const TileMask& changed) {
+    if (auto st = check_size(width, height, pixels); !st) return std::unexpected(st.error());
+    std::vector<TileRect> tiles;
+    if (state.width == width && state.height == height && changed.fits(width, height)) {
+        for (const auto& t : tile_grid(width, height)) {
+            if (changed.has(t.x / TILE_SIZE, t.y / TILE_SIZE)) tiles.push_back(t);
+        }
+    } else {
+        tiles = tile_grid(width, height);
+    }
+    if (tiles.empty()) return std::vector<Bytes>{};
+    if (goes_whole(tiles.size(), width, height)) tiles.assign(1, TileRect{0, 0, width, height});
+
+    bool copied = false;
+    auto messages = encode_tiles(state, sequence, width, height, pixels, max_message, tiles, false, copied);
+    if (!messages) return messages;
+    // The caller keeps the frame; a copy here would only go stale.
+    if (!state.previous.empty()) Bytes().swap(state.previous);
     state.width = width;
     state.height = height;
     return messages;

@@ -10,7 +10,7 @@
 
 #include "bytes.h"
 #include "result.h"
-#include "row_span.h"
+#include "tile_mask.h"
 #include "tile_rect.h"
 
 namespace codec {
@@ -56,7 +56,6 @@ struct EncoderState {
 namespace codec {
 
 inline constexpr std::uint8_t SCREEN_FRAME_KIND = 1;
-inline constexpr std::uint64_t TILE_SIZE = 128;
 inline constexpr std::size_t FRAME_HEAD_BYTES = 11;
 inline constexpr std::size_t TILE_HEAD_BYTES = 12;
 inline constexpr std::size_t NO_LIMIT = std::numeric_limits<std::size_t>::max();
@@ -66,10 +65,10 @@ std::vector<TileRect> tile_grid(std::uint64_t width, std::uint64_t height);
 
 // The grid cells whose pixels differ from the state's previous frame, in
 // grid order; every cell when the state holds no frame of this size.
-// `pixels` must hold width × 4 × height bytes. Only the rows of `rows` are
+// `pixels` must hold width × 4 × height bytes. Only the cells of `mask` are
 // compared: the caller knows the others equal the previous frame's.
 std::vector<TileRect> changed_tiles(const EncoderState& state, std::uint64_t width, std::uint64_t height,
-                                    ByteView pixels, RowSpan rows = {});
+                                    ByteView pixels, const TileMask& mask = {});
 
 // round(quality × 100), halves away from zero, within 1..100.
 int jpeg_quality(float quality);
@@ -86,12 +85,21 @@ void forget_previous(EncoderState& state);
 // `sequence`, or, when that would be larger than `max_message` bytes, several
 // messages of row bands (or runs of tiles) that each stay within it, numbered
 // sequence, sequence + 1, … (wrapping). On success only, the frame becomes the
-// state's previous frame; a failure leaves the state as it was. `rows`: where
-// the frame may differ from the previous one (rows outside are neither
-// compared nor copied); the result is the same as with every row.
+// state's previous frame; a failure leaves the state as it was. `mask`: where
+// the frame may differ from the previous one (tiles outside are neither
+// compared nor copied); the result is the same as with every tile.
 Result<std::vector<Bytes>> encode_frame(EncoderState& state, std::uint32_t sequence, std::uint64_t width,
                                         std::uint64_t height, ByteView pixels, std::size_t max_message = NO_LIMIT,
-                                        RowSpan rows = {});
+                                        const TileMask& mask = {});
+
+// Like encode_frame for a caller that already knows what changed since the
+// last frame encoded (its capture compared the pixels): the tiles of
+// `changed` go out without being compared again, and no copy of the frame is
+// kept. A state without a frame of this size sends it whole, as does a mask
+// made for another size.
+Result<std::vector<Bytes>> encode_changes(EncoderState& state, std::uint32_t sequence, std::uint64_t width,
+                                          std::uint64_t height, ByteView pixels, std::size_t max_message,
+                                          const TileMask& changed);
 
 // One rectangle of a BGRA frame (rows `pitch` bytes apart) as a baseline
 // JFIF stream with 4:4:4 sampling.

@@ -25,6 +25,13 @@ class ScreenCapture {
 public:
     virtual ~ScreenCapture() = default;
     virtual const std::shared_ptr<capture::FrameSlot>& slot() const = 0;
+    // Asks for the next frame. A capture that grabs on demand grabs only
+    // when asked, so that it never grabs more often than frames leave; one
+    // that stores every change on its own needs no asking.
+    virtual void want_frame() {}
+    // Whether it counts the pointer's motions in the slot (pointer_moves), so
+    // that the pointer need only be read after one.
+    virtual bool reports_pointer_moves() const { return false; }
 };
 
 // One per screen thread, used from that thread only.

@@ -35,20 +35,15 @@ constexpr auto FIRST_FRAME_WAIT = 1500ms;
 constexpr auto FIRST_FRAME_POLL = 50ms;
 constexpr auto FRAME_WAIT = 100ms;
 constexpr auto POINTER_POLL = 30ms;
+// A capture that reports the pointer's motions can miss one (a warp over a
+// window that watches motion itself): read it again this often all the same.
+constexpr auto POINTER_REFRESH = 500ms;
 constexpr auto MIN_IDLE_GAP = 16ms;
 constexpr std::size_t HEADERS = 64;  // room for the relay's slot envelope and framing
 
 constexpr const char* VIDEO_FALLBACK = "H.264 ainda não existe neste computador. Usando JPEG.";
 
 bool is_video_key_frame(ByteView m) { return m.size() >= 10 && m[0] == 5 && (m[9] & 1) != 0; }
-
-// The frame rows the pointer sprite covers with its tip at global point p.
-RowSpan sprite_rows(const PointerPosition& p, const DisplayRect& rect) {
-    const std::int64_t top = std::int64_t{p.y} - rect.y;
-    const std::int64_t bottom = top + capture::CURSOR_ROWS;
-    if (bottom <= 0) return RowSpan::none();
-    return {static_cast<std::uint64_t>(std::max<std::int64_t>(top, 0)), static_cast<std::uint64_t>(bottom)};
-}
 
 class HostStream {
 public:
@@ -78,8 +73,10 @@ private:
     // A pass that could not get a frame: one notice per run of failures.
     Pass failed(const std::string& text);
     std::optional<std::string> ensure_capture(const DisplayRect& chosen);
-    std::optional<std::string> take_frame();
+    std::optional<std::string> take_frame(capture::FrameLoan& loan);
+    void mark_sprite(const PointerPosition& p, const DisplayRect& rect);
     bool paint_rule(const std::optional<PointerPosition>& p, const DisplayRect& rect) const;
+    std::optional<PointerPosition> pointer(std::uint64_t moves);
     bool frame_wait(const DisplayRect& rect);
 
     ws7::WsConnection& conn_;
@@ -94,11 +91,10 @@ private:
     std::uint64_t last_counter_ = 0;
     clock::time_point retry_at_;
 
-    Bytes latest_;
+    // The frame taken last is the slot's own (borrowed while it is encoded):
+    // its size, and the tiles where it may differ from the one last encoded.
     std::uint64_t width_ = 0, height_ = 0;
-    // Rows where the latest frame may differ from the one last encoded.
-    RowSpan pending_rows_;
-    Bytes working_;  // the latest frame with the pointer painted in
+    TileMask pending_;
     Bytes raw_copy_;  // video attempt only
 
     std::vector<DisplayRect> displays_;
@@ -106,6 +102,12 @@ private:
     std::optional<Bytes> last_list_;
 
     std::optional<PointerPosition> pointer_;  // sample at the last encode
+    // The pointer as last read, and the capture's count of motions then
+    // (none: read it at the next look).
+    std::optional<PointerPosition> pointer_now_;
+    std::optional<std::uint64_t> moves_read_;
+    clock::time_point read_at_{};
+    std::uint64_t moves_ = 0;  // the count when the frame was taken
     bool painted_ = false;
     PointerPosition painted_at_{};
     bool cursor_must_send_ = true;
@@ -138,31 +140,58 @@ bool HostStream::paint_rule(const std::optional<PointerPosition>& p, const Displ
     return should_paint_pointer(p, rect, viewer_cursor_, recording_, input::remote_pointer());
 }
 
+// The pointer: read from the display server, or, from a capture that counts
+// its motions, as read last while it has not moved since.
+std::optional<PointerPosition> HostStream::pointer(std::uint64_t moves) {
+    if (capture_ && capture_->reports_pointer_moves() && moves_read_ == moves &&
+        clock::now() - read_at_ < POINTER_REFRESH) {
+        return pointer_now_;
+    }
+    moves_read_ = moves;
+    read_at_ = clock::now();
+    pointer_now_ = source_.pointer();
+    return pointer_now_;
+}
+
 // True when there is something to encode: a new frame, an error to report,
 // or a pointer move or a change of the painting rule (recording, the
 // viewers' cursor, the technician's pointer ageing or going) that changes
 // what the picture must show.
 bool HostStream::frame_wait(const DisplayRect& rect) {
+    capture_->want_frame();
     const auto& slot = capture_->slot();
+    const bool told = capture_->reports_pointer_moves();
     const auto deadline = clock::now() + FRAME_WAIT;
     const auto arrived = [&] { return slot->counter != last_counter_ || slot->error.has_value(); };
     for (;;) {
+        std::uint64_t moves = 0;
         {
             std::lock_guard lk(slot->lock);
             if (arrived()) return true;
+            moves = slot->pointer_moves;
         }
         viewer_cursor_ = s_.viewer_cursor;
         recording_ = s_.recording;
         // A round trip to the display server: never under the slot's lock,
         // which the capture thread needs to store its next frame.
-        const auto p = source_.pointer();
+        const auto p = pointer(moves);
         const bool paint = paint_rule(p, rect);
         if (!paint && painted_) return true;  // take the sprite away
         if (paint && (!painted_ || painted_at_ != *p)) return true;
         const auto now = clock::now();
         if (now >= deadline) return false;
         std::unique_lock lk(slot->lock);
-        if (slot->wake.wait_for(lk, std::min<clock::duration>(deadline - now, POINTER_POLL), arrived)) return true;
+        if (!told) {
+            if (slot->wake.wait_for(lk, std::min<clock::duration>(deadline - now, POINTER_POLL), arrived)) return true;
+            continue;
+        }
+        // Asleep until a frame or a motion; the pointer is read at most every 30 ms all the same.
+        const auto moved = [&] { return arrived() || slot->pointer_moves != moves; };
+        if (!slot->wake.wait_until(lk, deadline, moved)) return false;
+        if (arrived()) return true;
+        if (!slot->wake.wait_until(lk, std::min(deadline, read_at_ + POINTER_POLL), arrived) && clock::now() >= deadline)
+            return false;
+        if (arrived()) return true;
     }
 }
 
@@ -170,6 +199,7 @@ std::optional<std::string> HostStream::ensure_capture(const DisplayRect& chosen)
     if (capture_rect_ != chosen) {
         capture_rect_ = chosen;
         capture_.reset();
+        moves_read_.reset();
         last_counter_ = 0;
         retry_at_ = clock::now();
     }
@@ -184,10 +214,11 @@ std::optional<std::string> HostStream::ensure_capture(const DisplayRect& chosen)
         return started.error();
     }
     capture_ = std::move(*started);
+    moves_read_.reset();
     return std::nullopt;
 }
 
-std::optional<std::string> HostStream::take_frame() {
+std::optional<std::string> HostStream::take_frame(capture::FrameLoan& loan) {
     auto slot = capture_->slot();
     std::unique_lock lk(slot->lock);
     const auto until = clock::now() + FIRST_FRAME_WAIT;
@@ -202,25 +233,27 @@ std::optional<std::string> HostStream::take_frame() {
     }
     if (slot->counter == 0) return "a captura de tela não mandou imagem";
     if (slot->counter != last_counter_) {
-        const RowSpan changed = std::exchange(slot->changed, RowSpan::none());
-        // Only a frame taken from this slot before holds the rows outside the span.
-        const bool rows_only = last_counter_ != 0 && !changed.all() && slot->width == width_ &&
-                               slot->height == height_ && latest_.size() == slot->pixels.size();
-        if (rows_only) {
-            const std::size_t pitch = static_cast<std::size_t>(width_) * 4;
-            const std::size_t from = static_cast<std::size_t>(std::min(changed.begin, height_)) * pitch;
-            const std::size_t to = static_cast<std::size_t>(std::min(changed.end, height_)) * pitch;
-            if (to > from) std::memcpy(latest_.data() + from, slot->pixels.data() + from, to - from);
-            pending_rows_ = pending_rows_.joined(changed);
+        // Only a frame taken from this slot before holds the tiles outside the mask.
+        if (last_counter_ != 0 && slot->width == width_ && slot->height == height_) {
+            pending_.join(slot->changed);
         } else {
-            latest_ = slot->pixels;
-            width_ = slot->width;
-            height_ = slot->height;
-            pending_rows_ = RowSpan{};
+            pending_ = TileMask();
         }
+        slot->changed = TileMask::none(slot->width, slot->height);
+        width_ = slot->width;
+        height_ = slot->height;
         last_counter_ = slot->counter;
     }
+    moves_ = slot->pointer_moves;
+    // No copy: the pixels are encoded where they lie, and the capture stores
+    // nothing into them until they are given back.
+    loan = capture::FrameLoan(slot);
     return std::nullopt;
+}
+
+void HostStream::mark_sprite(const PointerPosition& p, const DisplayRect& rect) {
+    const auto box = capture::cursor_box(width_, height_, rect, p.x, p.y);
+    pending_.add_rect(box.x, box.y, box.width, box.height);
 }
 
 Result<HostStream::Pass> HostStream::pass() {
@@ -301,39 +334,42 @@ Result<HostStream::Pass> HostStream::pass() {
 
     // A frame.
     const auto tr = clock::now();
+    capture::FrameLoan loan;
     auto problem = ensure_capture(chosen);
-    if (!problem) problem = take_frame();
+    if (!problem) problem = take_frame(loan);
     if (problem) return failed(*problem);
     notice_streak_ = false;
+    Bytes& frame = loan->pixels;
 
-    const auto p = source_.pointer();
+    const auto p = pointer(moves_);
     const bool paint = paint_rule(p, chosen);
-    // The sprite's rows, where it was and where it goes, may differ too.
-    RowSpan rows = pending_rows_;
-    if (painted_) rows = rows.joined(sprite_rows(painted_at_, chosen));
-    if (paint) rows = rows.joined(sprite_rows(*p, chosen));
+    // Where the sprite was and where it goes differ too, once it moves.
+    if (paint != painted_ || (paint && painted_at_ != *p)) {
+        if (painted_) mark_sprite(painted_at_, chosen);
+        if (paint) mark_sprite(*p, chosen);
+    }
     pointer_ = p;
     painted_ = paint;
     if (paint) painted_at_ = *p;
-    // Only a frame that gets the sprite needs a copy of its own.
-    const Bytes* frame = &latest_;
-    if (paint) {
-        working_ = latest_;
-        capture::draw_cursor(working_, width_, height_, chosen, p->x, p->y);
-        frame = &working_;
-    }
+    // Painted into the frame itself and taken out again once it is encoded.
+    capture::CursorUnder under;
+    if (paint) under = capture::draw_cursor_over(frame, width_, height_, chosen, p->x, p->y);
     const auto elapsed = clock::now() - tr;
 
     std::vector<Bytes> messages;
+    Status encoded_ok;
     if (!video) {
         encoder_.quality = tune_.direct ? 0.8f : 0.7f;
         const std::size_t limit = (ws7::direct_link_up(conn_) ? p2p::kMaxFrame : ws7::kMaxMessage) - HEADERS;
-        auto encoded = codec::encode_frame(encoder_, seq_ + 1, width_, height_, *frame, limit, rows);
-        if (!encoded) return fail(encoded.error());
-        messages = std::move(*encoded);
-        pending_rows_ = RowSpan::none();
-    } else if (*frame != raw_copy_ || force_ || s_.refresh) {
-        raw_copy_ = *frame;
+        auto encoded = codec::encode_changes(encoder_, seq_ + 1, width_, height_, frame, limit, pending_);
+        if (encoded) {
+            messages = std::move(*encoded);
+            pending_ = TileMask::none(width_, height_);
+        } else {
+            encoded_ok = fail(encoded.error());
+        }
+    } else if (frame != raw_copy_ || force_ || s_.refresh) {
+        raw_copy_ = frame;
         notice(VIDEO_FALLBACK);
         codec::reset(encoder_);
         force_ = true;
@@ -341,6 +377,9 @@ Result<HostStream::Pass> HostStream::pass() {
     } else {
         force_ = false;
     }
+    if (paint) capture::restore(frame, width_, under);
+    loan.give_back();
+    if (!encoded_ok) return fail(encoded_ok.error());
 
     if (viewer_cursor_ && p && cursor_must_send_) {
         if (auto st = send(cursor_message(CursorShape{CursorShape::Standard{0}})); !st) return fail(st.error());

@@ -1,11 +1,14 @@
 #!/usr/bin/python3
-"""Content for the comparison: a photo-like 1024x608 panel that moves across
-the root window of a display 30 times a second, the same picture and the same
-path on every run (fixed seed). Xlib through ctypes, nothing to install.
+"""Content for the comparison: a photo-like panel covering 30 % of the screen
+(1024x608 on 1920x1080) that moves across the root window of a display 30
+times a second, or with --full the whole screen new 30 times a second; the
+same picture and the same path on every run (fixed seed). Xlib through
+ctypes, nothing to install.
 
-  panel.py DISPLAY SECONDS [COUNT_FILE]  paint until SECONDS have passed (or
-                               SIGTERM), keeping the number of frames painted in COUNT_FILE
-  panel.py DISPLAY --hide TITLE  press Ctrl+H in the window of that title
+  panel.py DISPLAY SECONDS [COUNT_FILE] [--full]  paint until SECONDS have
+                               passed (or SIGTERM), keeping the number of frames painted in COUNT_FILE
+  panel.py DISPLAY --hide TITLE  press Ctrl+H in the window of that title until it is hidden
+  panel.py DISPLAY --shown TITLE  print how many windows of that title are on the screen
 
 SIGSTOP/SIGCONT from the caller pause the motion (an idle screen).
 """
@@ -18,6 +21,7 @@ import signal
 import sys
 import time
 
+# The panel on a 1920x1080 screen; other screens get it scaled to the same share.
 W, H = 1024, 608
 FPS = 30
 BACKGROUND = 0x2B4F6E
@@ -42,18 +46,23 @@ x11.XPutImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctyp
 x11.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
 x11.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
                                ctypes.c_uint, ctypes.c_uint]
+x11.XCreatePixmap.restype = ctypes.c_ulong
+x11.XCreatePixmap.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint]
+x11.XCopyArea.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int,
+                          ctypes.c_int, ctypes.c_uint, ctypes.c_uint, ctypes.c_int, ctypes.c_int]
 x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 x11.XFlush.argtypes = [ctypes.c_void_p]
 ZPIXMAP = 2
 
 
-def photo(seed=7):
+def photo(seed=7, W=W, H=H):
     """BGRX bytes of a smooth picture with fine grain: coarse random colour
     field, bilinearly interpolated, a few soft discs, per-pixel noise."""
     rng = random.Random(seed)
     gw, gh = 17, 11
     grid = [[(rng.randrange(256), rng.randrange(256), rng.randrange(256)) for _ in range(gw)] for _ in range(gh)]
-    discs = [(rng.randrange(W), rng.randrange(H), rng.randrange(30, 140),
+    k = W / 1024
+    discs = [(rng.randrange(W), rng.randrange(H), int(rng.randrange(30, 140) * k),
               (rng.randrange(256), rng.randrange(256), rng.randrange(256))) for _ in range(14)]
     noise = bytes(rng.randrange(24) for _ in range(65536))
     out = bytearray(W * H * 4)
@@ -122,41 +131,79 @@ def uncovered(old, new):
     return [p for p in parts if p[2] > 0 and p[3] > 0]
 
 
-def paint(name, seconds, count_file=None):
+def put_pixmap(d, root, gc, scr, data, w, h):
+    """A server-side copy of w x h BGRX pixels."""
+    buf = ctypes.create_string_buffer(data, w * h * 4)
+    img = x11.XCreateImage(d, x11.XDefaultVisual(d, scr), 24, ZPIXMAP, 0, ctypes.cast(buf, ctypes.c_char_p),
+                           w, h, 32, w * 4)
+    pm = x11.XCreatePixmap(d, root, w, h, 24)
+    x11.XPutImage(d, pm, gc, img, 0, 0, 0, 0, w, h)
+    x11.XSync(d, 0)
+    return pm, (buf, img)
+
+
+def full_frames(d, root, gc, scr, sw, sh, count=4):
+    """`count` screen-sized pixmaps of one picture at shifted places, so each
+    differs from the one before in every pixel."""
+    tile = photo()
+    cols, rows = -(-(sw + 8 * count) // W), -(-(sh + 1) // H)
+    # The picture tiled to cover the screen and the shifts, row by row.
+    lines = []
+    for ty in range(rows):
+        for y in range(H):
+            line = tile[y * W * 4:(y + 1) * W * 4]
+            lines.append(line * cols)
+    frames = []
+    for k in range(count):
+        shift = 8 * k + (k & 1)
+        data = b"".join(lines[y + (k & 1)][shift * 4:(shift + sw) * 4] for y in range(sh))
+        frames.append(put_pixmap(d, root, gc, scr, data, sw, sh))
+    return frames
+
+
+def paint(name, seconds, count_file=None, full=False):
     d = open_display(name)
     scr = x11.XDefaultScreen(d)
     root = x11.XRootWindow(d, scr)
     gc = x11.XDefaultGC(d, scr)
     sw, sh = x11.XDisplayWidth(d, scr), x11.XDisplayHeight(d, scr)
-    pixels = ctypes.create_string_buffer(photo(), W * H * 4)
-    img = x11.XCreateImage(d, x11.XDefaultVisual(d, scr), 24, ZPIXMAP, 0,
-                           ctypes.cast(pixels, ctypes.c_char_p), W, H, 32, W * 4)
+    # The same share of the screen as 1024x608 of 1920x1080.
+    pw, ph = W * sw // 1920, H * sh // 1080
+    if full:
+        frames = full_frames(d, root, gc, scr, sw, sh)
+    else:
+        pixels = ctypes.create_string_buffer(photo(W=pw, H=ph), pw * ph * 4)
+        img = x11.XCreateImage(d, x11.XDefaultVisual(d, scr), 24, ZPIXMAP, 0,
+                               ctypes.cast(pixels, ctypes.c_char_p), pw, ph, 32, pw * 4)
     x11.XSetForeground(d, gc, BACKGROUND)
     x11.XFillRectangle(d, root, gc, 0, 0, sw, sh)
     running = [True]
     signal.signal(signal.SIGTERM, lambda *_: running.__setitem__(0, False))
-    x, y, vx, vy = 40, 30, 9, 5
+    x, y, vx, vy = 40, 30, 9 * sw // 1920, 5 * sh // 1080
     prev = None
     counter = os.open(count_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644) if count_file else None
     print("painting", flush=True)
     start = time.monotonic()
     tick = start
-    frames = 0
+    frames_done = 0
     while running[0] and time.monotonic() - start < seconds:
-        if prev:
-            for r in uncovered(prev, (x, y, W, H)):
-                x11.XFillRectangle(d, root, gc, *r)
-        x11.XPutImage(d, root, gc, img, 0, 0, x, y, W, H)
+        if full:
+            x11.XCopyArea(d, frames[frames_done % len(frames)][0], root, gc, 0, 0, sw, sh, 0, 0)
+        else:
+            if prev:
+                for r in uncovered(prev, (x, y, pw, ph)):
+                    x11.XFillRectangle(d, root, gc, *r)
+            x11.XPutImage(d, root, gc, img, 0, 0, x, y, pw, ph)
+            prev = (x, y, pw, ph)
+            if not 0 <= x + vx <= sw - pw:
+                vx = -vx
+            if not 0 <= y + vy <= sh - ph:
+                vy = -vy
+            x, y = x + vx, y + vy
         x11.XSync(d, 0)
-        prev = (x, y, W, H)
-        frames += 1
+        frames_done += 1
         if counter is not None:
-            os.pwrite(counter, b"%12d\n" % frames, 0)
-        if not 0 <= x + vx <= sw - W:
-            vx = -vx
-        if not 0 <= y + vy <= sh - H:
-            vy = -vy
-        x, y = x + vx, y + vy
+            os.pwrite(counter, b"%12d\n" % frames_done, 0)
         tick += 1.0 / FPS
         now = time.monotonic()
         if tick > now:
@@ -165,47 +212,84 @@ def paint(name, seconds, count_file=None):
             tick = now  # after a pause (SIGSTOP) do not rush to catch up
 
 
-def hide(name, title):
-    """Ctrl+H in the window of this title (the desktop hides its window)."""
-    xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
-    d = open_display(name)
+class XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+IS_VIEWABLE = 2
+
+
+def titled(d, title):
+    """The top-level windows of this title and whether each is on the screen."""
     root = x11.XRootWindow(d, x11.XDefaultScreen(d))
     x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
                                ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
                                ctypes.POINTER(ctypes.c_uint)]
     x11.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+    x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(XWindowAttributes)]
+    r, p = ctypes.c_ulong(), ctypes.c_ulong()
+    kids = ctypes.POINTER(ctypes.c_ulong)()
+    n = ctypes.c_uint()
+    found = []
+    if x11.XQueryTree(d, root, ctypes.byref(r), ctypes.byref(p), ctypes.byref(kids), ctypes.byref(n)):
+        for i in range(n.value):
+            nm = ctypes.c_char_p()
+            if x11.XFetchName(d, kids[i], ctypes.byref(nm)) and nm.value == title.encode():
+                attrs = XWindowAttributes()
+                x11.XGetWindowAttributes(d, kids[i], ctypes.byref(attrs))
+                found.append((kids[i], attrs.map_state == IS_VIEWABLE))
+    return found
+
+
+def shown(name, title):
+    """How many windows of this title are on the screen."""
+    print(sum(1 for _, viewable in titled(open_display(name), title) if viewable))
+
+
+def hide(name, title):
+    """Ctrl+H in the window of this title (the desktop hides its window),
+    until it is off the screen."""
+    xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+    d = open_display(name)
     x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
     x11.XKeysymToKeycode.restype = ctypes.c_ubyte
     x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
     deadline = time.monotonic() + 30
+    pressed = False
     while time.monotonic() < deadline:
-        r, p = ctypes.c_ulong(), ctypes.c_ulong()
-        kids = ctypes.POINTER(ctypes.c_ulong)()
-        n = ctypes.c_uint()
-        found = None
-        if x11.XQueryTree(d, root, ctypes.byref(r), ctypes.byref(p), ctypes.byref(kids), ctypes.byref(n)):
-            for i in range(n.value):
-                nm = ctypes.c_char_p()
-                if x11.XFetchName(d, kids[i], ctypes.byref(nm)) and nm.value == title.encode():
-                    found = kids[i]
-        if found:
-            x11.XSetInputFocus(d, found, 2, 0)
+        found = titled(d, title)
+        on_screen = [w for w, viewable in found if viewable]
+        if found and not on_screen and pressed:
+            return
+        if on_screen:
+            x11.XSetInputFocus(d, on_screen[0], 2, 0)
             x11.XSync(d, 0)
             time.sleep(0.2)
             ctrl, h = x11.XKeysymToKeycode(d, 0xFFE3), x11.XKeysymToKeycode(d, ord("h"))
             for code, down in ((ctrl, 1), (h, 1), (h, 0), (ctrl, 0)):
                 xtst.XTestFakeKeyEvent(d, code, down, 0)
             x11.XSync(d, 0)
-            return
+            pressed = True
         time.sleep(0.2)
-    sys.exit(f"panel: no window titled {title!r}")
+    sys.exit(f"panel: no window titled {title!r} went off the screen")
 
 
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[2] == "--hide":
         hide(sys.argv[1], sys.argv[3])
-    elif len(sys.argv) in (3, 4):
-        paint(sys.argv[1], float(sys.argv[2]), sys.argv[3] if len(sys.argv) == 4 else None)
+    elif len(sys.argv) == 4 and sys.argv[2] == "--shown":
+        shown(sys.argv[1], sys.argv[3])
+    elif 3 <= len(sys.argv) <= 5:
+        full = "--full" in sys.argv
+        rest = [a for a in sys.argv[1:] if a != "--full"]
+        paint(rest[0], float(rest[1]), rest[2] if len(rest) == 3 else None, full)
     else:
         sys.exit(__doc__)

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Host and viewer cost per screen update, this program beside x11vnc and
-# x0vncserver, in one run on this machine (loopback only). Run by hand, as
-# root (it installs the VNC programs for itself and reads loopback packets):
-#   bench/peers/run.sh [--duration SECONDS] [--idle SECONDS] [--only NAME...]
+# Host and viewer cost per screen update and screen latency, this program
+# beside x11vnc and x0vncserver, in one run on this machine (loopback only).
+# Run by hand, as root (it installs the VNC programs for itself and reads
+# loopback packets):
+#   bench/peers/run.sh [--duration SECONDS] [--idle SECONDS] [--flips N]
+#                      [--scenarios panel full 4k] [--only NAME...] [--before BINARY]
 # The VNC programs are the bench's own: never the product's dependencies.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

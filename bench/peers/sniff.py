@@ -3,7 +3,7 @@
 socket on lo (root) reassembles the TCP streams of interest and splits them
 into messages, writing one line per message:
 
-  <monotonic time> <flow> <bytes> <pixels the update carries, 0 for other messages>
+  <monotonic time> <flow> <bytes> <pixels the update carries, 0 for other messages> <1 if it covers the watched rectangle>
 
   sniff.py OUT ws PORT   relay -> client WebSocket streams from PORT; an update
                          is a binary message of kind 1 (or kind 30 holding one)
@@ -11,6 +11,7 @@ into messages, writing one line per message:
                          is a length-framed message of kind 1
   sniff.py OUT rfb PORT  server -> client RFB streams from PORT; an update is
                          a FramebufferUpdate with at least one pixel rectangle
+  --watch X,Y,W,H        (last) the rectangle of the screen whose updates are marked
 
 A stream it cannot follow (a missed packet, an encoding it does not know)
 writes "<time> <flow> lost <reason>" and is dropped. Ends on SIGTERM.
@@ -24,6 +25,14 @@ import time
 
 ETH_P_ALL = 0x0003
 PACKET_OUTGOING = 4
+WATCH = None  # (x, y, w, h)
+
+
+def covers(x, y, w, h):
+    if WATCH is None:
+        return False
+    wx, wy, ww, wh = WATCH
+    return x < wx + ww and wx < x + w and y < wy + wh and wy < y + h
 
 
 class NeedMore(Exception):
@@ -107,7 +116,7 @@ class WsStream(Stream):
         payload_at = r.pos
         r.skip(n)
         if (b0 & 0x0F) != 2 or n == 0:
-            return 0
+            return 0, False
         data = bytes(self.buf[payload_at:payload_at + n])
         if mask:
             data = bytes(c ^ mask[i & 3] for i, c in enumerate(data))
@@ -139,18 +148,20 @@ class PrpStream(Stream):
 
 
 def frame_area(data):
-    """Pixels in the tiles of a screen-frame message (kind byte first)."""
+    """Pixels in the tiles of a screen-frame message (kind byte first), and
+    whether one covers the watched rectangle."""
     if len(data) < 11 or data[0] != 1:
-        return 0
+        return 0, False
     n = struct.unpack("<H", data[9:11])[0]
-    at, area = 11, 0
+    at, area, hit = 11, 0, False
     for _ in range(n):
         if at + 12 > len(data):
             break
-        _x, _y, w, h, size = struct.unpack("<HHHHI", data[at:at + 12])
+        x, y, w, h, size = struct.unpack("<HHHHI", data[at:at + 12])
         area += w * h
+        hit = hit or covers(x, y, w, h)
         at += 12 + size
-    return area
+    return area, hit
 
 
 def compact_length(r):
@@ -233,7 +244,7 @@ class RfbStream(Stream):
             r.skip(4)
         else:
             raise Lost(f"encoding {enc}")
-        return enc, w * h
+        return enc, w * h, enc >= 0 and covers(x, y, w, h)
 
     def parse(self, r):
         if self.state == "version":
@@ -259,16 +270,17 @@ class RfbStream(Stream):
         if t == 0:
             r.skip(1)
             n = r.u16()
-            pixels = 0
+            pixels, hit = 0, False
             i = 0
             while n == 0xFFFF or i < n:
-                enc, area = self.rect(r)
+                enc, area, covered = self.rect(r)
                 i += 1
                 if enc == -224:
                     break
                 if enc >= 0:
                     pixels += area
-            return pixels
+                hit = hit or covered
+            return pixels, hit
         if t == 1:
             r.skip(3)
             r.skip(6 * r.u16())
@@ -287,8 +299,13 @@ class RfbStream(Stream):
 
 
 def main():
-    out_path, mode = sys.argv[1], sys.argv[2]
-    port = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+    global WATCH
+    args = sys.argv[1:]
+    if len(args) >= 2 and args[-2] == "--watch":
+        WATCH = tuple(int(v) for v in args[-1].split(","))
+        args = args[:-2]
+    out_path, mode = args[0], args[1]
+    port = int(args[2]) if len(args) > 2 else 0
     out = open(out_path, "w", buffering=1)
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(ETH_P_ALL))
     try:
@@ -367,7 +384,8 @@ def main():
             continue
         now = time.monotonic()
         for size, update in f[1].messages:
-            out.write(f"{now:.6f} {names[key]} {size} {int(update)}\n")
+            area, hit = update if update else (0, False)
+            out.write(f"{now:.6f} {names[key]} {size} {area} {int(hit)}\n")
         f[1].messages.clear()
     out.close()
 

@@ -1,19 +1,20 @@
 // Permissions and the login item on X11. The X server has no permission
-// gate: the screen counts as recordable when its root window can be read, and
-// input as allowed when the server has XTEST, so there is nothing to ask the
-// user for and no settings pane to open; the checks only poll. The login item
-// is an XDG autostart entry.
+// gate: the screen counts as recordable when a capture of it can start (its
+// pixels are of a kind the capture converts and its root window can be read),
+// and input as allowed when the server has XTEST, so there is nothing to ask
+// the user for and no settings pane to open; the checks only poll. The login
+// item is an XDG autostart entry.
 #include <gtk/gtk.h>
 
 #include <optional>
 
 #include "mac/app.h"
+#include "mac/capture.h"
 #include "mac/login_item.h"
 #include "mac/xconn.h"
 
 // Last: Xlib's macros (None, Status, …) would clash with the headers above.
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #undef Status
 
@@ -41,12 +42,9 @@ void check_permissions(bool) {}
 bool screen_recording_preflight() {
     xconn::Connection* conn = poll_connection();
     if (conn == nullptr) return false;
-    Display* d = conn->get();
-    XImage* pixel = XGetImage(d, DefaultRootWindow(d), 0, 0, 1, 1, AllPlanes, ZPixmap);
+    const bool capturable = capture::capturable(conn->get());
     (void)conn->take_error();  // a refused read is the answer, not a fault
-    if (pixel == nullptr) return false;
-    XDestroyImage(pixel);
-    return true;
+    return capturable;
 }
 
 bool accessibility_trusted() {

@@ -2,20 +2,27 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #undef Status  // Xlib's macro; ours is the result type
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "display.h"
+#include "fd.h"
 #include "xconn.h"
 
 namespace capture {
@@ -23,17 +30,54 @@ namespace capture {
 namespace {
 
 using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
 
 constexpr auto FRAME_INTERVAL = std::chrono::microseconds(1'000'000 / 30);
 constexpr auto MONITOR_CHECK = 500ms;
 constexpr auto STOP_GRACE = 250ms;
+// More drawn-on rectangles than this are grabbed as one box per band of tile
+// rows: every grab is a round trip.
+constexpr std::size_t MAX_PIECES = 32;
 
-// Grabs one rectangle of the root window into an image it keeps: through a
-// shared-memory segment when the server offers one, else by plain GetImage.
-// It owns the connection it grabs on.
+// A rectangle of the display, in its own coordinates.
+struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+struct ServerFormat {
+    PixelFormat pixels;
+    int scanline_pad = 32;
+};
+
+// How the server lays out the pixels of its default visual; none for a
+// visual whose pixels are not colours themselves.
+std::optional<ServerFormat> server_format(Display* d) {
+    const int screen = DefaultScreen(d);
+    const Visual* v = DefaultVisual(d, screen);
+    if (v->c_class != TrueColor) return std::nullopt;
+    int count = 0;
+    std::optional<ServerFormat> out;
+    if (XPixmapFormatValues* f = XListPixmapFormats(d, &count)) {
+        for (int i = 0; i < count; ++i) {
+            if (f[i].depth != DefaultDepth(d, screen)) continue;
+            out = ServerFormat{{f[i].bits_per_pixel, ImageByteOrder(d) == MSBFirst,
+                                static_cast<std::uint32_t>(v->red_mask), static_cast<std::uint32_t>(v->green_mask),
+                                static_cast<std::uint32_t>(v->blue_mask)},
+                               f[i].scanline_pad};
+        }
+        XFree(f);
+    }
+    if (out && !PixelConverter(out->pixels).usable()) return std::nullopt;
+    return out;
+}
+
+// Grabs rectangles of the root window: through a shared-memory segment when
+// the server offers one, else by plain GetImage. It owns the connection it
+// grabs on, and the DAMAGE object that tells it what was drawn.
 class Grabber {
 public:
-    Grabber(xconn::Connection conn, const DisplayInfo& d) : conn_(std::move(conn)), display_(conn_.get()), info_(d) {}
+    Grabber(xconn::Connection conn, const DisplayInfo& d, const ServerFormat& format)
+        : conn_(std::move(conn)), display_(conn_.get()), info_(d), format_(format), converter_(format.pixels) {}
     Grabber(const Grabber&) = delete;
     Grabber& operator=(const Grabber&) = delete;
     ~Grabber() { release(); }
@@ -73,7 +117,7 @@ public:
             return;
         }
         image_ = img;
-        shared_ = true;
+        segment_bytes_ = bytes;
     }
 
     // Asks the server to tell what it draws, so that an unchanged screen is
@@ -89,6 +133,8 @@ public:
             return false;
         }
         (void)conn_.take_error();
+        // One event when the screen goes from untouched to drawn on, none
+        // more until what was drawn is taken: a busy screen does not flood us.
         damage_ = XDamageCreate(display_, DefaultRootWindow(display_), XDamageReportNonEmpty);
         region_ = XFixesCreateRegion(display_, nullptr, 0);
         XSync(display_, False);
@@ -100,107 +146,182 @@ public:
         return true;
     }
     bool damage() const { return damage_ != 0; }
+    // Whether something was drawn since the last grab (always, without DAMAGE).
+    bool drawn() const { return !damage_ || told_ || resized_ || !pending_.empty(); }
 
-    // The rows of our display drawn on since the last call (none when the
-    // server told of nothing); every row without DAMAGE.
-    RowSpan damaged_rows() {
-        if (!damage_) return {};
-        bool told = false;
-        while (XPending(display_) > 0) {
+    // A root window that changes size may no longer hold our display: the
+    // next grab takes all of it, which fails if so.
+    void watch_root() { XSelectInput(display_, DefaultRootWindow(display_), StructureNotifyMask); }
+
+    // Asks the server to tell of every pointer motion: raw events come from
+    // the devices (and XTEST) whoever holds a grab, plain ones also from
+    // warps over windows nobody else watches. False where it has no XInput 2.
+    bool watch_pointer() {
+        int event = 0, error = 0, major = 2, minor = 0;
+        if (!XQueryExtension(display_, "XInputExtension", &xi_opcode_, &event, &error) ||
+            XIQueryVersion(display_, &major, &minor) != Success) {
+            xi_opcode_ = -1;
+            return false;
+        }
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawMotion);
+        XISetMask(bits, XI_Motion);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        (void)conn_.take_error();
+        XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+        XSync(display_, False);
+        if (conn_.take_error() || conn_.lost()) {
+            xi_opcode_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+    // Takes in what the server has sent, without waiting.
+    void read_events() {
+        while (!conn_.lost() && XPending(display_) > 0) {
             XEvent ev;
             XNextEvent(display_, &ev);
-            if (ev.type == damage_event_) told = true;
-        }
-        if (!told) return RowSpan::none();
-        XDamageSubtract(display_, damage_, 0, region_);
-        int count = 0;
-        XRectangle* rects = XFixesFetchRegion(display_, region_, &count);
-        RowSpan rows = RowSpan::none();
-        const long top = info_.y, bottom = long{info_.y} + info_.height;
-        const long left = info_.x, right = long{info_.x} + info_.width;
-        for (int i = 0; i < count; ++i) {
-            const long y0 = std::max<long>(rects[i].y, top), y1 = std::min<long>(rects[i].y + rects[i].height, bottom);
-            const long x0 = std::max<long>(rects[i].x, left), x1 = std::min<long>(rects[i].x + rects[i].width, right);
-            if (y0 < y1 && x0 < x1) {
-                rows = rows.joined({static_cast<std::uint64_t>(y0 - top), static_cast<std::uint64_t>(y1 - top)});
+            if (ev.type == damage_event_) told_ = true;
+            if (ev.type == ConfigureNotify && ev.xconfigure.window == DefaultRootWindow(display_)) resized_ = true;
+            if (ev.type == GenericEvent && ev.xcookie.extension == xi_opcode_ &&
+                (ev.xcookie.evtype == XI_RawMotion || ev.xcookie.evtype == XI_Motion)) {
+                moved_ = true;
             }
         }
-        if (rects) XFree(rects);
-        return rows;
+    }
+    // Whether the pointer moved since the last call.
+    bool take_moved() { return std::exchange(moved_, false); }
+
+    // The whole display.
+    Status grab_all() {
+        pending_.clear();
+        resized_ = false;
+        if (damage_) take_damage();  // all of it is grabbed now
+        return grab({Area{0, 0, info_.width, info_.height}});
     }
 
-    // Grabs a frame, or only rows [first, end) of it into the image it
-    // keeps; the image then holds it, its padding byte set to 255.
-    Status grab(RowSpan rows = {}) {
-        const int height = image_ ? image_->height : static_cast<int>(info_.height);
-        const int first = static_cast<int>(std::min<std::uint64_t>(rows.begin, static_cast<std::uint64_t>(height)));
-        const int end = static_cast<int>(std::min<std::uint64_t>(rows.end, static_cast<std::uint64_t>(height)));
-        if (shared_) {
-            // The same segment, seen as an image of those rows alone.
-            XImage part = *image_;
-            part.height = std::max(end - first, 1);
-            part.data = image_->data + static_cast<std::size_t>(first) * image_->bytes_per_line;
-            if (!XShmGetImage(display_, DefaultRootWindow(display_), &part, info_.x, info_.y + first, AllPlanes)) {
-                return fail(failure_text());
-            }
-            if (!usable(image_)) return fail("formato de imagem sem suporte");
-            opaque(first, end);
-            return {};
-        } else {
-            XImage* img = XGetImage(display_, DefaultRootWindow(display_), info_.x, info_.y,
-                                    static_cast<unsigned>(info_.width), static_cast<unsigned>(info_.height), AllPlanes,
-                                    ZPixmap);
-            if (!img) return fail(failure_text());
-            if (image_) XDestroyImage(image_);
-            image_ = img;
-        }
-        if (!usable(image_)) return fail("formato de imagem sem suporte");
-        opaque(0, image_->height);
-        return {};
+    // What was drawn on since the last grab.
+    Status grab_drawn() {
+        if (!damage_ || resized_) return grab_all();
+        std::vector<Area> areas = std::move(pending_);
+        pending_.clear();
+        for (const auto& a : take_damage()) areas.push_back(a);
+        if (areas.size() > MAX_PIECES) areas = by_band(areas);
+        return grab(areas);
     }
 
-    // 32 bits a pixel, blue in the lowest byte: BGRA in memory as it is.
-    static bool usable(const XImage* img) {
-        return img && img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xFF0000 &&
-               img->green_mask == 0xFF00 && img->blue_mask == 0xFF && img->bytes_per_line >= img->width * 4;
-    }
+    // Keeps what the last grab brought for the next one: it could not be stored.
+    void keep_for_later() { pending_ = grabbed_; }
 
-    bool format_usable() const {
-        const int screen = DefaultScreen(display_);
-        const Visual* v = DefaultVisual(display_, screen);
-        int count = 0, bpp = 0;
-        if (XPixmapFormatValues* f = XListPixmapFormats(display_, &count)) {
-            for (int i = 0; i < count; ++i) {
-                if (f[i].depth == DefaultDepth(display_, screen)) bpp = f[i].bits_per_pixel;
-            }
-            XFree(f);
-        }
-        return bpp == 32 && ImageByteOrder(display_) == LSBFirst && v->red_mask == 0xFF0000 &&
-               v->green_mask == 0xFF00 && v->blue_mask == 0xFF;
-    }
-
-    const XImage* image() const { return image_; }
-    bool shared() const { return shared_; }
+    const std::vector<Piece>& pieces() const { return pieces_; }
+    const PixelConverter& converter() const { return converter_; }
     xconn::Connection& connection() { return conn_; }
     const DisplayInfo& info() const { return info_; }
 
 private:
+    // The drawn-on rectangles inside our display, in its coordinates; the
+    // server forgets them.
+    std::vector<Area> take_damage() {
+        told_ = false;
+        XDamageSubtract(display_, damage_, 0, region_);
+        int count = 0;
+        XRectangle* rects = XFixesFetchRegion(display_, region_, &count);
+        std::vector<Area> out;
+        const long right = long{info_.x} + info_.width, bottom = long{info_.y} + info_.height;
+        for (int i = 0; i < count; ++i) {
+            const long x0 = std::max<long>(rects[i].x, info_.x), x1 = std::min<long>(rects[i].x + rects[i].width, right);
+            const long y0 = std::max<long>(rects[i].y, info_.y), y1 = std::min<long>(rects[i].y + rects[i].height, bottom);
+            if (x0 < x1 && y0 < y1) {
+                out.push_back({static_cast<int>(x0 - info_.x), static_cast<int>(y0 - info_.y),
+                               static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)});
+            }
+        }
+        if (rects) XFree(rects);
+        return out;
+    }
+
+    // One box per band of tile rows around what lies in it.
+    std::vector<Area> by_band(const std::vector<Area>& areas) const {
+        const int band = static_cast<int>(TILE_SIZE);
+        std::vector<Area> boxes(static_cast<std::size_t>((info_.height + band - 1) / band));
+        for (const auto& a : areas) {
+            for (int top = a.y / band * band; top < a.y + a.height; top += band) {
+                const int y0 = std::max(a.y, top), y1 = std::min(a.y + a.height, top + band);
+                Area& b = boxes[static_cast<std::size_t>(top / band)];
+                if (b.width == 0) {
+                    b = {a.x, y0, a.width, y1 - y0};
+                    continue;
+                }
+                const int x0 = std::min(b.x, a.x), x1 = std::max(b.x + b.width, a.x + a.width);
+                const int by0 = std::min(b.y, y0), by1 = std::max(b.y + b.height, y1);
+                b = {x0, by0, x1 - x0, by1 - by0};
+            }
+        }
+        std::erase_if(boxes, [](const Area& b) { return b.width == 0; });
+        return boxes;
+    }
+
+    // Rows of `width` pixels as the server writes them into the segment.
+    std::size_t server_pitch(int width) const {
+        const auto bits = static_cast<std::size_t>(width) * static_cast<std::size_t>(format_.pixels.bits_per_pixel);
+        const auto pad = static_cast<std::size_t>(format_.scanline_pad);
+        return (bits + pad - 1) / pad * pad / 8;
+    }
+
+    Status grab(const std::vector<Area>& given) {
+        pieces_.clear();
+        drop_images();
+        grabbed_ = given;
+        if (image_) {
+            std::size_t total = 0;
+            for (const auto& a : given) total += server_pitch(a.width) * static_cast<std::size_t>(a.height);
+            // Boxes of one band each take at most the rows of the display: they fit.
+            if (total > segment_bytes_) grabbed_ = by_band(given);
+        }
+        std::size_t offset = 0;
+        for (const auto& a : grabbed_) {
+            if (a.width <= 0 || a.height <= 0) continue;
+            const std::uint8_t* data = nullptr;
+            std::size_t pitch = 0;
+            if (image_) {
+                // One after another in the segment, in the server's own layout.
+                pitch = server_pitch(a.width);
+                XImage part = *image_;
+                part.width = a.width;
+                part.height = a.height;
+                part.bytes_per_line = static_cast<int>(pitch);
+                part.data = image_->data + offset;
+                if (!XShmGetImage(display_, DefaultRootWindow(display_), &part, info_.x + a.x, info_.y + a.y,
+                                  AllPlanes)) {
+                    return fail(failure_text());
+                }
+                data = reinterpret_cast<const std::uint8_t*>(part.data);
+                offset += pitch * static_cast<std::size_t>(a.height);
+            } else {
+                XImage* img = XGetImage(display_, DefaultRootWindow(display_), info_.x + a.x, info_.y + a.y,
+                                        static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes,
+                                        ZPixmap);
+                if (!img) return fail(failure_text());
+                images_.push_back(img);
+                data = reinterpret_cast<const std::uint8_t*>(img->data);
+                pitch = static_cast<std::size_t>(img->bytes_per_line);
+            }
+            pieces_.push_back({static_cast<std::uint64_t>(a.x), static_cast<std::uint64_t>(a.y),
+                               static_cast<std::uint64_t>(a.width), static_cast<std::uint64_t>(a.height), data, pitch});
+        }
+        return {};
+    }
+
     std::string failure_text() {
         if (conn_.lost()) return "a conexão com o servidor X caiu";
         if (auto e = conn_.take_error()) return *e;
         return "o servidor X não mandou a imagem";
     }
 
-    void opaque(int first, int end) {
-        for (int r = first; r < end; ++r) {
-            auto* p = reinterpret_cast<std::uint8_t*>(image_->data) + static_cast<std::size_t>(r) * image_->bytes_per_line;
-            for (int i = 0; i < image_->width; ++i) {
-                std::uint32_t v;
-                std::memcpy(&v, p + 4 * i, 4);
-                v |= 0xFF000000u;
-                std::memcpy(p + 4 * i, &v, 4);
-            }
-        }
+    void drop_images() {
+        for (XImage* img : images_) XDestroyImage(img);
+        images_.clear();
     }
 
     void drop_damage() {
@@ -213,8 +334,9 @@ private:
     }
 
     void release() {
+        drop_images();
         drop_damage();
-        if (shared_) {
+        if (image_) {
             if (!conn_.lost()) {
                 XShmDetach(display_, &shm_);
                 XSync(display_, False);
@@ -222,31 +344,30 @@ private:
             image_->data = nullptr;
             XDestroyImage(image_);
             shmdt(shm_.shmaddr);
-        } else if (image_) {
-            XDestroyImage(image_);
         }
         image_ = nullptr;
-        shared_ = false;
     }
 
     xconn::Connection conn_;
     Display* display_;
     DisplayInfo info_;
+    ServerFormat format_;
+    PixelConverter converter_;
     XShmSegmentInfo shm_{};
-    XImage* image_ = nullptr;
-    bool shared_ = false;
+    XImage* image_ = nullptr;  // the shared segment, as an image of the whole display
+    std::size_t segment_bytes_ = 0;
+    std::vector<XImage*> images_;  // without the segment: the last grab's images
+    std::vector<Piece> pieces_;    // the last grab
+    std::vector<Area> grabbed_;
+    std::vector<Area> pending_;  // grabbed but not stored
     Damage damage_ = 0;
     XserverRegion region_ = 0;
     int damage_event_ = -1;
+    bool told_ = false;
+    bool resized_ = false;
+    int xi_opcode_ = -1;
+    bool moved_ = false;
 };
-
-bool store_image(FrameSlot& slot, const XImage* img, RowSpan rows = {}) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(img->data);
-    const auto pitch = static_cast<std::size_t>(img->bytes_per_line);
-    const auto w = static_cast<std::uint64_t>(img->width), h = static_cast<std::uint64_t>(img->height);
-    if (rows.all()) return store_frame(slot, data, pitch, w, h);
-    return store_rows(slot, data, pitch, w, h, rows.begin, rows.end);
-}
 
 // Why the display we capture is no longer the one we started on, if it is not.
 std::optional<std::string> display_changed(Display* d, const DisplayInfo& captured) {
@@ -263,58 +384,99 @@ std::optional<std::string> display_changed(Display* d, const DisplayInfo& captur
     return "o monitor foi desconectado";
 }
 
+Stored store_grab(FrameSlot& slot, const Grabber& g) {
+    const auto& info = g.info();
+    return store_pieces(slot, static_cast<std::uint64_t>(info.width), static_cast<std::uint64_t>(info.height),
+                        g.converter(), g.pieces());
+}
+
 }  // namespace
 
 struct CaptureStream::Control {
-    std::mutex mu;
+    std::mutex mu;  // held while storing, so that stop() ends the stores
     std::condition_variable cv;
     bool stop = false;
     bool done = false;
+    std::atomic<bool> on_demand{false};
     std::atomic<std::uint64_t> ticks{0};
     std::atomic<std::uint64_t> grabs{0};
-    bool damage = false;  // set before the thread starts
+    bool damage = false;   // set before the thread starts
+    bool pointer = false;  // likewise
+    UniqueFd wake;        // an eventfd: a want or the stop
+
+    void poke() const {
+        const std::uint64_t one = 1;
+        (void)!::write(wake.get(), &one, sizeof one);
+    }
 };
 
 namespace {
 
+// Sleeps until the X connection has something to read, the capture is
+// poked, or `until`.
+void wait_io(int x_fd, const UniqueFd& wake, clock::time_point until) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now()).count();
+    pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(std::clamp<long long>(left, 0, 60'000))) > 0 && (fds[1].revents & POLLIN)) {
+        std::uint64_t count = 0;
+        (void)!::read(wake.get(), &count, sizeof count);
+    }
+}
+
+bool stopping(CaptureStream::Control& c) {
+    std::lock_guard lk(c.mu);
+    return c.stop;
+}
+
 void run(std::unique_ptr<Grabber> grabber, std::shared_ptr<FrameSlot> slot,
          std::shared_ptr<CaptureStream::Control> control) {
     auto& conn = grabber->connection();
-    auto next = std::chrono::steady_clock::now() + FRAME_INTERVAL;
-    auto next_check = std::chrono::steady_clock::now() + MONITOR_CHECK;
+    const int x_fd = ConnectionNumber(conn.get());
+    auto last_grab = clock::now();  // the first frame was grabbed by the start
+    auto next_check = last_grab + MONITOR_CHECK;
     std::optional<std::string> error;
     for (;;) {
-        {
-            std::unique_lock lk(control->mu);
-            control->cv.wait_until(lk, next, [&] { return control->stop; });
-            if (control->stop) break;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        // A late grab does not make the next one early.
-        next = std::max(next + FRAME_INTERVAL, now);
+        if (stopping(*control)) break;
+        const auto now = clock::now();
         if (now >= next_check) {
             next_check = now + MONITOR_CHECK;
             error = display_changed(conn.get(), grabber->info());
-            if (!error && conn.lost()) error = "a conexão com o servidor X caiu";
             if (error) break;
         }
-        control->ticks.fetch_add(1, std::memory_order_relaxed);
-        const RowSpan rows = grabber->damaged_rows();
+        // Last before the decision: an event read into Xlib's queue by an
+        // earlier call would not wake the poll below.
+        grabber->read_events();
         if (conn.lost()) {
             error = "a conexão com o servidor X caiu";
             break;
         }
-        if (rows.empty()) continue;
-        if (auto st = grabber->grab(rows); !st) {
-            error = st.error();
-            break;
+        if (grabber->take_moved()) note_pointer_moved(*slot);
+        const bool on_demand = control->on_demand.load();
+        bool asked = true;
+        if (on_demand) {
+            std::lock_guard lk(slot->lock);
+            asked = slot->wanted;
         }
-        control->grabs.fetch_add(1, std::memory_order_relaxed);
-        // Under stop()'s lock: once it has returned, nothing more is stored,
-        // even when its wait for this thread ran out.
-        std::lock_guard lk(control->mu);
-        if (control->stop) break;
-        store_image(*slot, grabber->image(), rows);
+        // Polling, and a reader that does not ask, get at most one grab per
+        // frame interval; a reader that asks gets the change at once.
+        const auto due = on_demand && grabber->damage() ? now : last_grab + FRAME_INTERVAL;
+        const bool ready = asked && grabber->drawn();
+        if (ready && now >= due) {
+            last_grab = now;
+            if (auto st = grabber->grab_drawn(); !st) {
+                error = st.error();
+                break;
+            }
+            control->grabs.fetch_add(1, std::memory_order_relaxed);
+            // Under stop()'s lock: once it has returned, nothing more is stored,
+            // even when its wait for this thread ran out.
+            std::lock_guard lk(control->mu);
+            if (control->stop) break;
+            if (store_grab(*slot, *grabber) == Stored::Busy) grabber->keep_for_later();
+            continue;
+        }
+        wait_io(x_fd, control->wake, ready ? std::min(due, next_check) : next_check);
+        control->ticks.fetch_add(1, std::memory_order_relaxed);
     }
     // The connection is closed before anyone hears that the thread is done.
     grabber.reset();
@@ -337,11 +499,17 @@ CaptureStream& CaptureStream::operator=(CaptureStream&& o) noexcept {
 
 CaptureStream::~CaptureStream() { stop(); }
 
+void CaptureStream::want_frame() {
+    if (!control_) return;
+    control_->on_demand = true;
+    if (capture::want_frame(*slot_)) control_->poke();
+}
+
 void CaptureStream::stop() {
     if (control_) {
         std::unique_lock lk(control_->mu);
         control_->stop = true;
-        control_->cv.notify_all();
+        control_->poke();
         control_->cv.wait_for(lk, STOP_GRACE, [&] { return control_->done; });
     }
     control_.reset();
@@ -353,7 +521,15 @@ void stop(CaptureStream stream) { stream.stop(); }
 CaptureStream::Stats CaptureStream::stats() const {
     if (!control_) return {};
     return {control_->ticks.load(std::memory_order_relaxed), control_->grabs.load(std::memory_order_relaxed),
-            control_->damage};
+            control_->damage, control_->pointer};
+}
+
+bool capturable(Display* d) {
+    if (d == nullptr || !server_format(d)) return false;
+    XImage* pixel = XGetImage(d, DefaultRootWindow(d), 0, 0, 1, 1, AllPlanes, ZPixmap);
+    if (pixel == nullptr) return false;
+    XDestroyImage(pixel);
+    return true;
 }
 
 void init_threads() { xconn::init_threads(); }
@@ -372,19 +548,24 @@ Result<CaptureStream> start(std::uint32_t display_id, std::uint64_t width, std::
     }
     if (!info || info->width <= 0 || info->height <= 0) return fail("monitor não encontrado na captura");
 
+    const auto format = server_format(conn->get());
+    if (!format) return fail("a captura de tela não aceitou a saída");
+    auto control = std::make_shared<CaptureStream::Control>();
+    control->wake = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!control->wake.valid()) return fail(fmt::format("a captura de tela não começou ({})", std::strerror(errno)));
+
     const DisplayInfo chosen = *info;
-    auto grabber = std::make_unique<Grabber>(std::move(*conn), chosen);
-    if (!grabber->format_usable()) return fail("a captura de tela não aceitou a saída");
+    auto grabber = std::make_unique<Grabber>(std::move(*conn), chosen, *format);
     grabber->try_shared_memory();
     // Damage is asked for before the first grab, so nothing drawn after it goes unseen.
-    const bool damage = grabber->try_damage();
+    control->damage = grabber->try_damage();
+    grabber->watch_root();
+    control->pointer = grabber->watch_pointer();
 
     auto slot = std::make_shared<FrameSlot>();
-    if (auto st = grabber->grab(); !st) return fail(fmt::format("a captura de tela não começou ({})", st.error()));
-    store_image(*slot, grabber->image());
+    if (auto st = grabber->grab_all(); !st) return fail(fmt::format("a captura de tela não começou ({})", st.error()));
+    store_grab(*slot, *grabber);
 
-    auto control = std::make_shared<CaptureStream::Control>();
-    control->damage = damage;
     try {
         std::thread(run, std::move(grabber), slot, control).detach();
     } catch (const std::system_error& e) {

@@ -1,9 +1,14 @@
 #pragma once
 // Screen capture of one display: a thread with its own X connection grabs
 // the display's rectangle of the root window (which never shows the pointer
-// sprite) at most every 1/30 s and leaves the newest frame in a slot that the
-// reader copies from. Where the server has DAMAGE, only the rows drawn on
-// since the last grab are grabbed, and nothing while nothing is drawn.
+// sprite) and leaves the newest frame in a slot that the reader takes from.
+// Where the server has DAMAGE the thread sleeps on the X connection until
+// something is drawn, then grabs only the rectangles drawn on; otherwise it
+// grabs the whole display every 1/30 s. A reader that asks for each frame
+// (want_frame) is sent one only when it asks, at once; for one that does not,
+// a change is grabbed at most every 1/30 s. Frames arrive as BGRA whatever
+// the server's depth. Where the server has XInput 2, the thread also counts
+// the pointer's motions in the slot, so that nobody needs to poll it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +21,8 @@
 #include "bytes.h"
 #include "capture_frame.h"
 #include "result.h"
+
+struct _XDisplay;
 
 namespace capture {
 
@@ -32,17 +39,23 @@ public:
     const std::shared_ptr<FrameSlot>& slot() const { return slot_; }
     explicit operator bool() const { return slot_ != nullptr; }
 
+    // Asks for the next frame: it comes as soon as something is drawn (at
+    // once when something already was). From the first call on, the capture
+    // grabs only when asked.
+    void want_frame();
+
     // Tells the thread to end and gives it a moment to close its connection;
     // it never waits on the X server.
     void stop();
 
-    // What the capture thread has done: its wake-ups at the frame rate, the
-    // grabs among them, and whether the server tells it what changed
-    // (otherwise it grabs at every wake-up).
+    // What the capture thread has done: its wake-ups, the grabs among them,
+    // whether the server tells it what changed (otherwise it grabs at every
+    // wake-up), and whether it counts the pointer's motions in the slot.
     struct Stats {
         std::uint64_t ticks = 0;
         std::uint64_t grabs = 0;
         bool damage = false;
+        bool pointer = false;
     };
     Stats stats() const;
 
@@ -60,6 +73,10 @@ private:
 Result<CaptureStream> start(std::uint32_t display_id, std::uint64_t width, std::uint64_t height);
 
 void stop(CaptureStream stream);
+
+// Whether a capture of this connection's screen can start: its pixels are of
+// a kind the capture converts, and its root window can be read.
+bool capturable(_XDisplay* display);
 
 // XInitThreads; to be called first thing in the process.
 void init_threads();

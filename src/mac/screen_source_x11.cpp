@@ -15,6 +15,8 @@ class X11Capture final : public stream::ScreenCapture {
 public:
     explicit X11Capture(CaptureStream s) : stream_(std::move(s)) {}
     const std::shared_ptr<FrameSlot>& slot() const override { return stream_.slot(); }
+    void want_frame() override { stream_.want_frame(); }
+    bool reports_pointer_moves() const override { return stream_.stats().pointer; }
 
 private:
     CaptureStream stream_;

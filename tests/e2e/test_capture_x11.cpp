@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "mac/capture.h"
 #include "mac/display.h"
 #include "process.h"
@@ -18,6 +20,7 @@
 
 // Last: Xlib's macros (None, Status, …) would clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #undef Status
 
 namespace {
@@ -34,10 +37,9 @@ using testing_support::XRANDR;
 struct Frame {
     Bytes pixels;
     std::uint64_t width = 0, height = 0, counter = 0;
-    // 0xRRGGBB of a pixel; the fourth byte must be opaque.
+    // 0xRRGGBB of a pixel (the fourth byte is no colour: nothing reads it).
     std::uint32_t rgb(std::uint64_t x, std::uint64_t y) const {
         const auto* p = pixels.data() + (y * width + x) * 4;
-        EXPECT_EQ(p[3], 255);
         return (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[1]) << 8) | p[0];
     }
 };
@@ -78,6 +80,17 @@ protected:
     }
 
     void check_colours();
+
+    // A capture of the whole screen, painted in one colour first, once its
+    // first frame is in; none (with a failure) when that does not happen.
+    std::optional<capture::CaptureStream> whole_screen(Painter& paint) {
+        paint.fill(0, 0, 1920, 1080, 0x204080);
+        auto cap = capture::start(id_of({0, 0, 1920, 1080, true}), 1920, 1080);
+        EXPECT_TRUE(cap.has_value()) << (cap ? "" : cap.error());
+        if (!cap) return std::nullopt;
+        EXPECT_TRUE(next_frame(*cap->slot(), 0));
+        return std::move(*cap);
+    }
 
     const DisplayRect left_{0, 0, 960, 1080, true};
     const DisplayRect right_{960, 0, 960, 1080, false};
@@ -263,27 +276,34 @@ std::optional<capture::CaptureStream::Stats> after_ticks(const capture::CaptureS
     return std::nullopt;
 }
 
-// The rows the slot says changed since the reader looked last; the reader's
+// The tiles the slot says changed since the reader looked last; the reader's
 // part: it leaves none.
-RowSpan take_changed(capture::FrameSlot& slot) {
+TileMask take_changed(capture::FrameSlot& slot) {
     std::lock_guard lk(slot.lock);
-    return std::exchange(slot.changed, RowSpan::none());
+    return std::exchange(slot.changed, TileMask::none(slot.width, slot.height));
+}
+
+TileMask tiles(std::uint64_t w, std::uint64_t h, std::vector<std::pair<std::uint64_t, std::uint64_t>> cells) {
+    TileMask m = TileMask::none(w, h);
+    for (const auto& [c, r] : cells) m.add(c, r);
+    return m;
+}
+
+std::uint64_t counter_of(capture::FrameSlot& slot) {
+    std::lock_guard lk(slot.lock);
+    return slot.counter;
 }
 
 }  // namespace
 
-TEST_F(CaptureX11, WithDamageAnIdleScreenIsNeverGrabbedAndAChangeBringsOnlyItsRows) {
+TEST_F(CaptureX11, WithDamageAnIdleScreenIsNeverGrabbedAndAChangeBringsOnlyItsTiles) {
     start_server();
     if (HasFatalFailure() || IsSkipped()) return;
     Painter paint(server_->name());
     ASSERT_TRUE(paint);
-    paint.fill(0, 0, 1920, 1080, 0x204080);
-    const DisplayRect screen{0, 0, 1920, 1080, true};
-    auto cap = capture::start(id_of(screen), 1920, 1080);
-    ASSERT_TRUE(cap.has_value()) << cap.error();
+    auto cap = whole_screen(paint);
+    ASSERT_TRUE(cap);
     auto& slot = *cap->slot();
-    auto first = next_frame(slot, 0);
-    ASSERT_TRUE(first);
     EXPECT_TRUE(cap->stats().damage);
 
     // Let whatever was drawn before the start settle, then watch a still screen.
@@ -293,10 +313,7 @@ TEST_F(CaptureX11, WithDamageAnIdleScreenIsNeverGrabbedAndAChangeBringsOnlyItsRo
     ASSERT_TRUE(idle);
     EXPECT_EQ(idle->grabs, settled->grabs) << "an unchanged screen was grabbed";
     take_changed(slot);
-    const auto counter = [&] {
-        std::lock_guard lk(slot.lock);
-        return slot.counter;
-    }();
+    const auto counter = counter_of(slot);
 
     paint.fill(100, 700, 40, 30, 0xFF0000);
     auto changed = next_frame(slot, counter);
@@ -305,7 +322,7 @@ TEST_F(CaptureX11, WithDamageAnIdleScreenIsNeverGrabbedAndAChangeBringsOnlyItsRo
     EXPECT_EQ(changed->rgb(139, 729), 0xFF0000u);
     EXPECT_EQ(changed->rgb(140, 730), 0x204080u);
     EXPECT_EQ(changed->rgb(0, 0), 0x204080u);
-    EXPECT_EQ(take_changed(slot), (RowSpan{700, 730})) << "the rows outside the change are no part of it";
+    EXPECT_EQ(take_changed(slot), tiles(1920, 1080, {{0, 5}, {1, 5}})) << "the tiles outside the change are no part of it";
     EXPECT_GT(cap->stats().grabs, idle->grabs);
 }
 
@@ -316,13 +333,10 @@ TEST_F(CaptureX11, WithoutDamageTheCapturePollsAndStillDeliversChanges) {
     ::setenv("DISPLAY", server_->name().c_str(), 1);
     Painter paint(server_->name());
     ASSERT_TRUE(paint);
-    paint.fill(0, 0, 1920, 1080, 0x204080);
-    const DisplayRect screen{0, 0, 1920, 1080, true};
-    auto cap = capture::start(id_of(screen), 1920, 1080);
-    ASSERT_TRUE(cap.has_value()) << cap.error();
+    auto cap = whole_screen(paint);
+    ASSERT_TRUE(cap);
     auto& slot = *cap->slot();
-    auto first = next_frame(slot, 0);
-    ASSERT_TRUE(first);
+    const auto first = counter_of(slot);
     EXPECT_FALSE(cap->stats().damage);
 
     // Polling: every wake-up grabs, changed or not.
@@ -332,9 +346,148 @@ TEST_F(CaptureX11, WithoutDamageTheCapturePollsAndStillDeliversChanges) {
     EXPECT_GE(later->grabs, before.grabs + 4);
 
     paint.fill(1500, 20, 8, 8, 0x00FF00);
-    auto changed = next_frame(slot, first->counter);
+    auto changed = next_frame(slot, first);
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->rgb(1503, 23), 0x00FF00u);
     EXPECT_EQ(changed->rgb(0, 0), 0x204080u);
     EXPECT_TRUE(take_changed(slot).all());
+}
+
+TEST_F(CaptureX11, AReaderThatAsksGetsAChangeOnlyWhenItAsksAndThenAtOnce) {
+    start_server();
+    if (HasFatalFailure() || IsSkipped()) return;
+    Painter paint(server_->name());
+    ASSERT_TRUE(paint);
+    auto cap = whole_screen(paint);
+    ASSERT_TRUE(cap);
+    auto& slot = *cap->slot();
+    ASSERT_TRUE(cap->stats().damage);
+    take_changed(slot);
+
+    // Asked before anything is drawn: the drawing comes.
+    cap->want_frame();
+    const auto before = counter_of(slot);
+    paint.fill(300, 200, 20, 20, 0xFF0000);
+    auto asked = next_frame(slot, before);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->rgb(310, 210), 0xFF0000u);
+    EXPECT_EQ(take_changed(slot), tiles(1920, 1080, {{2, 1}}));
+
+    // Not asked: drawn on, the thread hears of it, yet grabs nothing.
+    const auto idle = cap->stats();
+    paint.fill(1500, 900, 20, 20, 0x00FF00);
+    auto woken = after_ticks(*cap, idle.ticks, 3);
+    ASSERT_TRUE(woken);
+    EXPECT_EQ(woken->grabs, idle.grabs);
+    EXPECT_EQ(counter_of(slot), asked->counter);
+
+    // Asked now: what was drawn meanwhile comes at once.
+    cap->want_frame();
+    auto late = next_frame(slot, asked->counter);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->rgb(1510, 910), 0x00FF00u);
+    EXPECT_EQ(late->rgb(310, 210), 0xFF0000u);
+    EXPECT_EQ(take_changed(slot), tiles(1920, 1080, {{11, 7}}));
+}
+
+// 0xRRGGBB as a screen of that depth shows it: each colour cut to its bits
+// and widened again.
+std::uint32_t at_depth(std::uint32_t rgb, int depth) {
+    const int bits[3] = {depth == 16 ? 5 : depth == 30 ? 10 : 8, depth == 16 ? 6 : depth == 30 ? 10 : 8,
+                         depth == 16 ? 5 : depth == 30 ? 10 : 8};
+    std::uint32_t out = 0;
+    for (int i = 0; i < 3; ++i) {
+        const std::uint32_t v8 = (rgb >> (16 - 8 * i)) & 0xFF, top = (1u << bits[i]) - 1;
+        const std::uint32_t v = (v8 * top + 127) / 255;
+        out |= ((v * 255 + top / 2) / top) << (16 - 8 * i);
+    }
+    return out;
+}
+
+TEST_F(CaptureX11, EveryDepthAServerRunsWithGivesBgraFramesOfTheRightColours) {
+    if (!XServer::available()) GTEST_SKIP() << "Xvfb is not installed";
+    for (const int depth : {16, 24, 30}) {
+        for (const bool shm : {true, false}) {
+            SCOPED_TRACE(fmt::format("depth {}, {}", depth, shm ? "shared memory" : "plain GetImage"));
+            server_ = XServer::start(shm, fmt::format("640x480x{}", depth));
+            ASSERT_TRUE(server_) << "Xvfb did not start";
+            ::setenv("DISPLAY", server_->name().c_str(), 1);
+            {
+                Painter paint(server_->name());
+                ASSERT_TRUE(paint);
+                paint.fill(0, 0, 640, 480, 0x204080);
+                paint.fill(10, 20, 30, 40, 0xFF0000);
+                paint.fill(600, 400, 40, 80, 0x00FF00);
+                paint.fill(320, 0, 1, 1, 0xFFFFFF);
+                const auto list = capture::displays();
+                ASSERT_EQ(list.size(), 1u);
+                auto cap = capture::start(list[0].id, 640, 480);
+                ASSERT_TRUE(cap.has_value()) << cap.error();
+                auto f = next_frame(*cap->slot(), 0);
+                ASSERT_TRUE(f);
+                ASSERT_EQ(f->pixels.size(), 640u * 480 * 4);
+                EXPECT_EQ(f->rgb(0, 0), at_depth(0x204080, depth));
+                EXPECT_EQ(f->rgb(10, 20), 0xFF0000u);
+                EXPECT_EQ(f->rgb(39, 59), 0xFF0000u);
+                EXPECT_EQ(f->rgb(40, 60), at_depth(0x204080, depth));
+                EXPECT_EQ(f->rgb(639, 479), 0x00FF00u);
+                EXPECT_EQ(f->rgb(320, 0), 0xFFFFFFu);
+                EXPECT_EQ(f->rgb(321, 0), at_depth(0x204080, depth));
+
+                // A change at that depth: only it, converted the same way.
+                const auto before = counter_of(*cap->slot());
+                cap->want_frame();
+                paint.fill(200, 300, 8, 8, 0x0000FF);
+                auto g = next_frame(*cap->slot(), before);
+                ASSERT_TRUE(g);
+                EXPECT_EQ(g->rgb(203, 303), 0x0000FFu);
+                EXPECT_EQ(g->rgb(10, 20), 0xFF0000u);
+                EXPECT_EQ(g->rgb(199, 300), at_depth(0x204080, depth));
+                cap->stop();
+            }  // the painter's connection closes before its server goes
+            server_.reset();
+        }
+    }
+}
+
+TEST_F(CaptureX11, AScreenOfColourIndexesCannotBeCaptured) {
+    if (!XServer::available()) GTEST_SKIP() << "Xvfb is not installed";
+    server_ = XServer::start(true, "640x480x8");
+    ASSERT_TRUE(server_) << "Xvfb did not start";
+    ::setenv("DISPLAY", server_->name().c_str(), 1);
+    const auto list = capture::displays();
+    ASSERT_EQ(list.size(), 1u);
+    auto cap = capture::start(list[0].id, 640, 480);
+    ASSERT_FALSE(cap.has_value());
+    EXPECT_EQ(cap.error(), "a captura de tela não aceitou a saída");
+}
+
+TEST_F(CaptureX11, PointerMotionsAreCountedInTheSlot) {
+    start_server();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const DisplayRect screen{0, 0, 1920, 1080, true};
+    auto cap = capture::start(id_of(screen), 1920, 1080);
+    ASSERT_TRUE(cap.has_value()) << cap.error();
+    ASSERT_TRUE(cap->stats().pointer);
+    auto& slot = *cap->slot();
+    const auto moves = [&] {
+        std::lock_guard lk(slot.lock);
+        return slot.pointer_moves;
+    };
+    const auto moved_past = [&](std::uint64_t count) {
+        std::unique_lock lk(slot.lock);
+        return slot.wake.wait_for(lk, 30s, [&] { return slot.pointer_moves > count; });
+    };
+    Display* d = XOpenDisplay(server_->name().c_str());
+    ASSERT_NE(d, nullptr);
+    // As the technician's input arrives (XTEST), and as a program warps it.
+    auto before = moves();
+    XTestFakeMotionEvent(d, -1, 300, 200, CurrentTime);
+    XSync(d, False);
+    EXPECT_TRUE(moved_past(before));
+    before = moves();
+    XWarpPointer(d, 0, DefaultRootWindow(d), 0, 0, 0, 0, 700, 500);
+    XSync(d, False);
+    EXPECT_TRUE(moved_past(before));
+    XCloseDisplay(d);
 }

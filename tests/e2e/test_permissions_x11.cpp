@@ -1,5 +1,5 @@
-// The permission polls against virtual X servers of the test's own: a
-// readable root window counts as Screen Recording, XTEST as Accessibility,
+// The permission polls against virtual X servers of the test's own: a screen
+// that a capture can start on counts as Screen Recording, XTEST as Accessibility,
 // and a display that cannot be reached as neither. Each check runs in a child
 // process, since the polls keep their X connection for the process's life.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "mac/app.h"
 #include "xserver.h"
@@ -44,6 +45,13 @@ TEST(PermissionsX11, WhatTheDisplayAllowsIsWhatThePollsReport) {
         const Granted g = poll_in_child(x->name());
         EXPECT_TRUE(g.screen);
         EXPECT_TRUE(g.input);
+    }
+    // A screen counts as recordable at every depth a capture converts, and
+    // not where its pixels are colour indexes: a capture could not start.
+    for (const auto& [depth, recordable] : {std::pair{"16", true}, {"30", true}, {"8", false}}) {
+        auto x = XServer::start(true, std::string("640x480x") + depth);
+        ASSERT_TRUE(x);
+        EXPECT_EQ(poll_in_child(x->name()).screen, recordable) << "depth " << depth;
     }
     {
         auto x = XServer::start(true, "640x480x24", {"XTEST"});

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -208,9 +209,27 @@ Painter::~Painter() {
     if (d_) XCloseDisplay(d_);
 }
 
+namespace {
+
+// 0xRRGGBB as a pixel of the screen's visual: each colour scaled into its mask.
+unsigned long pixel_of(Display* d, unsigned long rgb) {
+    const Visual* v = DefaultVisual(d, DefaultScreen(d));
+    if (v->c_class != TrueColor) return rgb;
+    const auto channel = [](unsigned long value8, unsigned long mask) {
+        if (mask == 0) return 0UL;
+        const int shift = std::countr_zero(mask);
+        const unsigned long top = mask >> shift;
+        return ((value8 * top + 127) / 255) << shift;
+    };
+    return channel((rgb >> 16) & 0xFF, v->red_mask) | channel((rgb >> 8) & 0xFF, v->green_mask) |
+           channel(rgb & 0xFF, v->blue_mask);
+}
+
+}  // namespace
+
 void Painter::fill(int x, int y, int w, int h, unsigned long rgb) {
     GC gc = XCreateGC(d_, DefaultRootWindow(d_), 0, nullptr);
-    XSetForeground(d_, gc, rgb);
+    XSetForeground(d_, gc, pixel_of(d_, rgb));
     XFillRectangle(d_, DefaultRootWindow(d_), gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
     XFreeGC(d_, gc);
     XSync(d_, False);

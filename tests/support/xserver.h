@@ -80,7 +80,8 @@ private:
     std::thread thread_;
 };
 
-// Paints rectangles straight onto the root window of a display.
+// Paints rectangles straight onto the root window of a display, in 0xRRGGBB
+// colours made into the screen's pixels whatever its depth.
 class Painter {
 public:
     explicit Painter(const std::string& name);

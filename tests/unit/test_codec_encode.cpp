@@ -226,18 +226,41 @@ TEST(EncodeFrame, OneChangedPixelSendsItsTileOnly) {
     }
 }
 
-TEST(EncodeFrame, OnlyTheRowsGivenAreCompared) {
+namespace {
+
+// The tiles of rows [y0, y1) of a frame, across its whole width.
+TileMask rows_mask(std::uint64_t w, std::uint64_t h, std::uint64_t y0, std::uint64_t y1) {
+    TileMask m = TileMask::none(w, h);
+    m.add_rect(0, y0, w, y1 - y0);
+    return m;
+}
+
+TileMask tiles_mask(std::uint64_t w, std::uint64_t h, std::vector<std::pair<std::uint64_t, std::uint64_t>> cells) {
+    TileMask m = TileMask::none(w, h);
+    for (const auto& [c, r] : cells) m.add(c, r);
+    return m;
+}
+
+}  // namespace
+
+TEST(EncodeFrame, OnlyTheTilesGivenAreCompared) {
     struct Case {
         const char* what;
         std::vector<std::pair<std::uint64_t, std::uint64_t>> pixels;  // changed (x, y)
-        RowSpan rows;
+        TileMask mask;
         std::vector<TileRect> tiles;
     } cases[] = {
-        {"inside", {{130, 5}}, {0, 10}, {{128, 0, 128, 128}}},
-        {"outside, so not seen", {{130, 5}}, {200, 300}, {}},
-        {"span across two tile rows", {{10, 127}, {10, 128}}, {127, 129}, {{0, 0, 128, 128}, {0, 128, 128, 128}}},
-        {"only the part inside", {{10, 100}, {900, 700}}, {600, 1080}, {{896, 640, 128, 128}}},
-        {"past the frame's end", {{1919, 1079}}, {1000, 5000}, {{1792, 1024, 128, 56}}},
+        {"inside", {{130, 5}}, rows_mask(1920, 1080, 0, 10), {{128, 0, 128, 128}}},
+        {"outside, so not seen", {{130, 5}}, rows_mask(1920, 1080, 200, 300), {}},
+        {"span across two tile rows", {{10, 127}, {10, 128}}, rows_mask(1920, 1080, 127, 129),
+         {{0, 0, 128, 128}, {0, 128, 128, 128}}},
+        {"only the part inside", {{10, 100}, {900, 700}}, rows_mask(1920, 1080, 600, 1080), {{896, 640, 128, 128}}},
+        {"past the frame's end", {{1919, 1079}}, rows_mask(1920, 1080, 1000, 5000), {{1792, 1024, 128, 56}}},
+        {"the one tile given", {{130, 5}, {300, 5}}, tiles_mask(1920, 1080, {{1, 0}}), {{128, 0, 128, 128}}},
+        {"a tile of the same row not given", {{300, 5}}, tiles_mask(1920, 1080, {{1, 0}, {5, 0}}), {}},
+        {"tiles apart in one row", {{130, 5}, {700, 90}, {300, 5}}, tiles_mask(1920, 1080, {{1, 0}, {5, 0}}),
+         {{128, 0, 128, 128}, {640, 0, 128, 128}}},
+        {"a mask of another size is every tile", {{1900, 1000}}, TileMask::none(640, 480), {{1792, 896, 128, 128}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -245,20 +268,20 @@ TEST(EncodeFrame, OnlyTheRowsGivenAreCompared) {
         Frame f = smooth_frame(1920, 1080);
         encode_one(st, f);
         for (const auto& [x, y] : c.pixels) f.at(x, y)[1] ^= 0x40;
-        EXPECT_EQ(codec::changed_tiles(st, f.width, f.height, f.pixels, c.rows), c.tiles);
-        auto m = codec::encode_frame(st, 2, f.width, f.height, f.pixels, codec::NO_LIMIT, c.rows);
+        EXPECT_EQ(codec::changed_tiles(st, f.width, f.height, f.pixels, c.mask), c.tiles);
+        auto m = codec::encode_frame(st, 2, f.width, f.height, f.pixels, codec::NO_LIMIT, c.mask);
         ASSERT_TRUE(m.has_value());
         EXPECT_EQ(m->size(), c.tiles.empty() ? 0u : 1u);
     }
 
-    // A frame of a new size goes whole whatever the span says.
+    // A frame of a new size goes whole whatever the mask says.
     EncoderState st;
     encode_one(st, smooth_frame(640, 480));
     const Frame bigger = smooth_frame(800, 600);
-    EXPECT_EQ(codec::changed_tiles(st, 800, 600, bigger.pixels, RowSpan::none()).size(), 35u);
+    EXPECT_EQ(codec::changed_tiles(st, 800, 600, bigger.pixels, TileMask::none(800, 600)).size(), 35u);
 }
 
-TEST(EncodeFrame, AWholeFrameWithASpanKeepsTheSameNextFrame) {
+TEST(EncodeFrame, AWholeFrameWithAMaskKeepsTheSameNextFrame) {
     for (const unsigned threads : {1u, 0u}) {
         SCOPED_TRACE(threads);
         EncoderState st, full;
@@ -270,14 +293,90 @@ TEST(EncodeFrame, AWholeFrameWithASpanKeepsTheSameNextFrame) {
         }
         encode_one(st, a);
         encode_one(full, a);
-        auto with = codec::encode_frame(st, 2, b.width, b.height, b.pixels, codec::NO_LIMIT, {200, 900});
+        auto with = codec::encode_frame(st, 2, b.width, b.height, b.pixels, codec::NO_LIMIT,
+                                        rows_mask(1920, 1080, 200, 900));
         auto without = codec::encode_frame(full, 2, b.width, b.height, b.pixels);
         ASSERT_TRUE(with.has_value() && without.has_value());
         EXPECT_EQ(*with, *without);  // the same bytes on the wire
         ASSERT_EQ(with->size(), 1u);
         EXPECT_EQ(rects_of(parse(with->front())), (std::vector<TileRect>{{0, 0, 1920, 1080}}));
-        EXPECT_EQ(st.previous, b.pixels);  // the rows of the span copied, the others already equal
+        EXPECT_EQ(st.previous, b.pixels);  // the tiles of the mask copied, the others already equal
     }
+}
+
+TEST(EncodeChanges, SendsTheTilesItIsToldOfAsTheComparingEncoderWould) {
+    for (const unsigned threads : {1u, 0u}) {
+        SCOPED_TRACE(threads);
+        EncoderState told, compared;
+        told.threads = compared.threads = threads;
+        told.quality = compared.quality = 0.8f;
+        Frame f = smooth_frame(1920, 1080);
+        auto first = codec::encode_changes(told, 1, f.width, f.height, f.pixels, codec::NO_LIMIT, TileMask());
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(*first, *codec::encode_frame(compared, 1, f.width, f.height, f.pixels));
+        EXPECT_TRUE(told.previous.empty()) << "the caller keeps the frame";
+        EXPECT_EQ(told.width, 1920u);
+        EXPECT_EQ(told.height, 1080u);
+
+        // Three tiles changed, and the caller says so: the same message.
+        TileMask mask = TileMask::none(1920, 1080);
+        for (const auto& [x, y] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{5, 5}, {1000, 700}, {1919, 1079}}) {
+            f.at(x, y)[2] ^= 0x55;
+            mask.add(x / 128, y / 128);
+        }
+        auto next = codec::encode_changes(told, 2, f.width, f.height, f.pixels, codec::NO_LIMIT, mask);
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(*next, *codec::encode_frame(compared, 2, f.width, f.height, f.pixels));
+        ASSERT_EQ(next->size(), 1u);
+        EXPECT_EQ(rects_of(parse(next->front())),
+                  (std::vector<TileRect>{{0, 0, 128, 128}, {896, 640, 128, 128}, {1792, 1024, 128, 56}}));
+    }
+}
+
+TEST(EncodeChanges, TrustsTheMaskAndGoesWholeWhereItKnowsNoFrame) {
+    const Frame f = smooth_frame(640, 480);  // 5 × 4 tiles
+    struct Case {
+        const char* what;
+        bool known;  // a frame of this size was encoded before
+        TileMask mask;
+        std::vector<TileRect> tiles;
+    } cases[] = {
+        {"nothing changed", true, TileMask::none(640, 480), {}},
+        {"a tile given goes, compared or not", true, tiles_mask(640, 480, {{2, 1}}), {{256, 128, 128, 128}}},
+        {"ten of twenty is not more than half", true,
+         tiles_mask(640, 480, {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}}),
+         {{0, 0, 128, 128}, {128, 0, 128, 128}, {256, 0, 128, 128}, {384, 0, 128, 128}, {512, 0, 128, 128},
+          {0, 128, 128, 128}, {128, 128, 128, 128}, {256, 128, 128, 128}, {384, 128, 128, 128}, {512, 128, 128, 128}}},
+        {"eleven is", true,
+         tiles_mask(640, 480,
+                    {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {0, 2}}),
+         {{0, 0, 640, 480}}},
+        {"a mask of another size", true, tiles_mask(800, 600, {{0, 0}}), {{0, 0, 640, 480}}},
+        {"no frame before", false, TileMask::none(640, 480), {{0, 0, 640, 480}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EncoderState st;
+        if (c.known) {
+            ASSERT_TRUE(codec::encode_changes(st, 1, f.width, f.height, f.pixels, codec::NO_LIMIT, TileMask()));
+        }
+        auto m = codec::encode_changes(st, 2, f.width, f.height, f.pixels, codec::NO_LIMIT, c.mask);
+        ASSERT_TRUE(m.has_value());
+        if (c.tiles.empty()) {
+            EXPECT_TRUE(m->empty());
+        } else {
+            ASSERT_EQ(m->size(), 1u);
+            EXPECT_EQ(rects_of(parse(m->front())), c.tiles);
+        }
+    }
+
+    // After forgetting, a frame goes whole whatever the mask.
+    EncoderState st;
+    ASSERT_TRUE(codec::encode_changes(st, 1, f.width, f.height, f.pixels, codec::NO_LIMIT, TileMask()));
+    codec::forget_previous(st);
+    auto m = codec::encode_changes(st, 2, f.width, f.height, f.pixels, codec::NO_LIMIT, TileMask::none(640, 480));
+    ASSERT_TRUE(m.has_value() && m->size() == 1u);
+    EXPECT_EQ(rects_of(parse(m->front())), (std::vector<TileRect>{{0, 0, 640, 480}}));
 }
 
 TEST(EncodeFrame, MoreThanHalfTheTilesChangedGoesWhole) {

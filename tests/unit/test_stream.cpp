@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <span>
 #include <thread>
 
 #include "capture_frame.h"
@@ -248,7 +249,13 @@ TEST(DrawCursor, ArrowAtThePointerClippedToTheFrame) {
 struct FakeCapture final : stream::ScreenCapture {
     explicit FakeCapture(std::shared_ptr<capture::FrameSlot> s) : s_(std::move(s)) {}
     const std::shared_ptr<capture::FrameSlot>& slot() const override { return s_; }
+    void want_frame() override {
+        if (on_want) on_want();
+    }
+    bool reports_pointer_moves() const override { return reports_moves; }
     std::shared_ptr<capture::FrameSlot> s_;
+    std::function<void()> on_want;
+    bool reports_moves = false;
 };
 
 struct FakeScreen final : stream::ScreenSource {
@@ -282,7 +289,13 @@ struct FakeScreen final : stream::ScreenSource {
         auto s = slot;
         Bytes px(w * h * 4, 0x40);
         capture::store_frame(*s, px.data(), w * 4, w, h);
-        return std::make_unique<FakeCapture>(s);
+        auto cap = std::make_unique<FakeCapture>(s);
+        cap->reports_moves = reports_moves;
+        cap->on_want = [this, s] {
+            ++wants;
+            if (on_demand) store_held(*s);
+        };
+        return cap;
     }
     std::function<void()> on_pointer;  // runs inside the loop's pass, under `mu`
     std::optional<stream::PointerPosition> pointer() override {
@@ -307,21 +320,56 @@ struct FakeScreen final : stream::ScreenSource {
         Bytes px;
         std::uint64_t w = 0, h = 0;
         {
-            std::lock_guard lk(s->lock);
-            px = s->pixels;
+            std::unique_lock lk(s->lock);
+            s->returned.wait_for(lk, 30s, [&] { return !s->lent; });
+            px = held.empty() ? s->pixels : held;
             w = s->width;
             h = s->height;
         }
         for (std::uint64_t r = y; r < y + side && r < h; ++r)
             for (std::uint64_t c = x; c < x + side && c < w; ++c) std::fill_n(px.begin() + (r * w + c) * 4, 3, value);
-        if (rows_only) {
-            capture::store_rows(*s, px.data(), w * 4, w, h, y, y + side);
+        if (on_demand) {
+            std::lock_guard lk(mu);
+            held = std::move(px);
+            held_width = w;
+            held_height = h;
+        } else if (drawn_only) {
+            static const capture::PixelConverter bgra;
+            const capture::Piece square{x, y, side, side, px.data() + (y * w + x) * 4, w * 4};
+            capture::store_pieces(*s, w, h, bgra, std::span(&square, 1));
         } else {
             capture::store_frame(*s, px.data(), w * 4, w, h);
         }
     }
-    // As a capture that knows which rows were drawn on.
-    bool rows_only = false;
+    // As a capture that grabs only what was drawn on.
+    bool drawn_only = false;
+    // As a capture that grabs only when asked: changes wait in `held`.
+    bool on_demand = false;
+    // As a capture that counts the pointer's motions in the slot.
+    bool reports_moves = false;
+    void move_pointer(stream::PointerPosition p) {
+        std::shared_ptr<capture::FrameSlot> s;
+        {
+            std::lock_guard lk(mu);
+            where = p;
+            s = slot;
+        }
+        capture::note_pointer_moved(*s);
+    }
+    Bytes held;
+    std::uint64_t held_width = 0, held_height = 0;
+    std::atomic<int> wants{0};
+    void store_held(capture::FrameSlot& s) {
+        Bytes px;
+        std::uint64_t w = 0, h = 0;
+        {
+            std::lock_guard lk(mu);
+            px = std::exchange(held, Bytes{});
+            w = held_width;
+            h = held_height;
+        }
+        if (!px.empty()) capture::store_frame(s, px.data(), w * 4, w, h);
+    }
 };
 
 struct FrameInfo {
@@ -386,6 +434,19 @@ protected:
         return out;
     }
     void ack(const Bytes& frame) { stream::on_frame_ack(*shared_, parse_frame(frame)->seq, {}); }
+    // Starts for a viewer that draws no cursor, the pointer at (10, 10) of the
+    // main display, so that the sprite is in the picture; the first frame
+    // (after the monitor list: no cursor message for this viewer) is taken
+    // and acknowledged.
+    std::optional<FrameInfo> start_with_sprite() {
+        screen_.where = stream::PointerPosition{10, 10};
+        start(0x80);
+        auto first = binaries(2);
+        EXPECT_EQ(first.size(), 2u);
+        if (first.size() != 2) return std::nullopt;
+        ack(first[1]);
+        return parse_frame(first[1]);
+    }
 
     testing_support::ConnPair pair_;
     FakeScreen screen_;
@@ -569,12 +630,7 @@ TEST_F(StreamLoop, AJoiningTechnicianGetsListCursorAndWholeFrameAgain) {
 }
 
 TEST_F(StreamLoop, PointerPaintedForAViewerWithoutCursorAndRemovedWhenItLeaves) {
-    screen_.where = stream::PointerPosition{10, 10};
-    start(0x80);  // capabilities known, the viewer draws no cursor
-    auto first = binaries(2);
-    ASSERT_EQ(first.size(), 2u);  // monitor list and frame: no cursor message for this viewer
-    EXPECT_EQ(first[1][0], codec::SCREEN_FRAME_KIND);
-    ack(first[1]);
+    ASSERT_TRUE(start_with_sprite());
     {
         std::lock_guard lk(screen_.mu);
         screen_.where = stream::PointerPosition{5000, 10};
@@ -584,13 +640,9 @@ TEST_F(StreamLoop, PointerPaintedForAViewerWithoutCursorAndRemovedWhenItLeaves) 
     EXPECT_EQ(parse_frame(gone[0])->tiles, (std::vector<TileRect>{{0, 0, 128, 128}}));
 }
 
-TEST_F(StreamLoop, WhenTheCaptureTellsTheChangedRowsThePointersRowsAreComparedToo) {
-    screen_.rows_only = true;
-    screen_.where = stream::PointerPosition{10, 10};
-    start(0x80);  // the viewer draws no cursor: the sprite is in the picture
-    auto first = binaries(2);
-    ASSERT_EQ(first.size(), 2u);
-    ack(first[1]);
+TEST_F(StreamLoop, WhenTheCaptureGrabsOnlyWhatWasDrawnTheSpritesTilesGoToo) {
+    screen_.drawn_only = true;
+    ASSERT_TRUE(start_with_sprite());
 
     screen_.change(130, 150, 4, 0xF0);
     auto changed = binaries(1);
@@ -731,6 +783,55 @@ TEST_F(StreamLoop, ThePointerIsReadWithoutHoldingTheFrameSlot) {
         if (m[0] == codec::SCREEN_FRAME_KIND) next = parse_frame(m);
     ASSERT_TRUE(next);
     EXPECT_FALSE(next->tiles.empty());
+}
+
+TEST_F(StreamLoop, ACaptureThatGrabsWhenAskedIsAskedForEachFrame) {
+    screen_.on_demand = true;
+    start();
+    auto first = binaries(3);
+    ASSERT_EQ(first.size(), 3u);
+    ack(first[2]);
+    for (const std::uint8_t value : {0xF0, 0x10}) {
+        // Drawn, but only grabbed once the loop asks: then at once.
+        screen_.change(130, 10, 4, value);
+        auto next = binaries(1);
+        ASSERT_EQ(next.size(), 1u);
+        EXPECT_EQ(parse_frame(next[0])->tiles, (std::vector<TileRect>{{128, 0, 128, 128}}));
+        ack(next[0]);
+    }
+    EXPECT_GE(screen_.wants, 2);
+}
+
+TEST_F(StreamLoop, TheSpriteGoesIntoThePictureSentButNotIntoTheCapturedFrame) {
+    const auto first = start_with_sprite();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->tiles, (std::vector<TileRect>{{0, 0, 320, 200}}));
+    // The capture's frame holds the screen only, so the next comparison is with the screen.
+    std::shared_ptr<capture::FrameSlot> slot;
+    {
+        std::lock_guard lk(screen_.mu);
+        slot = screen_.slot;
+    }
+    std::unique_lock lk(slot->lock);
+    ASSERT_TRUE(slot->returned.wait_for(lk, 30s, [&] { return !slot->lent; }));
+    EXPECT_EQ(slot->pixels, Bytes(320 * 200 * 4, 0x40));
+}
+
+TEST_F(StreamLoop, ACaptureThatReportsPointerMotionsSparesThePolling) {
+    screen_.reports_moves = true;
+    ASSERT_TRUE(start_with_sprite());
+    // An idle screen through two display-list refreshes (4 s): polled every
+    // 30 ms that would be over a hundred reads; without motions only the
+    // occasional one.
+    const int reads = screen_.pointer_calls, lists = screen_.rect_calls;
+    ASSERT_TRUE(FakeScreen::wait_count(screen_.rect_calls, lists + 2));
+    EXPECT_LT(screen_.pointer_calls - reads, 20);
+
+    // A motion is read, and the sprite moves.
+    screen_.move_pointer({10, 140});
+    auto moved = binaries(1);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(parse_frame(moved[0])->tiles, (std::vector<TileRect>{{0, 0, 128, 128}, {0, 128, 128, 72}}));
 }
 
 TEST(StreamThread, TheSessionEndWaitsUntilTheScreenThreadHasLetGoOfTheDisplay) {
