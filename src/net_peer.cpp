@@ -16,7 +16,10 @@
 #include "le.h"
 #include "msgs.h"
 #include "net.h"
+#include "net/ws7.h"
 #include "remote_pointer.h"
+#include "session_shared.h"
+#include "viewer_shared.h"
 
 namespace net {
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "channels.h"
 #include "codec_encode.h"
 #include "cursor_msg.h"
 #include "msgs.h"

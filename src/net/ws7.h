@@ -2,7 +2,6 @@
 // WebSocket client for the relay: frames, the connection record with its
 // reader and writer threads, connection set-up and the binary send path.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,10 +9,10 @@
 #include <string_view>
 #include <utility>
 
-#include "build_config.h"
 #include "bytes.h"
 #include "channel.h"
 #include "fd.h"
+#include "net/connect_options.h"
 #include "net/lane.h"
 #include "net/outbox.h"
 #include "net/tls_mac.h"
@@ -21,7 +20,6 @@
 #include "p2p.h"
 #include "result.h"
 #include "server_address.h"
-#include "timeouts.h"
 
 namespace ws7 {
 
@@ -72,14 +70,6 @@ struct WsConnection {
     // Runs of ordered messages (transfers) on the relay that have not ended.
     std::shared_ptr<std::atomic<std::uint32_t>> relay_runs = std::make_shared<std::atomic<std::uint32_t>>(0);
     UniqueFd socket;
-};
-
-struct ConnectOptions {
-    std::string_view expected_pin = build::kCertPin;  // tests pin their own certificate
-    std::chrono::milliseconds connect_timeout = timeouts::kTcpConnect;
-    std::chrono::milliseconds handshake_recv_timeout = timeouts::kHandshakeRecv;
-    std::chrono::milliseconds send_timeout = timeouts::kSend;
-    std::chrono::milliseconds session_recv_timeout = timeouts::kSessionRecv;
 };
 
 struct Connected {
