@@ -95,9 +95,6 @@ Status fill_read_buffer(ReadSide& rs);
 void set_error_sender(WsConnection& conn, Sender<WsMessage> sender);
 void writer_thread(std::shared_ptr<net::Outbox> outbox, std::shared_ptr<WriteSocket> ws,
                    std::shared_ptr<tls_mac::TlsSession> tls);
-void reader_thread(Sender<WsMessage> incoming, std::shared_ptr<WsConnection> conn);
-// Starts reader_thread detached.
-void start_reader(Sender<WsMessage> incoming, std::shared_ptr<WsConnection> conn);
 
 // Close frame (1000) unless a frame is being written or the writer failed,
 // then shutdown of the socket.
