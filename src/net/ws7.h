@@ -1,6 +1,6 @@
 #pragma once
 // WebSocket client for the relay: frames, the connection record with its
-// reader and writer threads, connection set-up and the binary send path.
+// writer thread, connection set-up, reading and the binary send path.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -81,8 +81,8 @@ struct Connected {
 Result<Connected> connect(const ServerAddress& address, const ConnectOptions& options = {});
 
 // Wraps an already connected (and, with tls, handshaken) socket in a
-// connection record with its writer running: no upgrade, no hello. For the
-// set-up above and for tests over socket pairs.
+// connection record with its writer running: no upgrade, no hello. For
+// tests over socket pairs.
 Result<std::shared_ptr<WsConnection>> adopt(UniqueFd socket, std::shared_ptr<tls_mac::TlsSession> tls);
 
 // Blocks until one whole message arrived or the read failed (Err).
