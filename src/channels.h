@@ -12,32 +12,10 @@
 
 #include "bytes.h"
 #include "channel.h"
-#include "viewer_shared.h"
+#include "chat_message.h"
+#include "folder_entry.h"
 
-// Chat traffic from the peer.
-struct ChatMessage {
-    struct Open {
-        bool operator==(const Open&) const = default;
-    };
-    struct Text {
-        std::string text;
-        bool operator==(const Text&) const = default;
-    };
-    struct Named {
-        std::string name;
-        std::string text;
-        bool operator==(const Named&) const = default;
-    };
-    using Variant = std::variant<Open, Text, Named>;
-
-    ChatMessage() = default;
-    template <class T>
-        requires std::is_constructible_v<Variant, T&&>
-    ChatMessage(T&& x) : v(std::forward<T>(x)) {}
-
-    Variant v;
-    bool operator==(const ChatMessage&) const = default;
-};
+struct ViewerShared;
 
 // Progress and result of one file transfer.
 struct TransferEvent {
@@ -67,13 +45,6 @@ struct TransferEvent {
 
     Variant v;
     bool operator==(const TransferEvent&) const = default;
-};
-
-struct FolderEntry {
-    std::string name;
-    std::uint64_t size = 0;
-    bool is_dir = false;
-    bool operator==(const FolderEntry&) const = default;
 };
 
 // From the desktop (or the file self-test) to the engine's command loop.

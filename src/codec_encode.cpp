@@ -302,21 +302,11 @@ bool goes_whole(std::size_t changed, std::uint64_t width, std::uint64_t height) 
     return static_cast<float>(changed) > static_cast<float>(tile_count(width, height)) * 0.5f;
 }
 
-// The tiles as screen-frame messages. With `keep_copy` a whole frame is also
-// copied into the state's spare buffer, beside its compression when helpers
-// run (then `copied` is set).
-Result<std::vector<Bytes>> encode_tiles(EncoderState& state, std::uint32_t sequence, std::uint64_t width,
-                                        std::uint64_t height, ByteView pixels, std::size_t max_message,
-                                        const std::vector<TileRect>& tiles, bool keep_copy, bool& copied) {
-    copied = false;
-    const bool whole = tiles.size() == 1 && tiles[0] == TileRect{0, 0, width, height};
-    const int quality = jpeg_quality(state.quality);
-    const std::size_t pitch = static_cast<std::size_t>(width) * 4;
-    std::vector<std::vector<Piece>> pieces(tiles.size());
-    std::vector<Status> results(tiles.size());
+// Helpers for a large enough area, when the state may have them and threads
+// can be had; false: encode on this thread.
+bool use_pool(EncoderState& state, const std::vector<TileRect>& tiles, bool whole) {
     std::uint64_t area = 0;
     for (const auto& t : tiles) area += t.width * t.height;
-
     bool parallel = state.threads != 1 && area >= PARALLEL_PIXELS && (tiles.size() > 1 || whole);
     if (parallel && !state.pool) {
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -327,7 +317,23 @@ Result<std::vector<Bytes>> encode_tiles(EncoderState& state, std::uint32_t seque
             parallel = false;  // no threads to be had: encode on this one
         }
     }
-    if (parallel) {
+    return parallel;
+}
+
+// Each tile's JPEG pieces, in the tiles' order. With `keep_copy` a whole
+// frame is also copied into the state's spare buffer, beside its compression
+// when helpers run (then `copied` is set).
+Result<std::vector<std::vector<Piece>>> compress_tiles(EncoderState& state, std::uint64_t width, std::uint64_t height,
+                                                       ByteView pixels, std::size_t max_message,
+                                                       const std::vector<TileRect>& tiles, bool keep_copy,
+                                                       bool& copied) {
+    copied = false;
+    const bool whole = tiles.size() == 1 && tiles[0] == TileRect{0, 0, width, height};
+    const int quality = jpeg_quality(state.quality);
+    const std::size_t pitch = static_cast<std::size_t>(width) * 4;
+    std::vector<std::vector<Piece>> pieces(tiles.size());
+    std::vector<Status> results(tiles.size());
+    if (use_pool(state, tiles, whole)) {
         const std::size_t tasks = tiles.size() + (whole && keep_copy ? 1 : 0);
         state.pool->run(tasks, [&](std::size_t i, std::size_t worker) {
             if (i == tiles.size()) {
@@ -347,9 +353,13 @@ Result<std::vector<Bytes>> encode_tiles(EncoderState& state, std::uint32_t seque
     for (const auto& r : results) {
         if (!r) return std::unexpected(r.error());
     }
+    return pieces;
+}
 
-    // Pieces in order, as many to a message as fit under the limit and the
-    // 16-bit tile count; each piece fits a message on its own.
+// Pieces in order, as many to a message as fit under the limit and the
+// 16-bit tile count; each piece fits a message on its own.
+std::vector<Bytes> pack_messages(const std::vector<std::vector<Piece>>& pieces, std::uint32_t sequence,
+                                 std::uint64_t width, std::uint64_t height, std::size_t max_message) {
     std::vector<const Piece*> order;
     for (const auto& list : pieces) {
         for (const auto& p : list) order.push_back(&p);
@@ -380,11 +390,43 @@ Result<std::vector<Bytes>> encode_tiles(EncoderState& state, std::uint32_t seque
     return messages;
 }
 
+// The tiles as screen-frame messages; `keep_copy` and `copied` as for compress_tiles.
+Result<std::vector<Bytes>> encode_tiles(EncoderState& state, std::uint32_t sequence, std::uint64_t width,
+                                        std::uint64_t height, ByteView pixels, std::size_t max_message,
+                                        const std::vector<TileRect>& tiles, bool keep_copy, bool& copied) {
+    auto pieces = compress_tiles(state, width, height, pixels, max_message, tiles, keep_copy, copied);
+    if (!pieces) return std::unexpected(pieces.error());
+    return pack_messages(*pieces, sequence, width, height, max_message);
+}
+
 void copy_tile(Bytes& to, ByteView from, std::size_t pitch, const TileRect& t) {
     for (std::uint64_t r = t.y; r < t.y + t.height; ++r) {
         const std::size_t at = static_cast<std::size_t>(r) * pitch + static_cast<std::size_t>(t.x) * 4;
         std::memcpy(to.data() + at, from.data() + at, static_cast<std::size_t>(t.width) * 4);
     }
+}
+
+// The frame becomes the state's previous one. Outside the changed tiles it
+// equals the previous one byte for byte, so on the tile path only those tiles
+// need copying, and a whole frame over a partial mask only the mask's tiles.
+void remember_frame(EncoderState& state, std::uint64_t width, std::uint64_t height, ByteView pixels,
+                    const TileMask& mask, const std::vector<TileRect>& tiles, bool whole, bool partial, bool copied) {
+    const std::size_t pitch = static_cast<std::size_t>(width) * 4;
+    if (whole && partial) {
+        for (const auto& t : tile_grid(width, height)) {
+            if (mask.has(t.x / TILE_SIZE, t.y / TILE_SIZE)) copy_tile(state.previous, pixels, pitch, t);
+        }
+    } else if (whole) {
+        if (copied) {
+            std::swap(state.previous, state.spare);
+        } else {
+            state.previous.assign(pixels.begin(), pixels.end());
+        }
+    } else {
+        for (const auto& t : tiles) copy_tile(state.previous, pixels, pitch, t);
+    }
+    state.width = width;
+    state.height = height;
 }
 
 }  // namespace
@@ -406,24 +448,7 @@ Result<std::vector<Bytes>> encode_frame(EncoderState& state, std::uint32_t seque
     auto messages = encode_tiles(state, sequence, width, height, pixels, max_message, tiles, whole && !partial, copied);
     if (!messages) return messages;
 
-    // Remember the frame. Outside the changed tiles it equals the previous one
-    // byte for byte, so on the tile path only those tiles need copying.
-    const std::size_t pitch = static_cast<std::size_t>(width) * 4;
-    if (whole && partial) {
-        for (const auto& t : tile_grid(width, height)) {
-            if (mask.has(t.x / TILE_SIZE, t.y / TILE_SIZE)) copy_tile(state.previous, pixels, pitch, t);
-        }
-    } else if (whole) {
-        if (copied) {
-            std::swap(state.previous, state.spare);
-        } else {
-            state.previous.assign(pixels.begin(), pixels.end());
-        }
-    } else {
-        for (const auto& t : tiles) copy_tile(state.previous, pixels, pitch, t);
-    }
-    state.width = width;
-    state.height = height;
+    remember_frame(state, width, height, pixels, mask, tiles, whole, partial, copied);
     return messages;
 }
 

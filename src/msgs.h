@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "bytes.h"
-#include "channels.h"
+#include "chat_message.h"
 #include "display_rect.h"
+#include "folder_entry.h"
 
 // The kind byte that starts every peer message.
 enum class PeerMessageKind : std::uint8_t {

@@ -12,18 +12,29 @@
 #include <variant>
 #include <vector>
 
+#include "bytes.h"
 #include "channels.h"
 #include "clock.h"
-#include "codec.h"
 #include "identity.h"
 #include "json.h"
-#include "net/ws7.h"
+#include "net/connect_options.h"
+#include "net/ws_message.h"
 #include "p2p_link.h"
 #include "result.h"
 #include "server_address.h"
-#include "session_shared.h"
 #include "settings.h"
 #include "timeouts.h"
+#include "viewer_slot.h"
+
+namespace ws7 {
+struct Lane;
+struct WsConnection;
+}  // namespace ws7
+struct CurrentSend;
+struct DecodedFrame;
+struct PeerEntry;
+struct SessionShared;
+struct ViewerShared;
 
 namespace net {
 

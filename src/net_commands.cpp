@@ -6,6 +6,8 @@
 
 #include "msgs.h"
 #include "net.h"
+#include "net/ws7.h"
+#include "session_shared.h"
 #include "transfer.h"
 
 namespace net {

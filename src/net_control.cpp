@@ -13,6 +13,8 @@
 
 #include "log.h"
 #include "net.h"
+#include "net/ws7.h"
+#include "session_shared.h"
 
 namespace net {
 

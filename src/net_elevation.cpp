@@ -3,6 +3,7 @@
 // and declines.
 #include "msgs.h"
 #include "net.h"
+#include "session_shared.h"
 
 namespace net {
 

@@ -16,7 +16,10 @@
 #include "le.h"
 #include "msgs.h"
 #include "net.h"
+#include "net/ws7.h"
 #include "remote_pointer.h"
+#include "session_shared.h"
+#include "viewer_shared.h"
 
 namespace net {
 
@@ -237,8 +240,49 @@ void desktop_state(const Incoming& in) {
     viewer::set_remote_desktop_state(*in.s->viewer, in.m.size() >= 2 ? in.m[1] : 0);
 }
 
+void refresh_request(const Incoming& in) {
+    if (!from_technician(in)) return;
+    std::lock_guard lk(in.s->stream_mu);
+    if (in.s->stream) in.s->stream->refresh = true;
+}
+
+void clipboard(const Incoming& in) {
+    if (from_technician(in) || viewer_role(in))
+        post_event(in.events, UiEvent::RemoteClipboard{Bytes(in.m.begin(), in.m.end())});
+}
+
+void select_monitor(const Incoming& in) {
+    if (in.m.size() < 2 || !from_technician(in)) return;
+    std::lock_guard lk(in.s->stream_mu);
+    if (in.s->stream) in.s->stream->monitor_request = in.m[1];
+}
+
+// A file's start, chunks, end, acknowledgement or abort, either way.
+void file_transfer(const Incoming& in) {
+    if (const bool technician = from_technician(in); technician || viewer_role(in))
+        handle_transfer_message(in.conn, in.s, in.m, in.sender, in.events, technician);
+}
+
+// A technician asks for a folder's listing or a file of this computer.
+void folder_request(const Incoming& in) {
+    if (from_technician(in)) handle_folder_message(in.conn, in.s, in.m, in.sender, in.events);
+}
+
+void folder_reply(const Incoming& in) {
+    if (viewer_role(in)) handle_folder_message(in.conn, in.s, in.m, in.sender, in.events);
+}
+
+// Clipboard files and manifests go both ways.
+void clipboard_files(const Incoming& in) {
+    if (from_technician(in) || viewer_role(in)) handle_folder_message(in.conn, in.s, in.m, in.sender, in.events);
+}
+
+void manifest_file_request(const Incoming& in) {
+    if (in.m.size() >= 13 && in.conn && (from_technician(in) || viewer_role(in)))
+        start_requested_send(in.conn, in.sender, le::u32(in.m, 9));
+}
+
 Status dispatch(const Incoming& in) {
-    SessionShared& s = *in.s;
     switch (static_cast<Kind>(in.m[0])) {
         case Kind::ScreenFrame:
             return screen_frame(in);
@@ -254,25 +298,18 @@ Status dispatch(const Incoming& in) {
         case Kind::ViewerCaps:
             viewer_caps(in);
             break;
-        case Kind::RefreshRequest: {
-            if (!from_technician(in)) break;
-            std::lock_guard lk(s.stream_mu);
-            if (s.stream) s.stream->refresh = true;
+        case Kind::RefreshRequest:
+            refresh_request(in);
             break;
-        }
         case Kind::Clipboard:
-            if (from_technician(in) || viewer_role(in))
-                post_event(in.events, UiEvent::RemoteClipboard{Bytes(in.m.begin(), in.m.end())});
+            clipboard(in);
             break;
         case Kind::MonitorList:
             monitor_list(in);
             break;
-        case Kind::SelectMonitor: {
-            if (in.m.size() < 2 || !from_technician(in)) break;
-            std::lock_guard lk(s.stream_mu);
-            if (s.stream) s.stream->monitor_request = in.m[1];
+        case Kind::SelectMonitor:
+            select_monitor(in);
             break;
-        }
         case Kind::Chat:
             chat(in);
             break;
@@ -281,28 +318,25 @@ Status dispatch(const Incoming& in) {
         case Kind::FileEnd:
         case Kind::FileAck:
         case Kind::FileAbort:
-            if (const bool technician = from_technician(in); technician || viewer_role(in))
-                handle_transfer_message(in.conn, in.s, in.m, in.sender, in.events, technician);
+            file_transfer(in);
             break;
         case Kind::RecordingState:
             recording_state(in);
             break;
         case Kind::FolderListRequest:
         case Kind::FetchPath:
-            if (from_technician(in)) handle_folder_message(in.conn, in.s, in.m, in.sender, in.events);
+            folder_request(in);
             break;
         case Kind::FolderListReply:
-            if (viewer_role(in)) handle_folder_message(in.conn, in.s, in.m, in.sender, in.events);
+            folder_reply(in);
             break;
         case Kind::ClipboardFilesBegin:
         case Kind::ClipboardFilesEnd:
         case Kind::FileManifest:
-            if (from_technician(in) || viewer_role(in))
-                handle_folder_message(in.conn, in.s, in.m, in.sender, in.events);
+            clipboard_files(in);
             break;
         case Kind::ManifestFileRequest:
-            if (in.m.size() >= 13 && in.conn && (from_technician(in) || viewer_role(in)))
-                start_requested_send(in.conn, in.sender, le::u32(in.m, 9));
+            manifest_file_request(in);
             break;
         case Kind::ElevationRequest:
             elevation_request(in);
@@ -329,6 +363,42 @@ Status dispatch(const Incoming& in) {
             break;  // 0 and 33..255
     }
     return {};
+}
+
+// A message with its envelope taken off: who sent it and which of this
+// computer's sessions it belongs to. Empty: nothing to handle.
+struct Opened {
+    ByteView m;
+    ViewerSlot sender;
+    Role role = Role::Host;
+};
+
+ViewerSlot first_technician(SessionShared& s) {
+    std::lock_guard lk(s.list_mu);
+    return s.sessions.empty() ? ViewerSlot{} : s.sessions.front().slot;
+}
+
+Opened open_envelope(SessionShared& s, ByteView m, PeerSource source) {
+    switch (source) {
+        case PeerSource::Relay:
+            if (m.size() >= 2 && m[0] == msgs::kFromSlot && s.multi) {
+                if (m.size() == 2) return {};
+                return {m.subspan(2), m[1], Role::Host};
+            }
+            // The relay wraps every technician's message, and without
+            // "multi" the two cannot be told apart: either way this one
+            // goes to the viewer session only.
+            if (viewer_state(s)) return {m, {}, Role::Viewer};
+            // Only hosting: a relay that sends a technician's traffic bare
+            // still gets its input and acknowledgements handled.
+            return {m, first_technician(s), Role::Host};
+        case PeerSource::HostLink:
+            // The link carries no envelope; it only ever serves a single technician.
+            return {m, first_technician(s), Role::Host};
+        case PeerSource::ViewerLink:
+            return {m, {}, Role::Viewer};
+    }
+    return {m, {}, Role::Host};
 }
 
 }  // namespace
@@ -418,40 +488,9 @@ Status handle_peer_message(const std::shared_ptr<ws7::WsConnection>& conn, const
 Status handle_peer_message(const std::shared_ptr<ws7::WsConnection>& conn, const std::shared_ptr<SessionShared>& s,
                            ByteView message, const EventSender& events, const Spawn& spawn, PeerSource source) {
     if (!s) return {};
-    ByteView m = message;
-    ViewerSlot sender;
-    Role role = Role::Host;
-    const auto first_technician = [&] {
-        std::lock_guard lk(s->list_mu);
-        if (!s->sessions.empty()) sender = s->sessions.front().slot;
-    };
-    switch (source) {
-        case PeerSource::Relay:
-            if (m.size() >= 2 && m[0] == msgs::kFromSlot && s->multi) {
-                if (m.size() == 2) return {};
-                sender = m[1];
-                m = m.subspan(2);
-            } else if (viewer_state(*s)) {
-                // The relay wraps every technician's message, and without
-                // "multi" the two cannot be told apart: either way this one
-                // goes to the viewer session only.
-                role = Role::Viewer;
-            } else {
-                // Only hosting: a relay that sends a technician's traffic bare
-                // still gets its input and acknowledgements handled.
-                first_technician();
-            }
-            break;
-        case PeerSource::HostLink:
-            // The link carries no envelope; it only ever serves a single technician.
-            first_technician();
-            break;
-        case PeerSource::ViewerLink:
-            role = Role::Viewer;
-            break;
-    }
-    if (m.empty()) return {};
-    return dispatch(Incoming{conn, s, m, sender, role, events, spawn});
+    const Opened opened = open_envelope(*s, message, source);
+    if (opened.m.empty()) return {};
+    return dispatch(Incoming{conn, s, opened.m, opened.sender, opened.role, events, spawn});
 }
 
 }  // namespace net

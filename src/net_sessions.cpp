@@ -4,7 +4,10 @@
 #include "log.h"
 #include "msgs.h"
 #include "net.h"
+#include "net/ws7.h"
+#include "session_shared.h"
 #include "update.h"
+#include "viewer_shared.h"
 
 namespace net {
 

@@ -5,6 +5,8 @@
 #include "input.h"
 #include "net.h"
 #include "remote_pointer.h"
+#include "session_shared.h"
+#include "viewer_shared.h"
 
 namespace net {
 

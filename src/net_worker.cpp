@@ -8,6 +8,7 @@
 #include "inject.h"
 #include "log.h"
 #include "net.h"
+#include "session_shared.h"
 
 namespace net {
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "channels.h"
 #include "codec_encode.h"
 #include "cursor_msg.h"
 #include "msgs.h"
@@ -68,6 +69,17 @@ private:
 
     bool wait_caps();
     Result<Pass> pass();
+    // The steps of one pass, in order.
+    bool wait_and_tune();
+    std::optional<std::size_t> choose_display();
+    Status follow_display(std::size_t index, const DisplayRect& chosen);
+    bool read_viewer_wishes();
+    bool take_refresh(bool video);
+    bool place_sprite(const std::optional<PointerPosition>& p, const DisplayRect& chosen);
+    Result<std::vector<Bytes>> encode(const Bytes& frame, bool video);
+    Status send_cursor_if_due(const std::optional<PointerPosition>& p);
+    Pass wait_for_change(clock::time_point taken, bool capture_current, clock::duration elapsed);
+    Result<Pass> send_frame(const std::vector<Bytes>& messages, clock::time_point taken);
     Status send(ByteView message) { return ws7::send_binary(conn_, message); }
     void notice(const std::string& text) { net::post_event(events_, UiEvent::Notice{fmt::format("Tela: {}", text)}); }
     // A pass that could not get a frame: one notice per run of failures.
@@ -256,43 +268,41 @@ void HostStream::mark_sprite(const PointerPosition& p, const DisplayRect& rect) 
     pending_.add_rect(box.x, box.y, box.width, box.height);
 }
 
-Result<HostStream::Pass> HostStream::pass() {
-    // Flow control and tuning.
+// Flow control and tuning; false once the stream is stopped.
+bool HostStream::wait_and_tune() {
     const auto t0 = clock::now();
     const auto waited = wait_send_window(s_, conn_, seq_, tune_.window);
-    if (s_.stopped) return Pass::Stop;
+    if (s_.stopped) return false;
     const auto wait_end = t0 + waited;
     const auto from = std::max(t0, next_capture_);
     if (wait_end > from) tune_.blocked += wait_end - from;
     for (const auto& sample : take_rtt_samples(s_)) tune::on_rtt_sample(tune_, sample, wait_end);
     tune::set_link(tune_, ws7::direct_link_up(conn_), clock::now());
     tune::tick(tune_, clock::now());
+    return true;
+}
 
-    // Which display.
+// The display asked for, else the main one; none when there is neither.
+std::optional<std::size_t> HostStream::choose_display() {
     if (clock::now() >= next_displays_) {
         displays_ = source_.display_rects();
         next_displays_ = clock::now() + DISPLAY_REFRESH;
     }
-    std::optional<std::size_t> index;
-    if (const auto req = s_.monitor_request.load(); req < displays_.size()) {
-        index = req;
-    } else {
-        for (std::size_t i = 0; i < displays_.size(); ++i) {
-            if (displays_[i].main) {
-                index = i;
-                break;
-            }
-        }
+    if (const auto req = s_.monitor_request.load(); req < displays_.size()) return req;
+    for (std::size_t i = 0; i < displays_.size(); ++i) {
+        if (displays_[i].main) return i;
     }
-    if (!index) return sleep_for(IDLE_PAUSE) ? Pass::Next : Pass::Stop;
-    const DisplayRect chosen = displays_[*index];
+    return std::nullopt;
+}
 
+// The monitor list when it changed, and a fresh start on another display.
+Status HostStream::follow_display(std::size_t index, const DisplayRect& chosen) {
     if (s_.encoder_reset.exchange(false)) {
         last_list_.reset();
         codec::reset(encoder_);
         force_ = true;
     }
-    Bytes list = msgs::encode_monitor_list(static_cast<std::uint8_t>(*index), displays_);
+    Bytes list = msgs::encode_monitor_list(static_cast<std::uint8_t>(index), displays_);
     if (list != last_list_) {
         if (auto st = send(list); !st) return fail(st.error());
         last_list_ = std::move(list);
@@ -308,15 +318,19 @@ Result<HostStream::Pass> HostStream::pass() {
     }
     tune_.capture_width = static_cast<std::uint32_t>(std::max(chosen.width, 0));
     tune_.capture_height = static_cast<std::uint32_t>(std::max(chosen.height, 0));
+    return {};
+}
 
-    if (clock::now() < next_capture_ && !sleep_until(next_capture_)) return Pass::Stop;
-    if (s_.stopped) return Pass::Stop;
-
+// What the viewers want shown; true for video.
+bool HostStream::read_viewer_wishes() {
     viewer_cursor_ = s_.viewer_cursor;
     recording_ = s_.recording;
     if (s_.cursor_resend.exchange(false)) cursor_must_send_ = true;
-    const bool video = s_.wants_video && !video_fallback_;
+    return s_.wants_video && !video_fallback_;
+}
 
+// True when this frame must be encoded whatever changed.
+bool HostStream::take_refresh(bool video) {
     bool forced = force_;
     if (!video) {
         // A refresh must really resend: after a path switch the viewer may
@@ -329,19 +343,12 @@ Result<HostStream::Pass> HostStream::pass() {
         if (!tune_.stats_seen && clock::now() - tune_.started_at >= 2s && since_key_ >= 200) s_.refresh = true;
         forced = force_ || s_.refresh;
     }
-    const bool capture_current = capture_ && capture_rect_ == chosen;
-    if (!forced && capture_current && !frame_wait(chosen)) return Pass::Next;
+    return forced;
+}
 
-    // A frame.
-    const auto tr = clock::now();
-    capture::FrameLoan loan;
-    auto problem = ensure_capture(chosen);
-    if (!problem) problem = take_frame(loan);
-    if (problem) return failed(*problem);
-    notice_streak_ = false;
-    Bytes& frame = loan->pixels;
-
-    const auto p = pointer(moves_);
+// Whether the pointer is painted into this frame; the tiles it leaves and
+// enters are marked as changed.
+bool HostStream::place_sprite(const std::optional<PointerPosition>& p, const DisplayRect& chosen) {
     const bool paint = paint_rule(p, chosen);
     // Where the sprite was and where it goes differ too, once it moves.
     if (paint != painted_ || (paint && painted_at_ != *p)) {
@@ -351,23 +358,19 @@ Result<HostStream::Pass> HostStream::pass() {
     pointer_ = p;
     painted_ = paint;
     if (paint) painted_at_ = *p;
-    // Painted into the frame itself and taken out again once it is encoded.
-    capture::CursorUnder under;
-    if (paint) under = capture::draw_cursor_over(frame, width_, height_, chosen, p->x, p->y);
-    const auto elapsed = clock::now() - tr;
+    return paint;
+}
 
+// The frame's messages; none when nothing changed or for the video attempt.
+Result<std::vector<Bytes>> HostStream::encode(const Bytes& frame, bool video) {
     std::vector<Bytes> messages;
-    Status encoded_ok;
     if (!video) {
         encoder_.quality = tune_.direct ? 0.8f : 0.7f;
         const std::size_t limit = (ws7::direct_link_up(conn_) ? p2p::kMaxFrame : ws7::kMaxMessage) - HEADERS;
         auto encoded = codec::encode_changes(encoder_, seq_ + 1, width_, height_, frame, limit, pending_);
-        if (encoded) {
-            messages = std::move(*encoded);
-            pending_ = TileMask::none(width_, height_);
-        } else {
-            encoded_ok = fail(encoded.error());
-        }
+        if (!encoded) return fail(encoded.error());
+        messages = std::move(*encoded);
+        pending_ = TileMask::none(width_, height_);
     } else if (frame != raw_copy_ || force_ || s_.refresh) {
         raw_copy_ = frame;
         notice(VIDEO_FALLBACK);
@@ -377,22 +380,28 @@ Result<HostStream::Pass> HostStream::pass() {
     } else {
         force_ = false;
     }
-    if (paint) capture::restore(frame, width_, under);
-    loan.give_back();
-    if (!encoded_ok) return fail(encoded_ok.error());
+    return messages;
+}
 
+Status HostStream::send_cursor_if_due(const std::optional<PointerPosition>& p) {
     if (viewer_cursor_ && p && cursor_must_send_) {
         if (auto st = send(cursor_message(CursorShape{CursorShape::Standard{0}})); !st) return fail(st.error());
         cursor_must_send_ = false;
     }
+    return {};
+}
 
-    if (messages.empty()) {
-        const auto interval = tune::interval(tune_);
-        const clock::duration base = capture_current ? clock::duration(interval) / 2 : clock::duration(interval);
-        next_capture_ = tr + std::max({base, clock::duration(MIN_IDLE_GAP), 2 * elapsed});
-        return s_.stopped ? Pass::Stop : Pass::Next;
-    }
+// Nothing changed: the next look comes after a pause that grows with what
+// this one cost.
+HostStream::Pass HostStream::wait_for_change(clock::time_point taken, bool capture_current, clock::duration elapsed) {
+    const auto interval = tune::interval(tune_);
+    const clock::duration base = capture_current ? clock::duration(interval) / 2 : clock::duration(interval);
+    next_capture_ = taken + std::max({base, clock::duration(MIN_IDLE_GAP), 2 * elapsed});
+    return s_.stopped ? Pass::Stop : Pass::Next;
+}
 
+// Sends the frame's messages, then paces the next one by the byte budget.
+Result<HostStream::Pass> HostStream::send_frame(const std::vector<Bytes>& messages, clock::time_point taken) {
     std::size_t total = 0;
     clock::time_point ts{};
     for (const auto& m : messages) {
@@ -416,9 +425,48 @@ Result<HostStream::Pass> HostStream::pass() {
     }
     const double rate = pacing_rate(tune_.direct, tune_.bitrate);
     const double cap = ws7::direct_link_up(conn_) ? LINK_BUDGET_CAP : RELAY_BUDGET_CAP;
-    next_capture_ = pace(pacing_, rate, cap, tr, tune::interval(tune_), ts, total);
+    next_capture_ = pace(pacing_, rate, cap, taken, tune::interval(tune_), ts, total);
     force_ = false;
     return s_.stopped ? Pass::Stop : Pass::Next;
+}
+
+Result<HostStream::Pass> HostStream::pass() {
+    if (!wait_and_tune()) return Pass::Stop;
+    const auto index = choose_display();
+    if (!index) return sleep_for(IDLE_PAUSE) ? Pass::Next : Pass::Stop;
+    const DisplayRect chosen = displays_[*index];
+    if (auto st = follow_display(*index, chosen); !st) return fail(st.error());
+
+    if (clock::now() < next_capture_ && !sleep_until(next_capture_)) return Pass::Stop;
+    if (s_.stopped) return Pass::Stop;
+    const bool video = read_viewer_wishes();
+    const bool forced = take_refresh(video);
+    const bool capture_current = capture_ && capture_rect_ == chosen;
+    if (!forced && capture_current && !frame_wait(chosen)) return Pass::Next;
+
+    // A frame.
+    const auto taken = clock::now();
+    capture::FrameLoan loan;
+    auto problem = ensure_capture(chosen);
+    if (!problem) problem = take_frame(loan);
+    if (problem) return failed(*problem);
+    notice_streak_ = false;
+    Bytes& frame = loan->pixels;
+
+    const auto p = pointer(moves_);
+    const bool paint = place_sprite(p, chosen);
+    // Painted into the frame itself and taken out again once it is encoded.
+    capture::CursorUnder under;
+    if (paint) under = capture::draw_cursor_over(frame, width_, height_, chosen, p->x, p->y);
+    const auto elapsed = clock::now() - taken;
+    auto messages = encode(frame, video);
+    if (paint) capture::restore(frame, width_, under);
+    loan.give_back();
+    if (!messages) return fail(messages.error());
+
+    if (auto st = send_cursor_if_due(p); !st) return fail(st.error());
+    if (messages->empty()) return wait_for_change(taken, capture_current, elapsed);
+    return send_frame(*messages, taken);
 }
 
 Status HostStream::run() {

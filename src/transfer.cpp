@@ -15,6 +15,8 @@
 
 #include "msgs.h"
 #include "net.h"
+#include "net/ws7.h"
+#include "session_shared.h"
 #include "sockets.h"
 #include "utf8.h"
 

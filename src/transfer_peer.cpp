@@ -11,6 +11,7 @@
 #include "msgs.h"
 #include "net.h"
 #include "paths.h"
+#include "session_shared.h"
 #include "transfer.h"
 #include "utf8.h"
 

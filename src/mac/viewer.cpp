@@ -10,6 +10,7 @@
 #include "input.h"
 #include "mac/appkit.h"
 #include "mac/viewwin.h"
+#include "viewer_shared.h"
 
 namespace viewer {
 

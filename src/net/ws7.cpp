@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -274,19 +273,6 @@ void writer_thread(std::shared_ptr<net::Outbox> outbox, std::shared_ptr<WriteSoc
         ::shutdown(wsock->fd.get(), SHUT_RDWR);
         return;
     }
-}
-
-void reader_thread(Sender<WsMessage> incoming, std::shared_ptr<WsConnection> conn) {
-    for (;;) {
-        WsMessage m = read_message(*conn);
-        const bool err = m.kind == WsMessage::Kind::Err;
-        const bool sent = incoming.send(std::move(m));
-        if (err || !sent) return;
-    }
-}
-
-void start_reader(Sender<WsMessage> incoming, std::shared_ptr<WsConnection> conn) {
-    std::thread(reader_thread, std::move(incoming), std::move(conn)).detach();
 }
 
 void close(WsConnection& conn) {

@@ -1,8 +1,7 @@
 #pragma once
 // WebSocket client for the relay: frames, the connection record with its
-// reader and writer threads, connection set-up and the binary send path.
+// writer thread, connection set-up, reading and the binary send path.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,10 +9,10 @@
 #include <string_view>
 #include <utility>
 
-#include "build_config.h"
 #include "bytes.h"
 #include "channel.h"
 #include "fd.h"
+#include "net/connect_options.h"
 #include "net/lane.h"
 #include "net/outbox.h"
 #include "net/tls_mac.h"
@@ -21,7 +20,6 @@
 #include "p2p.h"
 #include "result.h"
 #include "server_address.h"
-#include "timeouts.h"
 
 namespace ws7 {
 
@@ -74,14 +72,6 @@ struct WsConnection {
     UniqueFd socket;
 };
 
-struct ConnectOptions {
-    std::string_view expected_pin = build::kCertPin;  // tests pin their own certificate
-    std::chrono::milliseconds connect_timeout = timeouts::kTcpConnect;
-    std::chrono::milliseconds handshake_recv_timeout = timeouts::kHandshakeRecv;
-    std::chrono::milliseconds send_timeout = timeouts::kSend;
-    std::chrono::milliseconds session_recv_timeout = timeouts::kSessionRecv;
-};
-
 struct Connected {
     std::shared_ptr<WsConnection> conn;
     std::string label;  // "R1 2.0 (build 7)"
@@ -91,8 +81,8 @@ struct Connected {
 Result<Connected> connect(const ServerAddress& address, const ConnectOptions& options = {});
 
 // Wraps an already connected (and, with tls, handshaken) socket in a
-// connection record with its writer running: no upgrade, no hello. For the
-// set-up above and for tests over socket pairs.
+// connection record with its writer running: no upgrade, no hello. For
+// tests over socket pairs.
 Result<std::shared_ptr<WsConnection>> adopt(UniqueFd socket, std::shared_ptr<tls_mac::TlsSession> tls);
 
 // Blocks until one whole message arrived or the read failed (Err).
@@ -105,9 +95,6 @@ Status fill_read_buffer(ReadSide& rs);
 void set_error_sender(WsConnection& conn, Sender<WsMessage> sender);
 void writer_thread(std::shared_ptr<net::Outbox> outbox, std::shared_ptr<WriteSocket> ws,
                    std::shared_ptr<tls_mac::TlsSession> tls);
-void reader_thread(Sender<WsMessage> incoming, std::shared_ptr<WsConnection> conn);
-// Starts reader_thread detached.
-void start_reader(Sender<WsMessage> incoming, std::shared_ptr<WsConnection> conn);
 
 // Close frame (1000) unless a frame is being written or the writer failed,
 // then shutdown of the socket.

@@ -86,27 +86,9 @@ std::string hello_label(const JsonObject& hello) {
     return label;
 }
 
-}  // namespace
+using AddrList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
-Result<std::shared_ptr<WsConnection>> adopt(UniqueFd socket, std::shared_ptr<tls_mac::TlsSession> tls) {
-    auto conn = std::make_shared<WsConnection>();
-    auto rfd = sockets::dup_cloexec(socket.get());
-    if (!rfd) return fail(fmt::format("socket: {}", rfd.error()));
-    auto wfd = sockets::dup_cloexec(socket.get());
-    if (!wfd) return fail(fmt::format("socket: {}", wfd.error()));
-    conn->socket = std::move(socket);
-    conn->tls = tls;
-    conn->read.fd = std::move(*rfd);
-    conn->read.tls = tls;
-    conn->write_socket = std::make_shared<WriteSocket>();
-    conn->write_socket->fd = std::move(*wfd);
-    conn->outbox = std::make_shared<net::Outbox>();
-    std::thread(writer_thread, conn->outbox, conn->write_socket, tls).detach();
-    return conn;
-}
-
-Result<Connected> connect(const ServerAddress& address, const ConnectOptions& options) {
-    // 1. Resolve.
+Result<AddrList> resolve(const ServerAddress& address) {
     const std::string host = address.bare_host();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -115,42 +97,44 @@ Result<Connected> connect(const ServerAddress& address, const ConnectOptions& op
     const std::string port = std::to_string(address.port);
     const int gai = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
     if (gai != 0) return fail(fmt::format("nome do servidor não encontrado ({})", ::gai_strerror(gai)));
-    std::unique_ptr<addrinfo, AddrInfoDeleter> addrs(found);
+    return AddrList(found);
+}
 
-    // 2. Connect, first success wins.
+// The first address that answers wins.
+Result<UniqueFd> connect_first(const AddrList& addrs, std::chrono::milliseconds timeout) {
     std::string last = "sem endereço";
-    UniqueFd sock;
     for (const addrinfo* a = addrs.get(); a; a = a->ai_next) {
-        auto fd = connect_one(*a, options.connect_timeout);
-        if (fd) {
-            sock = std::move(*fd);
-            break;
-        }
+        auto fd = connect_one(*a, timeout);
+        if (fd) return std::move(*fd);
         last = fd.error();
     }
-    if (!sock.valid()) return fail(fmt::format("não foi possível conectar ao servidor ({})", last));
+    return fail(fmt::format("não foi possível conectar ao servidor ({})", last));
+}
 
-    // 3. Options.
-    sockets::set_nodelay(sock.get());
-    sockets::set_recv_timeout(sock.get(), options.handshake_recv_timeout);
-    sockets::set_send_timeout(sock.get(), options.send_timeout);
+void set_handshake_options(int fd, const ConnectOptions& options) {
+    sockets::set_nodelay(fd);
+    sockets::set_recv_timeout(fd, options.handshake_recv_timeout);
+    sockets::set_send_timeout(fd, options.send_timeout);
+}
 
-    // 4. TLS and the pin, before any byte of the upgrade.
-    std::shared_ptr<tls_mac::TlsSession> tls;
-    if (address.tls) {
-        auto t = tls_mac::connect(sock.get(), host, options.expected_pin);
-        if (!t) return fail(t.error());
-        tls = std::move(*t);
-    }
+// TLS and the pin, before any byte of the upgrade; null for a plain address.
+Result<std::shared_ptr<tls_mac::TlsSession>> start_tls(int fd, const ServerAddress& address,
+                                                       const ConnectOptions& options) {
+    if (!address.tls) return std::shared_ptr<tls_mac::TlsSession>();
+    auto t = tls_mac::connect(fd, address.bare_host(), options.expected_pin);
+    if (!t) return fail(t.error());
+    return std::move(*t);
+}
 
-    // 5. Read side.
+// The connection record with its read side; what the TLS handshake already
+// brought is decrypted into it.
+Result<std::shared_ptr<WsConnection>> open_read_side(UniqueFd sock, const std::shared_ptr<tls_mac::TlsSession>& tls) {
     auto conn = std::make_shared<WsConnection>();
     auto rfd = sockets::dup_cloexec(sock.get());
     if (!rfd) return fail(fmt::format("socket: {}", rfd.error()));
     conn->read.fd = std::move(*rfd);
     conn->read.tls = tls;
     conn->tls = tls;
-    const int raw = sock.get();
     conn->socket = std::move(sock);
     if (tls) {
         Result<tls_mac::StreamState> st;
@@ -164,8 +148,10 @@ Result<Connected> connect(const ServerAddress& address, const ConnectOptions& op
             conn->read.tls_closed = true;
         }
     }
+    return conn;
+}
 
-    // 6-7. Key and upgrade request.
+std::string websocket_key() {
     std::uint8_t key[16];
     for (int i = 0; i < 4; ++i) {
         if (::getentropy(key + 4 * i, 4) != 0) {
@@ -173,61 +159,110 @@ Result<Connected> connect(const ServerAddress& address, const ConnectOptions& op
             std::abort();
         }
     }
+    return base64(key, 16);
+}
+
+Status send_upgrade(const WsConnection& conn, const ServerAddress& address) {
     const std::string request = fmt::format(
         "GET {} HTTP/1.1\r\nHost: {}:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
         "Sec-WebSocket-Version: 13\r\nUser-Agent: Palvero-Remote/0.1\r\n\r\n",
-        address.path, address.host, address.port, base64(key, 16));
-    {
-        Bytes scratch;
-        if (auto st = tls_mac::write(tls.get(), raw, as_bytes(request), scratch); !st) return fail(st.error());
-    }
+        address.path, address.host, address.port, websocket_key());
+    Bytes scratch;
+    if (auto st = tls_mac::write(conn.tls.get(), conn.socket.get(), as_bytes(request), scratch); !st)
+        return fail(st.error());
+    return {};
+}
 
-    // 8. Response head.
+// The response head up to its empty line, which is consumed with it.
+Result<std::string> read_response_head(ReadSide& rs) {
     std::size_t head_len;
     for (;;) {
-        head_len = find_head_end(conn->read);
+        head_len = find_head_end(rs);
         if (head_len != std::string::npos) break;
-        if (conn->read.plaintext.size() - conn->read.read_pos > kMaxResponseHead)
-            return fail("resposta inválida do servidor");
-        if (auto st = fill_read_buffer(conn->read); !st) return fail(st.error());
+        if (rs.plaintext.size() - rs.read_pos > kMaxResponseHead) return fail("resposta inválida do servidor");
+        if (auto st = fill_read_buffer(rs); !st) return fail(st.error());
     }
-    const std::string head = utf8::lossy(
-        as_text(ByteView(conn->read.plaintext.data() + conn->read.read_pos, head_len)));
-    conn->read.read_pos += head_len + 4;
+    std::string head = utf8::lossy(as_text(ByteView(rs.plaintext.data() + rs.read_pos, head_len)));
+    rs.read_pos += head_len + 4;
+    return head;
+}
 
-    // 9. Status line: the second piece must be 101.
+// The second white-space separated piece of the status line.
+std::string status_code(const std::string& head) {
     std::string status;
-    {
-        std::size_t i = 0, piece = 0;
-        auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-        while (i < head.size() && piece < 2) {
-            while (i < head.size() && space(head[i])) ++i;
-            const std::size_t start = i;
-            while (i < head.size() && !space(head[i])) ++i;
-            if (i > start && ++piece == 2) status = head.substr(start, i - start);
-        }
+    std::size_t i = 0, piece = 0;
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (i < head.size() && piece < 2) {
+        while (i < head.size() && space(head[i])) ++i;
+        const std::size_t start = i;
+        while (i < head.size() && !space(head[i])) ++i;
+        if (i > start && ++piece == 2) status = head.substr(start, i - start);
     }
-    if (status != "101")
-        return fail(fmt::format("o servidor respondeu HTTP {} em vez de 101", utf8::cut(status)));
+    return status;
+}
 
-    // 10-12. Session time-out, write side and the writer.
-    sockets::set_recv_timeout(raw, options.session_recv_timeout);
-    auto wfd = sockets::dup_cloexec(raw);
+Status check_upgraded(const std::string& head) {
+    const std::string status = status_code(head);
+    if (status != "101") return fail(fmt::format("o servidor respondeu HTTP {} em vez de 101", utf8::cut(status)));
+    return {};
+}
+
+// The write side on its own descriptor and the writer thread behind the outbox.
+Status start_writer(WsConnection& conn) {
+    auto wfd = sockets::dup_cloexec(conn.socket.get());
     if (!wfd) return fail(fmt::format("socket: {}", wfd.error()));
-    conn->write_socket = std::make_shared<WriteSocket>();
-    conn->write_socket->fd = std::move(*wfd);
-    conn->outbox = std::make_shared<net::Outbox>();
-    std::thread(writer_thread, conn->outbox, conn->write_socket, tls).detach();
+    conn.write_socket = std::make_shared<WriteSocket>();
+    conn.write_socket->fd = std::move(*wfd);
+    conn.outbox = std::make_shared<net::Outbox>();
+    std::thread(writer_thread, conn.outbox, conn.write_socket, conn.tls).detach();
+    return {};
+}
 
-    // 13-14. Hello and the label.
-    auto text = read_text(*conn);
+// The server's first message must be "hello"; its label.
+Result<std::string> read_hello(WsConnection& conn) {
+    auto text = read_text(conn);
     if (!text) return fail(text.error());
     auto hello = json::parse_object(*text);
     if (!hello) return fail(fmt::format("mensagem inválida do servidor: {}", utf8::cut(*text)));
     const JsonEntry* type = hello->find("type");
     if (!type || type->kind != JsonEntry::String || type->value != "hello")
         return fail(fmt::format("o servidor não enviou hello: {}", utf8::cut(*text)));
-    return Connected{std::move(conn), hello_label(*hello)};
+    return hello_label(*hello);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WsConnection>> adopt(UniqueFd socket, std::shared_ptr<tls_mac::TlsSession> tls) {
+    auto conn = std::make_shared<WsConnection>();
+    auto rfd = sockets::dup_cloexec(socket.get());
+    if (!rfd) return fail(fmt::format("socket: {}", rfd.error()));
+    conn->socket = std::move(socket);
+    conn->tls = tls;
+    conn->read.fd = std::move(*rfd);
+    conn->read.tls = tls;
+    if (auto st = start_writer(*conn); !st) return fail(st.error());
+    return conn;
+}
+
+Result<Connected> connect(const ServerAddress& address, const ConnectOptions& options) {
+    auto addrs = resolve(address);
+    if (!addrs) return fail(addrs.error());
+    auto sock = connect_first(*addrs, options.connect_timeout);
+    if (!sock) return fail(sock.error());
+    set_handshake_options(sock->get(), options);
+    auto tls = start_tls(sock->get(), address, options);
+    if (!tls) return fail(tls.error());
+    auto conn = open_read_side(std::move(*sock), *tls);
+    if (!conn) return fail(conn.error());
+    if (auto st = send_upgrade(**conn, address); !st) return fail(st.error());
+    auto head = read_response_head((*conn)->read);
+    if (!head) return fail(head.error());
+    if (auto st = check_upgraded(*head); !st) return fail(st.error());
+    sockets::set_recv_timeout((*conn)->socket.get(), options.session_recv_timeout);
+    if (auto st = start_writer(**conn); !st) return fail(st.error());
+    auto label = read_hello(**conn);
+    if (!label) return fail(label.error());
+    return Connected{std::move(*conn), std::move(*label)};
 }
 
 }  // namespace ws7

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "channels.h"
 #include "engine_instance.h"
 #include "engine_support.h"
 #include "input.h"

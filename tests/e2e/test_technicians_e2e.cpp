@@ -14,6 +14,7 @@
 #include "net/ws7.h"
 #include "screen_source.h"
 #include "stream.h"
+#include "viewer_shared.h"
 
 using namespace std::chrono_literals;
 using namespace testing_support;

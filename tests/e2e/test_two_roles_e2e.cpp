@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "channels.h"
 #include "engine_instance.h"
 #include "engine_support.h"
 #include "msgs.h"

@@ -15,6 +15,7 @@
 #include "scoped_env.h"
 #include "stream.h"
 #include "temp_dir.h"
+#include "viewer_shared.h"
 #include "xserver.h"
 
 // Last: Xlib's macros would clash with the headers above.

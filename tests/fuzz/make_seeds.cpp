@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec.h"
 #include "codec_encode.h"
 #include "cursor_msg.h"
 #include "history.h"

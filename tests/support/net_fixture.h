@@ -15,6 +15,7 @@
 #include "conn_pair.h"
 #include "engine_support.h"
 #include "net.h"
+#include "session_shared.h"
 
 namespace testing_support {
 

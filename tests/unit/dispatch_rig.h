@@ -13,7 +13,10 @@
 #include "conn_pair.h"
 #include "engine_support.h"
 #include "net.h"
+#include "net/ws7.h"
 #include "remote_pointer.h"
+#include "session_shared.h"
+#include "viewer_shared.h"
 
 namespace dispatch_rig {
 

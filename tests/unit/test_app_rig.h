@@ -15,6 +15,7 @@
 #include "clock.h"
 #include "mac/app.h"
 #include "temp_home.h"
+#include "viewer_shared.h"
 
 namespace app_rig {
 

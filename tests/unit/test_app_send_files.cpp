@@ -7,6 +7,7 @@
 
 #include "conn_pair.h"
 #include "net.h"
+#include "session_shared.h"
 #include "temp_dir.h"
 #include "transfer.h"
 

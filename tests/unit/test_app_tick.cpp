@@ -7,6 +7,7 @@
 #include "history.h"
 #include "net.h"
 #include "test_app_rig.h"
+#include "viewer_shared.h"
 
 namespace {
 

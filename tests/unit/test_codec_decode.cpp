@@ -26,6 +26,7 @@
 #include "net.h"
 #include "session_shared.h"
 #include "stream.h"
+#include "viewer_shared.h"
 
 namespace {
 

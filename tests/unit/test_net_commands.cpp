@@ -6,6 +6,8 @@
 #include "input.h"
 #include "net.h"
 #include "net_fixture.h"
+#include "session_shared.h"
+#include "viewer_shared.h"
 
 namespace {
 

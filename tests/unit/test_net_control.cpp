@@ -2,6 +2,8 @@
 
 #include "net.h"
 #include "net_fixture.h"
+#include "session_shared.h"
+#include "viewer_shared.h"
 
 namespace {
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "channels.h"
 #include "cursor_msg.h"
 #include "dispatch_rig.h"
 #include "input.h"
 #include "msgs.h"
+#include "viewer_shared.h"
 
 namespace {
 

@@ -6,7 +6,9 @@
 #include "conn_pair.h"
 #include "engine_support.h"
 #include "net.h"
+#include "net/ws7.h"
 #include "paths.h"
+#include "session_shared.h"
 
 namespace {
 

@@ -8,7 +8,9 @@
 
 #include "msgs.h"
 #include "net.h"
+#include "net/ws7.h"
 #include "net_fixture.h"
+#include "session_shared.h"
 
 namespace {
 

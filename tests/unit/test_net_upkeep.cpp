@@ -6,6 +6,9 @@
 #include "conn_pair.h"
 #include "input.h"
 #include "net.h"
+#include "net/ws7.h"
+#include "session_shared.h"
+#include "viewer_shared.h"
 
 namespace {
 

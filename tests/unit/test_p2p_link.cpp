@@ -10,7 +10,9 @@
 #include "conn_pair.h"
 #include "link_events.h"
 #include "net.h"
+#include "net/ws7.h"
 #include "p2p_link.h"
+#include "session_shared.h"
 #include "sockets.h"
 
 namespace {

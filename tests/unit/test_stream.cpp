@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "capture_frame.h"
+#include "codec.h"
 #include "codec_encode.h"
 #include "conn_pair.h"
 #include "cursor_msg.h"
@@ -19,6 +20,7 @@
 #include "remote_pointer.h"
 #include "net/ws7.h"
 #include "p2p.h"
+#include "session_shared.h"
 #include "stream.h"
 
 namespace {

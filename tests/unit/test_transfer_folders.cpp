@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "channels.h"
 #include "dispatch_rig.h"
 #include "msgs.h"
 #include "sha256.h"

@@ -19,6 +19,7 @@
 #include "msgs.h"
 #include "net.h"
 #include "net/ws7.h"
+#include "session_shared.h"
 #include "sha256.h"
 #include "temp_dir.h"
 #include "transfer.h"

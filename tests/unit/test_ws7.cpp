@@ -286,31 +286,6 @@ TEST(Ws7Close, NoCloseFrameWhileAFrameIsBeingWrittenOrAfterFailure) {
     }
 }
 
-TEST(Ws7Reader, EndsOnErrAndWhenItsChannelIsGone) {
-    {
-        auto p = make_pair_conn();
-        auto [tx, rx] = make_channel<WsMessage>();
-        std::thread t(ws7::reader_thread, tx, p.conn);
-        tx.reset();
-        send_bytes(p.peer.get(), server_frame(0x81, to_bytes("one")));
-        WsMessage m;
-        ASSERT_EQ(rx.recv_for(std::chrono::seconds(5), m), RecvStatus::Item);
-        EXPECT_EQ(m.text, "one");
-        p.peer.reset();
-        ASSERT_EQ(rx.recv_for(std::chrono::seconds(5), m), RecvStatus::Item);
-        EXPECT_EQ(m.kind, WsMessage::Kind::Err);
-        t.join();
-    }
-    {
-        auto p = make_pair_conn();
-        auto [tx, rx] = make_channel<WsMessage>();
-        std::thread t(ws7::reader_thread, tx, p.conn);
-        rx.close();
-        send_bytes(p.peer.get(), server_frame(0x81, to_bytes("nobody listens")));
-        t.join();  // ends at the next message without waiting for an error
-    }
-}
-
 // ---- binary send path ----
 
 namespace {
