@@ -245,9 +245,9 @@ struct HomeWindowE2E : ::testing::Test {
     }
 };
 
-constexpr std::uint32_t kTopBar = 0x111C32;
-constexpr std::uint32_t kRed = 0xE11B2E;
-constexpr std::uint32_t kSidebar = 0x121A27;
+using home::layout::kRed;
+using home::layout::kTopBar;
+constexpr std::uint32_t kSidebar = home::layout::kSidebarFill;
 
 TEST_F(HomeWindowE2E, ASidebarClickSwitchesThePageAndADoubleClickOnARowConnects) {
     testing_support::Instance host(relay->address(), root.path() / "host");

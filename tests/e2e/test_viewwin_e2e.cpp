@@ -25,7 +25,9 @@
 #include "bytes.h"
 #include "engine_instance.h"
 #include "freezing_proxy.h"
+#include "mac/home_layout.h"
 #include "mac/image.h"
+#include "mac/viewwin_palette.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "temp_home.h"
@@ -386,8 +388,8 @@ TEST_F(ViewerWindowE2E, OpensOnSessionStartAt80PercentOfTheScreenAndShowsTheHost
     EXPECT_TRUE(viewer_desk->has_focus(view)) << "the new window has the keyboard";
 
     EXPECT_TRUE(eventually([&] { return shows_the_pattern(); })) << logs();
-    EXPECT_EQ(viewer_desk->pixel(view, 600, 10), 0x111C32u) << "the toolbar";
-    EXPECT_EQ(viewer_desk->pixel(view, 10, 500), 0x0B111Cu) << "the background beside the fitted image";
+    EXPECT_EQ(viewer_desk->pixel(view, 600, 10), viewwin::palette::kBar) << "the toolbar";
+    EXPECT_EQ(viewer_desk->pixel(view, 10, 500), viewwin::palette::kBackground) << "the background beside the fitted image";
     // The title gains the statistics within a second or two.
     EXPECT_TRUE(eventually([&] {
         const std::string t = viewer_desk->title(view);
@@ -702,7 +704,9 @@ TEST_P(RelayLossE2E, BothSidesShowTheEndAndTheViewerConnectsAgainOnceTheRelayIsB
     relay = std::make_unique<testing_support::TestRelay>(again);
     ASSERT_TRUE(relay->wait(fmt::format(R"("registered":["{}","{}"])", kHostId, kViewerId), 30)) << logs();
     // "Conectar", with the ID and the password still in their fields.
-    viewer_desk->click(*viewer_home, 774 + 59, 276 + 18);
+    const draw::Rect connect = home::layout::kConnect;
+    viewer_desk->click(*viewer_home, static_cast<int>(connect.x + connect.width / 2),
+                       static_cast<int>(connect.y + connect.height / 2));
     const auto w = viewer_desk->wait_viewable(kHostTitle);
     ASSERT_TRUE(w) << logs();
     view = *w;
