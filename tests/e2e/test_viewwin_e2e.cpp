@@ -146,6 +146,9 @@ struct ViewerWindowE2E : ::testing::Test {
         view = *w;
         view_geometry = viewer_desk->geometry(view);
         ASSERT_TRUE(relay->wait(R"("sessions":1,"state":"active")", 30)) << logs();
+        // The host's window takes the keyboard when it is presented, which on
+        // a slow machine can come after the pattern took it.
+        recorder->take_focus();
     }
 
     // Where a point of the host's screen is shown in the fitted image.
