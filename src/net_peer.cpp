@@ -133,12 +133,17 @@ void feature_bits(const Incoming& in) {
     merge_feature_bits(*in.s);
 }
 
+bool streaming(SessionShared& s) {
+    std::lock_guard lk(s.stream_mu);
+    return static_cast<bool>(s.stream);
+}
+
 void recording_state(const Incoming& in) {
     SessionShared& s = *in.s;
     const bool on = in.m.size() >= 2 && in.m[1] == 1;
     if (in.role != Role::Host || !is_known_sender(s, in.sender)) return;
-    std::lock_guard lk(s.stream_mu);
-    if (!s.stream) return;
+    // One of the record's locks at a time: the stream's, the set's, the stream's.
+    if (!streaming(s)) return;
     bool any = false;
     {
         std::lock_guard rec(s.recording_mu);
@@ -148,7 +153,11 @@ void recording_state(const Incoming& in) {
             s.recording.erase(in.sender);
         any = !s.recording.empty();
     }
-    s.stream->recording = any;
+    {
+        std::lock_guard lk(s.stream_mu);
+        if (!s.stream) return;
+        s.stream->recording = any;
+    }
     post_event(in.events, UiEvent::RemoteRecording{any});
 }
 

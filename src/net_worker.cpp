@@ -9,6 +9,8 @@
 #include "log.h"
 #include "net.h"
 #include "session_shared.h"
+#include "thread_count.h"
+#include "timeouts.h"
 
 namespace net {
 
@@ -16,13 +18,45 @@ namespace {
 
 bool stopped(const StopFlag& stop) { return stop && stop->load(); }
 
+// The injector ends with the worker: its queue is closed and it is waited
+// for, so that its X connection is closed before the process's X clean-up
+// (which may follow the worker's end at once).
+class InjectorEnd {
+public:
+    explicit InjectorEnd(SessionShared& s) : s_(s) {}
+    InjectorEnd(const InjectorEnd&) = delete;
+    InjectorEnd& operator=(const InjectorEnd&) = delete;
+    ~InjectorEnd() {
+        {
+            std::lock_guard lk(s_.injector_mu);
+            s_.injector.reset();
+        }
+        (void)threads->wait_idle(timeouts::kInjectorStop);
+    }
+
+    const std::shared_ptr<ThreadCount> threads = std::make_shared<ThreadCount>();
+
+private:
+    SessionShared& s_;
+};
+
 void run_worker(WorkerInputs in) {
     auto clock = in.options.clock ? in.options.clock : system_clock();
     auto [injector_tx, injector_rx] = make_channel<InjectItem>();
     auto shared = std::make_shared<SessionShared>(in.settings, std::move(injector_tx), clock);
+    const InjectorEnd injector_end(*shared);
+    const bool injecting =
+        start_counted_thread(injector_end.threads, [record = std::weak_ptr<SessionShared>(shared),
+                                                    items = std::move(injector_rx)]() mutable {
+            inject::thread_main(std::move(record), std::move(items));
+        });
+    if (!injecting) {
+        const auto e = std::make_error_code(std::errc::resource_unavailable_try_again);
+        post_event(in.events, UiEvent::ServerStatus{fmt::format("Sem conexão: {}", e.message()), 2});
+        return;
+    }
     try {
         std::thread(command_thread, shared, std::move(in.commands), in.stop, in.events, in.options).detach();
-        std::thread(inject::thread_main, std::weak_ptr<SessionShared>(shared), std::move(injector_rx)).detach();
     } catch (const std::system_error& e) {
         post_event(in.events, UiEvent::ServerStatus{fmt::format("Sem conexão: {}", e.what()), 2});
         return;

@@ -22,6 +22,7 @@
 #include "fd.h"
 #include "p2p.h"
 #include "result.h"
+#include "thread_count.h"
 #include "timeouts.h"
 
 namespace ws7 {
@@ -57,14 +58,7 @@ inline constexpr std::string_view kMagic = "PRP1";
 
 // The threads that work for one state (set-up and link), counted, so that
 // whoever ends the state can wait until every one has let go of it.
-struct ThreadCount {
-    std::mutex mu;
-    std::condition_variable idle;
-    int running = 0;
-
-    // True once none runs; false when `limit` passed first.
-    bool wait_idle(std::chrono::milliseconds limit);
-};
+using ThreadCount = ::ThreadCount;
 
 // What tests may change about a set-up; the defaults are the product's.
 struct SetupOptions {

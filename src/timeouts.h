@@ -12,6 +12,8 @@ inline constexpr auto kSessionRecv = 30s;   // receive time-out after the upgrad
 // The direct link: a message that has begun ends the link when none of its
 // bytes come for this long, and so does a write that gets nothing out.
 inline constexpr auto kLinkStall = 5s;
+// The injector's end, awaited at the worker's end so that its X connection closes first.
+inline constexpr auto kInjectorStop = 3s;
 inline constexpr auto kReconnectDelay = 3s;           // between two relay sessions of a worker
 inline constexpr auto kPingInterval = 10s;            // keep-alive ping of the command loop
 inline constexpr auto kPointerMoveInterval = 4ms;     // at most one plain pointer move per interval

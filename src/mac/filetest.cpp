@@ -137,110 +137,180 @@ std::string test_file_contents() {
     return data;
 }
 
-int run(const entry::FileTestArgs& args, const ServerAddress& server, Options options) {
-    const auto out = options.out ? options.out : [](const std::string& l) {
-        fmt::print("{}\n", l);
-        std::fflush(stdout);
-    };
-    const auto err = options.err ? options.err : [](const std::string& l) {
-        fmt::print(stderr, "{}\n", l);
-        std::fflush(stderr);
-    };
-    const Timings& t = options.timings;
+namespace {
 
-    auto [commands, command_rx] = make_command_channel();
-    auto [event_tx, events] = make_event_channel();
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    net::TestWorkerInputs in{server, make_shared_settings(Settings{}), std::move(command_rx), std::move(event_tx), stop,
-                             options.engine};
-    std::thread([in = std::move(in)]() mutable { net::test_session_worker(std::move(in)); }).detach();
+using Line = std::function<void(const std::string&)>;
+
+Line or_print(Line line, std::FILE* stream) {
+    if (line) return line;
+    return [stream](const std::string& l) {
+        fmt::print(stream, "{}\n", l);
+        std::fflush(stream);
+    };
+}
+
+// The local side of the test: a folder with the generated file and, inside
+// it, the folder the file comes back to. Removed at the end.
+struct WorkFolder {
+    fs::path root, file, back;
+
+    ~WorkFolder() {
+        std::error_code ec;
+        if (!root.empty()) fs::remove_all(root, ec);
+    }
+};
+
+// One run of the test: a throw-away viewer engine, driven step by step.
+class SelfTest {
+public:
+    SelfTest(const entry::FileTestArgs& args, const ServerAddress& server, Options options)
+        : args_(args), t_(options.timings), out_(or_print(std::move(options.out), stdout)),
+          err_(or_print(std::move(options.err), stderr)) {
+        start_engine(server, std::move(options.engine));
+    }
+
+    int run() {
+        if (!registered()) return give_up("erro: não registrou no servidor");
+        if (auto refused = start_session()) return give_up(*refused);
+        WorkFolder work;
+        if (auto error = make_work_folder(work)) return give_up(*error);
+        const Outcome one = send_file(work, "", "1) envio para a pasta padrão (dest vazio)");
+        const Outcome two = send_file(work, args_.folder, fmt::format("2) envio para {}", args_.folder));
+        const bool listed = list_shows();
+        const bool fetched = fetch_back(work);
+        end_session();
+        return report(one.ok && two.ok && listed && fetched);
+    }
+
+private:
+    void start_engine(const ServerAddress& server, net::EngineOptions engine) {
+        auto [commands, command_rx] = make_command_channel();
+        auto [event_tx, events] = make_event_channel();
+        commands_ = std::move(commands);
+        events_ = std::move(events);
+        net::TestWorkerInputs in{server, make_shared_settings(Settings{}), std::move(command_rx), std::move(event_tx),
+                                 stop_, std::move(engine)};
+        std::thread([in = std::move(in)]() mutable { net::test_session_worker(std::move(in)); }).detach();
+    }
+
     // An early end leaves the worker to stop with the process; in a test it must stop too.
-    auto give_up = [&](const std::string& line) {
-        err(line);
-        *stop = true;
+    int give_up(const std::string& line) {
+        err_(line);
+        *stop_ = true;
         return 1;
-    };
+    }
 
-    auto wait_for = [&](steady::time_point until, auto&& wanted) -> std::optional<UiEvent> {
+    template <class Wanted>
+    std::optional<UiEvent> wait_for(std::chrono::milliseconds limit, Wanted&& wanted) {
+        const auto until = steady::now() + limit;
         for (;;) {
             UiEvent e;
-            if (events.recv_until(until, e) != RecvStatus::Item) return std::nullopt;
+            if (events_.recv_until(until, e) != RecvStatus::Item) return std::nullopt;
             if (wanted(e)) return e;
         }
-    };
-
-    if (!wait_for(steady::now() + t.registration, [](const UiEvent& e) { return e.is<UiEvent::Registered>(); }))
-        return give_up("erro: não registrou no servidor");
-
-    (void)commands.send(SessionCommand::Connect{args.id, args.password});
-    const auto started = wait_for(steady::now() + t.session, [](const UiEvent& e) {
-        if (e.is<UiEvent::ConnectRefused>()) return true;
-        const auto* s = e.as<UiEvent::SessionStarted>();
-        return s != nullptr && s->as_viewer;
-    });
-    if (!started) return give_up("erro: a sessão não começou");
-    if (const auto* refused = started->as<UiEvent::ConnectRefused>())
-        return give_up(fmt::format("erro: recusado ({})", refused->reason));
-    const std::string session = started->as<UiEvent::SessionStarted>()->session;
-    out(fmt::format("sessão {}", session));
-
-    const std::string pid = std::to_string(::getpid());
-    const std::string file_name = fmt::format("teste-palvero-mac-{}.bin", pid);
-    auto work = transfer::make_private_temp_dir(fmt::format("palvero-arquivos-{}-", pid));
-    if (!work) return give_up(fmt::format("erro: arquivo local: {}", work.error()));
-    const fs::path back = *work / "volta";
-    std::error_code ec;
-    fs::create_directories(back, ec);
-    const fs::path test_file = *work / file_name;
-    if (auto st = write_test_file(test_file); !st) {
-        fs::remove_all(*work, ec);
-        return give_up(fmt::format("erro: arquivo local: {}", st.error()));
     }
 
-    const Expect sent{true, file_name};
-    drop_pending(events);
-    (void)commands.send(SessionCommand::SendFile{test_file.string(), ""});
-    const Outcome one = wait_transfer_result(events, sent, t);
-    out(fmt::format("1) envio para a pasta padrão (dest vazio): {}", outcome_text(one)));
+    bool registered() {
+        return wait_for(t_.registration, [](const UiEvent& e) { return e.is<UiEvent::Registered>(); }).has_value();
+    }
 
-    drop_pending(events);
-    (void)commands.send(SessionCommand::SendFile{test_file.string(), args.folder});
-    const Outcome two = wait_transfer_result(events, sent, t);
-    out(fmt::format("2) envio para {}: {}", args.folder, outcome_text(two)));
+    // Connects as viewer; the error line when no session started.
+    std::optional<std::string> start_session() {
+        (void)commands_.send(SessionCommand::Connect{args_.id, args_.password});
+        const auto started = wait_for(t_.session, [](const UiEvent& e) {
+            if (e.is<UiEvent::ConnectRefused>()) return true;
+            const auto* s = e.as<UiEvent::SessionStarted>();
+            return s != nullptr && s->as_viewer;
+        });
+        if (!started) return "erro: a sessão não começou";
+        if (const auto* refused = started->as<UiEvent::ConnectRefused>())
+            return fmt::format("erro: recusado ({})", refused->reason);
+        session_ = started->as<UiEvent::SessionStarted>()->session;
+        out_(fmt::format("sessão {}", session_));
+        return std::nullopt;
+    }
 
-    drop_pending(events);
-    (void)commands.send(SessionCommand::ListFolder{args.folder});
-    bool listed = false;
-    const auto listing = wait_for(steady::now() + t.listing, [](const UiEvent& e) { return e.is<UiEvent::FolderListing>(); });
-    if (!listing) {
-        out("3) lista: sem resposta");
-    } else {
+    // The error line when the local file could not be made.
+    std::optional<std::string> make_work_folder(WorkFolder& work) {
+        const std::string pid = std::to_string(::getpid());
+        file_name_ = fmt::format("teste-palvero-mac-{}.bin", pid);
+        auto root = transfer::make_private_temp_dir(fmt::format("palvero-arquivos-{}-", pid));
+        if (!root) return fmt::format("erro: arquivo local: {}", root.error());
+        work.root = *root;
+        work.back = work.root / "volta";
+        std::error_code ec;
+        fs::create_directories(work.back, ec);
+        work.file = work.root / file_name_;
+        if (auto st = write_test_file(work.file); !st) return fmt::format("erro: arquivo local: {}", st.error());
+        return std::nullopt;
+    }
+
+    Outcome send_file(const WorkFolder& work, const std::string& folder, const std::string& label) {
+        drop_pending(events_);
+        (void)commands_.send(SessionCommand::SendFile{work.file.string(), folder});
+        const Outcome o = wait_transfer_result(events_, Expect{true, file_name_}, t_);
+        out_(fmt::format("{}: {}", label, outcome_text(o)));
+        return o;
+    }
+
+    // Whether the remote folder's listing names the file sent there.
+    bool list_shows() {
+        drop_pending(events_);
+        (void)commands_.send(SessionCommand::ListFolder{args_.folder});
+        const auto listing = wait_for(t_.listing, [](const UiEvent& e) { return e.is<UiEvent::FolderListing>(); });
+        if (!listing) {
+            out_("3) lista: sem resposta");
+            return false;
+        }
         const auto& l = *listing->as<UiEvent::FolderListing>();
-        out(fmt::format("3) lista de {}: {} itens, erro {}", l.path, l.entries.size(), option_text(l.error)));
-        if (!l.error)
-            for (const auto& entry : l.entries)
-                if (entry.name == file_name) listed = true;
+        out_(fmt::format("3) lista de {}: {} itens, erro {}", l.path, l.entries.size(), option_text(l.error)));
+        if (l.error) return false;
+        for (const auto& entry : l.entries)
+            if (entry.name == file_name_) return true;
+        return false;
     }
 
-    const std::string remote = remote_file_path(args.folder, file_name);
-    drop_pending(events);
-    (void)commands.send(SessionCommand::FetchFile{remote, back.string()});
-    const Outcome four = wait_transfer_result(events, Expect{false, file_name}, t);
-    const auto fetched = atomic_file::read_all(back / file_name);
-    const bool equal = fetched && *fetched == test_file_contents();
-    out(fmt::format("4) recebido de {}: {}, bytes iguais: {}", remote, outcome_text(four), equal));
-
-    (void)commands.send(SessionCommand::End{session});
-    std::this_thread::sleep_for(t.before_stop);
-    *stop = true;
-    fs::remove_all(*work, ec);
-
-    if (one.ok && two.ok && listed && four.ok && equal) {
-        out("ok: arquivos nos dois sentidos");
-        return 0;
+    // Whether the file came back whole from the remote folder.
+    bool fetch_back(const WorkFolder& work) {
+        const std::string remote = remote_file_path(args_.folder, file_name_);
+        drop_pending(events_);
+        (void)commands_.send(SessionCommand::FetchFile{remote, work.back.string()});
+        const Outcome o = wait_transfer_result(events_, Expect{false, file_name_}, t_);
+        const auto fetched = atomic_file::read_all(work.back / file_name_);
+        const bool equal = fetched && *fetched == test_file_contents();
+        out_(fmt::format("4) recebido de {}: {}, bytes iguais: {}", remote, outcome_text(o), equal));
+        return o.ok && equal;
     }
-    out("falhou: alguma etapa acima");
-    return 1;
+
+    void end_session() {
+        (void)commands_.send(SessionCommand::End{session_});
+        std::this_thread::sleep_for(t_.before_stop);
+        *stop_ = true;
+    }
+
+    int report(bool passed) {
+        if (passed) {
+            out_("ok: arquivos nos dois sentidos");
+            return 0;
+        }
+        out_("falhou: alguma etapa acima");
+        return 1;
+    }
+
+    const entry::FileTestArgs& args_;
+    const Timings t_;
+    const Line out_, err_;
+    CommandSender commands_;
+    EventReceiver events_;
+    net::StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::string session_;
+    std::string file_name_;
+};
+
+}  // namespace
+
+int run(const entry::FileTestArgs& args, const ServerAddress& server, Options options) {
+    return SelfTest(args, server, std::move(options)).run();
 }
 
 }  // namespace filetest

@@ -1,4 +1,6 @@
 // Which item of the home window is under a point.
+#include <algorithm>
+
 #include "mac/home.h"
 #include "mac/home_layout.h"
 
@@ -8,56 +10,36 @@ namespace {
 
 using namespace home::layout;
 
-bool in(double v, double lo, double hi) { return v >= lo && v < hi; }
-
 HomeHit code(std::uint8_t c) { return HomeHit{c, 0, 0}; }
 
 HomeHit none() { return code(hit::kNone); }
 
 HomeHit sidebar(double x, double y) {
-    if (!in(x, 14, 182)) return none();
-    for (std::uint8_t i = 0; i < 5; ++i) {
-        const double top = kSidebarTop + kSidebarPitch * i;
-        if (in(y, top, top + kSidebarEntryHeight)) return HomeHit{hit::kSidebar, i, 0};
-    }
+    for (std::uint8_t i = 0; i < 5; ++i)
+        if (contains(sidebar_entry(i), x, y)) return HomeHit{hit::kSidebar, i, 0};
     return none();
 }
 
 HomeHit home_page(const HomeState& s, double x, double y) {
-    if (in(y, kCopyIdY, kCopyIdY + kCopySide)) {
-        const double c = copy_button_x(home::id_text(s), kIdFont);
-        if (in(x, c, c + kCopySide)) return code(hit::kCopyId);
-    }
-    if (in(y, kCopyPasswordY, kCopyPasswordY + kCopySide)) {
-        const double c = copy_button_x(s.access_password, kPasswordFont);
-        if (in(x, c, c + kCopySide)) return code(hit::kCopyPassword);
-    }
-    if (in(x, 774, 892) && in(y, 276, 312)) return code(hit::kConnect);
-    if (s.button_mode == 2 && in(x, 648, 768) && in(y, 360, 396)) return code(hit::kAccept);
-    if ((s.button_mode == 1 || s.button_mode == 2) && in(x, 776, 896) && in(y, 360, 396))
-        return code(hit::kSecondary);
-    if (in(x, 504, 612) && in(y, 428, 456)) return code(hit::kSeeAll);
+    const Rect copy_id{copy_button_x(home::id_text(s), kIdFont), kCopyIdY, kCopySide, kCopySide};
+    if (contains(copy_id, x, y)) return code(hit::kCopyId);
+    const Rect copy_password{copy_button_x(s.access_password, kPasswordFont), kCopyPasswordY, kCopySide, kCopySide};
+    if (contains(copy_password, x, y)) return code(hit::kCopyPassword);
+    if (contains(kConnect, x, y)) return code(hit::kConnect);
+    if (s.button_mode == 2 && contains(kAccept, x, y)) return code(hit::kAccept);
+    if ((s.button_mode == 1 || s.button_mode == 2) && contains(kSecondary, x, y)) return code(hit::kSecondary);
+    if (contains(kSeeAll, x, y)) return code(hit::kSeeAll);
 
     const std::size_t count = std::min(s.history_entries.size(), home::kRecentRowsShown);
-    if (count == 0) return none();
-    if (in(x, 498, 584)) {
-        for (std::size_t r = 0; r < count; ++r) {
-            const double top = kRecentTop + 10 + kRecentPitch * static_cast<double>(r);
-            if (in(y, top, top + 30)) return HomeHit{hit::kRecentConnect, 0, r};
-        }
-        return none();
-    }
-    if (in(x, 586, 606)) {
-        for (std::size_t r = 0; r < count; ++r) {
-            const double top = kRecentTop + kRecentPitch * static_cast<double>(r);
-            if (in(y, top, top + kRecentPitch)) return HomeHit{hit::kRecentMenu, 0, r};
-        }
+    for (std::size_t r = 0; r < count; ++r) {
+        if (contains(recent_connect(r), x, y)) return HomeHit{hit::kRecentConnect, 0, r};
+        if (contains(recent_menu(r), x, y)) return HomeHit{hit::kRecentMenu, 0, r};
     }
     return none();
 }
 
 HomeHit list_page(const HomeState& s, double x, double y) {
-    if (!in(x, 236, 896) || !in(y, kListTop, 606)) return none();
+    if (!contains(kListArea, x, y)) return none();
     const auto k = static_cast<std::size_t>((y - kListTop) / kListRowHeight);
     // Only the rows that are drawn: the area reaches below the ninth.
     if (k >= home::kListRowsShown) return none();
@@ -67,9 +49,9 @@ HomeHit list_page(const HomeState& s, double x, double y) {
 }
 
 HomeHit settings_page(const HomeState&, double x, double y) {
-    if (in(x, 637, 757) && in(y, 566, 602)) return code(hit::kSave);
-    if (in(x, 767, 887) && in(y, 566, 602)) return code(hit::kCancel);
-    if (in(x, 582, 887) && in(y, 380, 408)) return code(hit::kStartWithMac);
+    if (contains(kSave, x, y)) return code(hit::kSave);
+    if (contains(kCancel, x, y)) return code(hit::kCancel);
+    if (contains(kStartWithMac, x, y)) return code(hit::kStartWithMac);
     return none();
 }
 
@@ -77,13 +59,13 @@ HomeHit settings_page(const HomeState&, double x, double y) {
 
 HomeHit hit_test_home(const HomeState& s, double x, double y) {
     // A release dragged out of the window is over none of its items.
-    if (!in(x, 0, kHomeWidth) || !in(y, 0, kHomeHeight)) return none();
-    if (y < 48) {
-        if (x >= 890) return code(hit::kHide);
-        if (x >= 846) return code(hit::kMinimise);
+    if (!contains({0, 0, kHomeWidth, kHomeHeight}, x, y)) return none();
+    if (y < kTopBarHeight) {
+        if (x >= kHideX) return code(hit::kHide);
+        if (x >= kMinimiseX) return code(hit::kMinimise);
         return code(hit::kDrag);
     }
-    if (x < 196) return sidebar(x, y);
+    if (x < kSidebarWidth) return sidebar(x, y);
     switch (s.page) {
         case page::kHome:
             return home_page(s, x, y);

@@ -1,13 +1,50 @@
 #pragma once
-// Places on the home window that the painter and the hit test both need, so
-// a click lands exactly where the item is drawn.
+// Places and colours of the home window that the painter and the hit test
+// (and their tests) share, so a click lands exactly where the item is drawn.
 #include <algorithm>
+#include <cstddef>
 #include <string_view>
 
 #include "mac/draw.h"
 #include "mac/home.h"
 
 namespace home::layout {
+
+using draw::Color;
+using draw::Rect;
+
+// Whether a point lies in a rectangle, its right and bottom edges excluded.
+inline constexpr bool contains(const Rect& r, double x, double y) {
+    return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+}
+
+inline constexpr Color kWhite = 0xFFFFFF;
+inline constexpr Color kRed = 0xE11B2E;
+inline constexpr Color kMainText = 0x20252B;
+inline constexpr Color kSecondaryText = 0x5B616B;
+inline constexpr Color kBodyText = 0x2D313A;
+inline constexpr Color kPlaceholder = 0x979DA8;
+inline constexpr Color kSidebarText = 0xC6CBD6;
+inline constexpr Color kBorder = 0xE3E6EB;
+inline constexpr Color kInputBorder = 0xCDD3DD;
+inline constexpr Color kInputFill = 0xF1F3F7;
+inline constexpr Color kCopyFill = 0xE6E9EF;
+inline constexpr Color kCopyPressed = 0xD8DCE4;
+inline constexpr Color kGreen = 0x24A148;
+inline constexpr Color kGreenPressed = 0x1C8A3C;
+inline constexpr Color kSelectedRow = 0xCCE8FF;
+inline constexpr Color kTopBar = 0x111C32;
+inline constexpr Color kSidebarFill = 0x121A27;
+inline constexpr Color kServerBox = 0x27303F;
+
+// The top bar, whose right end holds the minimise and hide buttons; the
+// rest of it drags the window.
+inline constexpr double kTopBarHeight = 48;
+inline constexpr double kMinimiseX = 846;
+inline constexpr double kHideX = 890;
+
+// The sidebar, left of the pages.
+inline constexpr double kSidebarWidth = 196;
 
 inline constexpr draw::Font kIdFont{30, draw::Weight::bold};
 inline constexpr draw::Font kPasswordFont{26, draw::Weight::bold};
@@ -30,13 +67,38 @@ inline double copy_button_x(std::string_view text, const draw::Font& font) {
 inline constexpr double kSidebarTop = 196;
 inline constexpr double kSidebarPitch = 46;
 inline constexpr double kSidebarEntryHeight = 38;
+inline constexpr double kSidebarEntryX = 14;
+inline constexpr double kSidebarEntryWidth = 168;
 
-// Rows of the list pages: 36 high from y = 264.
+inline constexpr Rect sidebar_entry(std::size_t i) {
+    return {kSidebarEntryX, kSidebarTop + kSidebarPitch * static_cast<double>(i), kSidebarEntryWidth,
+            kSidebarEntryHeight};
+}
+
+// Page 0's buttons.
+inline constexpr Rect kConnect{774, 276, 118, 36};
+inline constexpr Rect kAccept{648, 360, 120, 36};
+inline constexpr Rect kSecondary{776, 360, 120, 36};
+inline constexpr Rect kSeeAll{504, 428, 108, 28};
+
+// Rows of the list pages: 36 high from y = 264, inside an area that clicks
+// reach below the last drawn row.
 inline constexpr double kListTop = 264;
 inline constexpr double kListRowHeight = 36;
+inline constexpr Rect kListArea{236, kListTop, 660, 606 - kListTop};
 
-// Rows of the recent card: 50 apart from y = 466.
+// Rows of the recent card: 50 apart from y = 466, each with its connect
+// button and, right of it, its menu.
 inline constexpr double kRecentTop = 466;
 inline constexpr double kRecentPitch = 50;
+
+inline constexpr double recent_row_top(std::size_t r) { return kRecentTop + kRecentPitch * static_cast<double>(r); }
+inline constexpr Rect recent_connect(std::size_t r) { return {498, recent_row_top(r) + 10, 86, 30}; }
+inline constexpr Rect recent_menu(std::size_t r) { return {586, recent_row_top(r), 20, kRecentPitch}; }
+
+// The settings page's buttons and its one check box with its text.
+inline constexpr Rect kSave{637, 566, 120, 36};
+inline constexpr Rect kCancel{767, 566, 120, 36};
+inline constexpr Rect kStartWithMac{582, 380, 305, 28};
 
 }  // namespace home::layout

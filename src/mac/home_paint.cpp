@@ -27,22 +27,6 @@ using draw::Rect;
 using draw::Weight;
 using namespace layout;
 
-constexpr Color kWhite = 0xFFFFFF;
-constexpr Color kRed = 0xE11B2E;
-constexpr Color kMainText = 0x20252B;
-constexpr Color kSecondaryText = 0x5B616B;
-constexpr Color kBodyText = 0x2D313A;
-constexpr Color kPlaceholder = 0x979DA8;
-constexpr Color kSidebarText = 0xC6CBD6;
-constexpr Color kBorder = 0xE3E6EB;
-constexpr Color kInputBorder = 0xCDD3DD;
-constexpr Color kInputFill = 0xF1F3F7;
-constexpr Color kCopyFill = 0xE6E9EF;
-constexpr Color kCopyPressed = 0xD8DCE4;
-constexpr Color kGreen = 0x24A148;
-constexpr Color kGreenPressed = 0x1C8A3C;
-constexpr Color kSelectedRow = 0xCCE8FF;
-
 constexpr Font regular(double size) { return {size, Weight::regular}; }
 constexpr Font semibold(double size) { return {size, Weight::semibold}; }
 constexpr Font bold(double size) { return {size, Weight::bold}; }
@@ -164,21 +148,22 @@ void frame(cairo_t* cr, const HomeState& s) {
     text(cr, "Desenvolvido por:", regular(13), kSecondaryText, {619, 670, 196, 24}, Align::right);
     image::draw_picture(cr, pics.maker_logo, {819, 662, 96, 40});
 
-    draw::fill_round_rect(cr, 0x111C32, {0, 0, draw::kHomeWidth, 48}, 0);
+    draw::fill_round_rect(cr, kTopBar, {0, 0, draw::kHomeWidth, kTopBarHeight}, 0);
     image::draw_picture(cr, pics.logo, {14, 11, 26, 26});
     text(cr, "Palvero Remote", semibold(16), kWhite, {50, 0, 270, 48});
     draw::line(cr, kSidebarText, 862, 24, 874, 24, 1.5);
     draw::line(cr, kSidebarText, 906, 18, 918, 30, 1.5);
     draw::line(cr, kSidebarText, 906, 30, 918, 18, 1.5);
 
-    draw::fill_round_rect(cr, 0x121A27, {0, 48, 196, 664}, 0);
+    draw::fill_round_rect(cr, kSidebarFill, {0, kTopBarHeight, kSidebarWidth, draw::kHomeHeight - kTopBarHeight}, 0);
     image::draw_picture(cr, pics.sidebar_foot, {0, 578, 196, 134});
     image::draw_picture(cr, pics.logo, {52, 66, 92, 92});
 
     for (std::size_t i = 0; i < kSidebar.size(); ++i) {
-        const double y = kSidebarTop + kSidebarPitch * static_cast<double>(i);
+        const Rect entry = sidebar_entry(i);
+        const double y = entry.y;
         const bool current = kSidebar[i].page == s.page;
-        if (current) draw::fill_round_rect(cr, kRed, {14, y, 168, 38}, 10);
+        if (current) draw::fill_round_rect(cr, kRed, entry, 10);
         draw_icon(cr, i, y);
         // The current entry's label stays inside its red pill (which ends at 182).
         if (current)
@@ -188,7 +173,7 @@ void frame(cairo_t* cr, const HomeState& s) {
     }
 
     const ServerLook look = server_look(s.server_state);
-    draw::fill_round_rect(cr, 0x27303F, {14, 512, 168, 56}, 12);
+    draw::fill_round_rect(cr, kServerBox, {14, 512, 168, 56}, 12);
     draw::fill_circle(cr, look.dot, 32.5, 536.5, 4.5);
     // The title keeps clear of the ping beside it.
     double title_width = 126;
@@ -216,15 +201,13 @@ void status_bar(cairo_t* cr, const HomeState& s) {
     const Font font = draw::text_width(s.status_text, regular(15)) > limit ? regular(13) : regular(15);
     text(cr, s.status_text, font, kMainText, {260, 358, limit, 40});
     if (s.button_mode == 2) {
-        const Rect accept{648, 360, 120, 36};
-        draw::fill_round_rect(cr, pressed(s, hit::kAccept) ? kGreenPressed : kGreen, accept, 9);
-        text(cr, "Aceitar", semibold(15), kWhite, accept, Align::center);
+        draw::fill_round_rect(cr, pressed(s, hit::kAccept) ? kGreenPressed : kGreen, kAccept, 9);
+        text(cr, "Aceitar", semibold(15), kWhite, kAccept, Align::center);
     }
     if (s.button_mode == 1 || s.button_mode == 2) {
-        const Rect second{776, 360, 120, 36};
-        draw::fill_round_rect(cr, pressed(s, hit::kSecondary) ? 0xFDECEE : kWhite, second, 9);
-        draw::stroke_round_rect(cr, kRed, second, 9, 1.2);
-        text(cr, s.secondary_label, semibold(15), kRed, second, Align::center);
+        draw::fill_round_rect(cr, pressed(s, hit::kSecondary) ? 0xFDECEE : kWhite, kSecondary, 9);
+        draw::stroke_round_rect(cr, kRed, kSecondary, 9, 1.2);
+        text(cr, s.secondary_label, semibold(15), kRed, kSecondary, Align::center);
     }
 }
 
@@ -232,7 +215,7 @@ void recent_card(cairo_t* cr, const HomeState& s) {
     const image::Icons& pics = image::load_icons();
     draw::card(cr, {220, 414, 404, 208});
     text(cr, "Conexões Recentes", bold(18), kMainText, {238, 430, 286, 24});
-    text(cr, "Ver todas →", semibold(14), kRed, {504, 432, 104, 20}, Align::right);
+    text(cr, "Ver todas →", semibold(14), kRed, {kSeeAll.x, kSeeAll.y + 4, kSeeAll.width - 4, 20}, Align::right);
     if (s.history_entries.empty()) {
         text(cr, "Nenhuma conexão recente ainda.", regular(15), kPlaceholder, {238, 474, 370, 24});
         return;
@@ -240,7 +223,7 @@ void recent_card(cairo_t* cr, const HomeState& s) {
     const std::size_t count = std::min(s.history_entries.size(), kRecentRowsShown);
     for (std::size_t i = 0; i < count; ++i) {
         const HistoryEntry& e = s.history_entries[i];
-        const double y = kRecentTop + kRecentPitch * static_cast<double>(i);
+        const double y = recent_row_top(i);
         const std::string id = identity::format_id(e.id);
         draw::fill_round_rect(cr, kBorder, {236, y - 1, 372, 1}, 0);
         draw::fill_round_rect(cr, kInputFill, {236, y + 8, 34, 34}, 9);
@@ -256,12 +239,13 @@ void recent_card(cairo_t* cr, const HomeState& s) {
         } else {
             text(cr, id, regular(13), kSecondaryText, {298, y + 26, 176, 18});
         }
-        const Rect button{498, y + 10, 86, 30};
+        const Rect button = recent_connect(i);
         const bool down = s.pressed.code == hit::kRecentConnect && s.pressed.row == i;
         draw::fill_round_rect(cr, down ? kCopyFill : kInputFill, button, 8);
         draw::stroke_round_rect(cr, kBorder, button, 8, 1);
         text(cr, "Conectar", semibold(14), kMainText, button, Align::center);
-        image::draw_picture(cr, pics.row_menu, {590, y + 14, 10, 22});
+        const Rect menu = recent_menu(i);
+        image::draw_picture(cr, pics.row_menu, {menu.x + 4, menu.y + 14, 10, 22});
     }
 }
 
@@ -310,7 +294,7 @@ void home_page(cairo_t* cr, const HomeState& s) {
     image::draw_picture(cr, pics.id_box, {622, 240, 20, 16});
     input_box(cr, {612, 276, 150, 36});
     image::draw_picture(cr, pics.password_box, {623, 285, 16, 17});
-    draw::button(cr, "⇄  Conectar", pressed(s, hit::kConnect), {774, 276, 118, 36});
+    draw::button(cr, "⇄  Conectar", pressed(s, hit::kConnect), kConnect);
 
     status_bar(cr, s);
     recent_card(cr, s);
@@ -341,7 +325,7 @@ void list_page(cairo_t* cr, const HomeState& s) {
     for (std::size_t k = 0; k < count; ++k) {
         const auto& [index, entry] = rows[k];
         const double y = kListTop + kListRowHeight * static_cast<double>(k);
-        if (s.selected == index) draw::fill_round_rect(cr, kSelectedRow, {236, y, 660, 36}, 0);
+        if (s.selected == index) draw::fill_round_rect(cr, kSelectedRow, {kListArea.x, y, kListArea.width, kListRowHeight}, 0);
         const std::string id = identity::format_id(entry->id);
         std::string line;
         if (saved)
@@ -371,7 +355,7 @@ void settings_page(cairo_t* cr, const HomeState& s) {
     text(cr, "Em branco = pedir autorização, como hoje.", regular(13), kSecondaryText, {245, 418, 305, 18});
 
     text(cr, "Opções", semibold(14), kMainText, {582, 358, 305, 18});
-    const Rect box{582, 385, 18, 18};
+    const Rect box{kStartWithMac.x, kStartWithMac.y + 5, 18, 18};
     if (s.start_with_mac) {
         draw::fill_round_rect(cr, kRed, box, 4);
         draw::line(cr, kWhite, 586, 394, 590, 398, 2);
@@ -380,17 +364,17 @@ void settings_page(cairo_t* cr, const HomeState& s) {
         draw::fill_round_rect(cr, kWhite, box, 4);
         draw::stroke_round_rect(cr, kInputBorder, box, 4, 1.2);
     }
-    text(cr, "Iniciar com o sistema", regular(14), kMainText, {610, 380, 277, 28});
+    text(cr, "Iniciar com o sistema", regular(14), kMainText,
+         {kStartWithMac.x + 28, kStartWithMac.y, kStartWithMac.width - 28, kStartWithMac.height});
     constexpr const char* kStartNote = "Abre o Palvero Remote ao entrar no sistema.";
     text(cr, kStartNote, fitted(kStartNote, regular(13), 277, 11), kSecondaryText, {610, 408, 277, 18});
 
     if (s.settings_saved) text(cr, "Configurações salvas.", regular(13), kGreen, {245, 566, 380, 36});
 
-    draw::button(cr, "Salvar", pressed(s, hit::kSave), {637, 566, 120, 36});
-    const Rect cancel{767, 566, 120, 36};
-    draw::fill_round_rect(cr, pressed(s, hit::kCancel) ? kInputFill : kWhite, cancel, 9);
-    draw::stroke_round_rect(cr, kInputBorder, cancel, 9, 1);
-    text(cr, "Cancelar", semibold(15), kMainText, cancel, Align::center);
+    draw::button(cr, "Salvar", pressed(s, hit::kSave), kSave);
+    draw::fill_round_rect(cr, pressed(s, hit::kCancel) ? kInputFill : kWhite, kCancel, 9);
+    draw::stroke_round_rect(cr, kInputBorder, kCancel, 9, 1);
+    text(cr, "Cancelar", semibold(15), kMainText, kCancel, Align::center);
 }
 
 // ---- page 4 ----

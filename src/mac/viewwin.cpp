@@ -241,7 +241,7 @@ ToolbarHit toolbar_hit(const ViewerWindow& w, double x, double y) {
             return {toolbar::kPullTab, 0};
         return {};
     }
-    if (y >= toolbar::kHeight || y < 7 || y >= 37) return {};
+    if (y < toolbar::kItemTop || y >= toolbar::kItemTop + toolbar::kItemHeight) return {};
     // On a narrow window the right-hand items lie over the left-hand ones:
     // the click goes to the one painted last, which is the one on top.
     const auto items = toolbar_items(w, W);

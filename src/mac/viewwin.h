@@ -97,6 +97,9 @@ inline constexpr std::uint8_t kEnd = 7;
 inline constexpr std::uint8_t kPullTab = 8;
 inline constexpr std::uint8_t kNone = 255;
 inline constexpr double kHeight = 44;
+// The items' row within the toolbar.
+inline constexpr double kItemTop = 7;
+inline constexpr double kItemHeight = 30;
 // The tab of the hidden toolbar, centred at the top of the view.
 inline constexpr double kPullTabWidth = 72;
 inline constexpr double kPullTabHeight = 16;

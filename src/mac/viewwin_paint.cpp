@@ -7,6 +7,7 @@
 
 #include "mac/draw.h"
 #include "mac/viewwin.h"
+#include "mac/viewwin_palette.h"
 
 namespace viewwin {
 
@@ -16,18 +17,8 @@ using draw::Align;
 using draw::Color;
 using draw::Rect;
 
-constexpr Color kBackground = 0x0B111C;
-constexpr Color kBar = 0x111C32;
-constexpr Color kBarEdge = 0x242E42;
-constexpr Color kRed = 0xE11B2E;
-constexpr Color kRedPressed = 0xB41222;
-constexpr Color kItem = 0x27303F;
-constexpr Color kItemPressed = 0x343E50;
-constexpr Color kWhite = 0xFFFFFF;
-constexpr Color kAmber = 0xF5A524;
-constexpr Color kGreen = 0x3FB950;
-constexpr Color kGrey = 0x8A909E;
-constexpr Color kLight = 0xC6CBD6;
+using namespace palette;
+
 constexpr draw::Font kFont{15, draw::Weight::semibold};
 
 bool pressed(const ViewerWindow& w, const ToolbarItem& item) {
@@ -35,7 +26,7 @@ bool pressed(const ViewerWindow& w, const ToolbarItem& item) {
 }
 
 void paint_item(cairo_t* cr, const ViewerWindow& w, const ToolbarItem& item) {
-    const Rect r{item.x, 7, item.width, 30};
+    const Rect r{item.x, toolbar::kItemTop, item.width, toolbar::kItemHeight};
     const bool down = pressed(w, item);
     switch (item.style) {
         case 1: draw::gradient_round_rect(cr, down ? kRedPressed : kRed, r); break;
@@ -64,7 +55,7 @@ void paint_pill(cairo_t* cr, ViewerWindow& w, const std::vector<ToolbarItem>& it
     const double room = W - 700 - 8 - left;
     if (room < 150) return;
     const double width = std::min(std::max(std::min(room, 190.0), draw::text_width(text, kFont) + 24), room);
-    const Rect r{left, 7, width, 30};
+    const Rect r{left, toolbar::kItemTop, width, toolbar::kItemHeight};
     draw::fill_round_rect(cr, kItem, r, 9);
     draw::stroke_round_rect(cr, colour, r, 9, 1);
     draw::text_in_rect(cr, text, kFont, colour, Align::center, r);
@@ -72,7 +63,7 @@ void paint_pill(cairo_t* cr, ViewerWindow& w, const std::vector<ToolbarItem>& it
 
 void paint_toolbar(cairo_t* cr, ViewerWindow& w, double W) {
     draw::fill_round_rect(cr, kBar, {0, 0, W, toolbar::kHeight}, 0);
-    draw::fill_round_rect(cr, kBarEdge, {0, 43, W, 1}, 0);
+    draw::fill_round_rect(cr, kBarEdge, {0, toolbar::kHeight - 1, W, 1}, 0);
     const bool direct = w.shared->direct_link.load() != 0;
     draw::text_in_rect(cr, direct ? "● Direto" : "● Relay", kFont, direct ? kGreen : kGrey, Align::left,
                        {10, 0, 78, toolbar::kHeight});

@@ -25,6 +25,7 @@
 #include "process.h"
 #include "temp_dir.h"
 #include "temp_home.h"
+#include "x_desk.h"
 #include "xserver.h"
 
 // Last: Xlib's macros (None, Status, …) would clash with the headers above.
@@ -64,92 +65,12 @@ private:
     testing_support::Background proc_;
 };
 
-// The test's own connection to the X server, with XTest for the user's hands.
-class Hands {
-public:
-    explicit Hands(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
-    ~Hands() {
-        if (d_) XCloseDisplay(d_);
-    }
-    Hands(const Hands&) = delete;
-    Hands& operator=(const Hands&) = delete;
-    explicit operator bool() const { return d_ != nullptr; }
-
-    // The top-level window with this title, when one exists (mapped or not).
-    std::optional<Window> find(const std::string& title) {
-        Window root_return, parent;
-        Window* children = nullptr;
-        unsigned n = 0;
-        if (!XQueryTree(d_, DefaultRootWindow(d_), &root_return, &parent, &children, &n)) return std::nullopt;
-        std::optional<Window> found;
-        for (unsigned i = 0; i < n && !found; ++i) {
-            char* name = nullptr;
-            if (XFetchName(d_, children[i], &name) && name) {
-                if (title == name) found = children[i];
-                XFree(name);
-            }
-        }
-        if (children) XFree(children);
-        return found;
-    }
-    bool viewable(Window w) {
-        XWindowAttributes a{};
-        return XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable;
-    }
-    // Waits (bounded) until the titled window is or is not viewable.
-    std::optional<Window> wait_viewable(const std::string& title, bool want, std::chrono::milliseconds limit = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto w = find(title);
-            if (w && viewable(*w) == want) return w;
-            if (!w && !want) return Window{0};
-            std::this_thread::sleep_for(50ms);
-        }
-        return std::nullopt;
-    }
-    void focus(Window w) {
-        XSetInputFocus(d_, w, RevertToParent, CurrentTime);
-        XSync(d_, False);
-        pause();
-    }
-    // A left click at a point of the window.
-    void click(Window w, int x, int y) {
-        int rx = 0, ry = 0;
-        Window child;
-        XTranslateCoordinates(d_, w, DefaultRootWindow(d_), x, y, &rx, &ry, &child);
-        XTestFakeMotionEvent(d_, DefaultScreen(d_), rx, ry, CurrentTime);
-        XTestFakeButtonEvent(d_, 1, True, CurrentTime);
-        XTestFakeButtonEvent(d_, 1, False, CurrentTime);
-        XSync(d_, False);
-        pause();
-    }
-    void key(KeySym sym, bool control = false) {
-        const KeyCode ctrl = XKeysymToKeycode(d_, XK_Control_L);
-        if (control) XTestFakeKeyEvent(d_, ctrl, True, CurrentTime);
-        const KeyCode code = XKeysymToKeycode(d_, sym);
-        XTestFakeKeyEvent(d_, code, True, CurrentTime);
-        XTestFakeKeyEvent(d_, code, False, CurrentTime);
-        if (control) XTestFakeKeyEvent(d_, ctrl, False, CurrentTime);
-        XSync(d_, False);
-        std::this_thread::sleep_for(10ms);
-    }
-    // Digits and lower-case letters, as IDs and access passwords are made of.
-    void type(const std::string& text) {
-        for (const char c : text) key(XStringToKeysym(std::string(1, c).c_str()));
-        pause();
-    }
-
-private:
-    static void pause() { std::this_thread::sleep_for(100ms); }
-    Display* d_;
-};
-
 struct DesktopE2E : ::testing::Test {
     std::unique_ptr<testing_support::XServer> x;
     std::unique_ptr<testing_support::TestRelay> relay;
     TempDir root;
     fs::path home = root.path() / "home";
-    std::unique_ptr<Hands> hands;
+    std::unique_ptr<testing_support::XDesk> hands;
 
     void SetUp() override {
         if (!testing_support::XServer::available()) GTEST_SKIP() << "Xvfb is not installed";
@@ -158,7 +79,8 @@ struct DesktopE2E : ::testing::Test {
         relay = std::make_unique<testing_support::TestRelay>();
         const fs::path data = home / "Library" / "Application Support" / "Palvero-Remote";
         testing_support::write_raw(data / "identity.txt", fmt::format("{}\n{}\n", kId, kSecret));
-        hands = std::make_unique<Hands>(x->name());
+        // A person's pace: each action taken in before the next.
+        hands = std::make_unique<testing_support::XDesk>(x->name(), testing_support::XDesk::Pace{10ms, 100ms});
         ASSERT_TRUE(*hands);
     }
 
@@ -226,7 +148,7 @@ TEST_F(DesktopE2E, ASecondLaunchBringsTheRunningWindowBackAndExitsZero) {
     ASSERT_TRUE(w);
     hands->focus(*w);
     hands->key(XK_h, true);  // Ctrl+H hides
-    ASSERT_TRUE(hands->wait_viewable("Palvero Remote", false)) << desktop->stderr_text();
+    ASSERT_TRUE(hands->wait_gone("Palvero Remote", true)) << desktop->stderr_text();
 
     auto second = launch();
     EXPECT_EQ(second->wait_exit(20s), 0) << second->stderr_text();

@@ -22,10 +22,10 @@
 #include "engine_instance.h"
 #include "atomic_file.h"
 #include "mac/home_layout.h"
-#include "mac/image.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "temp_home.h"
+#include "x_desk.h"
 #include "xserver.h"
 
 // Last: Xlib's macros (None, Status, …) would clash with the headers above.
@@ -41,7 +41,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kId = "612345678";
 constexpr const char* kSecret = "00112233445566778899aabbccddeeff";
-constexpr int kWidth = 940, kHeight = 712;
 
 // Polls until the condition holds, at most for the limit.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -53,173 +52,13 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     }
 }
 
-// The test's own connection to the X server: it finds the window, reads its
-// pixels and clicks with XTest.
-class Screen {
-public:
-    explicit Screen(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
-    ~Screen() {
-        if (d_) XCloseDisplay(d_);
-    }
-    Screen(const Screen&) = delete;
-    Screen& operator=(const Screen&) = delete;
-    explicit operator bool() const { return d_ != nullptr; }
-
-    std::optional<Window> viewable(const std::string& title) {
-        Window root, parent;
-        Window* children = nullptr;
-        unsigned n = 0;
-        if (!XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &n)) return std::nullopt;
-        std::optional<Window> found;
-        for (unsigned i = 0; i < n && !found; ++i) {
-            char* name = nullptr;
-            XWindowAttributes a{};
-            if (XFetchName(d_, children[i], &name) && name) {
-                if (title == name && XGetWindowAttributes(d_, children[i], &a) && a.map_state == IsViewable)
-                    found = children[i];
-                XFree(name);
-            }
-        }
-        if (children) XFree(children);
-        return found;
-    }
-
-    // The window's content, as 0xRRGGBB per pixel; empty when it cannot be read.
-    std::vector<std::uint32_t> pixels(Window w, int x, int y, int width, int height) {
-        std::vector<std::uint32_t> out;
-        XImage* img = XGetImage(d_, w, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
-                                ZPixmap);
-        if (!img) return out;
-        out.reserve(static_cast<std::size_t>(width) * height);
-        for (int py = 0; py < height; ++py)
-            for (int px = 0; px < width; ++px) out.push_back(XGetPixel(img, px, py) & 0xFFFFFF);
-        XDestroyImage(img);
-        return out;
-    }
-    std::optional<std::uint32_t> pixel(Window w, int x, int y) {
-        const auto p = pixels(w, x, y, 1, 1);
-        if (p.empty()) return std::nullopt;
-        return p[0];
-    }
-
-    // The window as a PNG, for a person to look at.
-    void save(Window w, const fs::path& path) {
-        const auto p = pixels(w, 0, 0, kWidth, kHeight);
-        if (p.empty()) return;
-        Bytes bgra;
-        bgra.reserve(p.size() * 4);
-        for (const std::uint32_t v : p)
-            for (const int shift : {0, 8, 16, 24}) bgra.push_back(static_cast<std::uint8_t>(v >> shift));
-        fs::create_directories(path.parent_path());
-        auto surface = image::cgimage_from_bgra(bgra, kWidth, kHeight);
-        (void)image::write_png(surface.get(), path);
-    }
-
-    void type(KeySym key) {
-        const KeyCode code = XKeysymToKeycode(d_, key);
-        XTestFakeKeyEvent(d_, code, True, CurrentTime);
-        XTestFakeKeyEvent(d_, code, False, CurrentTime);
-        XSync(d_, False);
-    }
-
-    void move_to(Window w, int x, int y) {
-        int rx = 0, ry = 0;
-        Window child;
-        XTranslateCoordinates(d_, w, DefaultRootWindow(d_), x, y, &rx, &ry, &child);
-        XTestFakeMotionEvent(d_, DefaultScreen(d_), rx, ry, CurrentTime);
-        XSync(d_, False);
-    }
-    // Clicks at a point of the window, `count` in a row (2: a double click).
-    void click(Window w, int x, int y, int count = 1, unsigned button = 1) {
-        move_to(w, x, y);
-        for (int i = 0; i < count; ++i) {
-            XTestFakeButtonEvent(d_, button, True, CurrentTime);
-            XTestFakeButtonEvent(d_, button, False, CurrentTime);
-        }
-        XSync(d_, False);
-    }
-
-    struct Rect {
-        Window w;
-        int x, y, width, height;  // on the screen
-    };
-    // A pop-up (a menu) on the screen: mapped, override-redirect.
-    std::optional<Rect> popup() {
-        Window root, parent;
-        Window* children = nullptr;
-        unsigned n = 0;
-        if (!XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &n)) return std::nullopt;
-        std::optional<Rect> found;
-        for (unsigned i = 0; i < n; ++i) {
-            XWindowAttributes a{};
-            if (XGetWindowAttributes(d_, children[i], &a) && a.map_state == IsViewable && a.override_redirect &&
-                a.width > 20 && a.height > 20)
-                found = Rect{children[i], a.x, a.y, a.width, a.height};
-        }
-        if (children) XFree(children);
-        return found;
-    }
-    // The window manager's urgency mark that the program set on its window.
-    bool urgent(Window w) {
-        XWMHints* hints = XGetWMHints(d_, w);
-        if (!hints) return false;
-        const bool on = (hints->flags & XUrgencyHint) != 0;
-        XFree(hints);
-        return on;
-    }
-    void click_on_screen(int x, int y) {
-        XTestFakeMotionEvent(d_, DefaultScreen(d_), x, y, CurrentTime);
-        XTestFakeButtonEvent(d_, 1, True, CurrentTime);
-        XTestFakeButtonEvent(d_, 1, False, CurrentTime);
-        XSync(d_, False);
-    }
-
-    // The CLIPBOARD selection as UTF-8, asked from whoever owns it; none
-    // when nobody answers within the limit.
-    std::optional<std::string> clipboard(std::chrono::milliseconds limit = 5s) {
-        const Atom selection = XInternAtom(d_, "CLIPBOARD", False);
-        const Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
-        const Atom property = XInternAtom(d_, "PALVERO_TEST_CLIP", False);
-        const Window w = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
-        XConvertSelection(d_, selection, utf8, property, w, CurrentTime);
-        XFlush(d_);
-        std::optional<std::string> text;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        XEvent e{};
-        bool answered = false;
-        while (!answered && std::chrono::steady_clock::now() < deadline) {
-            if (XCheckTypedWindowEvent(d_, w, SelectionNotify, &e))
-                answered = true;
-            else
-                std::this_thread::sleep_for(10ms);
-        }
-        if (answered && e.xselection.property == property) {
-            Atom type = 0;
-            int format = 0;
-            unsigned long n = 0, after = 0;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(d_, w, property, 0, 1 << 16, True, AnyPropertyType, &type, &format, &n, &after,
-                                   &data) == Success &&
-                data) {
-                text = std::string(reinterpret_cast<const char*>(data), n);
-                XFree(data);
-            }
-        }
-        XDestroyWindow(d_, w);
-        return text;
-    }
-
-private:
-    Display* d_;
-};
-
 struct HomeWindowE2E : ::testing::Test {
     std::unique_ptr<testing_support::XServer> x;
     std::unique_ptr<testing_support::TestRelay> relay;
     testing_support::TempDir root;
     fs::path home = root.path() / "home";
     fs::path data = home / "Library" / "Application Support" / "Palvero-Remote";
-    std::unique_ptr<Screen> screen;
+    std::unique_ptr<testing_support::XDesk> screen;
 
     void SetUp() override {
         if (!testing_support::XServer::available()) GTEST_SKIP() << "Xvfb is not installed";
@@ -229,7 +68,7 @@ struct HomeWindowE2E : ::testing::Test {
         // status bar at a moment of its own and hide what the tests look for.
         relay = std::make_unique<testing_support::TestRelay>(std::vector<std::string>{"--no-p2p-forward"});
         testing_support::write_raw(data / "identity.txt", fmt::format("{}\n{}\n", kId, kSecret));
-        screen = std::make_unique<Screen>(x->name());
+        screen = std::make_unique<testing_support::XDesk>(x->name());
         ASSERT_TRUE(*screen);
     }
 
@@ -245,9 +84,9 @@ struct HomeWindowE2E : ::testing::Test {
     }
 };
 
-constexpr std::uint32_t kTopBar = 0x111C32;
-constexpr std::uint32_t kRed = 0xE11B2E;
-constexpr std::uint32_t kSidebar = 0x121A27;
+using home::layout::kRed;
+using home::layout::kTopBar;
+constexpr std::uint32_t kSidebar = home::layout::kSidebarFill;
 
 TEST_F(HomeWindowE2E, ASidebarClickSwitchesThePageAndADoubleClickOnARowConnects) {
     testing_support::Instance host(relay->address(), root.path() / "host");
@@ -257,7 +96,7 @@ TEST_F(HomeWindowE2E, ASidebarClickSwitchesThePageAndADoubleClickOnARowConnects)
     auto desktop = launch();
     ASSERT_TRUE(relay->wait(fmt::format(R"("registered":"{}")", kId), 20)) << desktop->stderr_text();
     std::optional<Window> w;
-    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote")).has_value(); }, 20s))
+    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote", true)).has_value(); }, 20s))
         << desktop->stderr_text();
     const auto painted = [&](int px, int py, std::uint32_t want) {
         return [&, px, py, want] { return screen->pixel(*w, px, py) == want; };
@@ -280,7 +119,7 @@ TEST_F(HomeWindowE2E, ASidebarClickSwitchesThePageAndADoubleClickOnARowConnects)
     screen->save(*w, fs::path(PALVERO_PICTURES_OUT) / "desktop-recent.png");
 
     // A double click on it asks the host, whose user is asked since no password was typed.
-    screen->click(*w, 500, 264 + 18, 2);
+    screen->click(*w, 500, 264 + 18, 1, 2);
     EXPECT_NE(host.expect("IncomingRequest", 20s), "") << desktop->stderr_text();
     const std::string record = testing_support::slurp(relay->record());
     EXPECT_NE(record.find(fmt::format(R"(\"type\":\"connect\",\"target\":\"{}\")", host_id)), std::string::npos)
@@ -295,14 +134,14 @@ TEST_F(HomeWindowE2E, ARightClickOnARowOpensItsMenuWhoseRemoveTakesTheComputerAw
     testing_support::write_raw(data / "history.txt", "123456789\tCasa\n987654321\t\n");
     auto desktop = launch();
     std::optional<Window> w;
-    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote")).has_value(); }, 20s))
+    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote", true)).has_value(); }, 20s))
         << desktop->stderr_text();
     ASSERT_TRUE(eventually([&] { return screen->pixel(*w, 600, 10) == kTopBar; }, 10s));
     ASSERT_FALSE(screen->popup());
 
     // The second recent row's "Conectar", right-clicked.
-    screen->click(*w, 540, 466 + 50 + 25, 1, 3);
-    std::optional<Screen::Rect> menu;
+    screen->click(*w, 540, 466 + 50 + 25, 3);
+    std::optional<testing_support::XDesk::Geometry> menu;
     ASSERT_TRUE(eventually([&] { return (menu = screen->popup()).has_value(); }, 10s))
         << "no menu: " << desktop->stderr_text();
     // Its three items, "Conectar", "Renomear..." and "Remover", share its height.
@@ -321,7 +160,7 @@ TEST_F(HomeWindowE2E, ARequestBringsPageZeroAndTheUrgencyMarkUntilAceitarIsClick
     auto desktop = launch();
     ASSERT_TRUE(relay->wait(fmt::format(R"("registered":"{}")", kId), 20)) << desktop->stderr_text();
     std::optional<Window> w;
-    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote")).has_value(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote", true)).has_value(); }, 20s));
     const auto painted = [&](int px, int py, std::uint32_t want) {
         return [&, px, py, want] { return screen->pixel(*w, px, py) == want; };
     };
@@ -357,7 +196,7 @@ TEST_F(HomeWindowE2E, TheCopyButtonPutsTheFormattedIdOnTheClipboard) {
     auto desktop = launch();
     ASSERT_TRUE(relay->wait(fmt::format(R"("registered":"{}")", kId), 20)) << desktop->stderr_text();
     std::optional<Window> w;
-    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote")).has_value(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote", true)).has_value(); }, 20s));
     ASSERT_TRUE(eventually([&] { return screen->pixel(*w, 600, 10) == kTopBar; }, 10s));
     // Once registered, the card shows the ID the copy button follows.
     const std::string shown = "612 345 678";
@@ -376,7 +215,7 @@ TEST_F(HomeWindowE2E, TheCopyButtonPutsTheFormattedIdOnTheClipboard) {
 TEST_F(HomeWindowE2E, IniciarComOSistemaWritesAndRemovesTheAutostartEntryOnSalvar) {
     auto desktop = launch();
     std::optional<Window> w;
-    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote")).has_value(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote", true)).has_value(); }, 20s));
     ASSERT_TRUE(eventually([&] { return screen->pixel(*w, 600, 10) == kTopBar; }, 10s));
     const fs::path entry = home / ".config" / "autostart" / "palvero-remote.desktop";
     const fs::path program = fs::canonical(PALVERO_BINARY);
@@ -407,7 +246,7 @@ TEST_F(HomeWindowE2E, AfterAnUpgradeReplacedTheRunningProgramTheEntryStillNamesI
 
     auto desktop = launch(program);
     std::optional<Window> w;
-    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote")).has_value(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote", true)).has_value(); }, 20s));
     ASSERT_TRUE(eventually([&] { return screen->pixel(*w, 600, 10) == kTopBar; }, 10s));
     // The upgrade: a new file renamed over the one that runs.
     const fs::path fresh = program.parent_path() / ".Palvero-Remote.new";
@@ -433,13 +272,13 @@ TEST_F(HomeWindowE2E, AfterAnUpgradeReplacedTheRunningProgramTheEntryStillNamesI
 TEST_F(HomeWindowE2E, ALongPasswordStaysInsideItsBox) {
     auto desktop = launch();
     std::optional<Window> w;
-    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote")).has_value(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote", true)).has_value(); }, 20s));
     ASSERT_TRUE(eventually([&] { return screen->pixel(*w, 600, 10) == kTopBar; }, 10s));
     // The "Conectar" button beside the password box, before and after typing.
     const auto button = screen->pixels(*w, 776, 280, 12, 28);
     ASSERT_FALSE(button.empty());
     screen->click(*w, 700, 294);
-    for (int i = 0; i < 40; ++i) screen->type(XK_a);
+    for (int i = 0; i < 40; ++i) screen->key(XK_a);
     // The field took the text: its box shows the dots.
     EXPECT_TRUE(eventually(
         [&] {

@@ -3,6 +3,7 @@
 // the host's screen, and the viewer's input moves the host's pointer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -161,6 +162,42 @@ TEST_F(ViewerE2E, TheCanvasShowsTheHostsScreenAndInputMovesItsPointer) {
     EXPECT_EQ(at, std::make_pair(1023, 0));
 
     XCloseDisplay(d);
+}
+
+// The injector lets go of its display server before its worker returns: a
+// process that ends right after (its X clean-up) finds no connection open.
+// The sink's close takes a while, as a round trip to a slow server does.
+TEST_F(ViewerE2E, TheInjectorClosesItsSinkBeforeTheWorkerReturns) {
+    struct SlowToClose final : inject::EventSink {
+        explicit SlowToClose(std::atomic<int>& open) : open_(open) { ++open_; }
+        ~SlowToClose() override {
+            std::this_thread::sleep_for(300ms);
+            --open_;
+        }
+        std::optional<DisplayRect> main_display() override { return DisplayRect{0, 0, 1024, 768, true}; }
+        void move(std::int32_t, std::int32_t) override {}
+        void button(unsigned, bool) override {}
+        void key(unsigned, bool) override {}
+        bool flush() override { return true; }
+        std::atomic<int>& open_;
+    };
+    static std::atomic<int> open{0};
+    inject::set_sink_factory([] { return std::make_unique<SlowToClose>(open); });
+
+    TestRelay relay({"--no-p2p-forward"});
+    auto host = std::make_unique<Instance>(relay.address(), home());
+    host->registered();
+    Instance viewer(relay.address(), home());
+    viewer.registered();
+    viewer.send(SessionCommand::Connect{host->id, host->password});
+    viewer.expect("SessionStarted: ");
+    host->expect("SessionStarted: ");
+    viewer.send_peer(input::mouse_message(MouseAction::move(), 100, 100));
+    for (int i = 0; i < 600 && open == 0; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(open, 1) << "the injector never made its sink";
+
+    host.reset();  // returns once the host's worker has
+    EXPECT_EQ(open, 0) << "the injector's sink outlived its worker";
 }
 
 }  // namespace

@@ -25,11 +25,14 @@
 #include "bytes.h"
 #include "engine_instance.h"
 #include "freezing_proxy.h"
+#include "mac/home_layout.h"
 #include "mac/image.h"
+#include "mac/viewwin_palette.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "temp_home.h"
 #include "x_recorder.h"
+#include "x_desk.h"
 #include "xserver.h"
 
 // Last: Xlib's macros (None, Status, …) would clash with the headers above.
@@ -46,6 +49,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing_support::BlockPattern;
 using testing_support::Recorder;
+using testing_support::XDesk;
 
 constexpr const char* kHostId = "712345678";
 constexpr const char* kHostTitle = "Palvero Remote · 712 345 678";
@@ -71,221 +75,6 @@ bool near(std::uint32_t a, std::uint32_t b, int tolerance) {
     return true;
 }
 
-// Dark text on a light panel.
-bool ink(std::uint32_t c) { return ((c >> 16) & 0xFF) < 128 && ((c >> 8) & 0xFF) < 128 && (c & 0xFF) < 128; }
-
-// The test's hands and eyes on one display: finds windows by their title,
-// reads their pixels, clicks, scrolls and types with XTest.
-class Desk {
-public:
-    explicit Desk(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
-        // A window the program destroys between two requests of ours is no failure.
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    }
-    ~Desk() {
-        if (d_) XCloseDisplay(d_);
-    }
-    Desk(const Desk&) = delete;
-    Desk& operator=(const Desk&) = delete;
-    explicit operator bool() const { return d_ != nullptr; }
-
-    std::string title(Window w) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long n = 0, after = 0;
-        unsigned char* data = nullptr;
-        std::string out;
-        if (XGetWindowProperty(d_, w, atom("_NET_WM_NAME"), 0, 1024, False, atom("UTF8_STRING"), &type, &format, &n,
-                               &after, &data) == Success &&
-            data) {
-            out.assign(reinterpret_cast<char*>(data), n);
-            XFree(data);
-        }
-        return out;
-    }
-    // A mapped top-level window whose title starts with the text (or is it, `whole`).
-    std::optional<Window> viewable(const std::string& prefix, bool whole = false) {
-        Window root, parent;
-        Window* children = nullptr;
-        unsigned n = 0;
-        if (!XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &n)) return std::nullopt;
-        std::optional<Window> found;
-        for (unsigned i = 0; i < n && !found; ++i) {
-            XWindowAttributes a{};
-            if (XGetWindowAttributes(d_, children[i], &a) && a.map_state == IsViewable &&
-                (whole ? title(children[i]) == prefix : title(children[i]).rfind(prefix, 0) == 0))
-                found = children[i];
-        }
-        if (children) XFree(children);
-        return found;
-    }
-    std::optional<Window> wait_viewable(const std::string& prefix, bool whole = false,
-                                        std::chrono::milliseconds limit = 30s) {
-        std::optional<Window> w;
-        eventually([&] { return (w = viewable(prefix, whole)).has_value(); }, limit);
-        return w;
-    }
-    bool wait_gone(const std::string& prefix) {
-        return eventually([&] { return !viewable(prefix); });
-    }
-
-    struct Geometry {
-        int x = 0, y = 0, width = 0, height = 0;
-    };
-    Geometry geometry(Window w) {
-        XWindowAttributes a{};
-        XGetWindowAttributes(d_, w, &a);
-        return {a.x, a.y, a.width, a.height};
-    }
-
-    // 0xRRGGBB per pixel; empty when the window cannot be read.
-    std::vector<std::uint32_t> pixels(Window w, int x, int y, int width, int height) {
-        std::vector<std::uint32_t> out;
-        XImage* img =
-            XGetImage(d_, w, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
-        if (!img) return out;
-        out.reserve(static_cast<std::size_t>(width) * height);
-        for (int py = 0; py < height; ++py)
-            for (int px = 0; px < width; ++px) out.push_back(XGetPixel(img, px, py) & 0xFFFFFF);
-        XDestroyImage(img);
-        return out;
-    }
-    std::uint32_t pixel(Window w, int x, int y) {
-        const auto p = pixels(w, x, y, 1, 1);
-        return p.empty() ? 0xFFFFFFFF : p[0];
-    }
-    // Text lines drawn in a box of the window: runs of rows holding ink.
-    int text_lines(Window w, int x, int y, int width, int height) {
-        const auto p = pixels(w, x, y, width, height);
-        if (p.empty()) return -1;
-        int lines = 0;
-        bool in_line = false;
-        for (int row = 0; row < height; ++row) {
-            const auto begin = p.begin() + static_cast<std::ptrdiff_t>(row) * width;
-            const bool inked = std::any_of(begin, begin + width, ink);
-            if (inked && !in_line) ++lines;
-            in_line = inked;
-        }
-        return lines;
-    }
-
-    void save(Window w, const fs::path& name) {
-        const auto g = geometry(w);
-        const auto p = pixels(w, 0, 0, g.width, g.height);
-        if (p.empty()) return;
-        Bytes bgra;
-        bgra.reserve(p.size() * 4);
-        for (const std::uint32_t v : p)
-            for (const int shift : {0, 8, 16, 24}) bgra.push_back(static_cast<std::uint8_t>(shift == 24 ? 0xFF : v >> shift));
-        fs::create_directories(pictures());
-        auto surface = image::cgimage_from_bgra(bgra, static_cast<std::uint64_t>(g.width),
-                                                static_cast<std::uint64_t>(g.height));
-        (void)image::write_png(surface.get(), pictures() / name);
-    }
-    void save_screen(const fs::path& name) { save(DefaultRootWindow(d_), name); }
-
-    void focus(Window w) {
-        XSetInputFocus(d_, w, RevertToParent, CurrentTime);
-        XSync(d_, False);
-    }
-    // The focus is in the window or one of its own windows.
-    bool has_focus(Window w) {
-        Window f = 0;
-        int revert = 0;
-        XGetInputFocus(d_, &f, &revert);
-        for (int depth = 0; f != 0 && f != PointerRoot && depth < 16; ++depth) {
-            if (f == w) return true;
-            Window root, parent;
-            Window* children = nullptr;
-            unsigned n = 0;
-            if (!XQueryTree(d_, f, &root, &parent, &children, &n)) return false;
-            if (children) XFree(children);
-            if (parent == root) return false;
-            f = parent;
-        }
-        return false;
-    }
-
-    void move_to(Window w, int x, int y) {
-        int rx = 0, ry = 0;
-        Window child;
-        XTranslateCoordinates(d_, w, DefaultRootWindow(d_), x, y, &rx, &ry, &child);
-        XTestFakeMotionEvent(d_, DefaultScreen(d_), rx, ry, CurrentTime);
-        XSync(d_, False);
-    }
-    void button(unsigned b, bool down) {
-        XTestFakeButtonEvent(d_, b, down ? True : False, CurrentTime);
-        XSync(d_, False);
-    }
-    void click(Window w, int x, int y, unsigned b = 1) {
-        move_to(w, x, y);
-        button(b, true);
-        button(b, false);
-    }
-    void key(KeySym sym, bool control = false) {
-        const KeyCode ctrl = XKeysymToKeycode(d_, XK_Control_L);
-        if (control) XTestFakeKeyEvent(d_, ctrl, True, CurrentTime);
-        const KeyCode code = XKeysymToKeycode(d_, sym);
-        XTestFakeKeyEvent(d_, code, True, CurrentTime);
-        XTestFakeKeyEvent(d_, code, False, CurrentTime);
-        if (control) XTestFakeKeyEvent(d_, ctrl, False, CurrentTime);
-        XSync(d_, False);
-    }
-    void raw_key(KeySym sym, bool down) {
-        XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, sym), down ? True : False, CurrentTime);
-        XSync(d_, False);
-    }
-    // A key typed while a modifier is held.
-    void key_with(KeySym modifier, KeySym sym) {
-        raw_key(modifier, true);
-        raw_key(sym, true);
-        raw_key(sym, false);
-        raw_key(modifier, false);
-    }
-    // Lower-case letters, digits and blanks.
-    void type(const std::string& text) {
-        for (const char c : text) key(c == ' ' ? XK_space : XStringToKeysym(std::string(1, c).c_str()));
-    }
-    // What a window manager sends when the user clicks the close button.
-    void close_button(Window w) {
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = w;
-        e.xclient.message_type = atom("WM_PROTOCOLS");
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
-        e.xclient.data.l[1] = CurrentTime;
-        XSendEvent(d_, w, False, NoEventMask, &e);
-        XSync(d_, False);
-    }
-
-    void raise(Window w) {
-        XRaiseWindow(d_, w);
-        XSync(d_, False);
-    }
-
-    void resize(Window w, int width, int height) {
-        XResizeWindow(d_, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
-        XSync(d_, False);
-    }
-    // A plain window of one colour over everything, as a change of the screen.
-    Window cover(int x, int y, int width, int height, unsigned long rgb) {
-        XSetWindowAttributes a{};
-        a.override_redirect = True;
-        a.background_pixel = rgb;
-        const Window w = XCreateWindow(d_, DefaultRootWindow(d_), x, y, static_cast<unsigned>(width),
-                                       static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
-                                       CWOverrideRedirect | CWBackPixel, &a);
-        XMapRaised(d_, w);
-        XSync(d_, False);
-        return w;
-    }
-
-private:
-    Atom atom(const char* name) { return XInternAtom(d_, name, False); }
-    Display* d_;
-};
-
 struct ViewerWindowE2E : ::testing::Test {
     std::unique_ptr<testing_support::XServer> host_x, viewer_x;
     // Through the relay only: the direct link's notice would come and go on its own.
@@ -293,10 +82,10 @@ struct ViewerWindowE2E : ::testing::Test {
     std::unique_ptr<testing_support::TestRelay> relay;
     testing_support::TempDir root;
     std::unique_ptr<testing_support::Background> host, viewer;
-    std::unique_ptr<Desk> host_desk, viewer_desk;
+    std::unique_ptr<XDesk> host_desk, viewer_desk;
     std::unique_ptr<Recorder> recorder;
     Window view = 0;
-    Desk::Geometry view_geometry;
+    XDesk::Geometry view_geometry;
 
     static fs::path data_of(const fs::path& home) { return home / "Library" / "Application Support" / "Palvero-Remote"; }
     fs::path host_home() const { return root.path() / "host"; }
@@ -314,8 +103,8 @@ struct ViewerWindowE2E : ::testing::Test {
                                    fmt::format(R"({{"fixed_password":"{}"}})", kFixedPassword));
         testing_support::write_raw(data_of(viewer_home()) / "identity.txt",
                                    fmt::format("{}\nffeeddccbbaa99887766554433221100\n", kViewerId));
-        host_desk = std::make_unique<Desk>(host_x->name());
-        viewer_desk = std::make_unique<Desk>(viewer_x->name());
+        host_desk = std::make_unique<XDesk>(host_x->name());
+        viewer_desk = std::make_unique<XDesk>(viewer_x->name());
         ASSERT_TRUE(*host_desk && *viewer_desk);
     }
 
@@ -339,8 +128,14 @@ struct ViewerWindowE2E : ::testing::Test {
     void start_session(std::vector<std::string> host_args = {}, std::vector<std::string> viewer_args = {}) {
         host = launch(host_home(), host_x->name(), std::move(host_args));
         ASSERT_TRUE(relay->wait(fmt::format(R"("registered":"{}")", kHostId), 30)) << logs();
-        ASSERT_TRUE(host_desk->wait_viewable("Palvero Remote", true)) << logs();
-        // Over the host's own window, with the keyboard focus.
+        const auto home_window = host_desk->wait_viewable("Palvero Remote", true);
+        ASSERT_TRUE(home_window) << logs();
+        // Off the screen: the host raises its window when the session starts,
+        // which on a slow machine comes after the pattern is up, and the
+        // pattern is what the tests look at.
+        host_desk->move(*home_window, kScreenW, 0);
+        ASSERT_TRUE(eventually([&] { return host_desk->geometry(*home_window).x == kScreenW; })) << logs();
+        // The whole screen, with the keyboard focus.
         recorder = std::make_unique<Recorder>(host_x->name(), true);
         ASSERT_TRUE(*recorder);
 
@@ -351,6 +146,9 @@ struct ViewerWindowE2E : ::testing::Test {
         view = *w;
         view_geometry = viewer_desk->geometry(view);
         ASSERT_TRUE(relay->wait(R"("sessions":1,"state":"active")", 30)) << logs();
+        // The host's window takes the keyboard when it is presented, which on
+        // a slow machine can come after the pattern took it.
+        recorder->take_focus();
     }
 
     // Where a point of the host's screen is shown in the fitted image.
@@ -386,16 +184,16 @@ TEST_F(ViewerWindowE2E, OpensOnSessionStartAt80PercentOfTheScreenAndShowsTheHost
     EXPECT_TRUE(viewer_desk->has_focus(view)) << "the new window has the keyboard";
 
     EXPECT_TRUE(eventually([&] { return shows_the_pattern(); })) << logs();
-    EXPECT_EQ(viewer_desk->pixel(view, 600, 10), 0x111C32u) << "the toolbar";
-    EXPECT_EQ(viewer_desk->pixel(view, 10, 500), 0x0B111Cu) << "the background beside the fitted image";
+    EXPECT_EQ(viewer_desk->pixel(view, 600, 10), viewwin::palette::kBar) << "the toolbar";
+    EXPECT_EQ(viewer_desk->pixel(view, 10, 500), viewwin::palette::kBackground) << "the background beside the fitted image";
     // The title gains the statistics within a second or two.
     EXPECT_TRUE(eventually([&] {
         const std::string t = viewer_desk->title(view);
         return t.find(" · Relay · JPEG · ") != std::string::npos && t.find(" fps · ") != std::string::npos;
     })) << viewer_desk->title(view);
-    viewer_desk->save(view, "viewer-window.png");
-    viewer_desk->save_screen("viewer-screen.png");
-    host_desk->save_screen("host-screen.png");
+    viewer_desk->save(view, pictures() / "viewer-window.png");
+    viewer_desk->save_screen(pictures() / "viewer-screen.png");
+    host_desk->save_screen(pictures() / "host-screen.png");
 
     // A change on the host's screen shows in the window as it happens.
     host_desk->cover(200, 150, 500, 400, 0x101010);
@@ -415,7 +213,7 @@ TEST_F(ViewerWindowE2E, ResizingRefitsThePictureAndTamanhoRealPansItWithThePoint
     EXPECT_TRUE(eventually([&] { return shows_the_pattern(); })) << "refitted";
     EXPECT_TRUE(near(viewer_desk->pixel(view, 2, 46), BlockPattern::color(0, 0), 24));
     EXPECT_TRUE(near(viewer_desk->pixel(view, 957, 581), BlockPattern::color(3, 2), 24));
-    viewer_desk->save(view, "viewer-window-small.png");
+    viewer_desk->save(view, pictures() / "viewer-window-small.png");
 
     // "Tamanho real", 700 points from the right edge: the picture at its own
     // size, its top left corner under the pointer at the image's top left...
@@ -435,7 +233,7 @@ TEST_F(ViewerWindowE2E, ResizingRefitsThePictureAndTamanhoRealPansItWithThePoint
         return near(viewer_desk->pixel(view, 950, 575), BlockPattern::color(3, 2), 24) &&
                near(viewer_desk->pixel(view, 400, 575), BlockPattern::color(2, 2), 24);
     })) << "panned to the last blocks";
-    viewer_desk->save(view, "viewer-window-actual-size.png");
+    viewer_desk->save(view, pictures() / "viewer-window-actual-size.png");
     // Clicks in the toolbar and pointer moves sent no button or key.
     EXPECT_TRUE(recorder->rest().empty());
 }
@@ -564,8 +362,8 @@ TEST_F(ViewerWindowE2E, ChatLinesGoBothWaysAndAReceivedLineLeavesTheKeysWithTheV
     host_desk->key(XK_Return);
     EXPECT_TRUE(eventually([&] { return viewer_desk->text_lines(*viewer_chat, kTx, kTy, kTw, kTh) == 2; }))
         << "the host's line on the viewer";
-    viewer_desk->save(*viewer_chat, "viewer-chat.png");
-    host_desk->save(*host_chat, "host-chat.png");
+    viewer_desk->save(*viewer_chat, pictures() / "viewer-chat.png");
+    host_desk->save(*host_chat, pictures() / "host-chat.png");
 
     // The technician closes the chat and works in the viewer window again;
     // the next line shows the chat, but the keys stay with the remote computer.
@@ -588,7 +386,7 @@ TEST_F(ViewerWindowE2E, ChatLinesGoBothWaysAndAReceivedLineLeavesTheKeysWithTheV
     recorder->take_focus();
     viewer_desk->key(XK_k);
     EXPECT_EQ(recorder->events(2), (std::vector<std::string>{"key down 45 k", "key up 45 k"}));
-    viewer_desk->save_screen("viewer-screen-chat.png");
+    viewer_desk->save_screen(pictures() / "viewer-screen-chat.png");
 
     // The session's end closes the chat windows on both sides.
     viewer_desk->click(view, view_geometry.width - 120 + 55, 22);
@@ -673,6 +471,7 @@ TEST_P(RelayLossE2E, BothSidesShowTheEndAndTheViewerConnectsAgainOnceTheRelayIsB
     const auto viewer_home = viewer_desk->viewable("Palvero Remote", true);
     ASSERT_TRUE(host_home && viewer_home);
     // Over the recorder's pattern and the viewer window, to be read.
+    host_desk->move(*host_home, (kScreenW - draw::kHomeWidth) / 2, (kScreenH - draw::kHomeHeight) / 2);
     host_desk->raise(*host_home);
     viewer_desk->raise(*viewer_home);
     ASSERT_TRUE(eventually([&] { return host_desk->pixel(*host_home, 780, 378) == kButtonFill; })) << "Encerrar";
@@ -693,8 +492,8 @@ TEST_P(RelayLossE2E, BothSidesShowTheEndAndTheViewerConnectsAgainOnceTheRelayIsB
         },
         15s))
         << logs();
-    viewer_desk->save(*viewer_home, direct ? "relay-lost-viewer-direct.png" : "relay-lost-viewer.png");
-    host_desk->save(*host_home, direct ? "relay-lost-host-direct.png" : "relay-lost-host.png");
+    viewer_desk->save(*viewer_home, pictures() / (direct ? "relay-lost-viewer-direct.png" : "relay-lost-viewer.png"));
+    host_desk->save(*host_home, pictures() / (direct ? "relay-lost-host-direct.png" : "relay-lost-host.png"));
 
     host_desk->raise(static_cast<Window>(recorder->window()));  // the pattern to see again
     std::vector<std::string> again = relay_args;
@@ -702,7 +501,9 @@ TEST_P(RelayLossE2E, BothSidesShowTheEndAndTheViewerConnectsAgainOnceTheRelayIsB
     relay = std::make_unique<testing_support::TestRelay>(again);
     ASSERT_TRUE(relay->wait(fmt::format(R"("registered":["{}","{}"])", kHostId, kViewerId), 30)) << logs();
     // "Conectar", with the ID and the password still in their fields.
-    viewer_desk->click(*viewer_home, 774 + 59, 276 + 18);
+    const draw::Rect connect = home::layout::kConnect;
+    viewer_desk->click(*viewer_home, static_cast<int>(connect.x + connect.width / 2),
+                       static_cast<int>(connect.y + connect.height / 2));
     const auto w = viewer_desk->wait_viewable(kHostTitle);
     ASSERT_TRUE(w) << logs();
     view = *w;
@@ -765,7 +566,7 @@ TEST_P(LinkFreezeE2E, FramesAndClicksGoOverTheRelayWithinTenSecondsOfTheFreeze) 
         << logs();
     EXPECT_TRUE(eventually([&] { return relayed_frames(host_conn) > frames_before; }, within_ten()))
         << "frames came over the relay";
-    viewer_desk->save(view, "viewer-window-link-frozen.png");
+    viewer_desk->save(view, pictures() / "viewer-window-link-frozen.png");
 
     const auto [vx, vy] = shown_at(1200, 800);
     viewer_desk->click(view, vx, vy);

@@ -28,6 +28,12 @@ HomeState on_page(std::uint8_t page, std::vector<HistoryEntry> history = {}, std
     return s;
 }
 
+using namespace home::layout;
+
+// The last point inside a rectangle, a tenth in from its right and bottom edges.
+double right(const draw::Rect& r) { return r.x + r.width - 0.1; }
+double bottom(const draw::Rect& r) { return r.y + r.height - 0.1; }
+
 std::string describe(const HomeHit& h) { return fmt::format("{}/{}/{}", h.code, h.sub, h.row); }
 
 TEST(HomeHitTest, EveryItemAndItsEdges) {
@@ -50,17 +56,17 @@ TEST(HomeHitTest, EveryItemAndItsEdges) {
     } cases[] = {
         {"drag area", home0, 0, 0, "0/0/0"},
         {"drag area's end", home0, 845.9, 47.9, "0/0/0"},
-        {"minimise", home0, 846, 10, "1/0/0"},
+        {"minimise", home0, kMinimiseX, 10, "1/0/0"},
         {"minimise's end", home0, 889.9, 47, "1/0/0"},
-        {"hide", home0, 890, 0, "2/0/0"},
+        {"hide", home0, kHideX, 0, "2/0/0"},
         {"hide on another page", help, 939, 47, "2/0/0"},
         {"below the top bar", home0, 900, 48, "255/0/0"},
         {"left of the window", home0, -1, 10, "255/0/0"},
         {"right of the window", home0, 940, 10, "255/0/0"},
         {"below the window", home0, 100, 712, "255/0/0"},
 
-        {"sidebar 0", home0, 14, 196, "3/0/0"},
-        {"sidebar 0's end", settings, 181.9, 233.9, "3/0/0"},
+        {"sidebar 0", home0, sidebar_entry(0).x, sidebar_entry(0).y, "3/0/0"},
+        {"sidebar 0's end", settings, right(sidebar_entry(0)), bottom(sidebar_entry(0)), "3/0/0"},
         {"left of the entries", home0, 13.9, 200, "255/0/0"},
         {"right of the entries", home0, 182, 200, "255/0/0"},
         {"between entries", home0, 100, 234, "255/0/0"},
@@ -71,30 +77,30 @@ TEST(HomeHitTest, EveryItemAndItsEdges) {
         {"below the entries", home0, 100, 418, "255/0/0"},
         {"server box", home0, 100, 530, "255/0/0"},
 
-        {"connect", home0, 774, 276, "6/0/0"},
-        {"connect's end", home0, 891.9, 311.9, "6/0/0"},
-        {"right of connect", home0, 892, 300, "255/0/0"},
-        {"left of connect", home0, 773.9, 300, "255/0/0"},
-        {"accept", home_accept, 648, 360, "8/0/0"},
-        {"accept's end", home_accept, 767.9, 395.9, "8/0/0"},
+        {"connect", home0, kConnect.x, kConnect.y, "6/0/0"},
+        {"connect's end", home0, right(kConnect), bottom(kConnect), "6/0/0"},
+        {"right of connect", home0, kConnect.x + kConnect.width, 300, "255/0/0"},
+        {"left of connect", home0, kConnect.x - 0.1, 300, "255/0/0"},
+        {"accept", home_accept, kAccept.x, kAccept.y, "8/0/0"},
+        {"accept's end", home_accept, right(kAccept), bottom(kAccept), "8/0/0"},
         {"no accept with one button", home_second, 700, 370, "255/0/0"},
-        {"secondary with one button", home_second, 776, 360, "9/0/0"},
-        {"secondary with two", home_accept, 895.9, 395.9, "9/0/0"},
+        {"secondary with one button", home_second, kSecondary.x, kSecondary.y, "9/0/0"},
+        {"secondary with two", home_accept, right(kSecondary), bottom(kSecondary), "9/0/0"},
         {"no secondary without buttons", home_none, 800, 370, "255/0/0"},
-        {"see all", home0, 504, 428, "7/0/0"},
-        {"see all's end", home0, 611.9, 455.9, "7/0/0"},
-        {"right of see all", home0, 612, 440, "255/0/0"},
+        {"see all", home0, kSeeAll.x, kSeeAll.y, "7/0/0"},
+        {"see all's end", home0, right(kSeeAll), bottom(kSeeAll), "7/0/0"},
+        {"right of see all", home0, kSeeAll.x + kSeeAll.width, 440, "255/0/0"},
 
-        {"recent row 0", home0, 498, 476, "11/0/0"},
-        {"recent row 0's end", home0, 583.9, 505.9, "11/0/0"},
+        {"recent row 0", home0, recent_connect(0).x, recent_connect(0).y, "11/0/0"},
+        {"recent row 0's end", home0, right(recent_connect(0)), bottom(recent_connect(0)), "11/0/0"},
         {"between recent buttons", home0, 520, 506, "255/0/0"},
         {"recent row 1", home0, 520, 526, "11/0/1"},
         {"recent row 2", home0, 520, 576, "11/0/2"},
         {"recent row 2's end", home0, 520, 605.9, "11/0/2"},
         {"below recent row 2", home0, 520, 606, "255/0/0"},
         {"between button and menu", home0, 584.5, 480, "255/0/0"},
-        {"menu 0", home0, 586, 466, "12/0/0"},
-        {"menu 0's end", home0, 605.9, 515.9, "12/0/0"},
+        {"menu 0", home0, recent_menu(0).x, recent_menu(0).y, "12/0/0"},
+        {"menu 0's end", home0, right(recent_menu(0)), bottom(recent_menu(0)), "12/0/0"},
         {"menu 1", home0, 590, 516, "12/0/1"},
         {"menu 2's end", home0, 590, 615.9, "12/0/2"},
         {"below menu 2", home0, 590, 616, "255/0/0"},
@@ -105,8 +111,8 @@ TEST(HomeHitTest, EveryItemAndItsEdges) {
         {"no entries: no menu", home_none, 590, 470, "255/0/0"},
         {"page 0 has no Salvar", home0, 640, 570, "255/0/0"},
 
-        {"list row 0", recent, 236, 264, "10/0/0"},
-        {"list row 0's end", recent, 895.9, 299.9, "10/0/0"},
+        {"list row 0", recent, kListArea.x, kListTop, "10/0/0"},
+        {"list row 0's end", recent, right(kListArea), kListTop + kListRowHeight - 0.1, "10/0/0"},
         {"list row 1", recent, 236, 300, "10/0/1"},
         {"list row 8", recent, 500, 264 + 36 * 8, "10/0/8"},
         {"list row 8's end", recent, 500, 587.9, "10/0/8"},
@@ -120,14 +126,14 @@ TEST(HomeHitTest, EveryItemAndItsEdges) {
         {"saved: first named row", saved, 500, 264, "10/0/1"},
         {"saved: below the named rows", saved, 500, 264 + 36 * 4, "255/0/0"},
 
-        {"Salvar", settings, 637, 566, "14/0/0"},
-        {"Salvar's end", settings, 756.9, 601.9, "14/0/0"},
+        {"Salvar", settings, kSave.x, kSave.y, "14/0/0"},
+        {"Salvar's end", settings, right(kSave), bottom(kSave), "14/0/0"},
         {"between the buttons", settings, 760, 580, "255/0/0"},
-        {"Cancelar", settings, 767, 566, "15/0/0"},
-        {"Cancelar's end", settings, 886.9, 601.9, "15/0/0"},
-        {"right of Cancelar", settings, 887, 580, "255/0/0"},
-        {"the box", settings, 582, 380, "16/0/0"},
-        {"the box's text end", settings, 886.9, 407.9, "16/0/0"},
+        {"Cancelar", settings, kCancel.x, kCancel.y, "15/0/0"},
+        {"Cancelar's end", settings, right(kCancel), bottom(kCancel), "15/0/0"},
+        {"right of Cancelar", settings, kCancel.x + kCancel.width, 580, "255/0/0"},
+        {"the box", settings, kStartWithMac.x, kStartWithMac.y, "16/0/0"},
+        {"the box's text end", settings, right(kStartWithMac), bottom(kStartWithMac), "16/0/0"},
         {"below the box", settings, 600, 408, "255/0/0"},
         {"left of the box", settings, 581.9, 390, "255/0/0"},
         {"settings has no connect", settings, 780, 290, "255/0/0"},
@@ -139,9 +145,6 @@ TEST(HomeHitTest, EveryItemAndItsEdges) {
 }
 
 TEST(HomeHitTest, CopyAreasFollowTheTextsAndStopAt538) {
-    using home::layout::copy_button_x;
-    using home::layout::kIdFont;
-    using home::layout::kPasswordFont;
     HomeState s = on_page(page::kHome);
     struct Case {
         const char* what;

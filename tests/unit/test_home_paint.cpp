@@ -22,11 +22,9 @@ using canvas_rig::near;
 using Box = Canvas::Box;
 using draw::Color;
 
-constexpr Color kWhite = 0xFFFFFF;
-constexpr Color kRed = 0xE11B2E;
-constexpr Color kGreen = 0x24A148;
-constexpr Color kGrey = 0x979DA8;
-constexpr Color kSidebar = 0x121A27;
+using namespace home::layout;
+constexpr Color kGrey = kPlaceholder;
+constexpr Color kSidebar = kSidebarFill;
 
 std::vector<HistoryEntry> entries(std::size_t n, const std::vector<std::size_t>& named = {}) {
     std::vector<HistoryEntry> out;
@@ -118,12 +116,12 @@ TEST(HomePaint, EveryPageHasItsFrameAndIsSavedAsAPicture) {
     for (std::uint8_t page = 0; page < 5; ++page) {
         const auto c = paint(lived_in(page));
         ASSERT_TRUE(image::write_png(c->surface(), out / fmt::format("main-{}.png", names[page]))) << names[page];
-        EXPECT_EQ(c->at(600, 10), 0x111C32u) << names[page] << ": top bar";
+        EXPECT_EQ(c->at(600, 10), kTopBar) << names[page] << ": top bar";
         EXPECT_EQ(c->at(10, 450), kSidebar) << names[page] << ": sidebar";
         EXPECT_EQ(c->at(500, 657), kRed) << names[page] << ": footer rule";
         EXPECT_EQ(c->at(700, 645), kWhite) << names[page] << ": content background";
-        EXPECT_TRUE(c->changed_box({862, 22, 874, 26}, 0x111C32)) << "minimise glyph";
-        EXPECT_TRUE(c->changed_box({906, 18, 918, 30}, 0x111C32)) << "hide glyph";
+        EXPECT_TRUE(c->changed_box({862, 22, 874, 26}, kTopBar)) << "minimise glyph";
+        EXPECT_TRUE(c->changed_box({906, 18, 918, 30}, kTopBar)) << "hide glyph";
         EXPECT_TRUE(c->changed_box({312, 68, 900, 110}, kWhite)) << "the title";
         if (page == page::kHome) {
             // And page 0 as it asks the user to answer a technician.
@@ -221,7 +219,7 @@ TEST(HomePaint, TheLinesOfAHelpBlockShareOneSizeAndAreWhole) {
         for (std::size_t i = 0; i < blocks[b].lines.size(); ++i)
             lines.push_back({blocks[b].lines[i], {244, double(blocks[b].top) + 25.0 * double(i), 644, 22}});
         const Box area{244, blocks[b].top, 895, blocks[b].top + 25 * int(lines.size()) - 4};
-        sizes[b] = whole_lines_size(s, area, kWhite, lines, draw::Weight::regular, 0x2D313A, 15, 12);
+        sizes[b] = whole_lines_size(s, area, kWhite, lines, draw::Weight::regular, kBodyText, 15, 12);
         EXPECT_TRUE(sizes[b]) << "block " << b;
     }
     EXPECT_EQ(sizes[2], 15.0) << "short lines keep the full size";
@@ -230,11 +228,11 @@ TEST(HomePaint, TheLinesOfAHelpBlockShareOneSizeAndAreWhole) {
 TEST(HomePaint, TheSettingsPageNamesThisComputersSystemInWholeWords) {
     const HomeState s = lived_in(page::kSettings);
     EXPECT_EQ(whole_lines_size(s, {610, 380, 886, 407}, kWhite, {{"Iniciar com o sistema", {610, 380, 277, 28}}},
-                               draw::Weight::regular, 0x20252B, 14, 14),
+                               draw::Weight::regular, kMainText, 14, 14),
               14.0);
     EXPECT_TRUE(whole_lines_size(s, {610, 408, 886, 425}, kWhite,
                                  {{"Abre o Palvero Remote ao entrar no sistema.", {610, 408, 277, 18}}},
-                                 draw::Weight::regular, 0x5B616B, 13, 11));
+                                 draw::Weight::regular, kSecondaryText, 13, 11));
 }
 
 TEST(HomePaint, TheServerBoxFollowsTheServerState) {
@@ -252,7 +250,7 @@ TEST(HomePaint, TheServerBoxFollowsTheServerState) {
         s.ping_ms = 42;
         const auto with = paint(s);
         EXPECT_EQ(with->at(32, 536), k.dot) << int(k.state);
-        EXPECT_EQ(with->at(20, 560), 0x27303Fu) << "the box";
+        EXPECT_EQ(with->at(20, 560), kServerBox) << "the box";
         const auto ping = difference(*without, *with);
         EXPECT_EQ(ping.has_value(), k.ping_shown) << int(k.state) << " " << text(ping);
         if (ping) {
@@ -261,14 +259,14 @@ TEST(HomePaint, TheServerBoxFollowsTheServerState) {
             EXPECT_LE(ping->right, 170) << text(ping);
             EXPECT_GE(ping->top, 520) << text(ping);
             EXPECT_LE(ping->bottom, 542) << text(ping);
-            const auto title = with->changed_box({44, 520, 125, 541}, 0x27303F);
-            const auto digits = with->changed_box({126, 520, 170, 541}, 0x27303F);
+            const auto title = with->changed_box({44, 520, 125, 541}, kServerBox);
+            const auto digits = with->changed_box({126, 520, 170, 541}, kServerBox);
             ASSERT_TRUE(title && digits);
-            const auto title_only = with->changed_box({44, 520, digits->left - 1, 541}, 0x27303F);
+            const auto title_only = with->changed_box({44, 520, digits->left - 1, 541}, kServerBox);
             ASSERT_TRUE(title_only);
             EXPECT_LT(title_only->right + 2, digits->left) << "title and ping do not run into each other";
         }
-        titles[k.state] = with->changed_box({44, 520, 170, 541}, 0x27303F);
+        titles[k.state] = with->changed_box({44, 520, 170, 541}, kServerBox);
         // "Online agora" under the password only while online.
         EXPECT_EQ(with->at(316, 308) == kGreen, k.state == 1) << int(k.state);
     }
@@ -285,7 +283,7 @@ TEST(HomePaint, StatusBarColoursAndButtons) {
         {1, 1, 255, 0xE08E0B, 0xFFF6E5, std::nullopt, kWhite},
         {2, 1, 9, 0xE11B2E, 0xFDECEE, std::nullopt, 0xFDECEE},
         {3, 2, 255, 0x2563EB, 0xEAF3FF, kGreen, kWhite},
-        {3, 2, 8, 0x2563EB, 0xEAF3FF, 0x1C8A3C, kWhite},
+        {3, 2, 8, 0x2563EB, 0xEAF3FF, kGreenPressed, kWhite},
     };
     for (const auto& k : cases) {
         HomeState s = lived_in(page::kHome);
@@ -375,7 +373,7 @@ TEST(HomePaint, CopyButtonsSitAfterTheirTexts) {
         ASSERT_TRUE(ink) << id;
         EXPECT_LT(ink->right, x - 6) << id << ": the text ends before its button";
         EXPECT_GT(ink->right, x - 20) << id << ": and the button follows it closely";
-        EXPECT_EQ(c->at(static_cast<int>(x) + 15, 240), 0xE6E9EFu) << id;
+        EXPECT_EQ(c->at(static_cast<int>(x) + 15, 240), kCopyFill) << id;
         // The placeholder is grey, the ID dark.
         int darkest = 3 * 255;
         for (int y = ink->top; y <= ink->bottom; ++y)
@@ -383,7 +381,7 @@ TEST(HomePaint, CopyButtonsSitAfterTheirTexts) {
         if (*id == 0)
             EXPECT_NEAR(darkest, canvas_rig::brightness(kGrey), 12);
         else
-            EXPECT_NEAR(darkest, canvas_rig::brightness(0x20252B), 12);
+            EXPECT_NEAR(darkest, canvas_rig::brightness(kMainText), 12);
     }
 }
 
@@ -406,8 +404,8 @@ TEST(HomePaint, TheRecentCardShowsThreeRowsAtMostWithPresenceOnceKnown) {
         for (std::size_t i = 0; i < 4; ++i) {
             const int y = 466 + 50 * static_cast<int>(i);
             const bool row = i < shown;
-            EXPECT_EQ(c->at(400, y - 1) == 0xE3E6EB, row) << k.what << " separator " << i;
-            EXPECT_EQ(c->at(502, y + 25) == 0xF1F3F7, row) << k.what << " button " << i;
+            EXPECT_EQ(c->at(400, y - 1) == kBorder, row) << k.what << " separator " << i;
+            EXPECT_EQ(c->at(502, y + 25) == kInputFill, row) << k.what << " button " << i;
             if (!row || y + 34 > 620) continue;
             // Entry 0 by its ID, entry 1 by its name; entry 2 is offline.
             const Color dot = !k.known ? kWhite : i < 2 ? kGreen : kGrey;
@@ -443,7 +441,7 @@ TEST(HomePaint, ListPagesShowNineRowsAtMostTheSelectionAndPresence) {
         for (std::size_t r = 0; r < 10; ++r) {
             const int y = 264 + 36 * static_cast<int>(r);
             const bool shown = r < k.rows;
-            const Color background = static_cast<int>(r) == k.selected_row ? 0xCCE8FF : kWhite;
+            const Color background = static_cast<int>(r) == k.selected_row ? kSelectedRow : kWhite;
             EXPECT_EQ(c->at(890, y + 18), background) << k.what << " row " << r;
             if (k.rows == 0 && r < 2) continue;  // the empty text is there
             if (r >= 9) {
@@ -481,14 +479,14 @@ TEST(HomePaint, SettingsPageBoxAndSavedText) {
             const auto c = paint(s);
             const std::string what = fmt::format("checked {} saved {}", checked, saved);
             EXPECT_EQ(c->at(585, 388), checked ? kRed : kWhite) << what;
-            EXPECT_TRUE(near(c->at(582, 394), checked ? kRed : 0xCDD3DD, 40)) << what;
+            EXPECT_TRUE(near(c->at(582, 394), checked ? kRed : kInputBorder, 40)) << what;
             if (checked) {
                 EXPECT_TRUE(near(c->at(590, 397), kWhite, 60)) << what << ": the tick";
             }
             EXPECT_EQ(c->at(594, 398), checked ? kRed : kWhite) << what << ": beside the tick";
             EXPECT_EQ(c->changed_box({245, 570, 625, 598}, kWhite).has_value(), saved) << what;
-            EXPECT_EQ(c->at(250, 290), 0xF1F3F7u) << what << ": the input boxes";
-            EXPECT_EQ(c->at(250, 396), 0xF1F3F7u) << what;
+            EXPECT_EQ(c->at(250, 290), kInputFill) << what << ": the input boxes";
+            EXPECT_EQ(c->at(250, 396), kInputFill) << what;
         }
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "canvas.h"
+#include "mac/viewwin_palette.h"
 #include "viewer_rig.h"
 
 namespace {
@@ -21,15 +22,7 @@ using draw::Color;
 using viewer_rig::monitor;
 using viewer_rig::Rig;
 
-constexpr Color kBackground = 0x0B111C;
-constexpr Color kBar = 0x111C32;
-constexpr Color kBarEdge = 0x242E42;
-constexpr Color kRed = 0xE11B2E;
-constexpr Color kRedPressed = 0xB41222;
-constexpr Color kItem = 0x27303F;
-constexpr Color kItemPressed = 0x343E50;
-constexpr Color kAmber = 0xF5A524;
-constexpr Color kLight = 0xC6CBD6;
+using namespace viewwin::palette;
 constexpr Color kLeft = 0x3060C0;
 constexpr Color kRight = 0xC06030;
 

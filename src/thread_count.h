@@ -1,0 +1,21 @@
+#pragma once
+// Detached threads counted, so that whoever ends their work can wait until
+// every one has let go of what it holds.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+struct ThreadCount {
+    std::mutex mu;
+    std::condition_variable idle;
+    int running = 0;
+
+    // True once none runs; false when `limit` passed first.
+    bool wait_idle(std::chrono::milliseconds limit);
+};
+
+// Runs `body` on a detached thread counted in `count` until what the body
+// holds is gone; false when no thread could be started.
+bool start_counted_thread(const std::shared_ptr<ThreadCount>& count, std::move_only_function<void()> body);
