@@ -191,7 +191,7 @@ void end_host_role_unlocked(SessionShared& s) {
 
 void give_up_direct_link(SessionShared& s) {
     std::lock_guard lk(s.link_mu);
-    if (s.link_state && p2p::give_up(s.link_state)) s.link_state.reset();
+    p2p::give_up(s.link_state);
 }
 
 void merge_viewer_caps(SessionShared& s) {

@@ -22,6 +22,7 @@ struct LinkHook {
     std::weak_ptr<DirectLink> link;  // not owned: releasing the handle is what stops the writer
     std::shared_ptr<DirectLinkState> state;
     std::uint64_t generation = 0;  // the link's number among those attached to its relay connection
+    bool reported_up = true;       // false for a socket only read to its end: it goes down unreported
     std::atomic<bool> once{false};
 };
 
@@ -32,7 +33,7 @@ void emit(DirectLinkState& state, DirectLinkEvent event) {
 void link_lost(LinkHook& hook) {
     auto link = hook.link.lock();
     if (link) link->closed = true;
-    if (hook.once.exchange(true)) return;
+    if (hook.once.exchange(true) || !hook.reported_up) return;
     DirectLinkState& state = *hook.state;
     std::lock_guard lk(state.links->mu);
     // Compare-and-clear: a newer link in the slot stays where it is.
@@ -118,6 +119,27 @@ Status read_exact(int fd, std::uint8_t* buf, std::size_t n, const ReadLimit& lim
     return {};
 }
 
+namespace {
+
+// A socket whose hello was answered after this side gave the link up: the
+// peer may have taken it up and be writing into it already. It is told the
+// end at once, and what it sent meanwhile is still read and handed on; the
+// caller holds the state's socket lock.
+void read_to_end_locked(const std::shared_ptr<DirectLinkState>& state, UniqueFd socket, UniqueFd reading) {
+    (void)::shutdown(socket.get(), SHUT_WR);
+    if (state->ending.valid()) (void)::shutdown(state->ending.get(), SHUT_RDWR);
+    state->ending = std::move(socket);  // the session's end cuts it, as an adopted one
+    auto hook = std::make_shared<LinkHook>();
+    hook->state = state;
+    hook->reported_up = false;
+    if (!start_thread(*state, [state, r = std::move(reading), hook]() mutable {
+            reader_thread(std::move(state), std::move(r), std::move(hook));
+        }))
+        (void)::shutdown(state->ending.get(), SHUT_RDWR);
+}
+
+}  // namespace
+
 void adopt_socket(const std::shared_ptr<DirectLinkState>& state, UniqueFd socket) {
     const int fd = socket.get();
     sockets::set_nodelay(fd);
@@ -135,9 +157,13 @@ void adopt_socket(const std::shared_ptr<DirectLinkState>& state, UniqueFd socket
     }
 
     std::unique_lock socket_lk(state->socket_mu);
-    if (state->stopped || state->given_up) {
+    if (state->stopped) {
         socket_lk.unlock();
         (void)::shutdown(fd, SHUT_RDWR);
+        return;
+    }
+    if (state->given_up) {
+        read_to_end_locked(state, std::move(socket), std::move(*reading));
         return;
     }
     std::unique_lock links_lk(state->links->mu);
@@ -189,9 +215,10 @@ void close_state(const std::shared_ptr<DirectLinkState>& state) {
     std::shared_ptr<DirectLink> link;
     {
         std::lock_guard lk(state->socket_mu);
-        if (state->socket.valid()) {
-            (void)::shutdown(state->socket.get(), SHUT_RDWR);
-            state->socket.reset();
+        for (UniqueFd* fd : {&state->socket, &state->ending}) {
+            if (!fd->valid()) continue;
+            (void)::shutdown(fd->get(), SHUT_RDWR);
+            fd->reset();
         }
         link = state->link.lock();
         state->link.reset();
@@ -205,15 +232,25 @@ bool adopted(DirectLinkState& state) {
     return state.socket.valid() || !state.link.expired();
 }
 
-bool give_up(const std::shared_ptr<DirectLinkState>& state) {
-    if (!state) return true;
+void give_up(const std::shared_ptr<DirectLinkState>& state) {
+    if (!state) return;
     state->given_up = true;
-    state->setup_sockets.shut_down_all();
-    if (adopted(*state)) {
-        close_state(state);
-        return true;
+    // A hello under way still ends in its answer: the peer may take the link
+    // up on it, and what it then sends is read (adopt_socket).
+    state->setup_sockets.shut_down_all(SHUT_WR);
+    std::shared_ptr<DirectLink> link;
+    {
+        std::lock_guard lk(state->socket_mu);
+        link = state->link.lock();
+        state->link.reset();
     }
-    return false;
+    if (!link) return;
+    // Nothing more is sent on the link; releasing its handle lets the writer
+    // end this side's direction once what it holds is out, which tells the
+    // peer. The reader goes on until the peer ends its side: what the peer
+    // sent before it saw the end is still handed on.
+    link->closed = true;
+    if (state->connection) ws7::clear_direct_link(*state->connection, link);
 }
 
 }  // namespace p2p

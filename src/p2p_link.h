@@ -85,7 +85,8 @@ struct SetupSockets {
     // False once closed: the caller drops the socket.
     bool add(int fd);
     void remove(int fd);
-    void shut_down_all();
+    // `how` as for shutdown(2); no socket is added afterwards.
+    void shut_down_all(int how = SHUT_RDWR);
 };
 
 // The links attached to one relay connection, counted, so that an old link
@@ -109,6 +110,7 @@ struct DirectLinkState {
 
     std::mutex socket_mu;
     UniqueFd socket;                 // the adopted link's socket; none during the set-up
+    UniqueFd ending;                 // answered after the give-up: only read, until the peer ends it
     std::weak_ptr<DirectLink> link;  // the adopted link's handle, owned by the connection's slot
 
     std::uint8_t role = kListener;
@@ -177,10 +179,12 @@ bool start_thread(DirectLinkState& state, std::move_only_function<void()> body);
 // A null state is fine.
 void close_state(const std::shared_ptr<DirectLinkState>& state);
 
-// A further technician joined: no link is adopted any more, and one already
-// adopted is closed so that every technician gets the frames over the relay.
-// True when the state is finished with (the caller then forgets it).
-bool give_up(const std::shared_ptr<DirectLinkState>& state);
+// A further technician joined: nothing more is sent on a link, so that every
+// technician gets the frames over the relay. The peer is told the end, and
+// what it sent before it saw it is still handed on until it ends its side
+// too; the state is kept until the session ends (close_state), which cuts
+// what is left. A null state is fine.
+void give_up(const std::shared_ptr<DirectLinkState>& state);
 
 // An adopted link is running on this state.
 bool adopted(DirectLinkState& state);

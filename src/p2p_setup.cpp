@@ -222,11 +222,12 @@ void SetupSockets::remove(int fd) {
     std::erase(fds, fd);
 }
 
-void SetupSockets::shut_down_all() {
+void SetupSockets::shut_down_all(int how) {
     std::lock_guard lk(mu);
     closed = true;
-    // A listening socket shut down wakes its poll and fails the next accept.
-    for (const int fd : fds) (void)::shutdown(fd, SHUT_RDWR);
+    // A listening socket shut down both ways wakes its poll and fails the
+    // next accept; shut for writing only, it is left to its loop's checks.
+    for (const int fd : fds) (void)::shutdown(fd, how);
 }
 
 std::uint8_t choose_role(std::string_view own_id, std::string_view peer_id) {

@@ -335,7 +335,8 @@ TEST_F(Sessions, ViewingWhileHostingGivesUpTheTechniciansLinkAndSetsUpNone) {
     EXPECT_EQ(text(kViewerAccepted), Events{"SessionStarted: v1 000000001 '' viewer"});
     EXPECT_TRUE(l.link->closed);
     EXPECT_FALSE(ws7::direct_link_up(*p.conn));
-    EXPECT_EQ(shared->link_state, nullptr) << "no set-up for the viewer session";
+    ASSERT_TRUE(shared->link_state);
+    EXPECT_TRUE(shared->link_state->given_up) << "no set-up for the viewer session; the given-up one stays to its end";
     const auto frames = wire();
     EXPECT_TRUE(texts_of(frames).empty()) << "nothing announced";
     EXPECT_EQ(frames.size(), 2u) << "the viewer's first messages went to the relay";
@@ -366,7 +367,8 @@ TEST_F(Sessions, ATechnicianWhileViewingGivesUpTheViewersLinkAndSetsUpNone) {
     ASSERT_TRUE(ws7::direct_link_up(*p.conn));
     EXPECT_EQ(text(started(1, "b", "000000001")), Events{"SessionStarted: b 000000001 '' host"});
     EXPECT_TRUE(l.link->closed);
-    EXPECT_EQ(shared->link_state, nullptr);
+    ASSERT_TRUE(shared->link_state);
+    EXPECT_TRUE(shared->link_state->given_up);
     EXPECT_EQ(sent_binaries(), std::vector<Bytes>{kFeatureBits}) << "the technician's first message went to the relay";
     EXPECT_FALSE(l.frames.try_recv()) << "nothing of the host session over the viewer's link";
 }
@@ -445,16 +447,21 @@ TEST_F(Sessions, SecondTechnicianGivesUpAnAdoptedLinkToo) {
     ASSERT_TRUE(ws7::direct_link_up(*p.conn));
 
     text(started(2, "b", "2"));
-    EXPECT_TRUE(state->stopped);
     EXPECT_TRUE(link->closed);
     EXPECT_FALSE(ws7::direct_link_up(*p.conn));
-    EXPECT_EQ(shared->link_state, nullptr);
-    char c;
-    EXPECT_EQ(::recv(far.get(), &c, 1, 0), 0) << "the link's socket is shut down";
+    EXPECT_EQ(ws7::direct_link(*p.conn), nullptr) << "the handle is let go: its writer ends this side's direction";
+    EXPECT_TRUE(state->given_up);
+    EXPECT_FALSE(state->stopped) << "what the technician sent before it saw the end is still read";
+    EXPECT_EQ(shared->link_state, state) << "kept until the session ends";
     // The frames now reach every technician through the relay.
     wire();
     net::send_to_slot(*p.conn, 2, Bytes{11, 1});
     EXPECT_EQ(sent_binaries(), (std::vector<Bytes>{{31, 2, 11, 1}}));
+    // The session's end cuts what is left of the link.
+    net::reset_session(*shared);
+    EXPECT_TRUE(state->stopped);
+    char c;
+    EXPECT_EQ(::recv(far.get(), &c, 1, MSG_DONTWAIT), 0) << "the link's socket is shut down";
 }
 
 TEST_F(Sessions, ResetAndSessionStartDoNotInterleave) {

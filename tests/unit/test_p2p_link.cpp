@@ -264,6 +264,14 @@ TEST_F(Link, AMessageCompletedAfterTheStopIsDropped) {
     EXPECT_EQ(l.log.next_kind(), Kind::Down) << "not handed on to the next session";
 }
 
+// A chat line as the peer frames it on the link.
+const Bytes kLine = {11, 1, 'x'};
+Bytes framed_line() {
+    Bytes out = be32(static_cast<std::uint32_t>(kLine.size()));
+    out.insert(out.end(), kLine.begin(), kLine.end());
+    return out;
+}
+
 TEST_F(Link, AdoptingAfterStopOrGiveUpAttachesNothing) {
     for (const bool stopped : {true, false}) {
         EventLog log;
@@ -274,10 +282,41 @@ TEST_F(Link, AdoptingAfterStopOrGiveUpAttachesNothing) {
         UniqueFd far(sv[1]);
         p2p::adopt_socket(state, UniqueFd(sv[0]));
         EXPECT_TRUE(sees_end_of_stream(far.get()));
-        EXPECT_FALSE(log.next(100ms));
         EXPECT_EQ(ws7::direct_link(*p.conn), nullptr);
         EXPECT_FALSE(p2p::adopted(*state));
+        if (stopped) {
+            EXPECT_FALSE(log.next(100ms));
+            continue;
+        }
+        // Given up after the hello was answered: the peer may have taken the
+        // link up on that answer, and what it sent before it saw the end is
+        // still handed on; no link was reported up, so none goes down.
+        ASSERT_TRUE(sockets::send_all(far.get(), framed_line()));
+        auto e = log.next();
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->kind, Kind::Data);
+        EXPECT_EQ(e->data, kLine);
+        far.reset();
+        EXPECT_FALSE(log.next(100ms));
+        p2p::close_state(state);
+        EXPECT_TRUE(state->threads->wait_idle(10s));
     }
+}
+
+TEST_F(Link, AGivenUpLinkSendsNothingMoreButReadsWhatThePeerSentUntilItsEnd) {
+    LinkPair l(p.conn);
+    ASSERT_EQ(l.log.next_kind(), Kind::Up);
+    p2p::give_up(l.state);
+    EXPECT_EQ(ws7::direct_link(*p.conn), nullptr) << "later messages go to the relay";
+    // The peer has not seen the end yet and sends a line into the link.
+    ASSERT_TRUE(sockets::send_all(l.far.get(), framed_line()));
+    auto e = l.log.next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, Kind::Data) << "the line is not lost";
+    EXPECT_EQ(e->data, kLine);
+    EXPECT_TRUE(sees_end_of_stream(l.far.get())) << "the peer is told the end";
+    l.far.reset();
+    EXPECT_EQ(l.log.next_kind(), Kind::Down) << "down once the peer ended its side";
 }
 
 TEST_F(Link, ReleasingTheHandleEndsTheWritingDirection) {

@@ -391,6 +391,28 @@ TEST_F(Connector, AConnectionWaitingForItsAnswerIsCutWhenTheSetUpEnds) {
     EXPECT_FALSE(log.next(50ms));
 }
 
+TEST_F(Connector, AnAnswerOnItsWayAtTheGiveUpLinksNothingYetWhatThePeerSentIsRead) {
+    auto s = state();
+    UniqueFd c = greeted(s);
+    ASSERT_TRUE(c.valid());
+    p2p::give_up(s);  // a further technician joins while the answer is on its way
+    char b;
+    EXPECT_EQ(sockets::recv_some(c.get(), &b, 1), 0) << "the peer is told the end";
+    // The peer took the link up on its answer and sent a line before it saw that end.
+    Bytes answer = {'O', 'K'};
+    const Bytes line = {11, 1, 'x'};
+    for (const std::uint8_t x : {0, 0, 0, 3}) answer.push_back(x);
+    answer.insert(answer.end(), line.begin(), line.end());
+    ASSERT_TRUE(sockets::send_all(c.get(), answer));
+    auto e = log.next_event();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, Kind::Data);
+    EXPECT_EQ(e->data, line);
+    EXPECT_FALSE(ws7::direct_link_up(*p.conn));
+    c.reset();
+    EXPECT_FALSE(log.next(100ms)) << "no link was reported up, so none goes down";
+}
+
 // The process's threads now, from the kernel's own count.
 int thread_count() {
     std::ifstream status("/proc/self/status");
