@@ -12,6 +12,7 @@
 
 #include "bytes.h"
 #include "channel.h"
+#include "server_state.h"
 #include "viewer_shared.h"
 
 // Chat traffic from the peer.
@@ -142,7 +143,7 @@ struct SessionCommand {
 struct UiEvent {
     struct ServerStatus {
         std::string text;
-        std::uint8_t state = 0;  // 0 connecting, 1 online, 2 no connection
+        ServerState state = ServerState::Connecting;
     };
     struct Registered {
         std::string id;
