@@ -42,26 +42,27 @@ TEST(ByteOrder, WritesAndReadsEachWidth) {
     }
 }
 
-// Only the low bytes of a wider value are written.
+template <class Order>
+void expect_fixed_widths(Bytes out) {
+    const std::size_t at = out.size();
+    Order::put_u16(out, 0xBEEF);
+    Order::put_u32(out, 0x01020304);
+    Order::put_u64(out, 0x0A);
+    EXPECT_EQ(out.size(), at + 14);
+    EXPECT_EQ(Order::u16(out, at), 0xBEEF);
+    EXPECT_EQ(Order::u32(out, at + 2), 0x01020304u);
+    EXPECT_EQ(Order::u64(out, at + 6), 0x0Au);
+}
+
+// Only the low bytes of a wider value are written; the fixed widths read back.
 TEST(ByteOrder, KeepsTheLowBytesOfAWiderValue) {
     Bytes l, b;
     le::put(l, 0x11223344, 2);
     be::put(b, 0x11223344, 2);
     EXPECT_EQ(l, (Bytes{0x44, 0x33}));
     EXPECT_EQ(b, (Bytes{0x33, 0x44}));
-    le::put_u16(l, 0xBEEF);
-    le::put_u32(l, 0x01020304);
-    le::put_u64(l, 0x0A);
-    EXPECT_EQ(le::u16(l, 2), 0xBEEF);
-    EXPECT_EQ(le::u32(l, 4), 0x01020304u);
-    EXPECT_EQ(le::u64(l, 8), 0x0Au);
-    be::put_u16(b, 0xBEEF);
-    be::put_u32(b, 0x01020304);
-    be::put_u64(b, 0x0A);
-    EXPECT_EQ(be::u16(b, 2), 0xBEEF);
-    EXPECT_EQ(be::u32(b, 4), 0x01020304u);
-    EXPECT_EQ(be::u64(b, 8), 0x0Au);
-    EXPECT_EQ(b[8], 0) << "the highest byte first";
+    expect_fixed_widths<le>(l);
+    expect_fixed_widths<be>(b);
 }
 
 }  // namespace

@@ -95,10 +95,12 @@ TEST(ViewerGeometry, LayoutPlacesTheImageAndTellsTheHostItsDeviceSize) {
 
 TEST(ViewerToolbar, ItemsAtAWideWindow) {
     Rig r(1600, 900);
+    constexpr auto plain = ToolbarStyle::Plain;
     const std::vector<ToolbarItem> want{
-        {"Ocultar", 96, 80, 0, 0, 0},   {"Tamanho real", 900, 130, 2, 0, 0}, {"Pedir admin", 1038, 110, 3, 0, 0},
-        {"Gravar", 1156, 100, 4, 0, 0}, {"Arquivos", 1264, 110, 5, 0, 0},    {"Chat", 1382, 90, 6, 0, 0},
-        {"Encerrar", 1480, 110, 7, 0, 1},
+        {"Ocultar", 96, 80, 0, 0, plain},     {"Tamanho real", 900, 130, 2, 0, plain},
+        {"Pedir admin", 1038, 110, 3, 0, plain}, {"Gravar", 1156, 100, 4, 0, plain},
+        {"Arquivos", 1264, 110, 5, 0, plain}, {"Chat", 1382, 90, 6, 0, plain},
+        {"Encerrar", 1480, 110, 7, 0, ToolbarStyle::Red},
     };
     EXPECT_EQ(viewwin::toolbar_items(r.w, 1600), want);
 }
