@@ -16,15 +16,12 @@
 #include "codec.h"
 #include "codec_encode.h"
 #include "desktop_frame.h"
+#include "le.h"
 
 namespace {
 
 double seconds(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-void put_le(Bytes& out, std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 struct Jpeg {
@@ -35,16 +32,16 @@ struct Jpeg {
 // One screen-frame message carrying these tiles.
 Bytes frame_message(std::uint32_t seq, std::uint64_t w, std::uint64_t h, const std::vector<Jpeg>& tiles) {
     Bytes m{codec::SCREEN_FRAME_KIND};
-    put_le(m, seq, 4);
-    put_le(m, std::uint32_t(w), 2);
-    put_le(m, std::uint32_t(h), 2);
-    put_le(m, std::uint32_t(tiles.size()), 2);
+    le::put(m, seq, 4);
+    le::put(m, std::uint32_t(w), 2);
+    le::put(m, std::uint32_t(h), 2);
+    le::put(m, std::uint32_t(tiles.size()), 2);
     for (const auto& t : tiles) {
-        put_le(m, std::uint32_t(t.rect.x), 2);
-        put_le(m, std::uint32_t(t.rect.y), 2);
-        put_le(m, std::uint32_t(t.rect.width), 2);
-        put_le(m, std::uint32_t(t.rect.height), 2);
-        put_le(m, std::uint32_t(t.data.size()), 4);
+        le::put(m, std::uint32_t(t.rect.x), 2);
+        le::put(m, std::uint32_t(t.rect.y), 2);
+        le::put(m, std::uint32_t(t.rect.width), 2);
+        le::put(m, std::uint32_t(t.rect.height), 2);
+        le::put(m, std::uint32_t(t.data.size()), 4);
         m.insert(m.end(), t.data.begin(), t.data.end());
     }
     return m;
@@ -114,7 +111,7 @@ int main(int argc, char** argv) {
                 // Each message is numbered afresh, as the host would.
                 Bytes& m = c.messages[i % 2];
                 ++seq;
-                for (int b = 0; b < 4; ++b) m[1 + b] = std::uint8_t(seq >> (8 * b));
+                le::store(m.data() + 1, seq, 4);
                 t = std::chrono::steady_clock::now();
                 auto frame = codec::decode_frame(m);
                 if (!frame) return std::fprintf(stderr, "decode failed: %s\n", frame.error().c_str()), 1;

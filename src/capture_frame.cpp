@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "le.h"
+
 namespace capture {
 
 std::atomic<bool> FRAME_SEEN{false};
@@ -58,9 +60,7 @@ std::optional<PixelConverter::Channel> channel(std::uint32_t mask) {
 
 template <std::size_t Bytes, bool Msb>
 std::uint32_t read_pixel(const std::uint8_t* p) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < Bytes; ++i) v |= std::uint32_t{p[Msb ? Bytes - 1 - i : i]} << (8 * i);
-    return v;
+    return static_cast<std::uint32_t>(ByteOrder<Msb>::load(p, Bytes));
 }
 
 template <std::size_t Bytes, bool Msb>

@@ -14,6 +14,7 @@
 #include "channel.h"
 #include "chat_message.h"
 #include "folder_entry.h"
+#include "server_state.h"
 
 struct ViewerShared;
 
@@ -113,7 +114,7 @@ struct SessionCommand {
 struct UiEvent {
     struct ServerStatus {
         std::string text;
-        std::uint8_t state = 0;  // 0 connecting, 1 online, 2 no connection
+        ServerState state = ServerState::Connecting;
     };
     struct Registered {
         std::string id;

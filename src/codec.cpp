@@ -11,16 +11,11 @@
 #include <fmt/format.h>
 
 #include "codec_encode.h"
+#include "le.h"
 
 namespace codec {
 
 namespace {
-
-std::uint32_t get_le(ByteView in, std::size_t at, int bytes) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint32_t>(in[at + static_cast<std::size_t>(i)]) << (8 * i);
-    return v;
-}
 
 struct DecompressorFree {
     void operator()(void* handle) const { tjDestroy(handle); }
@@ -125,7 +120,7 @@ Result<std::pair<std::uint16_t, std::uint16_t>> jpeg_size(ByteView j) {
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
         if (marker == 0xD8 || marker == 0xD9 || marker == 0x00) return invalid();  // no scan comes
         if (j.size() - p < 2) return invalid();
-        const std::size_t len = std::size_t{j[p]} << 8 | j[p + 1];
+        const std::size_t len = be::u16(j, p);
         if (len < 2 || j.size() - p < len) return invalid();
         const ByteView seg = j.subspan(p + 2, len - 2);
         p += len;
@@ -134,8 +129,7 @@ Result<std::pair<std::uint16_t, std::uint16_t>> jpeg_size(ByteView j) {
             case 0xC1:  // extended sequential
                 if (size || seg.size() < 6) return invalid();
                 if (seg[0] != 8) return unsupported();
-                size = std::pair{static_cast<std::uint16_t>(seg[3] << 8 | seg[4]),
-                                 static_cast<std::uint16_t>(seg[1] << 8 | seg[2])};
+                size = std::pair{be::u16(seg, 3), be::u16(seg, 1)};
                 components = seg[5];
                 if (components != 1 && components != 3) return unsupported();
                 break;
@@ -225,18 +219,18 @@ std::optional<bool> packed_layout(const CheckedFrame& c, CanvasSize canvas) {
 }  // namespace
 
 Result<CheckedFrame> check_frame(ByteView m) {
-    if (m.empty() || m[0] != 1) return fail("não é um quadro de tela");
+    if (!msgs::is_kind(m, PeerMessageKind::ScreenFrame)) return fail("não é um quadro de tela");
     if (m.size() < 9) return fail("mensagem curta demais");
     CheckedFrame c;
     DecodedFrame& frame = c.frame;
-    frame.sequence = get_le(m, 1, 4);
-    frame.width = get_le(m, 5, 2);
-    frame.height = get_le(m, 7, 2);
+    frame.sequence = le::u32(m, 1);
+    frame.width = le::u16(m, 5);
+    frame.height = le::u16(m, 7);
     if (m.size() < 11) return fail("mensagem curta demais");
     if (frame.width > MAX_FRAME_SIDE || frame.height > MAX_FRAME_SIDE ||
         frame.width * frame.height > MAX_FRAME_AREA)
         return fail(fmt::format("quadro de {}x{} grande demais", frame.width, frame.height));
-    const std::uint32_t n = get_le(m, 9, 2);
+    const std::uint32_t n = le::u16(m, 9);
     const std::uint64_t cover_limit = MAX_TILE_COVER * frame.width * frame.height;
     std::size_t p = 11;
     try {
@@ -246,11 +240,11 @@ Result<CheckedFrame> check_frame(ByteView m) {
         c.jpegs.reserve(most);
         for (std::uint32_t i = 0; i < n; ++i) {
             if (m.size() - p < 12) return fail("mensagem curta demais");
-            const auto x = static_cast<std::uint16_t>(get_le(m, p, 2));
-            const auto y = static_cast<std::uint16_t>(get_le(m, p + 2, 2));
-            const auto w = static_cast<std::uint16_t>(get_le(m, p + 4, 2));
-            const auto h = static_cast<std::uint16_t>(get_le(m, p + 6, 2));
-            const std::size_t len = get_le(m, p + 8, 4);
+            const auto x = le::u16(m, p);
+            const auto y = le::u16(m, p + 2);
+            const auto w = le::u16(m, p + 4);
+            const auto h = le::u16(m, p + 6);
+            const std::size_t len = le::u32(m, p + 8);
             if (m.size() - p - 12 < len) return fail("mensagem curta demais");
             if (w == 0 || h == 0 || x + w > frame.width || y + h > frame.height) return fail("bloco fora da tela");
             c.covered += std::uint64_t{w} * h;

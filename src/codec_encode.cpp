@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "le.h"
+
 namespace codec {
 
 void CompressorFree::operator()(void* handle) const {
@@ -98,15 +100,6 @@ void TilePoolFree::operator()(TilePool* pool) const { std::default_delete<TilePo
 
 namespace {
 
-void put16(Bytes& out, std::uint64_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put32(Bytes& out, std::uint64_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 // A rectangle and its JPEG, ready to be written into a message.
 struct Piece {
     TileRect rect;
@@ -145,10 +138,10 @@ Status encode_region(Compressor& c, const std::uint8_t* frame, std::size_t pitch
 
 void write_head(Bytes& msg, std::uint32_t sequence, std::uint64_t width, std::uint64_t height, std::size_t tiles) {
     msg.push_back(SCREEN_FRAME_KIND);
-    put32(msg, sequence);
-    put16(msg, width);  // the low 16 bits
-    put16(msg, height);
-    put16(msg, tiles);
+    le::put(msg, sequence, 4);
+    le::put(msg, width, 2);  // the low 16 bits
+    le::put(msg, height, 2);
+    le::put(msg, tiles, 2);
 }
 
 std::size_t tile_count(std::uint64_t width, std::uint64_t height) {
@@ -378,11 +371,11 @@ std::vector<Bytes> pack_messages(const std::vector<std::vector<Piece>>& pieces, 
         write_head(msg, static_cast<std::uint32_t>(sequence + messages.size()), width, height, end - i);
         for (; i < end; ++i) {
             const Piece& p = *order[i];
-            put16(msg, p.rect.x);
-            put16(msg, p.rect.y);
-            put16(msg, p.rect.width);
-            put16(msg, p.rect.height);
-            put32(msg, p.jpeg.size());
+            le::put(msg, p.rect.x, 2);
+            le::put(msg, p.rect.y, 2);
+            le::put(msg, p.rect.width, 2);
+            le::put(msg, p.rect.height, 2);
+            le::put(msg, p.jpeg.size(), 4);
             msg.insert(msg.end(), p.jpeg.begin(), p.jpeg.end());
         }
         messages.push_back(std::move(msg));

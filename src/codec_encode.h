@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "peer_kind.h"
 #include "result.h"
 #include "tile_mask.h"
 #include "tile_rect.h"
@@ -55,7 +56,7 @@ struct EncoderState {
 
 namespace codec {
 
-inline constexpr std::uint8_t SCREEN_FRAME_KIND = 1;
+inline constexpr std::uint8_t SCREEN_FRAME_KIND = msgs::kind_byte(PeerMessageKind::ScreenFrame);
 inline constexpr std::size_t FRAME_HEAD_BYTES = 11;
 inline constexpr std::size_t TILE_HEAD_BYTES = 12;
 inline constexpr std::size_t NO_LIMIT = std::numeric_limits<std::size_t>::max();

@@ -3,27 +3,22 @@
 #include <cstdint>
 
 #include "le.h"
+#include "overloaded.h"
+#include "peer_kind.h"
 
 namespace stream {
 
 namespace {
 
-using le::put_u16;
+constexpr auto put_u16 = le::put_u16;
 
-constexpr std::uint8_t kCursor = 25;
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;  // clang before 17 does not deduce aggregates
+constexpr std::uint8_t kCursor = msgs::kind_byte(PeerMessageKind::Cursor);
 
 }  // namespace
 
 Bytes cursor_message(const CursorShape& shape) {
     return std::visit(
-        Overload{
+        Overloaded{
             [](const CursorShape::Hidden&) { return Bytes{kCursor, 0, 0, 0}; },
             [](const CursorShape::Standard& s) { return Bytes{kCursor, 0, 1, s.id}; },
             [](const CursorShape::Bitmap& b) {
@@ -38,8 +33,7 @@ Bytes cursor_message(const CursorShape& shape) {
                 put_u16(out, b.width);
                 put_u16(out, b.height);
                 out.push_back(b.colour ? 1 : 0);
-                const auto m = static_cast<std::uint32_t>(b.mask.size());
-                for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(m >> (8 * i)));
+                le::put_u32(out, static_cast<std::uint32_t>(b.mask.size()));
                 out.insert(out.end(), b.mask.begin(), b.mask.end());
                 if (b.colour) out.insert(out.end(), b.colour->begin(), b.colour->end());
                 return out;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "atomic_file.h"
+#include "le.h"
 #include "paths.h"
 #include "utf8.h"
 
@@ -58,8 +59,7 @@ std::string id_from_number(std::uint64_t n) { return std::to_string(n % 900'000'
 Identity new_identity(const RandomSource& random) {
     std::uint8_t b[24];
     random(b);
-    std::uint64_t n = 0;
-    for (int i = 7; i >= 0; --i) n = (n << 8) | b[i];
+    const std::uint64_t n = le::load(b, 8);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string secret;
     secret.reserve(32);

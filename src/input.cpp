@@ -1,16 +1,11 @@
 #include "input.h"
 
+#include "le.h"
+
 namespace input {
 namespace {
 
-void put_u16(Bytes& out, std::size_t at, std::uint16_t v) {
-    out[at] = static_cast<std::uint8_t>(v);
-    out[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-std::uint16_t get_u16(ByteView in, std::size_t at) {
-    return static_cast<std::uint16_t>(in[at] | (in[at + 1] << 8));
-}
+void put_u16(Bytes& out, std::size_t at, std::uint16_t v) { le::store(out.data() + at, v, 2); }
 
 }  // namespace
 
@@ -40,18 +35,18 @@ std::optional<MouseMessage> parse_mouse(ByteView m) {
     if (m.size() != MOUSE_MESSAGE_SIZE || m[0] != MOUSE_KIND) return std::nullopt;
     MouseMessage out;
     out.action = m[1];
-    out.x = get_u16(m, 2);
-    out.y = get_u16(m, 4);
+    out.x = le::u16(m, 2);
+    out.y = le::u16(m, 4);
     out.button = m[6];
-    out.delta = static_cast<std::int16_t>(get_u16(m, 7));
+    out.delta = static_cast<std::int16_t>(le::u16(m, 7));
     return out;
 }
 
 std::optional<KeyMessage> parse_key(ByteView m) {
     if (m.size() != KEY_MESSAGE_SIZE || m[0] != KEY_KIND) return std::nullopt;
     KeyMessage out;
-    out.scan = get_u16(m, 1);
-    out.vk = get_u16(m, 3);
+    out.scan = le::u16(m, 1);
+    out.vk = le::u16(m, 3);
     out.flags = m[5];
     return out;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "peer_kind.h"
 
 // The encoder's argument, packed in 32 bits: bits 0..7 the kind byte (its
 // bit 7 is the "pointer stays" bit), bits 8..15 the button, bits 16..31 the
@@ -65,8 +66,8 @@ using HeldInputSet = std::set<HeldInput>;
 
 namespace input {
 
-inline constexpr std::uint8_t MOUSE_KIND = 3;
-inline constexpr std::uint8_t KEY_KIND = 4;
+inline constexpr std::uint8_t MOUSE_KIND = msgs::kind_byte(PeerMessageKind::Mouse);
+inline constexpr std::uint8_t KEY_KIND = msgs::kind_byte(PeerMessageKind::Key);
 inline constexpr std::size_t MOUSE_MESSAGE_SIZE = 9;
 inline constexpr std::size_t KEY_MESSAGE_SIZE = 6;
 inline constexpr std::uint8_t KEY_UP = 0x01;

@@ -9,9 +9,9 @@ namespace msgs {
 
 namespace {
 
-using le::put_u16;
-using le::put_u32;
-using le::put_u64;
+constexpr auto put_u16 = le::put_u16;
+constexpr auto put_u32 = le::put_u32;
+constexpr auto put_u64 = le::put_u64;
 
 }  // namespace
 

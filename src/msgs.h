@@ -1,6 +1,6 @@
 #pragma once
-// Peer-message kinds and the small peer-message formats: chat lines, the
-// monitor list, feature bits and the text payload of folder requests.
+// The small peer-message formats: chat lines, the monitor list, feature bits
+// and the text payload of folder requests.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,45 +13,9 @@
 #include "display_rect.h"
 #include "folder_entry.h"
 
-// The kind byte that starts every peer message.
-enum class PeerMessageKind : std::uint8_t {
-    ScreenFrame = 1,
-    FrameAck = 2,
-    Mouse = 3,
-    Key = 4,
-    VideoFrame = 5,
-    ViewerCaps = 6,
-    RefreshRequest = 7,
-    Clipboard = 8,
-    MonitorList = 9,
-    SelectMonitor = 10,
-    Chat = 11,
-    FileStart = 12,
-    FileChunk = 13,
-    FileEnd = 14,
-    FileAck = 15,
-    FileAbort = 16,
-    RecordingState = 17,
-    FolderListRequest = 18,
-    FolderListReply = 19,
-    FetchPath = 20,
-    ClipboardFilesBegin = 21,
-    ClipboardFilesEnd = 22,
-    ElevationRequest = 23,
-    ElevationResult = 24,
-    Cursor = 25,
-    RemoteActivity = 26,
-    FeatureBits = 27,
-    FileManifest = 28,
-    ManifestFileRequest = 29,
-    FromSlot = 30,  // relay to client: 30, slot, inner message
-    ToSlot = 31,    // client to relay: 31, slot, inner message
-    DesktopState = 32,
-};
+#include "peer_kind.h"
 
 namespace msgs {
-
-inline constexpr std::uint8_t kind_byte(PeerMessageKind k) { return static_cast<std::uint8_t>(k); }
 
 inline constexpr std::uint8_t kViewerCaps = kind_byte(PeerMessageKind::ViewerCaps);
 inline constexpr std::uint8_t kMonitorList = kind_byte(PeerMessageKind::MonitorList);

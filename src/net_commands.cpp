@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "input.h"
 #include "msgs.h"
 #include "net.h"
 #include "net/ws7.h"
@@ -19,7 +20,7 @@ constexpr const char* kClipboardNotSent = "A área de transferência não foi en
 
 bool is_pointer_move(const SessionCommand& cmd) {
     const auto* pm = cmd.as<SessionCommand::PeerMessage>();
-    return pm && pm->bytes.size() >= 2 && pm->bytes[0] == 3 && pm->bytes[1] == 0;
+    return pm && pm->bytes.size() >= 2 && pm->bytes[0] == input::MOUSE_KIND && pm->bytes[1] == MouseAction::Move;
 }
 
 std::string end_text(std::string_view session) {

@@ -208,7 +208,7 @@ Status MessageLoop::on_pong(const JsonObject& m) {
         std::lock_guard lk(shared_->viewer_mu);
         if (shared_->viewer) shared_->viewer->ping_ms = static_cast<std::uint32_t>(ms);
     }
-    post_event(events_, UiEvent::ServerStatus{fmt::format("Online · ping {} ms", ms), 1});
+    post_event(events_, UiEvent::ServerStatus{fmt::format("Online · ping {} ms", ms), ServerState::Online});
     return {};
 }
 

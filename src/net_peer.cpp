@@ -207,10 +207,10 @@ void elevation_result(const Incoming& in) {
     std::lock_guard lk(in.s->viewer_mu);
     if (!in.s->viewer) return;
     if (in.m.size() >= 2 && in.m[1] == 1) {
-        in.s->viewer->elevation = 2;
+        in.s->viewer->elevation = Elevation::Granted;
         post_event(in.events, UiEvent::Notice{"Administrador liberado no cliente."});
     } else {
-        in.s->viewer->elevation = 0;
+        in.s->viewer->elevation = Elevation::None;
         post_event(in.events, UiEvent::Notice{"A elevação a administrador não foi concluída."});
     }
 }

@@ -52,19 +52,19 @@ void run_worker(WorkerInputs in) {
         });
     if (!injecting) {
         const auto e = std::make_error_code(std::errc::resource_unavailable_try_again);
-        post_event(in.events, UiEvent::ServerStatus{fmt::format("Sem conexão: {}", e.message()), 2});
+        post_event(in.events, UiEvent::ServerStatus{fmt::format("Sem conexão: {}", e.message()), ServerState::Offline});
         return;
     }
     try {
         std::thread(command_thread, shared, std::move(in.commands), in.stop, in.events, in.options).detach();
     } catch (const std::system_error& e) {
-        post_event(in.events, UiEvent::ServerStatus{fmt::format("Sem conexão: {}", e.what()), 2});
+        post_event(in.events, UiEvent::ServerStatus{fmt::format("Sem conexão: {}", e.what()), ServerState::Offline});
         return;
     }
     if (stopped(in.stop)) return;
 
     for (;;) {
-        post_event(in.events, UiEvent::ServerStatus{"Conectando...", 0});
+        post_event(in.events, UiEvent::ServerStatus{"Conectando...", ServerState::Connecting});
         const auto t0 = clock->now();
         const Status r = run_session(in.server, in.identity, in.access_password, shared, in.events, in.options);
 
@@ -94,7 +94,7 @@ void run_worker(WorkerInputs in) {
         if (was_viewing || was_hosting) post_event(in.events, UiEvent::SessionEnded{"", true});
         if (!r)
             post_event(in.events,
-                       UiEvent::ServerStatus{fmt::format("Sem conexão: {}", conn_log::sanitize(r.error())), 2});
+                       UiEvent::ServerStatus{fmt::format("Sem conexão: {}", conn_log::sanitize(r.error())), ServerState::Offline});
         clock->sleep_for(in.options.reconnect_delay);
         if (stopped(in.stop)) return;
     }

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "le.h"
 #include "net/ws7.h"
 #include "p2p_link.h"
 #include "sockets.h"
@@ -71,8 +72,7 @@ void reader_thread(std::shared_ptr<DirectLinkState> state, UniqueFd socket, std:
     for (;;) {
         std::uint8_t head[4];
         if (!read_exact(socket.get(), head, 1) || !read_exact(socket.get(), head + 1, 3, begun)) break;
-        const std::uint32_t n = static_cast<std::uint32_t>(head[0]) << 24 | static_cast<std::uint32_t>(head[1]) << 16 |
-                                static_cast<std::uint32_t>(head[2]) << 8 | head[3];
+        const auto n = static_cast<std::uint32_t>(be::load(head, 4));
         if (n == 0 || n > kMaxFrame) break;
         Bytes message(n);
         if (!read_exact(socket.get(), message.data(), n, begun)) break;

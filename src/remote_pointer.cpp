@@ -5,6 +5,9 @@
 #include <cmath>
 #include <mutex>
 
+#include "input.h"
+#include "le.h"
+
 namespace input {
 
 namespace {
@@ -41,11 +44,11 @@ void set_main_display_lookup(std::function<std::optional<DisplayRect>()> lookup)
 }
 
 void note_remote_pointer(ByteView message, const std::optional<DisplayRect>& shown) {
-    if (message.size() < 6 || message[0] != 3) return;
+    if (message.size() < 6 || message[0] != MOUSE_KIND) return;
     const std::optional<DisplayRect> display = shown ? shown : main_display();
     if (!display) return;
-    const double nx = static_cast<std::uint16_t>(message[2] | message[3] << 8);
-    const double ny = static_cast<std::uint16_t>(message[4] | message[5] << 8);
+    const double nx = le::u16(message, 2);
+    const double ny = le::u16(message, 4);
     const double x = display->x + nx / 65535.0 * std::max(display->width - 1, 0);
     const double y = display->y + ny / 65535.0 * std::max(display->height - 1, 0);
     auto& r = record();

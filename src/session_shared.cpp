@@ -1,15 +1,14 @@
 #include "session_shared.h"
 
 #include "identity.h"
+#include "le.h"
 #include "net/ws7.h"
 
 namespace {
 std::uint32_t first_transfer_id() {
     std::uint8_t b[4];
     identity::kernel_random(b);
-    const std::uint32_t v = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-                            static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-    return v | 0x80000000u;
+    return static_cast<std::uint32_t>(le::load(b, 4)) | 0x80000000u;
 }
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "le.h"
+
 namespace sha256 {
 namespace {
 
@@ -23,14 +25,9 @@ constexpr std::array<std::uint32_t, 8> kInitial = {
 
 constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-std::uint32_t load_be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
-
 void compress(std::array<std::uint32_t, 8>& h, const std::uint8_t* block) {
     std::array<std::uint32_t, 64> w;
-    for (int t = 0; t < 16; ++t) w[t] = load_be32(block + 4 * t);
+    for (int t = 0; t < 16; ++t) w[t] = static_cast<std::uint32_t>(be::load(block + 4 * t, 4));
     for (int t = 16; t < 64; ++t) {
         const std::uint32_t s0 = rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
         const std::uint32_t s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
@@ -107,17 +104,12 @@ Digest finish(Sha256State& s) {
         used = 0;
     }
     std::memset(s.buffer.data() + used, 0, 56 - used);
-    for (int i = 0; i < 8; ++i) s.buffer[56 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+    be::store(s.buffer.data() + 56, bits, 8);
     compress(s.state, s.buffer.data());
     s.buffered = 0;
 
     Digest out;
-    for (int i = 0; i < 8; ++i) {
-        out[4 * i] = static_cast<std::uint8_t>(s.state[i] >> 24);
-        out[4 * i + 1] = static_cast<std::uint8_t>(s.state[i] >> 16);
-        out[4 * i + 2] = static_cast<std::uint8_t>(s.state[i] >> 8);
-        out[4 * i + 3] = static_cast<std::uint8_t>(s.state[i]);
-    }
+    for (int i = 0; i < 8; ++i) be::store(out.data() + 4 * i, s.state[i], 4);
     return out;
 }
 

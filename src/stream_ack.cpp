@@ -4,13 +4,14 @@
 
 #include "le.h"
 #include "net/ws7.h"
+#include "peer_kind.h"
 #include "stream.h"
 
 namespace stream {
 
 namespace {
 
-constexpr std::uint8_t kFrameAck = 2;
+constexpr std::uint8_t kFrameAck = msgs::kind_byte(PeerMessageKind::FrameAck);
 
 // Unsigned distance, as sequence numbers grow; negative differences count as 0.
 std::uint32_t outstanding(std::uint32_t last_sent, std::uint32_t acked) {
@@ -42,8 +43,7 @@ Bytes ack_message_with_stats(std::uint32_t seq, std::uint8_t decode_ms, std::uin
 
 AckStats parse_ack_stats(ByteView m) {
     if (m.size() < 12 || m[0] != kFrameAck || m[5] != 1) return {};
-    return AckStats{true, static_cast<std::uint16_t>(m[8] | m[9] << 8), static_cast<std::uint16_t>(m[10] | m[11] << 8),
-                    m[6], m[7]};
+    return AckStats{true, le::u16(m, 8), le::u16(m, 10), m[6], m[7]};
 }
 
 void on_frame_ack(StreamShared& s, std::uint32_t seq, const AckStats& stats) {

@@ -44,7 +44,9 @@ constexpr std::size_t HEADERS = 64;  // room for the relay's slot envelope and f
 
 constexpr const char* VIDEO_FALLBACK = "H.264 ainda não existe neste computador. Usando JPEG.";
 
-bool is_video_key_frame(ByteView m) { return m.size() >= 10 && m[0] == 5 && (m[9] & 1) != 0; }
+bool is_video_key_frame(ByteView m) {
+    return m.size() >= 10 && msgs::is_kind(m, PeerMessageKind::VideoFrame) && (m[9] & 1) != 0;
+}
 
 class HostStream {
 public:

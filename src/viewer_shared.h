@@ -18,6 +18,9 @@
 #include "display_rect.h"
 #include "frame_buffer.h"
 
+// The viewer's request for the host's administrator rights.
+enum class Elevation : std::uint8_t { None = 0, Requested = 1, Granted = 2 };
+
 struct ViewerShared {
     explicit ViewerShared(std::shared_ptr<Clock> c) : clock(std::move(c)) {}
     ViewerShared(const ViewerShared&) = delete;
@@ -52,7 +55,7 @@ struct ViewerShared {
     std::atomic<std::uint32_t> display_latency_us{0};  // written by the window
     std::atomic<std::uint32_t> displayed_size{0};      // width << 16 | height, 0 at actual size
     std::atomic<std::uint8_t> h264{0};
-    std::atomic<std::uint8_t> elevation{0};    // 0 none, 1 requested, 2 granted
+    std::atomic<Elevation> elevation{Elevation::None};
     std::atomic<std::uint8_t> direct_link{0};  // 1 while traffic runs over the direct link
 
     const std::shared_ptr<Clock> clock;  // for the indicators' deadlines

@@ -164,7 +164,7 @@ struct AppState {
     bool accessibility_ok = true;
     bool update_available = false;
     bool auto_connect = false;
-    std::uint8_t server_state = 0;  // 0 connecting, 1 online, 2 no connection
+    ServerState server_state = ServerState::Connecting;
     std::shared_ptr<Clock> clock = system_clock();
 };
 
@@ -257,7 +257,7 @@ void handle_session_event(AppState& state, UiEvent event);
 
 struct StatusBar {
     std::string text;
-    std::uint8_t kind = 0;
+    NoticeKind kind = NoticeKind::Success;
     std::uint8_t button_mode = 0;
     std::string secondary_label;
     bool operator==(const StatusBar&) const = default;
@@ -285,7 +285,7 @@ void route_notice(AppState& state, std::string text);
 
 void show_page(AppState& state, std::uint8_t page);
 void refresh_settings_page(AppState& state);
-void set_notice(AppState& state, std::uint8_t kind, std::string text);
+void set_notice(AppState& state, NoticeKind kind, std::string text);
 
 // Empty, or 3 to 32 ASCII letters, digits, ".", "_", "-", not digits only.
 bool valid_nickname(std::string_view nickname);

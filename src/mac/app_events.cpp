@@ -8,6 +8,7 @@
 #include "identity.h"
 #include "mac/app.h"
 #include "net.h"
+#include "overloaded.h"
 #include "update.h"
 #include "utf8.h"
 
@@ -17,28 +18,21 @@ namespace {
 
 constexpr const char* kUacNotice = "O técnico pediu acesso total: permita a Gravação de Tela e a Acessibilidade.";
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;  // clang before 17 does not deduce aggregates
-
-void set_home_notice(AppState& state, std::uint8_t kind, std::string text) {
+void set_home_notice(AppState& state, NoticeKind kind, std::string text) {
     state.notice = Notice{std::move(text), kind, state.clock->now()};
 }
 
 void send(AppState& state, SessionCommand cmd) { (void)state.commands.send(std::move(cmd)); }
 
 void on_server_status(AppState& state, const UiEvent::ServerStatus& e) {
-    const bool dropped = state.server_state == 1 && e.state != 1;
+    const bool dropped = state.server_state == ServerState::Online && e.state != ServerState::Online;
     state.server_state = e.state;
     // A request waiting on the other side went with the server's connection:
     // nobody can answer it any more.
     if (dropped && (state.pending_connect || state.incoming_request)) {
         state.pending_connect.reset();
         state.incoming_request.reset();
-        set_home_notice(state, notice_kind::kError, "A conexão com o servidor caiu. O pedido foi cancelado.");
+        set_home_notice(state, NoticeKind::Error, "A conexão com o servidor caiu. O pedido foi cancelado.");
     }
     std::optional<std::uint32_t> ping;
     if (const auto at = e.text.find("ping "); at != std::string::npos) {
@@ -94,7 +88,7 @@ void on_session_ended(AppState& state, const UiEvent::SessionEnded& e) {
     }
     state.host_sessions.clear();
     state.ui->chat_close();
-    set_home_notice(state, had_viewer ? notice_kind::kWaiting : notice_kind::kInfo, std::move(text));
+    set_home_notice(state, had_viewer ? NoticeKind::Waiting : NoticeKind::Info, std::move(text));
 }
 
 void on_chat(AppState& state, const ChatMessage& message) {
@@ -152,7 +146,7 @@ void handle_session_event(AppState& state, UiEvent event) {
             },
             [&](UiEvent::ConnectRefused& e) {
                 state.pending_connect.reset();
-                set_home_notice(state, notice_kind::kError, refusal_text(e.reason, e.target));
+                set_home_notice(state, NoticeKind::Error, refusal_text(e.reason, e.target));
             },
             [&](UiEvent::SessionStarted& e) {
                 if (e.as_viewer)
@@ -192,36 +186,36 @@ StatusBar status_bar(const AppState& state) {
     if (state.incoming_request)
         return {fmt::format("O técnico {} quer acessar este computador.",
                             identity::format_id(state.incoming_request->from)),
-                notice_kind::kInfo, 2, "Recusar"};
+                NoticeKind::Info, 2, "Recusar"};
     if (!state.host_sessions.empty() && state.notice) return notice_row(1, "Encerrar");
     if (state.host_sessions.size() == 1)
         return {fmt::format("{} vendo e controlando esta tela.",
                             fmt::format("O técnico {} está", state.host_sessions.front().label)),
-                notice_kind::kSuccess, 1, "Encerrar"};
+                NoticeKind::Success, 1, "Encerrar"};
     if (state.host_sessions.size() > 1)
         return {fmt::format("{} vendo e controlando esta tela.",
                             fmt::format("Os técnicos {} estão", joined_labels(state.host_sessions))),
-                notice_kind::kSuccess, 1, "Encerrar"};
+                NoticeKind::Success, 1, "Encerrar"};
     if (!state.viewer_session && !state.pending_connect) {
         if (state.notice) return notice_row(0, "");
         if (state.update_available)
-            return {"Atualize o Palvero Remote: esta versão não conecta nem aceita conexões.", notice_kind::kWaiting, 0,
+            return {"Atualize o Palvero Remote: esta versão não conecta nem aceita conexões.", NoticeKind::Waiting, 0,
                     ""};
-        if (state.server_state == 1 && state.screen_recording_ok && state.accessibility_ok)
+        if (state.server_state == ServerState::Online && state.screen_recording_ok && state.accessibility_ok)
             return {"Pronto. Passe seu ID ao técnico e aguarde para aceitar, ou acesse outro computador.",
-                    notice_kind::kSuccess, 0, ""};
-        if (state.server_state == 1)
+                    NoticeKind::Success, 0, ""};
+        if (state.server_state == ServerState::Online)
             return {"Permita a Gravação de Tela e a Acessibilidade para receber suporte neste computador.",
-                    notice_kind::kWaiting, 1, "Permitir"};
-        return {"Aguardando a conexão com o servidor...", notice_kind::kWaiting, 0, ""};
+                    NoticeKind::Waiting, 1, "Permitir"};
+        return {"Aguardando a conexão com o servidor...", NoticeKind::Waiting, 0, ""};
     }
     if (!state.viewer_session)
         return {fmt::format("Aguardando autorização de {}...", identity::format_id(state.pending_connect->target)),
-                notice_kind::kWaiting, 1, "Cancelar"};
+                NoticeKind::Waiting, 1, "Cancelar"};
     if (state.notice) return notice_row(1, "Encerrar");
     return {fmt::format("Sessão ativa com {}. Use a outra janela para ver e controlar.",
                         identity::format_id(state.viewer_session->peer_id)),
-            notice_kind::kSuccess, 1, "Encerrar"};
+            NoticeKind::Success, 1, "Encerrar"};
 }
 
 void refresh_home_status(AppState& state) {
@@ -241,11 +235,11 @@ void connect(AppState& state) {
     const std::string id = without_white_space(state.ui->field_text(Field::Id));
     const std::string password = state.ui->field_text(Field::Password);
     if (id.empty()) {
-        set_notice(state, notice_kind::kError, "Digite o ID do computador.");
+        set_notice(state, NoticeKind::Error, "Digite o ID do computador.");
         return;
     }
     if (state.viewer_session) {
-        set_notice(state, notice_kind::kWaiting,
+        set_notice(state, NoticeKind::Waiting,
                    "Já existe uma sessão aberta: encerre-a antes de conectar em outro computador.");
         return;
     }
@@ -260,7 +254,7 @@ void end_session(AppState& state) {
         send(state, SessionCommand::End{viewer->session});
     state.ui->viewer_close();
     state.ui->chat_close();
-    set_notice(state, notice_kind::kInfo, "Sessão encerrada.");
+    set_notice(state, NoticeKind::Info, "Sessão encerrada.");
 }
 
 std::optional<std::uint32_t> parse_ping_ms(std::string_view text) {
@@ -322,7 +316,7 @@ void route_notice(AppState& state, std::string text) {
         (void)state.ui->viewer_notice(text);  // a busy window drops it
         return;
     }
-    set_home_notice(state, notice_kind::kInfo, std::move(text));
+    set_home_notice(state, NoticeKind::Info, std::move(text));
 }
 
 }  // namespace app

@@ -35,7 +35,7 @@ void refresh_settings_page(AppState& state) {
     state.ui->redraw_home();
 }
 
-void set_notice(AppState& state, std::uint8_t kind, std::string text) {
+void set_notice(AppState& state, NoticeKind kind, std::string text) {
     state.notice = Notice{std::move(text), kind, state.clock->now()};
     refresh_home_status(state);
 }

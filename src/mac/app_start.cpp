@@ -14,10 +14,10 @@ std::optional<Notice> identity_notice(const identity::Loaded& loaded) {
         case identity::Origin::replaced:
             return Notice{fmt::format("Um novo ID foi criado: o arquivo do ID não pôde ser lido e ficou em {}.",
                                       utf8::lossy(loaded.kept_as ? loaded.kept_as->filename().string() : "")),
-                          notice_kind::kWaiting, {}};
+                          NoticeKind::Waiting, {}};
         case identity::Origin::unsaved:
             return Notice{"A pasta de dados não pode ser gravada: este ID mudará quando o programa reiniciar.",
-                          notice_kind::kError, {}};
+                          NoticeKind::Error, {}};
         default:
             return std::nullopt;
     }

@@ -9,7 +9,10 @@
 #include "history.h"
 #include "identity.h"
 #include "mac/app.h"
+#include "mac/viewwin.h"
+#include "msgs.h"
 #include "net.h"
+#include "overloaded.h"
 #include "paths.h"
 #include "utf8.h"
 
@@ -26,13 +29,6 @@ constexpr std::size_t kPresenceLimit = 50;
 // While technicians are connected the status bar says who is watching; a
 // notice takes its place for this long only.
 constexpr auto kHostNoticeShown = 5s;
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;  // clang before 17 does not deduce aggregates
 
 void send(AppState& state, SessionCommand cmd) { (void)state.commands.send(std::move(cmd)); }
 
@@ -111,9 +107,7 @@ void chat_line(AppState& state) {
     const std::string text = trimmed(*input);
     if (text.empty()) return;
     state.ui->clear_chat_input();
-    Bytes message{0x0B, 0x01};
-    message.insert(message.end(), text.begin(), text.end());
-    send(state, SessionCommand::PeerMessage{std::move(message)});
+    send(state, SessionCommand::PeerMessage{msgs::text_chat_message(text)});
     state.ui->chat_append("Você", text);
 }
 
@@ -153,7 +147,7 @@ void secondary_button(AppState& state) {
     } else if (!state.viewer_session && !state.host_sessions.empty()) {
         for (auto& host : std::exchange(state.host_sessions, {})) send(state, SessionCommand::End{host.session});
         state.ui->chat_close();
-        state.notice = Notice{"Sessão encerrada.", notice_kind::kInfo, state.clock->now()};
+        state.notice = Notice{"Sessão encerrada.", NoticeKind::Info, state.clock->now()};
         refresh_home_status(state);
     } else if (!state.viewer_session) {
         state.ui->check_permissions(true);
@@ -166,7 +160,7 @@ void save_settings_page(AppState& state) {
     const std::string nickname = trimmed(state.ui->field_text(Field::Alias));
     const std::string fixed = state.ui->field_text(Field::FixedPassword);
     if (!valid_nickname(nickname)) {
-        set_notice(state, notice_kind::kError, "Apelido inválido: 3 a 32 letras, números, . _ - (não só números).");
+        set_notice(state, NoticeKind::Error, "Apelido inválido: 3 a 32 letras, números, . _ - (não só números).");
         return;
     }
     bool nickname_changed = false;
@@ -190,65 +184,65 @@ void save_settings_page(AppState& state) {
         (*home)->start_with_mac = really;  // the box shows what the system did
         (*home)->settings_saved = written && login;
     }
-    if (!login) set_notice(state, notice_kind::kError, fmt::format("Não foi possível mudar o início automático: {}", login.error()));
+    if (!login) set_notice(state, NoticeKind::Error, fmt::format("Não foi possível mudar o início automático: {}", login.error()));
     if (!written)
-        set_notice(state, notice_kind::kError,
+        set_notice(state, NoticeKind::Error,
                    fmt::format("Não foi possível salvar as configurações: {}", written.error()));
     state.ui->redraw_home();
 }
 
 void on_home_button(AppState& state, const UiAction::HomeButton& b) {
     switch (b.code) {
-        case 1:
+        case hit::kMinimise:
             state.ui->miniaturize_home();
             break;
-        case 2:
+        case hit::kHide:
             state.ui->hide_home();
             break;
-        case 3:
+        case hit::kSidebar:
             show_page(state, b.sub);
             break;
-        case 4: {
+        case hit::kCopyId: {
             std::string id;
             if (auto home = home::state_cell().try_borrow()) id = identity::format_id((*home)->own_id);
             state.ui->copy_to_pasteboard(id);
-            set_notice(state, notice_kind::kSuccess, "ID copiado: cole e envie ao técnico.");
+            set_notice(state, NoticeKind::Success, "ID copiado: cole e envie ao técnico.");
             break;
         }
-        case 5: {
+        case hit::kCopyPassword: {
             std::string password;
             if (auto home = home::state_cell().try_borrow()) password = (*home)->access_password;
             state.ui->copy_to_pasteboard(password);
-            set_notice(state, notice_kind::kSuccess, "Senha copiada: cole e envie ao técnico.");
+            set_notice(state, NoticeKind::Success, "Senha copiada: cole e envie ao técnico.");
             break;
         }
-        case 6:
+        case hit::kConnect:
             connect(state);
             break;
-        case 7:
+        case hit::kSeeAll:
             show_page(state, page::kRecent);
             break;
-        case 8:
+        case hit::kAccept:
             if (auto request = std::exchange(state.incoming_request, std::nullopt))
                 send(state, SessionCommand::Answer{request->session, true});
             refresh_home_status(state);
             break;
-        case 9:
+        case hit::kSecondary:
             secondary_button(state);
             break;
-        case 11:
+        case hit::kRecentConnect:
             connect_to_row(state, b.row);
             break;
-        case 12:
+        case hit::kRecentMenu:
             row_menu(state, b.row, 590, 502 + 50 * static_cast<double>(b.row));
             break;
-        case 14:
+        case hit::kSave:
             save_settings_page(state);
             break;
-        case 15:
+        case hit::kCancel:
             refresh_settings_page(state);
             break;
-        case 16:
+        case hit::kStartWithMac:
             if (auto home = home::state_cell().try_borrow_mut()) (*home)->start_with_mac = !(*home)->start_with_mac;
             state.ui->redraw_home();
             break;
@@ -269,39 +263,44 @@ void send_files(AppState& state) {
 void on_toolbar(AppState& state, const UiAction::ToolbarAction& t) {
     if (!state.ui->viewer_exists()) return;
     switch (t.action) {
-        case 1:
-            if (auto link = state.ui->viewer_link()) (void)link->commands.send(SessionCommand::PeerMessage{{0x0A, t.sub}});
+        case toolbar::kMonitor:
+            if (auto link = state.ui->viewer_link()) {
+                const Bytes select{msgs::kind_byte(PeerMessageKind::SelectMonitor), t.sub};
+                (void)link->commands.send(SessionCommand::PeerMessage{select});
+            }
             state.ui->viewer_focus();
             break;
-        case 2:
+        case toolbar::kFit:
             state.ui->viewer_toggle(ViewerToggle::Fit);
             state.ui->viewer_focus();
             break;
-        case 3:
+        case toolbar::kElevation:
             if (auto link = state.ui->viewer_link()) {
-                std::uint8_t none = 0;
-                if (link->shared->elevation.compare_exchange_strong(none, 1))
-                    (void)link->commands.send(SessionCommand::PeerMessage{{0x17}});
+                Elevation none = Elevation::None;
+                if (link->shared->elevation.compare_exchange_strong(none, Elevation::Requested)) {
+                    const Bytes request{msgs::kind_byte(PeerMessageKind::ElevationRequest)};
+                    (void)link->commands.send(SessionCommand::PeerMessage{request});
+                }
             }
             state.ui->viewer_focus();
             break;
-        case 4:
+        case toolbar::kRecord:
             (void)state.ui->viewer_notice("A gravação ainda não existe neste computador.");
             state.ui->viewer_focus();
             break;
-        case 5:
+        case toolbar::kFiles:
             send_files(state);
             break;
-        case 6:
+        case toolbar::kChat:
             if (state.viewer_session) {
                 state.ui->chat_open(identity::format_id(state.viewer_session->peer_id), true);
-                send(state, SessionCommand::PeerMessage{{0x0B, 0x00}});
+                send(state, SessionCommand::PeerMessage{msgs::chat_opened_message()});
             }
             break;
-        case 7:
+        case toolbar::kEnd:
             end_session(state);
             break;
-        default:  // 0, the pull tab (8) and anything unknown
+        default:  // kToggle, kPullTab and anything unknown
             state.ui->viewer_toggle(ViewerToggle::Toolbar);
             state.ui->viewer_focus();
             break;
@@ -366,7 +365,7 @@ void tick(AppState& state) {
         }
     }
 
-    if (state.server_state == 1 && now - state.last_presence_query >= kPresenceInterval) {
+    if (state.server_state == ServerState::Online && now - state.last_presence_query >= kPresenceInterval) {
         state.last_presence_query = now;
         std::vector<std::string> ids;
         if (auto home = home::state_cell().try_borrow()) {

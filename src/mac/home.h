@@ -12,6 +12,7 @@
 #include "clock.h"
 #include "history.h"
 #include "mac/appkit.h"
+#include "server_state.h"
 
 typedef struct _cairo cairo_t;
 
@@ -49,17 +50,12 @@ inline constexpr std::uint8_t kNone = 255;
 }  // namespace hit
 
 // Kinds of notices and of the status bar.
-namespace notice_kind {
-inline constexpr std::uint8_t kSuccess = 0;
-inline constexpr std::uint8_t kWaiting = 1;
-inline constexpr std::uint8_t kError = 2;
-inline constexpr std::uint8_t kInfo = 3;
-}  // namespace notice_kind
+enum class NoticeKind : std::uint8_t { Success = 0, Waiting = 1, Error = 2, Info = 3 };
 
 // The home window's notice; it stays until replaced or cleared.
 struct Notice {
     std::string text;
-    std::uint8_t kind = notice_kind::kInfo;
+    NoticeKind kind = NoticeKind::Info;
     Clock::time_point set_at{};
 };
 
@@ -77,7 +73,7 @@ struct HomeState {
     std::string own_id;                     // as registered
     std::string access_password;
     std::vector<HistoryEntry> history_entries;  // newest first
-    std::uint8_t status_kind = notice_kind::kWaiting;
+    NoticeKind status_kind = NoticeKind::Waiting;
     std::string status_text = "Aguardando a conexão com o servidor...";
     std::optional<std::uint32_t> ping_ms;
     HomeHit pressed;  // under the last left-button press
@@ -86,7 +82,7 @@ struct HomeState {
     bool presence_known = false;
     bool settings_saved = false;
     bool start_with_mac = false;
-    std::uint8_t server_state = 0;  // 0 connecting, 1 online, 2 no connection
+    ServerState server_state = ServerState::Connecting;
     std::uint8_t page = page::kHome;
     std::uint8_t button_mode = 0;  // 0 none, 1 secondary only, 2 "Aceitar" and secondary
 };

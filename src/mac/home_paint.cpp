@@ -46,11 +46,11 @@ constexpr std::array<SidebarEntry, 5> kSidebar{{
 struct StatusColours {
     Color dot, background;
 };
-StatusColours status_colours(std::uint8_t kind) {
+StatusColours status_colours(NoticeKind kind) {
     switch (kind) {
-        case 0: return {0x24A148, 0xECF7EE};
-        case 2: return {0xE11B2E, 0xFDECEE};
-        case 3: return {0x2563EB, 0xEAF3FF};
+        case NoticeKind::Success: return {0x24A148, 0xECF7EE};
+        case NoticeKind::Error: return {0xE11B2E, 0xFDECEE};
+        case NoticeKind::Info: return {0x2563EB, 0xEAF3FF};
         default: return {0xE08E0B, 0xFFF6E5};
     }
 }
@@ -60,10 +60,10 @@ struct ServerLook {
     const char* title;
     const char* subtitle;
 };
-ServerLook server_look(std::uint8_t state) {
+ServerLook server_look(ServerState state) {
     switch (state) {
-        case 1: return {0x24A148, "Conectado", "Servidor Online"};
-        case 2: return {0xE11B2E, "Sem conexão", "Reconectando..."};
+        case ServerState::Online: return {0x24A148, "Conectado", "Servidor Online"};
+        case ServerState::Offline: return {0xE11B2E, "Sem conexão", "Reconectando..."};
         default: return {0xF5A524, "Conectando...", "Aguarde"};
     }
 }
@@ -177,7 +177,7 @@ void frame(cairo_t* cr, const HomeState& s) {
     draw::fill_circle(cr, look.dot, 32.5, 536.5, 4.5);
     // The title keeps clear of the ping beside it.
     double title_width = 126;
-    if (s.server_state == 1 && s.ping_ms) {
+    if (s.server_state == ServerState::Online && s.ping_ms) {
         const std::string ping = fmt::format("{} ms", *s.ping_ms);
         text(cr, ping, regular(13), kSidebarText, {120, 520, 50, 22}, Align::right);
         title_width = std::min(title_width, 170 - std::min(draw::text_width(ping, regular(13)), 50.0) - 4 - 44);
@@ -281,7 +281,7 @@ void home_page(cairo_t* cr, const HomeState& s) {
     text(cr, s.access_password, kPasswordFont, kMainText, {kCardTextX, 264, 256, 32});
     copy_button(cr, copy_button_x(id, kIdFont), kCopyIdY, pressed(s, hit::kCopyId));
     copy_button(cr, copy_button_x(s.access_password, kPasswordFont), kCopyPasswordY, pressed(s, hit::kCopyPassword));
-    if (s.server_state == 1) {
+    if (s.server_state == ServerState::Online) {
         draw::fill_circle(cr, kGreen, 316, 308, 4);
         text(cr, "Online agora", regular(13), kGreen, {328, 300, 240, 16});
     }
@@ -380,8 +380,8 @@ void settings_page(cairo_t* cr, const HomeState& s) {
 // ---- page 4 ----
 
 std::string server_text(const HomeState& s) {
-    if (s.server_state == 1 && s.ping_ms) return fmt::format("Online · ping {} ms", *s.ping_ms);
-    if (s.server_state == 1) return "Conectado";
+    if (s.server_state == ServerState::Online && s.ping_ms) return fmt::format("Online · ping {} ms", *s.ping_ms);
+    if (s.server_state == ServerState::Online) return "Conectado";
     return "Aguarde...";
 }
 

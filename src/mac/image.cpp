@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "atomic_file.h"
+#include "le.h"
 
 // The PNG bytes of the program's pictures come from a table generated at build
 // time (assets/). The reference is weak so that a build without the table
@@ -123,8 +124,7 @@ Surface cgimage_from_bgra(ByteView pixels, std::uint32_t w, std::uint32_t h) {
             std::memcpy(out, src, row);
         } else {
             for (std::uint32_t x = 0; x < w; ++x) {
-                const std::uint32_t v = (std::uint32_t(src[4 * x + 2]) << 16) |
-                                        (std::uint32_t(src[4 * x + 1]) << 8) | src[4 * x];
+                const auto v = static_cast<std::uint32_t>(le::load(src + 4 * x, 3));
                 std::memcpy(out + 4 * x, &v, 4);
             }
         }

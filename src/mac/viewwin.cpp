@@ -210,27 +210,30 @@ std::string_view activity_text(std::uint8_t kind) {
 std::vector<ToolbarItem> toolbar_items(const ViewerWindow& w, double view_width) {
     using namespace toolbar;
     std::vector<ToolbarItem> items;
-    items.push_back({w.toolbar_shown ? "Ocultar" : "Fixar", 96, 80, kToggle, 0, 0});
+    items.push_back({w.toolbar_shown ? "Ocultar" : "Fixar", 96, 80, kToggle, 0, ToolbarStyle::Plain});
     auto [index, monitors] = viewer::monitors(*w.shared);
     if (monitors.size() >= 2) {
         for (std::size_t i = 0; i < monitors.size() && i <= 0xFF; ++i) {
             const std::string label = monitors[i].main ? fmt::format("Monitor {} (principal)", i + 1)
                                                        : fmt::format("Monitor {}", i + 1);
             items.push_back({label, 184 + 178.0 * static_cast<double>(i), 170, kMonitor,
-                             static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i == index ? 2 : 0)});
+                             static_cast<std::uint8_t>(i), i == index ? ToolbarStyle::Active : ToolbarStyle::Plain});
         }
     }
     const double W = view_width;
-    items.push_back({w.fit ? "Tamanho real" : "Ajustar", W - 700, 130, kFit, 0, static_cast<std::uint8_t>(w.fit ? 0 : 2)});
+    items.push_back({w.fit ? "Tamanho real" : "Ajustar", W - 700, 130, kFit, 0,
+                     w.fit ? ToolbarStyle::Plain : ToolbarStyle::Active});
     switch (w.shared->elevation.load()) {
-        case 1: items.push_back({"Aguardando...", W - 562, 110, kElevation, 0, 3}); break;
-        case 2: items.push_back({"Admin ✓", W - 562, 110, kElevation, 0, 2}); break;
-        default: items.push_back({"Pedir admin", W - 562, 110, kElevation, 0, 0}); break;
+        case Elevation::Requested:
+            items.push_back({"Aguardando...", W - 562, 110, kElevation, 0, ToolbarStyle::Waiting});
+            break;
+        case Elevation::Granted: items.push_back({"Admin ✓", W - 562, 110, kElevation, 0, ToolbarStyle::Active}); break;
+        default: items.push_back({"Pedir admin", W - 562, 110, kElevation, 0, ToolbarStyle::Plain}); break;
     }
-    items.push_back({"Gravar", W - 444, 100, kRecord, 0, 0});
-    items.push_back({"Arquivos", W - 336, 110, kFiles, 0, 0});
-    items.push_back({"Chat", W - 218, 90, kChat, 0, 0});
-    items.push_back({"Encerrar", W - 120, 110, kEnd, 0, 1});
+    items.push_back({"Gravar", W - 444, 100, kRecord, 0, ToolbarStyle::Plain});
+    items.push_back({"Arquivos", W - 336, 110, kFiles, 0, ToolbarStyle::Plain});
+    items.push_back({"Chat", W - 218, 90, kChat, 0, ToolbarStyle::Plain});
+    items.push_back({"Encerrar", W - 120, 110, kEnd, 0, ToolbarStyle::Red});
     return items;
 }
 
@@ -364,8 +367,8 @@ std::string title_text(ViewerWindow& w) {
     if (w.frame_width != 0) t += fmt::format(" · {}x{}", w.frame_width, w.frame_height);
     t += fmt::format(" · {} fps · {:.1f} Mbps · ping {} ms", w.fps, w.mbps, s.ping_ms.load());
     switch (s.elevation.load()) {
-        case 1: t += " · aguardando UAC do cliente"; break;
-        case 2: t += " · ADMIN"; break;
+        case Elevation::Requested: t += " · aguardando UAC do cliente"; break;
+        case Elevation::Granted: t += " · ADMIN"; break;
         default: break;
     }
     switch (remote_desktop_state(s)) {

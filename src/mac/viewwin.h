@@ -74,6 +74,9 @@ struct ViewerNotice {
     Clock::time_point set{};
 };
 
+// How a toolbar item is drawn.
+enum class ToolbarStyle : std::uint8_t { Plain = 0, Red = 1, Active = 2, Waiting = 3 };
+
 // One button of the toolbar.
 struct ToolbarItem {
     std::string label;
@@ -81,7 +84,7 @@ struct ToolbarItem {
     double width = 0;
     std::uint8_t action = 0;  // 0..7
     std::uint8_t sub = 0;     // the monitor index of a monitor item
-    std::uint8_t style = 0;   // 0 plain, 1 red, 2 active, 3 waiting
+    ToolbarStyle style = ToolbarStyle::Plain;
     bool operator==(const ToolbarItem&) const = default;
 };
 

@@ -29,11 +29,11 @@ void paint_item(cairo_t* cr, const ViewerWindow& w, const ToolbarItem& item) {
     const Rect r{item.x, toolbar::kItemTop, item.width, toolbar::kItemHeight};
     const bool down = pressed(w, item);
     switch (item.style) {
-        case 1: draw::gradient_round_rect(cr, down ? kRedPressed : kRed, r); break;
-        case 2: draw::fill_round_rect(cr, kRed, r, 9); break;
+        case ToolbarStyle::Red: draw::gradient_round_rect(cr, down ? kRedPressed : kRed, r); break;
+        case ToolbarStyle::Active: draw::fill_round_rect(cr, kRed, r, 9); break;
         default: draw::fill_round_rect(cr, down ? kItemPressed : kItem, r, 9); break;
     }
-    draw::text_in_rect(cr, item.label, kFont, item.style == 3 ? kAmber : kWhite, Align::center, r);
+    draw::text_in_rect(cr, item.label, kFont, item.style == ToolbarStyle::Waiting ? kAmber : kWhite, Align::center, r);
 }
 
 void paint_pill(cairo_t* cr, ViewerWindow& w, const std::vector<ToolbarItem>& items, double W) {

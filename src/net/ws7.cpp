@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "le.h"
+#include "peer_kind.h"
 #include "sockets.h"
 #include "utf8.h"
 
@@ -50,11 +52,12 @@ std::size_t encode_header(std::uint8_t opcode, std::size_t n, std::uint8_t out[1
         out[len++] = static_cast<std::uint8_t>(0x80 | n);
     } else if (n <= 0xFFFF) {
         out[len++] = 0xFE;
-        out[len++] = static_cast<std::uint8_t>(n >> 8);
-        out[len++] = static_cast<std::uint8_t>(n);
+        be::store(out + len, n, 2);
+        len += 2;
     } else {
         out[len++] = 0xFF;
-        for (int shift = 56; shift >= 0; shift -= 8) out[len++] = static_cast<std::uint8_t>(std::uint64_t(n) >> shift);
+        be::store(out + len, n, 8);
+        len += 8;
     }
     random_bytes(mask, 4);
     std::memcpy(out + len, mask, 4);
@@ -118,17 +121,6 @@ Result<Bytes> read_exact(ReadSide& rs, std::size_t n) {
     return out;
 }
 
-namespace {
-
-// Big-endian unsigned from 2 or 8 bytes.
-std::uint64_t be(const Bytes& b) {
-    std::uint64_t v = 0;
-    for (auto x : b) v = (v << 8) | x;
-    return v;
-}
-
-}  // namespace
-
 WsMessage read_message(WsConnection& conn) {
     std::lock_guard lk(conn.read_mu);
     ReadSide& rs = conn.read;
@@ -145,11 +137,11 @@ WsMessage read_message(WsConnection& conn) {
         if (len == 126) {
             auto ext = read_exact(rs, 2);
             if (!ext) return WsMessage::make_err(ext.error());
-            len = be(*ext);
+            len = be::u16(*ext, 0);
         } else if (len == 127) {
             auto ext = read_exact(rs, 8);
             if (!ext) return WsMessage::make_err(ext.error());
-            len = be(*ext);
+            len = be::u64(*ext, 0);
             if (len > kMaxMessage) return WsMessage::make_err("mensagem do servidor grande demais");
         }
         std::uint8_t mask[4] = {0, 0, 0, 0};
@@ -305,7 +297,7 @@ Status send_text(WsConnection& conn, std::string_view text) {
 }
 
 bool is_bulk(ByteView message) {
-    return !message.empty() && ((message[0] - 1) & 0xFB) == 0;
+    return msgs::is_kind(message, PeerMessageKind::ScreenFrame) || msgs::is_kind(message, PeerMessageKind::VideoFrame);
 }
 
 std::shared_ptr<p2p::DirectLink> direct_link(WsConnection& conn) {
@@ -338,10 +330,9 @@ namespace {
 // closed or its writer gone.
 bool push_to_link(p2p::DirectLink& link, ByteView message) {
     if (link.closed.load()) return false;
-    const std::uint32_t n = static_cast<std::uint32_t>(message.size());
     Bytes frame;
     frame.reserve(message.size() + 4);
-    for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(n >> shift));
+    be::put_u32(frame, static_cast<std::uint32_t>(message.size()));
     frame.insert(frame.end(), message.begin(), message.end());
     const std::size_t framed = frame.size();
     link.queued_bytes.fetch_add(framed);

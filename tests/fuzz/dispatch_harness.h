@@ -12,6 +12,7 @@
 
 #include "clock.h"
 #include "fuzz_support.h"
+#include "le.h"
 #include "msgs.h"
 #include "net.h"
 #include "session_shared.h"
@@ -103,7 +104,7 @@ private:
 inline std::vector<ByteView> split_messages(const std::uint8_t* data, std::size_t size, std::size_t max = 64) {
     std::vector<ByteView> out;
     for (std::size_t at = 0; at + 2 <= size && out.size() < max;) {
-        const std::size_t len = std::min<std::size_t>(data[at] | (data[at + 1] << 8), size - at - 2);
+        const std::size_t len = std::min<std::size_t>(le::load(data + at, 2), size - at - 2);
         out.emplace_back(data + at + 2, len);
         at += 2 + len;
     }

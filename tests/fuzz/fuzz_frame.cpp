@@ -8,6 +8,7 @@
 
 #include "codec.h"
 #include "fuzz_support.h"
+#include "le.h"
 #include "net.h"
 #include "viewer_shared.h"
 
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     codec::ComposeHistory history;
     auto viewer = viewer::new_shared();
     for (std::size_t at = 0, n = 0; at + 2 <= size && n < 16; ++n) {
-        const std::size_t len = std::min<std::size_t>(data[at] | (data[at + 1] << 8), size - at - 2);
+        const std::size_t len = std::min<std::size_t>(le::load(data + at, 2), size - at - 2);
         const ByteView message(data + at + 2, len);
         at += 2 + len;
 

@@ -15,6 +15,7 @@
 #include "history.h"
 #include "input.h"
 #include "json.h"
+#include "le.h"
 #include "msgs.h"
 #include "net.h"
 #include "net/outbox.h"
@@ -45,11 +46,17 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 // A message led by its 16-bit little-endian length.
-Bytes led(const Bytes& m) { return cat({{static_cast<std::uint8_t>(m.size()), static_cast<std::uint8_t>(m.size() >> 8)}, m}); }
-Bytes u32le(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
-Bytes u16le(std::uint16_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8)}; }
-Bytes u64le(std::uint64_t v) { return cat({u32le(static_cast<std::uint32_t>(v)), u32le(static_cast<std::uint32_t>(v >> 32))}); }
-Bytes u32be(std::uint32_t v) { return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)}; }
+template <class Order>
+Bytes int_bytes(std::uint64_t v, int bytes) {
+    Bytes out;
+    Order::put(out, v, bytes);
+    return out;
+}
+Bytes u16le(std::uint16_t v) { return int_bytes<le>(v, 2); }
+Bytes u32le(std::uint32_t v) { return int_bytes<le>(v, 4); }
+Bytes u64le(std::uint64_t v) { return int_bytes<le>(v, 8); }
+Bytes u32be(std::uint32_t v) { return int_bytes<be>(v, 4); }
+Bytes led(const Bytes& m) { return cat({u16le(static_cast<std::uint16_t>(m.size())), m}); }
 
 Bytes picture(std::uint64_t w, std::uint64_t h, int shift) {
     Bytes px(w * h * 4);

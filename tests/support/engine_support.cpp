@@ -1,5 +1,7 @@
 #include "engine_support.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace testing_support {
@@ -15,7 +17,7 @@ std::string describe(const UiEvent& e) {
         [](const auto& x) -> std::string {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, UiEvent::ServerStatus>)
-                return fmt::format("ServerStatus({}): {}", x.state, x.text);
+                return fmt::format("ServerStatus({}): {}", std::to_underlying(x.state), x.text);
             else if constexpr (std::is_same_v<T, UiEvent::Registered>)
                 return "Registered: " + x.id;
             else if constexpr (std::is_same_v<T, UiEvent::IncomingRequest>)

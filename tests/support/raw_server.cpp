@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "le.h"
 #include "sockets.h"
 
 namespace testing_support {
@@ -71,11 +72,10 @@ Bytes server_frame(std::uint8_t first_byte, const Bytes& payload, bool masked) {
         out.push_back(static_cast<std::uint8_t>(m | n));
     } else if (n <= 0xFFFF) {
         out.push_back(m | 126);
-        out.push_back(static_cast<std::uint8_t>(n >> 8));
-        out.push_back(static_cast<std::uint8_t>(n));
+        be::put(out, n, 2);
     } else {
         out.push_back(m | 127);
-        for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(std::uint64_t(n) >> s));
+        be::put_u64(out, n);
     }
     const std::uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
     if (masked) out.insert(out.end(), mask, mask + 4);
@@ -104,12 +104,11 @@ std::vector<std::pair<std::uint8_t, Bytes>> client_frames(const Bytes& w) {
         i += 2;
         if (n == 126) {
             if (i + 2 > w.size()) break;
-            n = (std::uint64_t(w[i]) << 8) | w[i + 1];
+            n = be::u16(w, i);
             i += 2;
         } else if (n == 127) {
             if (i + 8 > w.size()) break;
-            n = 0;
-            for (int k = 0; k < 8; ++k) n = (n << 8) | w[i + k];
+            n = be::u64(w, i);
             i += 8;
         }
         std::uint8_t mask[4] = {0, 0, 0, 0};

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -166,7 +167,8 @@ struct Rig {
             }
             if (auto a = viewer::remote_activity(*viewer)) out.push_back(fmt::format("activity {}", a));
             if (auto d = viewer::remote_desktop_state(*viewer)) out.push_back(fmt::format("desktop {}", d));
-            if (viewer->elevation != 0) out.push_back(fmt::format("elevation {}", +viewer->elevation));
+            if (viewer->elevation != Elevation::None)
+                out.push_back(fmt::format("elevation {}", std::to_underlying(viewer->elevation.load())));
             if (viewer->frame_generation != 0) {
                 std::lock_guard lk(viewer->canvas_mu);
                 out.push_back(fmt::format("frame {} canvas {}x{}", viewer->frame_generation.load(), viewer->canvas.width,

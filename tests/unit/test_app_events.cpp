@@ -84,9 +84,10 @@ TEST_F(AppEvents, ServerStatusKeepsTheLastPing) {
         {"Sem conexão: recusada", 2, 8u},
     };
     for (const auto& s : steps) {
-        event(UiEvent::ServerStatus{s.text, s.state});
-        EXPECT_EQ(state.server_state, s.state) << s.text;
-        EXPECT_EQ(home().server_state, s.state) << s.text;
+        const auto server = static_cast<ServerState>(s.state);
+        event(UiEvent::ServerStatus{s.text, server});
+        EXPECT_EQ(state.server_state, server) << s.text;
+        EXPECT_EQ(home().server_state, server) << s.text;
         EXPECT_EQ(home().ping_ms, s.ping) << s.text;
     }
 }
@@ -95,7 +96,7 @@ TEST_F(AppEvents, ServerStatusKeepsTheLastPing) {
 TEST_F(AppEvents, StatusBarRows) {
     using Setup = std::function<void(AppState&)>;
     const auto notice = [](std::uint8_t kind, std::string text) {
-        return [=](AppState& s) { s.notice = Notice{text, kind, {}}; };
+        return [=](AppState& s) { s.notice = Notice{text, static_cast<NoticeKind>(kind), {}}; };
     };
     const auto hosts = [](std::vector<app::HostSession> h) { return [=](AppState& s) { s.host_sessions = h; }; };
     const app::HostSession ana{"h1", "Ana (111 222 333)"}, other{"h2", "444 555 666"};
@@ -111,15 +112,15 @@ TEST_F(AppEvents, StatusBarRows) {
         {{hosts({ana, other})},
          "0|1|Encerrar|Os técnicos Ana (111 222 333) e 444 555 666 estão vendo e controlando esta tela."},
         {{notice(0, "ID copiado."), [](AppState& s) { s.update_available = true; }}, "0|0||ID copiado."},
-        {{[](AppState& s) { s.update_available = true; s.server_state = 1; }},
+        {{[](AppState& s) { s.update_available = true; s.server_state = ServerState::Online; }},
          "1|0||Atualize o Palvero Remote: esta versão não conecta nem aceita conexões."},
-        {{[](AppState& s) { s.server_state = 1; }},
+        {{[](AppState& s) { s.server_state = ServerState::Online; }},
          "0|0||Pronto. Passe seu ID ao técnico e aguarde para aceitar, ou acesse outro computador."},
-        {{[](AppState& s) { s.server_state = 1; s.accessibility_ok = false; }},
+        {{[](AppState& s) { s.server_state = ServerState::Online; s.accessibility_ok = false; }},
          "1|1|Permitir|Permita a Gravação de Tela e a Acessibilidade para receber suporte neste computador."},
-        {{[](AppState& s) { s.server_state = 1; s.screen_recording_ok = false; }},
+        {{[](AppState& s) { s.server_state = ServerState::Online; s.screen_recording_ok = false; }},
          "1|1|Permitir|Permita a Gravação de Tela e a Acessibilidade para receber suporte neste computador."},
-        {{[](AppState& s) { s.server_state = 2; }}, "1|0||Aguardando a conexão com o servidor..."},
+        {{[](AppState& s) { s.server_state = ServerState::Offline; }}, "1|0||Aguardando a conexão com o servidor..."},
         {{[](AppState& s) { s.pending_connect = app::PendingConnect{"", "123456789"}; }, notice(3, "x")},
          "1|1|Cancelar|Aguardando autorização de 123 456 789..."},
         {{[](AppState& s) { s.viewer_session = app::ViewerSession{"v", "123456789"}; }, notice(3, "Enviando...")},
@@ -160,7 +161,7 @@ TEST_F(AppEvents, TheHomeWindowSaysWhenTheIdIsNewOrWillNotLast) {
         if (notice) {
             EXPECT_EQ(home().status_text, notice->text) << "shown from the start";
         }
-        event(UiEvent::ServerStatus{"Online · relay", 1});
+        event(UiEvent::ServerStatus{"Online · relay", ServerState::Online});
         EXPECT_EQ(status(), c.want) << static_cast<int>(c.origin);
     }
 }
@@ -298,7 +299,7 @@ TEST_F(AppEvents, AViewerSessionBlocksAnotherConnectButTechniciansDoNot) {
 TEST_F(AppEvents, AViewerSessionGoesToTheFrontOfTheHistoryAndIsSaved) {
     set_history({{"111111111", ""}, {"222222222", "Escritório"}, {"333333333", ""}});
     state.pending_connect = app::PendingConnect{"p", "222222222"};
-    state.notice = Notice{"antiga", 3, {}};
+    state.notice = Notice{"antiga", NoticeKind::Info, {}};
     event(UiEvent::SessionStarted{"v1", "222222222", "alias", viewer::new_shared(), true});
     EXPECT_EQ(home().history_entries,
               (std::vector<HistoryEntry>{{"222222222", "Escritório"}, {"111111111", ""}, {"333333333", ""}}));
@@ -421,10 +422,10 @@ TEST_F(AppEvents, ALostRelayConnectionCancelsTheRequestsUnderWay) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        event(UiEvent::ServerStatus{"Online · ping 5 ms", 1});
+        event(UiEvent::ServerStatus{"Online · ping 5 ms", ServerState::Online});
         state.notice.reset();
         c.setup(state);
-        event(UiEvent::ServerStatus{"Sem conexão: fim", 2});
+        event(UiEvent::ServerStatus{"Sem conexão: fim", ServerState::Offline});
         EXPECT_FALSE(state.pending_connect);
         EXPECT_FALSE(state.incoming_request);
         EXPECT_EQ(status(), "2|0||A conexão com o servidor caiu. O pedido foi cancelado.")
@@ -432,7 +433,7 @@ TEST_F(AppEvents, ALostRelayConnectionCancelsTheRequestsUnderWay) {
     }
     // Connecting while offline waits for the server; a status that is no drop leaves it.
     state.pending_connect = app::PendingConnect{"", "123456789"};
-    event(UiEvent::ServerStatus{"Conectando...", 0});
+    event(UiEvent::ServerStatus{"Conectando...", ServerState::Connecting});
     EXPECT_TRUE(state.pending_connect);
 }
 
@@ -501,7 +502,7 @@ TEST_F(AppEvents, CommandLineConnectWaitsForTheFirstRegistration) {
     EXPECT_EQ(ui->fields[app::Field::Id], "123 456 789") << "filled before the first tick";
     EXPECT_EQ(ui->fields[app::Field::Password], "k3m9pa");
     EXPECT_EQ(commands(), Texts{});
-    event(UiEvent::ServerStatus{"Online · x", 1});
+    event(UiEvent::ServerStatus{"Online · x", ServerState::Online});
     EXPECT_EQ(commands(), Texts{});
     event(UiEvent::Registered{"555666777"});
     EXPECT_EQ(home().own_id, "555666777");

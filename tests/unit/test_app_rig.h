@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -191,11 +192,13 @@ struct AppTest : ::testing::Test {
         for (const auto& e : home().history_entries) ids.push_back(e.id);
         return ids;
     }
-    std::string notice() const { return state.notice ? fmt::format("{}:{}", state.notice->kind, state.notice->text) : ""; }
+    std::string notice() const {
+        return state.notice ? fmt::format("{}:{}", std::to_underlying(state.notice->kind), state.notice->text) : "";
+    }
     std::string status() {
         app::refresh_home_status(state);
         const HomeState h = home();
-        return fmt::format("{}|{}|{}|{}", h.status_kind, h.button_mode, h.secondary_label, h.status_text);
+        return fmt::format("{}|{}|{}|{}", std::to_underlying(h.status_kind), h.button_mode, h.secondary_label, h.status_text);
     }
 };
 

@@ -49,7 +49,7 @@ TEST_F(Tick, ActionsRunBeforeTheEventsOfTheSameTick) {
 }
 
 TEST_F(Tick, EventsAreAllTakenAndTheStatusRefreshedOnce) {
-    engine.send(UiEvent::ServerStatus{"Online · ping 12 ms", 1});
+    engine.send(UiEvent::ServerStatus{"Online · ping 12 ms", ServerState::Online});
     engine.send(UiEvent::Registered{"555666777"});
     tick();
     EXPECT_EQ(home().own_id, "555666777");
@@ -105,7 +105,7 @@ TEST_F(Tick, PermissionsArePolledOncePerSecond) {
     clock->advance(1ms);
     tick();
     EXPECT_FALSE(state.screen_recording_ok);
-    state.server_state = 1;
+    state.server_state = ServerState::Online;
     app::refresh_home_status(state);
     EXPECT_EQ(home().secondary_label, "Permitir");
 
@@ -125,7 +125,7 @@ TEST_F(Tick, PresenceIsAskedEveryThirtySecondsWhileOnlineForFiftyIdsAtMost) {
     clock->advance(60s);
     tick();
     EXPECT_EQ(commands(), Texts{}) << "not while offline";
-    state.server_state = 1;
+    state.server_state = ServerState::Online;
     tick();
     const auto sent = commands();
     ASSERT_EQ(sent.size(), 1u);
@@ -521,7 +521,7 @@ TEST_F(Toolbar, AdminIsAskedOnce) {
     act(3);
     act(3);
     EXPECT_EQ(viewer_commands(), Texts{"Peer 17"});
-    EXPECT_EQ(shared->elevation, 1);
+    EXPECT_EQ(shared->elevation, Elevation::Requested);
     EXPECT_EQ(ui->take(), (Texts{"focus", "focus"}));
 }
 

@@ -23,6 +23,7 @@
 
 #include "codec_encode.h"
 #include "conn_pair.h"
+#include "le.h"
 #include "net.h"
 #include "session_shared.h"
 #include "stream.h"
@@ -31,10 +32,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-void put_le(Bytes& out, std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 // A BGRA picture of one colour.
 Bytes solid(std::uint64_t w, std::uint64_t h, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
@@ -63,16 +60,16 @@ struct TileSpec {
 Bytes message(std::uint32_t seq, std::uint16_t width, std::uint16_t height, const std::vector<TileSpec>& tiles,
               std::optional<std::uint16_t> count = std::nullopt) {
     Bytes m{1};
-    put_le(m, seq, 4);
-    put_le(m, width, 2);
-    put_le(m, height, 2);
-    put_le(m, count.value_or(static_cast<std::uint16_t>(tiles.size())), 2);
+    le::put(m, seq, 4);
+    le::put(m, width, 2);
+    le::put(m, height, 2);
+    le::put(m, count.value_or(static_cast<std::uint16_t>(tiles.size())), 2);
     for (const auto& t : tiles) {
-        put_le(m, t.x, 2);
-        put_le(m, t.y, 2);
-        put_le(m, t.w, 2);
-        put_le(m, t.h, 2);
-        put_le(m, static_cast<std::uint32_t>(t.jpeg.size()), 4);
+        le::put(m, t.x, 2);
+        le::put(m, t.y, 2);
+        le::put(m, t.w, 2);
+        le::put(m, t.h, 2);
+        le::put(m, static_cast<std::uint32_t>(t.jpeg.size()), 4);
         m.insert(m.end(), t.jpeg.begin(), t.jpeg.end());
     }
     return m;
@@ -91,7 +88,7 @@ TEST(DecodeFrame, RejectsWithTheTextOfTheFirstFailingCheck) {
     // The tile's length says one byte more than the message holds.
     Bytes bad_length = message(1, 16, 16, {{0, 0, 16, 16, j16}});
     Bytes longer;
-    put_le(longer, static_cast<std::uint32_t>(j16.size() + 1), 4);
+    le::put(longer, static_cast<std::uint32_t>(j16.size() + 1), 4);
     std::copy(longer.begin(), longer.end(), bad_length.begin() + 11 + 8);
 
     struct Case {

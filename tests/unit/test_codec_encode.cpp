@@ -8,6 +8,8 @@
 #include <map>
 #include <random>
 
+#include "le.h"
+
 namespace {
 
 struct Frame {
@@ -44,12 +46,6 @@ Frame noise_frame(std::uint64_t w, std::uint64_t h, unsigned seed) {
     return f;
 }
 
-std::uint32_t le(const Bytes& b, std::size_t at, int n) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v |= static_cast<std::uint32_t>(b[at + i]) << (8 * i);
-    return v;
-}
-
 struct ParsedTile {
     TileRect rect;
     Bytes jpeg;
@@ -66,17 +62,17 @@ ParsedMessage parse(const Bytes& m) {
     EXPECT_GE(m.size(), codec::FRAME_HEAD_BYTES);
     if (m.size() < codec::FRAME_HEAD_BYTES) return out;
     EXPECT_EQ(m[0], 1);
-    out.sequence = le(m, 1, 4);
-    out.width = le(m, 5, 2);
-    out.height = le(m, 7, 2);
-    const std::uint32_t n = le(m, 9, 2);
+    out.sequence = le::get(m, 1, 4);
+    out.width = le::get(m, 5, 2);
+    out.height = le::get(m, 7, 2);
+    const std::uint32_t n = le::get(m, 9, 2);
     std::size_t p = 11;
     for (std::uint32_t i = 0; i < n; ++i) {
         EXPECT_LE(p + 12, m.size());
         if (p + 12 > m.size()) return out;
         ParsedTile t;
-        t.rect = {le(m, p, 2), le(m, p + 2, 2), le(m, p + 4, 2), le(m, p + 6, 2)};
-        const std::size_t len = le(m, p + 8, 4);
+        t.rect = {le::get(m, p, 2), le::get(m, p + 2, 2), le::get(m, p + 4, 2), le::get(m, p + 6, 2)};
+        const std::size_t len = le::get(m, p + 8, 4);
         EXPECT_LE(p + 12 + len, m.size());
         if (p + 12 + len > m.size()) return out;
         t.jpeg.assign(m.begin() + static_cast<long>(p + 12), m.begin() + static_cast<long>(p + 12 + len));
@@ -440,7 +436,7 @@ TEST(EncodeFrame, MessageLayout) {
     // First tile head: x 0, y 0, 128 × 128, then the JPEG length and SOI.
     const Bytes tile{0, 0, 0, 0, 128, 0, 128, 0};
     EXPECT_TRUE(std::equal(tile.begin(), tile.end(), m.begin() + 11));
-    const std::size_t len = le(m, 19, 4);
+    const std::size_t len = le::get(m, 19, 4);
     EXPECT_EQ(m[23], 0xFF);
     EXPECT_EQ(m[24], 0xD8);
     EXPECT_EQ(m[23 + len - 2], 0xFF);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cursor_msg.h"
+#include "le.h"
 
 namespace {
 
@@ -13,12 +14,10 @@ Bytes b(std::initializer_list<int> v) {
 // A bitmap message head with the given fields, then `body` bytes of filler.
 Bytes bitmap(std::uint16_t w, std::uint16_t h, int colour, std::uint32_t mask_len, std::size_t body) {
     Bytes m{25, 1, 1, 3, 0, 4, 0};
-    m.push_back(static_cast<std::uint8_t>(w));
-    m.push_back(static_cast<std::uint8_t>(w >> 8));
-    m.push_back(static_cast<std::uint8_t>(h));
-    m.push_back(static_cast<std::uint8_t>(h >> 8));
+    le::put_u16(m, w);
+    le::put_u16(m, h);
     m.push_back(static_cast<std::uint8_t>(colour));
-    for (int i = 0; i < 4; ++i) m.push_back(static_cast<std::uint8_t>(mask_len >> (8 * i)));
+    le::put_u32(m, mask_len);
     for (std::size_t i = 0; i < body; ++i) m.push_back(static_cast<std::uint8_t>(i));
     return m;
 }

@@ -40,9 +40,9 @@ HomeState lived_in(std::uint8_t page) {
     s.page = page;
     s.own_id = "512345678";
     s.access_password = "k3m9pa";
-    s.server_state = 1;
+    s.server_state = ServerState::Online;
     s.ping_ms = 42;
-    s.status_kind = 0;
+    s.status_kind = NoticeKind::Success;
     s.status_text = "Pronto. Passe seu ID ao técnico e aguarde para aceitar, ou acesse outro computador.";
     s.history_entries = entries(5, {1, 3});
     s.online_ids = {"300000000", "Escritório 3"};
@@ -126,7 +126,7 @@ TEST(HomePaint, EveryPageHasItsFrameAndIsSavedAsAPicture) {
         if (page == page::kHome) {
             // And page 0 as it asks the user to answer a technician.
             HomeState asking = lived_in(page::kHome);
-            asking.status_kind = 3;
+            asking.status_kind = NoticeKind::Info;
             asking.button_mode = 2;
             asking.secondary_label = "Recusar";
             asking.status_text = "O técnico 111 222 333 quer acessar este computador.";
@@ -244,7 +244,7 @@ TEST(HomePaint, TheServerBoxFollowsTheServerState) {
     std::optional<Box> titles[3];
     for (const auto& k : cases) {
         HomeState s = lived_in(page::kHome);
-        s.server_state = k.state;
+        s.server_state = static_cast<ServerState>(k.state);
         s.ping_ms.reset();
         const auto without = paint(s);
         s.ping_ms = 42;
@@ -287,7 +287,7 @@ TEST(HomePaint, StatusBarColoursAndButtons) {
     };
     for (const auto& k : cases) {
         HomeState s = lived_in(page::kHome);
-        s.status_kind = k.kind;
+        s.status_kind = static_cast<NoticeKind>(k.kind);
         s.button_mode = k.mode;
         s.pressed = HomeHit{k.pressed, 0, 0};
         s.secondary_label = "Recusar";
@@ -326,7 +326,7 @@ TEST(HomePaint, AStatusTooWideForItsPlaceIsSmallerThenCut) {
         HomeState s = lived_in(page::kHome);
         s.button_mode = k.mode;
         s.status_text = k.text;
-        s.status_kind = 0;
+        s.status_kind = NoticeKind::Success;
         const auto c = paint(s);
         const int limit = k.mode == 2 ? 645 : k.mode == 1 ? 773 : 910;
         const auto ink = c->changed_box({250, 362, limit, 394}, 0xECF7EE, 60);
@@ -498,7 +498,7 @@ TEST(HomePaint, HelpPageNamesTheServerState) {
     } cases[] = {{1, 42}, {1, std::nullopt}, {0, 42}};
     for (int i = 0; i < 3; ++i) {
         HomeState s = lived_in(page::kHelp);
-        s.server_state = cases[i].state;
+        s.server_state = static_cast<ServerState>(cases[i].state);
         s.ping_ms = cases[i].ping;
         const auto c = paint(s);
         for (int title_y : {234, 322, 410}) EXPECT_TRUE(c->changed_box({244, title_y, 888, title_y + 21}, kWhite));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "conn_pair.h"
+#include "le.h"
 #include "link_events.h"
 #include "net.h"
 #include "net/ws7.h"
@@ -28,8 +29,9 @@ struct EventLog : testing_support::LinkEventLog {
 using testing_support::eventually;
 
 Bytes be32(std::uint32_t n) {
-    return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-            static_cast<std::uint8_t>(n)};
+    Bytes out;
+    be::put_u32(out, n);
+    return out;
 }
 
 // Bytes the far end receives within `wait` (at most n).

@@ -15,6 +15,7 @@
 #include "codec_encode.h"
 #include "conn_pair.h"
 #include "cursor_msg.h"
+#include "le.h"
 #include "msgs.h"
 #include "net.h"
 #include "remote_pointer.h"
@@ -381,13 +382,13 @@ struct FrameInfo {
 };
 
 std::optional<FrameInfo> parse_frame(const Bytes& m) {
-    auto u16 = [&](std::size_t o) { return static_cast<std::uint16_t>(m[o] | m[o + 1] << 8); };
+    auto u16 = [&](std::size_t o) { return le::u16(m, o); };
     if (m.size() < codec::FRAME_HEAD_BYTES || m[0] != codec::SCREEN_FRAME_KIND) return std::nullopt;
-    FrameInfo f{static_cast<std::uint32_t>(m[1] | m[2] << 8 | m[3] << 16 | std::uint32_t(m[4]) << 24), u16(5), u16(7), {}};
+    FrameInfo f{le::u32(m, 1), u16(5), u16(7), {}};
     std::size_t o = codec::FRAME_HEAD_BYTES;
     for (int i = 0; i < u16(9) && o + codec::TILE_HEAD_BYTES <= m.size(); ++i) {
         f.tiles.push_back({u16(o), u16(o + 2), u16(o + 4), u16(o + 6)});
-        o += codec::TILE_HEAD_BYTES + (m[o + 8] | m[o + 9] << 8 | m[o + 10] << 16 | std::size_t(m[o + 11]) << 24);
+        o += codec::TILE_HEAD_BYTES + le::u32(m, o + 8);
     }
     return f;
 }

@@ -12,6 +12,7 @@
 
 #include "channels.h"
 #include "dispatch_rig.h"
+#include "le.h"
 #include "msgs.h"
 #include "sha256.h"
 #include "temp_home.h"
@@ -35,8 +36,16 @@ std::string entries_text(const std::vector<FolderEntry>& entries) {
     return out;
 }
 
-Bytes u16le(std::size_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8)}; }
-Bytes u32le(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
+Bytes u16le(std::size_t v) {
+    Bytes out;
+    le::put(out, v, 2);
+    return out;
+}
+Bytes u32le(std::uint32_t v) {
+    Bytes out;
+    le::put_u32(out, v);
+    return out;
+}
 
 TEST(ListingOrder, FoldersFirstThenLowerCasedNames) {
     std::vector<FolderEntry> v{{"b", 1, false}, {"A", 1, false}, {"c", 1, false}, {"Z", 0, true}, {"y", 0, true},

@@ -11,6 +11,7 @@
 
 #include "channels.h"
 #include "dispatch_rig.h"
+#include "le.h"
 #include "msgs.h"
 #include "sha256.h"
 #include "temp_home.h"
@@ -28,7 +29,11 @@ Bytes start(std::uint32_t id, std::uint64_t size, std::uint8_t flags, std::strin
 }
 Bytes chunk(std::uint32_t id, std::string_view data) { return msgs::file_chunk_message(id, as_bytes(data)); }
 Bytes end(std::uint32_t id, std::string_view data) { return msgs::file_end_message(id, sha256::of(as_bytes(data))); }
-Bytes u32le(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
+Bytes u32le(std::uint32_t v) {
+    Bytes out;
+    le::put_u32(out, v);
+    return out;
+}
 
 std::string data_of(std::size_t n) {
     std::string s(n, '\0');
@@ -86,14 +91,10 @@ struct Receive : ::testing::Test {
                 to = fmt::format("to {}: ", v[1]);
                 v = v.subspan(2);
             }
-            std::uint32_t id = 0;
-            for (int i = 0; i < 4 && 1 + i < int(v.size()); ++i) id |= std::uint32_t(v[1 + i]) << (8 * i);
-            if (v[0] == 15) {
-                std::uint64_t off = 0;
-                for (int i = 0; i < 8; ++i) off |= std::uint64_t(v[5 + i]) << (8 * i);
-                out.push_back(fmt::format("{}ack {} {}", to, id, off));
-            } else if (v[0] == 16) {
-                out.push_back(fmt::format("{}abort {}", to, id));
+            if (v[0] == 15 && v.size() >= 13) {
+                out.push_back(fmt::format("{}ack {} {}", to, le::u32(v, 1), le::u64(v, 5)));
+            } else if (v[0] == 16 && v.size() >= 5) {
+                out.push_back(fmt::format("{}abort {}", to, le::u32(v, 1)));
             } else {
                 out.push_back(to + hex(Bytes(v.begin(), v.end())));
             }

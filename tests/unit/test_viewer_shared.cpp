@@ -20,7 +20,7 @@ TEST_F(ViewerSharedTest, NewRecordIsEmpty) {
     EXPECT_EQ(viewer::remote_activity(*v), 0);
     EXPECT_EQ(viewer::remote_desktop_state(*v), 0);
     EXPECT_EQ(v->direct_link, 0);
-    EXPECT_EQ(v->elevation, 0);
+    EXPECT_EQ(v->elevation, Elevation::None);
 }
 
 TEST_F(ViewerSharedTest, ActivityKindZeroReadsAsOneUntilItFades) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <utility>
 
 #include "canvas.h"
 
@@ -94,10 +95,12 @@ TEST(ViewerGeometry, LayoutPlacesTheImageAndTellsTheHostItsDeviceSize) {
 
 TEST(ViewerToolbar, ItemsAtAWideWindow) {
     Rig r(1600, 900);
+    constexpr auto plain = ToolbarStyle::Plain;
     const std::vector<ToolbarItem> want{
-        {"Ocultar", 96, 80, 0, 0, 0},   {"Tamanho real", 900, 130, 2, 0, 0}, {"Pedir admin", 1038, 110, 3, 0, 0},
-        {"Gravar", 1156, 100, 4, 0, 0}, {"Arquivos", 1264, 110, 5, 0, 0},    {"Chat", 1382, 90, 6, 0, 0},
-        {"Encerrar", 1480, 110, 7, 0, 1},
+        {"Ocultar", 96, 80, 0, 0, plain},     {"Tamanho real", 900, 130, 2, 0, plain},
+        {"Pedir admin", 1038, 110, 3, 0, plain}, {"Gravar", 1156, 100, 4, 0, plain},
+        {"Arquivos", 1264, 110, 5, 0, plain}, {"Chat", 1382, 90, 6, 0, plain},
+        {"Encerrar", 1480, 110, 7, 0, ToolbarStyle::Red},
     };
     EXPECT_EQ(viewwin::toolbar_items(r.w, 1600), want);
 }
@@ -110,8 +113,8 @@ TEST(ViewerToolbar, MonitorButtonsOnlyForTwoOrMore) {
     viewer::set_monitors(*r.shared, 1, {monitor(1920, 1080, true), monitor(1280, 1024)});
     const auto items = viewwin::toolbar_items(r.w, 1600);
     ASSERT_EQ(items.size(), 9u);
-    EXPECT_EQ(items[1], (ToolbarItem{"Monitor 1 (principal)", 184, 170, 1, 0, 0}));
-    EXPECT_EQ(items[2], (ToolbarItem{"Monitor 2", 362, 170, 1, 1, 2})) << "the current one is drawn red";
+    EXPECT_EQ(items[1], (ToolbarItem{"Monitor 1 (principal)", 184, 170, 1, 0, ToolbarStyle::Plain}));
+    EXPECT_EQ(items[2], (ToolbarItem{"Monitor 2", 362, 170, 1, 1, ToolbarStyle::Active})) << "the current one is drawn red";
 }
 
 TEST(ViewerToolbar, LabelsAndStylesFollowTheState) {
@@ -132,13 +135,13 @@ TEST(ViewerToolbar, LabelsAndStylesFollowTheState) {
         Rig r(1600, 900);
         r.w.toolbar_shown = c.shown;
         r.w.fit = c.fit;
-        r.shared->elevation = c.elevation;
+        r.shared->elevation = static_cast<Elevation>(c.elevation);
         const auto items = viewwin::toolbar_items(r.w, 1600);
         EXPECT_EQ(items[0].label, c.toggle);
         EXPECT_EQ(items[1].label, c.fit_label);
-        EXPECT_EQ(items[1].style, c.fit_style) << c.fit_label;
+        EXPECT_EQ(std::to_underlying(items[1].style), c.fit_style) << c.fit_label;
         EXPECT_EQ(items[2].label, c.elevation_label);
-        EXPECT_EQ(items[2].style, c.elevation_style) << c.elevation_label;
+        EXPECT_EQ(std::to_underlying(items[2].style), c.elevation_style) << c.elevation_label;
     }
 }
 
@@ -231,7 +234,7 @@ TEST(ViewerTitle, StatisticsAndIndicators) {
          1000ms, "Palvero Remote · 123 456 789 · Direto · H.264 · 1920x1080 · 0 fps · 0.0 Mbps · ping 0 ms"},
         {"elevation requested, secure desktop, mouse",
          [](Rig& r) {
-             r.shared->elevation = 1;
+             r.shared->elevation = Elevation::Requested;
              viewer::set_remote_desktop_state(*r.shared, 1);
              viewer::set_remote_activity(*r.shared, true, 1);
          },
@@ -240,7 +243,7 @@ TEST(ViewerTitle, StatisticsAndIndicators) {
          "tela protegida no cliente · O cliente está usando o mouse"},
         {"granted, administrator window, both",
          [](Rig& r) {
-             r.shared->elevation = 2;
+             r.shared->elevation = Elevation::Granted;
              viewer::set_remote_desktop_state(*r.shared, 2);
              viewer::set_remote_activity(*r.shared, true, 3);
          },

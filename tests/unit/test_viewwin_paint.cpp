@@ -67,7 +67,7 @@ int count_near(const Canvas& c, Canvas::Box box, Color colour, int tolerance) {
 TEST(ViewerPaint, ToolbarImageAndPill) {
     Rig r(1600, 900);
     viewer::set_monitors(*r.shared, 1, {monitor(1920, 1080, true), monitor(1920, 1080)});
-    r.shared->elevation = 1;
+    r.shared->elevation = Elevation::Requested;
     two_colour_screen(r);
     viewwin::set_notice(r.w, "Enviando 2 arquivo(s)...");
     const auto c = paint(r);
@@ -291,7 +291,7 @@ TEST(ViewerPaint, PicturesForAPerson) {
     {
         Rig r(900, 600);
         viewer::set_monitors(*r.shared, 1, {monitor(1920, 1080, true), monitor(1920, 1080)});
-        r.shared->elevation = 2;
+        r.shared->elevation = Elevation::Granted;
         r.w.fit = false;
         desktop_screen(r);
         r.w.pointer = std::pair<std::uint16_t, std::uint16_t>{20000, 20000};
