@@ -9,6 +9,7 @@
 // and result follow on that file's notice, and a transfer's failure is read
 // for its whole time whatever comes after it.
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -94,7 +95,7 @@ void post_notice(AppState& state, Notice notice) {
             return true;
         }
         if (!same(earlier, notice)) return false;
-        ++earlier.count;
+        if (earlier.count < std::numeric_limits<std::uint32_t>::max()) ++earlier.count;
         return true;
     };
     if (state.notice && merged(*state.notice)) return;
