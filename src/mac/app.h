@@ -8,6 +8,7 @@
 // tests replace.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -151,7 +152,9 @@ struct AppState {
     std::optional<app::IncomingRequestInfo> incoming_request;
     std::optional<app::PendingConnect> pending_connect;
     std::optional<app::ViewerSession> viewer_session;
-    std::optional<Notice> notice;
+    std::optional<Notice> notice;  // on the home window's status bar
+    std::deque<Notice> waiting_notices;  // the engine's, each waiting for its turn on the bar
+    Clock::time_point watching_since{};  // when the bar last went back to who is watching
     std::optional<std::string> snapshot_dir;
     std::shared_ptr<app::SnapshotState> snapshot_state;
     Clock::time_point last_permission_check{};
@@ -278,8 +281,38 @@ std::string transfer_text(const TransferEvent& event);
 // computer's own viewer session, or the technicians who were connected.
 std::string lost_connection_text(bool viewing, const std::vector<HostSession>& technicians);
 // A notice or transfer text: to the viewer window when one exists, else the
-// home notice (kind 3).
+// home notice (kind 3), posted as post_notice does.
 void route_notice(AppState& state, std::string text);
+void route_notice(AppState& state, Notice notice);
+// The home notice of a transfer event, naming its file.
+Notice transfer_notice(const TransferEvent& event);
+
+// ---- the home notice ----
+
+// How long a notice holds the status bar before another one may take it; and,
+// while technicians watch, how long the bar then says who is watching before
+// the next notice, and how long a notice stays at all.
+inline constexpr auto kNoticeShown = std::chrono::seconds(5);
+// Notices that may wait for their turn; more push out the oldest, a
+// transfer's failure last.
+inline constexpr std::size_t kNoticesWaiting = 4;
+
+// The notice's text as the status bar shows it, its repeats counted.
+std::string notice_text(const Notice& notice);
+// A notice from the engine for the home window: merged into the one it
+// repeats or whose file it follows, shown when the bar is free for it, else
+// waiting for its turn.
+void post_notice(AppState& state, Notice notice);
+// Shown at once (the answer to the user's own click, a session's end); a
+// transfer's failure it takes the place of comes back after it.
+void show_notice(AppState& state, NoticeKind kind, std::string text);
+// Neither shown nor waiting: a connection or a viewer session begins.
+void clear_notices(AppState& state);
+// A technician joined: the bar says who is watching, for a notice's time at least.
+void watching_begins(AppState& state);
+// The tick's part: a notice whose time is over gives the bar back to who is
+// watching, a waiting one takes it when its turn comes. True when it changed.
+bool advance_notices(AppState& state);
 
 // ---- home pages ----
 

@@ -18,10 +18,6 @@ namespace {
 
 constexpr const char* kUacNotice = "O técnico pediu acesso total: permita a Gravação de Tela e a Acessibilidade.";
 
-void set_home_notice(AppState& state, NoticeKind kind, std::string text) {
-    state.notice = Notice{std::move(text), kind, state.clock->now()};
-}
-
 void send(AppState& state, SessionCommand cmd) { (void)state.commands.send(std::move(cmd)); }
 
 void on_server_status(AppState& state, const UiEvent::ServerStatus& e) {
@@ -32,7 +28,7 @@ void on_server_status(AppState& state, const UiEvent::ServerStatus& e) {
     if (dropped && (state.pending_connect || state.incoming_request)) {
         state.pending_connect.reset();
         state.incoming_request.reset();
-        set_home_notice(state, NoticeKind::Error, "A conexão com o servidor caiu. O pedido foi cancelado.");
+        show_notice(state, NoticeKind::Error, "A conexão com o servidor caiu. O pedido foi cancelado.");
     }
     std::optional<std::uint32_t> ping;
     if (const auto at = e.text.find("ping "); at != std::string::npos) {
@@ -47,7 +43,7 @@ void on_server_status(AppState& state, const UiEvent::ServerStatus& e) {
 
 void on_viewer_started(AppState& state, UiEvent::SessionStarted& e) {
     state.pending_connect.reset();
-    state.notice.reset();
+    clear_notices(state);
     // An ID that could forge a history line is never recorded.
     if (auto home = home::state_cell().try_borrow_mut()) {
         if (history::record((*home)->history_entries, e.peer_id)) (void)history::save((*home)->history_entries);
@@ -62,7 +58,7 @@ void on_viewer_started(AppState& state, UiEvent::SessionStarted& e) {
 void on_host_started(AppState& state, const std::string& session, std::string_view peer_id,
                      std::string_view peer_alias) {
     state.host_sessions.push_back(HostSession{session, identity::display_name(peer_id, peer_alias)});
-    state.notice.reset();
+    watching_begins(state);
 }
 
 std::string joined_labels(const std::vector<HostSession>& hosts) {
@@ -88,7 +84,7 @@ void on_session_ended(AppState& state, const UiEvent::SessionEnded& e) {
     }
     state.host_sessions.clear();
     state.ui->chat_close();
-    set_home_notice(state, had_viewer ? NoticeKind::Waiting : NoticeKind::Info, std::move(text));
+    show_notice(state, had_viewer ? NoticeKind::Waiting : NoticeKind::Info, std::move(text));
 }
 
 void on_chat(AppState& state, const ChatMessage& message) {
@@ -146,7 +142,7 @@ void handle_session_event(AppState& state, UiEvent event) {
             },
             [&](UiEvent::ConnectRefused& e) {
                 state.pending_connect.reset();
-                set_home_notice(state, NoticeKind::Error, refusal_text(e.reason, e.target));
+                show_notice(state, NoticeKind::Error, refusal_text(e.reason, e.target));
             },
             [&](UiEvent::SessionStarted& e) {
                 if (e.as_viewer)
@@ -167,7 +163,7 @@ void handle_session_event(AppState& state, UiEvent event) {
                 route_notice(state, std::move(e.text));
             },
             [&](UiEvent::Chat& e) { on_chat(state, e.message); },
-            [&](UiEvent::Transfer& e) { route_notice(state, transfer_text(e.event)); },
+            [&](UiEvent::Transfer& e) { route_notice(state, transfer_notice(e.event)); },
             [&](UiEvent::PresenceOnline& e) {
                 if (auto home = home::state_cell().try_borrow_mut()) {
                     (*home)->online_ids = std::set<std::string>(e.ids.begin(), e.ids.end());
@@ -181,7 +177,7 @@ void handle_session_event(AppState& state, UiEvent event) {
 
 StatusBar status_bar(const AppState& state) {
     const auto notice_row = [&](std::uint8_t buttons, std::string label) {
-        return StatusBar{state.notice->text, state.notice->kind, buttons, std::move(label)};
+        return StatusBar{notice_text(*state.notice), state.notice->kind, buttons, std::move(label)};
     };
     if (state.incoming_request)
         return {fmt::format("O técnico {} quer acessar este computador.",
@@ -245,7 +241,7 @@ void connect(AppState& state) {
     }
     send(state, SessionCommand::Connect{id, password});
     state.pending_connect = PendingConnect{"", id};
-    state.notice.reset();
+    clear_notices(state);
     refresh_home_status(state);
 }
 
@@ -311,12 +307,28 @@ std::string transfer_text(const TransferEvent& event) {
         event.v);
 }
 
+Notice transfer_notice(const TransferEvent& event) {
+    using Stage = NoticeFile::Stage;
+    const NoticeFile file = std::visit(
+        Overloaded{
+            [](const TransferEvent::Progress& p) { return NoticeFile{p.name, p.sending, Stage::progress}; },
+            [](const TransferEvent::Done& d) { return NoticeFile{d.name, !d.saved, Stage::done}; },
+            [](const TransferEvent::Failed& f) { return NoticeFile{f.name, std::nullopt, Stage::failed}; },
+        },
+        event.v);
+    return Notice{transfer_text(event), NoticeKind::Info, {}, 1, file};
+}
+
 void route_notice(AppState& state, std::string text) {
+    route_notice(state, Notice{std::move(text), NoticeKind::Info, {}});
+}
+
+void route_notice(AppState& state, Notice notice) {
     if (state.ui->viewer_exists()) {
-        (void)state.ui->viewer_notice(text);  // a busy window drops it
+        (void)state.ui->viewer_notice(notice.text);  // a busy window drops it
         return;
     }
-    set_home_notice(state, NoticeKind::Info, std::move(text));
+    post_notice(state, std::move(notice));
 }
 
 }  // namespace app

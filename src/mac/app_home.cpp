@@ -36,7 +36,7 @@ void refresh_settings_page(AppState& state) {
 }
 
 void set_notice(AppState& state, NoticeKind kind, std::string text) {
-    state.notice = Notice{std::move(text), kind, state.clock->now()};
+    show_notice(state, kind, std::move(text));
     refresh_home_status(state);
 }
 

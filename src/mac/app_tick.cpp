@@ -26,9 +26,6 @@ constexpr auto kPermissionPoll = 1s;
 constexpr auto kPresenceInterval = 30s;
 constexpr auto kSnapshotInterval = 2s;
 constexpr std::size_t kPresenceLimit = 50;
-// While technicians are connected the status bar says who is watching; a
-// notice takes its place for this long only.
-constexpr auto kHostNoticeShown = 5s;
 
 void send(AppState& state, SessionCommand cmd) { (void)state.commands.send(std::move(cmd)); }
 
@@ -147,8 +144,7 @@ void secondary_button(AppState& state) {
     } else if (!state.viewer_session && !state.host_sessions.empty()) {
         for (auto& host : std::exchange(state.host_sessions, {})) send(state, SessionCommand::End{host.session});
         state.ui->chat_close();
-        state.notice = Notice{"Sessão encerrada.", NoticeKind::Info, state.clock->now()};
-        refresh_home_status(state);
+        set_notice(state, NoticeKind::Info, "Sessão encerrada.");
     } else if (!state.viewer_session) {
         state.ui->check_permissions(true);
     } else {
@@ -382,10 +378,7 @@ void tick(AppState& state) {
         state.ui->snapshot_step(state);
     }
 
-    if (!state.host_sessions.empty() && state.notice && now - state.notice->set_at >= kHostNoticeShown) {
-        state.notice.reset();
-        changed = true;
-    }
+    if (advance_notices(state)) changed = true;
 
     if (changed) refresh_home_status(state);
 }

@@ -290,6 +290,40 @@ void wrapped_text(cairo_t* cr, std::string_view text, const Font& font, Color c,
     pango_cairo_show_layout(cr, layout.get());
 }
 
+namespace {
+
+LayoutPtr block_layout(cairo_t* cr, std::string_view text, const Font& font, double width, int max_lines) {
+    auto layout = make_layout(cr, text, font, true);
+    pango_layout_set_width(layout.get(), to_pango(std::max(width, 1.0)));
+    pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_height(layout.get(), -std::max(max_lines, 1));
+    pango_layout_set_ellipsize(layout.get(), PANGO_ELLIPSIZE_END);
+    return layout;
+}
+
+}  // namespace
+
+Block text_block(std::string_view text, const Font& font, double width, int max_lines) {
+    auto layout = block_layout(nullptr, text, font, width, max_lines);
+    Block b;
+    b.size = layout_size(layout.get());
+    b.lines = pango_layout_get_line_count(layout.get());
+    b.ellipsized = pango_layout_is_ellipsized(layout.get());
+    return b;
+}
+
+void text_block_in_rect(cairo_t* cr, std::string_view text, const Font& font, Color c, const Rect& r,
+                        int max_lines) {
+    if (text.empty() || !drawable(r)) return;
+    auto layout = block_layout(cr, text, font, r.width, max_lines);
+    const Size size = layout_size(layout.get());
+    Saved saved(cr);
+    set_color(cr, c);
+    cairo_new_path(cr);
+    cairo_move_to(cr, r.x, r.y + (r.height - size.height) / 2);
+    pango_cairo_show_layout(cr, layout.get());
+}
+
 void gradient_round_rect(cairo_t* cr, Color start, const Rect& r) {
     if (!drawable(r)) return;
     std::unique_ptr<cairo_pattern_t, PatternDestroy> g(cairo_pattern_create_linear(0, r.y, 0, r.y + r.height));

@@ -65,6 +65,18 @@ void text_in_rect(cairo_t* cr, std::string_view text, const Font& font, Color c,
 // is cut off.
 void wrapped_text(cairo_t* cr, std::string_view text, const Font& font, Color c, const Rect& r);
 
+// A text wrapped into a width at word boundaries (inside a word only where
+// the word alone is wider than the line), in at most `max_lines` lines.
+struct Block {
+    Size size;
+    int lines = 0;
+    bool ellipsized = false;  // it needed more lines: the last one ends in "…"
+};
+Block text_block(std::string_view text, const Font& font, double width, int max_lines);
+// That block, drawn vertically centred on the rectangle and as wide as it.
+void text_block_in_rect(cairo_t* cr, std::string_view text, const Font& font, Color c, const Rect& r,
+                        int max_lines);
+
 // Radius 9, `start` at the top fading to kGradientEnd at the bottom.
 void gradient_round_rect(cairo_t* cr, Color start, const Rect& r);
 // The red button; flat dark red while pressed; white centred label.

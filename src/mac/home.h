@@ -52,11 +52,23 @@ inline constexpr std::uint8_t kNone = 255;
 // Kinds of notices and of the status bar.
 enum class NoticeKind : std::uint8_t { Success = 0, Waiting = 1, Error = 2, Info = 3 };
 
-// The home window's notice; it stays until replaced or cleared.
+// What a transfer's notice says of its file, so that the file's later news
+// finds the notice it follows.
+struct NoticeFile {
+    enum class Stage : std::uint8_t { progress, done, failed };
+    std::string name;
+    std::optional<bool> sending;  // a failure does not say
+    Stage stage = Stage::progress;
+};
+
+// The home window's notice; it stays until replaced or cleared (while
+// technicians watch, for its time on the bar only).
 struct Notice {
     std::string text;
     NoticeKind kind = NoticeKind::Info;
     Clock::time_point set_at{};
+    std::uint32_t count = 1;  // the same notice again while it was shown or waiting
+    std::optional<NoticeFile> file;
 };
 
 // Pages of the home window.

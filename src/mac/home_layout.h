@@ -3,6 +3,7 @@
 // (and their tests) share, so a click lands exactly where the item is drawn.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "mac/draw.h"
@@ -74,6 +75,22 @@ inline constexpr Rect sidebar_entry(std::size_t i) {
     return {kSidebarEntryX, kSidebarTop + kSidebarPitch * static_cast<double>(i), kSidebarEntryWidth,
             kSidebarEntryHeight};
 }
+
+// Page 0's status bar, and the place of its text left of its buttons.
+inline constexpr Rect kStatusBar{220, 358, 692, 40};
+inline constexpr Rect status_text_box(std::uint8_t button_mode) {
+    return {260, kStatusBar.y, button_mode == 2 ? 380.0 : button_mode == 1 ? 508.0 : 644.0, kStatusBar.height};
+}
+
+// How the status bar sets a text so that it is read whole: in 15, or 13, or
+// a little smaller on one line; else on two lines, then three, each from 13
+// down in half points. Only a text too long even for three lines of the
+// smallest size is cut, ending in "…".
+struct StatusLook {
+    draw::Font font;
+    int lines = 1;
+};
+StatusLook status_look(std::string_view text, std::uint8_t button_mode);
 
 // Page 0's buttons.
 inline constexpr Rect kConnect{774, 276, 118, 36};

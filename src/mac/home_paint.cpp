@@ -188,6 +188,11 @@ void frame(cairo_t* cr, const HomeState& s) {
 
 // ---- page 0 ----
 
+constexpr double kStatusOneLineFloor = 12;
+constexpr double kStatusFloor = 9;
+// Room left above and below the lines inside the bar.
+constexpr double kStatusMargin = 1;
+
 void copy_button(cairo_t* cr, double x, double y, bool down) {
     draw::fill_round_rect(cr, down ? kCopyPressed : kCopyFill, {x, y, kCopySide, kCopySide}, 8);
     image::draw_picture(cr, image::load_icons().copy, {x - 2, y + 1, 33, 30});
@@ -195,11 +200,14 @@ void copy_button(cairo_t* cr, double x, double y, bool down) {
 
 void status_bar(cairo_t* cr, const HomeState& s) {
     const StatusColours colours = status_colours(s.status_kind);
-    draw::fill_round_rect(cr, colours.background, {220, 358, 692, 40}, 12);
+    draw::fill_round_rect(cr, colours.background, kStatusBar, 12);
     draw::fill_circle(cr, colours.dot, 242.5, 378.5, 4.5);
-    const double limit = s.button_mode == 2 ? 380 : s.button_mode == 1 ? 508 : 644;
-    const Font font = draw::text_width(s.status_text, regular(15)) > limit ? regular(13) : regular(15);
-    text(cr, s.status_text, font, kMainText, {260, 358, limit, 40});
+    const Rect box = status_text_box(s.button_mode);
+    const StatusLook look = status_look(s.status_text, s.button_mode);
+    if (look.lines == 1)
+        text(cr, s.status_text, look.font, kMainText, box);
+    else
+        draw::text_block_in_rect(cr, s.status_text, look.font, kMainText, box, look.lines);
     if (s.button_mode == 2) {
         draw::fill_round_rect(cr, pressed(s, hit::kAccept) ? kGreenPressed : kGreen, kAccept, 9);
         text(cr, "Aceitar", semibold(15), kWhite, kAccept, Align::center);
@@ -210,6 +218,24 @@ void status_bar(cairo_t* cr, const HomeState& s) {
         text(cr, s.secondary_label, semibold(15), kRed, kSecondary, Align::center);
     }
 }
+
+}  // namespace
+
+StatusLook layout::status_look(std::string_view t, std::uint8_t button_mode) {
+    const Rect box = status_text_box(button_mode);
+    if (draw::text_width(t, regular(15)) <= box.width) return {regular(15), 1};
+    for (double size = 13; size >= kStatusOneLineFloor; size -= 0.5)
+        if (draw::text_width(t, regular(size)) <= box.width) return {regular(size), 1};
+    for (const int lines : {2, 3}) {
+        for (double size = 13; size >= kStatusFloor; size -= 0.5) {
+            const draw::Block b = draw::text_block(t, regular(size), box.width, lines);
+            if (!b.ellipsized && b.size.height <= box.height - 2 * kStatusMargin) return {regular(size), lines};
+        }
+    }
+    return {regular(kStatusFloor), 3};
+}
+
+namespace {
 
 void recent_card(cairo_t* cr, const HomeState& s) {
     const image::Icons& pics = image::load_icons();

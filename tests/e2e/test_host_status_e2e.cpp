@@ -1,9 +1,11 @@
 // What the person at a host reads in the home window's status bar while a
 // technician is connected, with the host's real engine behind the desktop's
 // logic: over a direct link and through the relay alone, the bar names who is
-// watching, a notice standing in its place for a few seconds only.
+// watching, a notice standing in its place for a few seconds only, and a file
+// given up is read there before the next file's news.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -11,6 +13,8 @@
 #include "engine_instance.h"
 #include "engine_support.h"
 #include "identity.h"
+#include "msgs.h"
+#include "sha256.h"
 
 using namespace std::chrono_literals;
 using namespace testing_support;
@@ -39,6 +43,27 @@ struct HostStatusE2E : app_rig::AppTest {
             }
         }
     }
+    // Hands the host engine's events to the desktop until `count` of them
+    // contain `text` (bounded).
+    bool seen(Instance& host, const std::string& text, std::size_t count, std::chrono::milliseconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            tick();
+            if (std::size_t(std::count_if(host.seen.begin(), host.seen.end(), [&](const std::string& e) {
+                    return e.find(text) != std::string::npos;
+                })) >= count)
+                return true;
+            UiEvent e;
+            if (host.events.recv_until(std::min(std::chrono::steady_clock::now() + 50ms, deadline), e) ==
+                RecvStatus::Item) {
+                host.seen.push_back(describe(e));
+                app::handle_session_event(state, std::move(e));
+            } else if (std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "status: " << status() << "\nevents:\n" << host.seen_text();
+                return false;
+            }
+        }
+    }
     std::string watching(const Instance& viewer) {
         return "0|1|Encerrar|O técnico " + identity::format_id(viewer.id) + " está vendo e controlando esta tela.";
     }
@@ -53,7 +78,10 @@ TEST_F(HostStatusE2E, OverTheDirectLinkTheBarSaysWhoIsWatching) {
     viewer.registered();
     viewer.send(SessionCommand::Connect{host.id, host.password});
     viewer.expect("SessionStarted: ");
-    // The link's notice may stand in the bar's place for a moment ...
+    // First the bar says who is watching ...
+    ASSERT_TRUE(shows(host, watching(viewer)));
+    clock->advance(5s);
+    // ... then the link's notice stands in its place for a moment ...
     ASSERT_TRUE(shows(host, "3|1|Encerrar|Conexão direta (P2P) ativa."));
     clock->advance(5s);
     // ... and then the bar says who is watching, for as long as the session lasts.
@@ -73,11 +101,79 @@ TEST_F(HostStatusE2E, ThroughTheRelayTheBarSaysWhoIsWatching) {
     viewer.send(SessionCommand::Connect{host.id, host.password});
     viewer.expect("SessionStarted: ");
     ASSERT_TRUE(shows(host, watching(viewer)));
-    // Someone else's wrong password is told, then gives the bar back.
-    guesser.send(SessionCommand::Connect{host.id, "errada"});
-    ASSERT_TRUE(shows(host, "3|1|Encerrar|" + identity::format_id(guesser.id) + " tentou acessar com a senha errada."));
+    clock->advance(5s);
+    // Someone else's wrong passwords are told as one notice, counted, which
+    // then gives the bar back to who is watching for as long again.
+    const std::string wrong = "3|1|Encerrar|" + identity::format_id(guesser.id) + " tentou acessar com a senha errada.";
+    const auto guess = [&] {
+        guesser.send(SessionCommand::Connect{host.id, "errada"});
+        guesser.expect("ConnectRefused");
+    };
+    guess();
+    ASSERT_TRUE(shows(host, wrong));
+    guess();
+    guess();
+    ASSERT_TRUE(shows(host, wrong + " (3 vezes)"));
     clock->advance(5s);
     EXPECT_TRUE(shows(host, watching(viewer)));
+    guess();
+    ASSERT_TRUE(seen(host, "tentou acessar com a senha errada.", 4));
+    EXPECT_EQ(status(), watching(viewer)) << "who is watching holds the bar between two notices";
+    clock->advance(5s);
+    EXPECT_TRUE(shows(host, wrong));
+    clock->advance(5s);
+    EXPECT_TRUE(shows(host, watching(viewer)));
+}
+
+// A technician sends half a file, then starts another: the host's engine
+// gives the first up and says so, and the second comes whole a moment later.
+// The person at the host reads the failure, not the next file's progress.
+TEST_F(HostStatusE2E, AFileGivenUpForTheNextIsReadOnTheBar) {
+    TestRelay relay({"--no-p2p-forward"});
+    Instance host(relay.address(), homes.home());
+    Instance viewer(relay.address(), homes.home());
+    host.registered();
+    viewer.registered();
+    viewer.send(SessionCommand::Connect{host.id, host.password});
+    viewer.expect("SessionStarted: ");
+    ASSERT_TRUE(shows(host, watching(viewer)));
+    clock->advance(5s);
+
+    const Bytes half(2000, 'a'), second(3000, 'b');
+    viewer.send_peer(*msgs::file_start_message(1, 4000, msgs::kAbortOnRefusal, "", "um.bin"));
+    viewer.send_peer(msgs::file_chunk_message(1, half));
+    viewer.send_peer(*msgs::file_start_message(2, second.size(), msgs::kAbortOnRefusal, "", "segundo.bin"));
+    viewer.send_peer(msgs::file_chunk_message(2, second));
+    viewer.send_peer(msgs::file_end_message(2, sha256::of(second)));
+
+    // The bar after each of the second file's events, up to its end.
+    const std::string failed = "3|1|Encerrar|um.bin: o arquivo chegou incompleto: outro envio começou antes do fim";
+    std::vector<std::string> bars;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (bool done = false; !done;) {
+        UiEvent e;
+        if (host.events.recv_until(deadline, e) != RecvStatus::Item) {
+            ADD_FAILURE() << "events:\n" << host.seen_text();
+            break;
+        }
+        host.seen.push_back(describe(e));
+        const auto* t = std::get_if<UiEvent::Transfer>(&e.v);
+        const bool of_second =
+            t && std::visit([](const auto& x) { return x.name == "segundo.bin"; }, t->event.v);
+        done = t && of_second && std::holds_alternative<TransferEvent::Done>(t->event.v);
+        app::handle_session_event(state, std::move(e));
+        tick();
+        if (of_second) bars.push_back(status());
+    }
+    ASSERT_GE(bars.size(), 2u) << "its first progress and its end";
+    for (const std::string& bar : bars) EXPECT_EQ(bar, failed);
+
+    clock->advance(5s);
+    EXPECT_TRUE(shows(host, watching(viewer)));
+    clock->advance(5s);
+    tick();
+    EXPECT_TRUE(status().starts_with("3|1|Encerrar|Arquivo recebido: ")) << status();
+    EXPECT_TRUE(status().ends_with("/segundo.bin")) << status();
 }
 
 }  // namespace

@@ -217,9 +217,15 @@ TEST_F(AppEvents, ATechnicianWatchingIsNeverHiddenByAnOlderNotice) {
         app::execute_action(state, UiAction::HomeButton{4, 0, 0});  // "ID copiado…"
         start();
         EXPECT_EQ(status(), "0|1|Encerrar|O técnico 111 222 333 está vendo e controlando esta tela.");
-        // A notice that comes during the session is shown, with the way to end it.
+        // A notice that comes during the session is shown, with the way to end it,
+        // once the bar has said who is watching for a notice's time.
         event(UiEvent::Notice{"Arquivo recebido: a.txt"});
+        EXPECT_EQ(status(), "0|1|Encerrar|O técnico 111 222 333 está vendo e controlando esta tela.");
+        clock->advance(app::kNoticeShown);
+        tick();
         EXPECT_EQ(status(), "3|1|Encerrar|Arquivo recebido: a.txt");
+        clock->advance(app::kNoticeShown);
+        tick();
     }
 }
 
@@ -229,6 +235,8 @@ TEST_F(AppEvents, WhileTechniciansWatchANoticeStandsInTheirPlaceForAFewSecondsOn
     tick();
     EXPECT_EQ(status(), watching);
     for (const char* text : {"Conexão direta (P2P) ativa.", "Arquivo recebido: a.txt"}) {
+        clock->advance(app::kNoticeShown);  // who is watching holds the bar first
+        tick();
         event(UiEvent::Notice{text});
         tick();
         EXPECT_EQ(status(), fmt::format("3|1|Encerrar|{}", text));

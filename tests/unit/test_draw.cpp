@@ -201,6 +201,38 @@ TEST(Draw, WrappedTextStaysInItsRectangle) {
     EXPECT_TRUE(lower);
 }
 
+TEST(Draw, ABlockWrapsIntoItsLinesAndIsCutOnlyBeyondThem) {
+    const Font font{13, Weight::regular};
+    const struct {
+        std::string text;
+        int max_lines, lines;
+        bool cut;
+    } cases[] = {
+        {"curto", 2, 1, false},
+        {"Permita a Gravação de Tela e a Acessibilidade para receber suporte neste computador.", 2, 2, false},
+        // A word wider than the line breaks inside itself rather than being cut.
+        {"/home/ana.souza/Library/Application-Support/Palvero-Remote/settings.json", 2, 2, false},
+        {"Permita a Gravação de Tela e a Acessibilidade para receber suporte neste computador.", 1, 1, true},
+        {std::string(300, 'm'), 3, 3, true},
+        {"uma\nlinha", 2, 1, false},  // a line break from outside starts no line of its own
+    };
+    for (const auto& c : cases) {
+        const draw::Block b = draw::text_block(c.text, font, 300, c.max_lines);
+        EXPECT_EQ(b.lines, c.lines) << c.text;
+        EXPECT_EQ(b.ellipsized, c.cut) << c.text;
+        EXPECT_LE(b.size.width, 300) << c.text;
+        Canvas canvas(340, 80);
+        draw::text_block_in_rect(canvas.cr(), c.text, font, 0x000000, {20, 10, 300, 60}, c.max_lines);
+        const auto box = canvas.ink_box();
+        ASSERT_TRUE(box) << c.text;
+        EXPECT_GE(box->left, 20) << c.text;
+        EXPECT_LE(box->right, 320) << c.text;
+        // Centred on the rectangle's height.
+        EXPECT_NEAR((box->top + box->bottom) / 2.0, 40, 4) << c.text;
+        EXPECT_LE(box->bottom - box->top, b.size.height) << c.text;
+    }
+}
+
 TEST(Draw, TextFromOutsideIsDrawnAsPlainText) {
     const Font font{15, Weight::regular};
     // Markup would hide the tags; invalid bytes and NULs must not stop the text.

@@ -304,36 +304,136 @@ TEST(HomePaint, StatusBarColoursAndButtons) {
     }
 }
 
-TEST(HomePaint, AStatusTooWideForItsPlaceIsSmallerThenCut) {
+TEST(HomePaint, AStatusTooWideForItsPlaceIsSmallerFirst) {
     const draw::Font at15{15, draw::Weight::regular}, at13{13, draw::Weight::regular};
     const std::string medium(27, 'm');  // wider than 380 in 15, not in 13
     ASSERT_GT(draw::text_width(medium, at15), 380);
     ASSERT_LT(draw::text_width(medium, at13), 380);
-    const std::string huge(120, 'm');
     struct Case {
         std::uint8_t mode;
-        std::string text;
         double right;  // where its ink ends
-        double slack;  // how far before that it may end
     } cases[] = {
-        {0, medium, 260 + draw::text_width(medium, at15), 4},
-        {1, medium, 260 + draw::text_width(medium, at15), 4},
-        {2, medium, 260 + draw::text_width(medium, at13), 4},
-        {0, huge, 260 + 644, 16},  // cut, ending in an ellipsis
-        {2, huge, 260 + 380, 16},
+        {0, 260 + draw::text_width(medium, at15)},
+        {1, 260 + draw::text_width(medium, at15)},
+        {2, 260 + draw::text_width(medium, at13)},
     };
     for (const auto& k : cases) {
         HomeState s = lived_in(page::kHome);
         s.button_mode = k.mode;
-        s.status_text = k.text;
+        s.status_text = medium;
         s.status_kind = NoticeKind::Success;
         const auto c = paint(s);
         const int limit = k.mode == 2 ? 645 : k.mode == 1 ? 773 : 910;
         const auto ink = c->changed_box({250, 362, limit, 394}, 0xECF7EE, 60);
         ASSERT_TRUE(ink) << int(k.mode);
-        EXPECT_LE(ink->right, k.right + 2) << int(k.mode) << " " << k.text.size() << " " << text(ink);
-        EXPECT_GE(ink->right, k.right - k.slack) << int(k.mode) << " " << k.text.size() << " " << text(ink);
+        EXPECT_LE(ink->right, k.right + 2) << int(k.mode) << " " << text(ink);
+        EXPECT_GE(ink->right, k.right - 4) << int(k.mode) << " " << text(ink);
+        EXPECT_GE(ink->top, 370) << "one line, in the middle of the bar " << text(ink);
+        EXPECT_LE(ink->bottom, 388) << "one line, in the middle of the bar " << text(ink);
     }
+}
+
+// Texts the bar used to cut before their reason, each with the buttons it
+// is shown with: read whole, on two lines or a little smaller, left of the
+// buttons, which keep their places.
+TEST(HomePaint, AStatusTextIsReadWhole) {
+    const std::string long_name(120, 'r');
+    const struct {
+        std::uint8_t mode;
+        const char* label;
+        std::string text;
+        const char* picture;
+    } cases[] = {
+        {1, "Permitir", "Permita a Gravação de Tela e a Acessibilidade para receber suporte neste computador.",
+         "main-home-status-permission.png"},
+        {0, "",
+         "Não foi possível salvar as configurações: /home/ana.souza/Library/Application "
+         "Support/Palvero-Remote/settings.json: Permission denied",
+         "main-home-status-settings.png"},
+        {1, "Encerrar", "Planilha de custos do segundo semestre.xlsx: o arquivo chegou incompleto: outro envio começou antes do fim",
+         "main-home-status-transfer.png"},
+        {1, "Encerrar", "555 666 777 tentou acessar, mas esta versão está desatualizada: atualize o Palvero Remote "
+                        "para aceitar conexões. (3 vezes)",
+         "main-home-status-outdated.png"},
+        {1, "Encerrar",
+         "relatorio-financeiro-consolidado-do-segundo-trimestre-versao-final-revisada-pela-diretoria.xlsx: o arquivo "
+         "chegou corrompido (hash não confere)",
+         "main-home-status-file-name.png"},
+        {1, "Encerrar", long_name + ".bin: o arquivo chegou incompleto: outro envio começou antes do fim", nullptr},
+        {2, "Recusar", "O técnico Escritório Central da Matriz (111 222 333) quer acessar este computador.", nullptr},
+    };
+    const std::filesystem::path out = PALVERO_PICTURES_OUT;
+    std::filesystem::create_directories(out);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.text);
+        const Rect box = status_text_box(k.mode);
+        ASSERT_GT(draw::text_width(k.text, {13, draw::Weight::regular}), box.width) << "cut, before";
+
+        // Laid out as the painter sets it, the text needs no ellipsis and
+        // takes no more lines than that, and the lines fit the bar.
+        const StatusLook look = status_look(k.text, k.mode);
+        const draw::Block set = draw::text_block(k.text, look.font, box.width, look.lines);
+        const draw::Block free = draw::text_block(k.text, look.font, box.width, 100);
+        EXPECT_FALSE(set.ellipsized);
+        EXPECT_EQ(set.lines, free.lines) << "no line dropped";
+        EXPECT_LE(set.lines, 3);
+        EXPECT_LE(set.size.width, box.width);
+        EXPECT_LE(set.size.height, box.height);
+        EXPECT_GE(look.font.size, 9);
+
+        HomeState s = lived_in(page::kHome);
+        s.status_kind = NoticeKind::Info;
+        s.button_mode = k.mode;
+        s.secondary_label = k.label;
+        s.status_text = k.text;
+        const auto c = paint(s);
+        if (k.picture) {
+            ASSERT_TRUE(image::write_png(c->surface(), out / k.picture));
+        }
+        // The painted bar is that whole text and nothing else: painting the
+        // block again over the bar's own background gives the same pixels
+        // (inside the bar's round corners).
+        const Color background = 0xEAF3FF;
+        const auto again = paint(s);
+        draw::fill_round_rect(again->cr(), background, box, 0);
+        draw::text_block_in_rect(again->cr(), k.text, look.font, kMainText, box, look.lines);
+        const Box area{int(box.x), int(box.y) + 2, int(box.x + box.width) - 1, int(box.y + box.height) - 3};
+        int differing = 0;
+        for (int y = area.top; y <= area.bottom; ++y)
+            for (int x = area.left; x <= area.right; ++x) differing += again->at(x, y) != c->at(x, y);
+        EXPECT_EQ(differing, 0);
+        // Its ink stays left of the buttons; they are where they always were.
+        const auto ink = c->changed_box(area, background, 60);
+        ASSERT_TRUE(ink);
+        EXPECT_LE(ink->right, box.x + box.width);
+        EXPECT_GE(ink->top, box.y + 1);
+        EXPECT_LE(ink->bottom, box.y + box.height - 2);
+        if (k.mode >= 1) {
+            EXPECT_TRUE(near(c->at(776, 378), kRed, 40)) << "the secondary button's border";
+        }
+        if (k.mode == 2) {
+            EXPECT_EQ(c->at(652, 378), kGreen) << "Aceitar";
+        }
+    }
+}
+
+TEST(HomePaint, OnlyAStatusTooLongForThreeLinesIsCut) {
+    const std::string endless(2000, 'm');
+    const StatusLook look = status_look(endless, 1);
+    EXPECT_EQ(look.lines, 3);
+    EXPECT_EQ(look.font.size, 9);
+    EXPECT_TRUE(draw::text_block(endless, look.font, status_text_box(1).width, look.lines).ellipsized);
+    HomeState s = lived_in(page::kHome);
+    s.button_mode = 1;
+    s.secondary_label = "Encerrar";
+    s.status_text = endless;
+    s.status_kind = NoticeKind::Success;
+    const auto c = paint(s);
+    const auto ink = c->changed_box({250, 358, 773, 397}, 0xECF7EE, 60);
+    ASSERT_TRUE(ink);
+    EXPECT_LE(ink->right, 260 + 508) << text(ink);
+    EXPECT_GE(ink->top, 359) << text(ink);
+    EXPECT_LE(ink->bottom, 396) << text(ink);
 }
 
 TEST(HomePaint, PressedLooksShowWhereTheItemIs) {

@@ -1,0 +1,231 @@
+// The home window's notices on the status bar: who is watching stays readable
+// under a stream of notices, repeats are counted, a transfer's failure is read
+// whole. Driven through the engine's events and the tick with a fake clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "identity.h"
+#include "test_app_rig.h"
+
+namespace {
+
+using app_rig::AppTest;
+using namespace std::chrono_literals;
+using Texts = std::vector<std::string>;
+
+constexpr auto kShown = app::kNoticeShown;
+const std::string kWatching = "O técnico Ana (111 222 333) está vendo e controlando esta tela.";
+
+std::string wrong_password(int requester) {
+    return fmt::format("{} tentou acessar com a senha errada.", identity::format_id(std::to_string(700000000 + requester)));
+}
+
+struct Notices : AppTest {
+    // The status bar's text after one tick (events are handed over outside it).
+    std::string bar() {
+        tick();
+        app::refresh_home_status(state);
+        return home().status_text;
+    }
+    void technician_joins() {
+        event(UiEvent::SessionStarted{"h1", "111222333", "Ana", nullptr, false});
+        tick();
+    }
+    // Time passes in ticks of 15 ms, as the timer runs them.
+    void pass(std::chrono::milliseconds d) {
+        for (auto left = d; left > 0ms; left -= 15ms) {
+            clock->advance(std::min(left, std::chrono::milliseconds(15)));
+            tick();
+        }
+    }
+    void transfer(TransferEvent e) { event(UiEvent::Transfer{std::move(e)}); }
+};
+
+// A guesser through the relay: one wrong password every 2.1 s, four per ID,
+// within both of the host's limits, for 90 s while a technician watches. The
+// bar is read as often as the 53 screenshots did, and followed tick by
+// tick for how long each thing holds it.
+TEST_F(Notices, AGuesserNeverHidesWhoIsWatching) {
+    technician_joins();
+    const auto step = 15ms;
+    const auto guess_every = 2100ms;
+    const auto sample_every = std::chrono::duration_cast<std::chrono::milliseconds>(90s) / 53;
+    auto next_guess = 0ms, next_sample = 0ms;
+    int guesses = 0, watching_samples = 0, samples = 0;
+    struct Run {
+        bool watching;
+        std::chrono::milliseconds length;
+    };
+    std::vector<Run> runs;
+    std::vector<std::string> texts;
+    for (auto t = 0ms; t < 90s; t += step) {
+        if (t >= next_guess) {
+            event(UiEvent::Notice{wrong_password(guesses++ / 4)});
+            next_guess += guess_every;
+        }
+        const std::string now = bar();
+        const bool watching = now == kWatching;
+        if (runs.empty() || runs.back().watching != watching) runs.push_back({watching, 0ms});
+        runs.back().length += step;
+        if (!watching && (texts.empty() || texts.back() != now)) texts.push_back(now);
+        if (t >= next_sample) {
+            ++samples;
+            watching_samples += watching;
+            next_sample += sample_every;
+        }
+        clock->advance(step);
+    }
+    ASSERT_EQ(guesses, 43);
+    ASSERT_EQ(samples, 53);
+    // Before: 0 of 53. Now the bar takes turns, a notice and who is watching.
+    EXPECT_GE(watching_samples, 22) << "of " << samples;
+    ASSERT_GE(runs.size(), 10u);
+    for (std::size_t i = 0; i + 1 < runs.size(); ++i) {  // the last run is cut by the end of the test
+        if (runs[i].watching && i > 0) {
+            EXPECT_GE(runs[i].length, kShown) << "who is watching holds between two notices, run " << i;
+        }
+        if (!runs[i].watching) {
+            EXPECT_LE(runs[i].length, kShown + step) << "a notice holds for its time only, run " << i;
+        }
+    }
+    // Each requester's wrong passwords read as one notice, counted.
+    EXPECT_NE(std::find(texts.begin(), texts.end(), wrong_password(0) + " (3 vezes)"), texts.end())
+        << fmt::format("{}", fmt::join(texts, "\n"));
+    EXPECT_NE(std::find_if(texts.begin(), texts.end(), [](const std::string& s) { return s.ends_with("(4 vezes)"); }),
+              texts.end())
+        << "repeats that came while the notice waited are counted on it";
+}
+
+TEST_F(Notices, RepeatsAreCountedOnTheNoticeShownOrWaiting) {
+    // Without technicians the one notice on the bar counts them.
+    for (int i = 1; i <= 3; ++i) event(UiEvent::Notice{wrong_password(1)});
+    EXPECT_EQ(bar(), wrong_password(1) + " (3 vezes)");
+    event(UiEvent::Notice{wrong_password(2)});
+    EXPECT_EQ(bar(), wrong_password(2)) << "another notice replaces it, as it always did";
+    pass(60s);
+    EXPECT_EQ(bar(), wrong_password(2)) << "and stays";
+
+    // While a technician watches, repeats of a waiting notice are counted on it.
+    technician_joins();
+    EXPECT_EQ(bar(), kWatching) << "the older notice does not stand where the user learns who watches";
+    event(UiEvent::Notice{wrong_password(3)});
+    event(UiEvent::Notice{"Conexão direta (P2P) ativa."});
+    event(UiEvent::Notice{wrong_password(3)});
+    EXPECT_EQ(bar(), kWatching) << "for a notice's time first";
+    pass(kShown);
+    EXPECT_EQ(bar(), wrong_password(3) + " (2 vezes)");
+    event(UiEvent::Notice{wrong_password(3)});
+    EXPECT_EQ(bar(), wrong_password(3) + " (3 vezes)");
+    pass(kShown);
+    EXPECT_EQ(bar(), kWatching);
+    pass(kShown);
+    EXPECT_EQ(bar(), "Conexão direta (P2P) ativa.");
+    pass(kShown);
+    EXPECT_EQ(bar(), kWatching);
+    pass(10min);
+    EXPECT_EQ(bar(), kWatching) << "for as long as nothing else comes";
+}
+
+TEST_F(Notices, TheUsersOwnClickIsAnsweredAtOnce) {
+    technician_joins();
+    app::execute_action(state, UiAction::HomeButton{hit::kCopyId, 0, 0});
+    EXPECT_EQ(bar(), "ID copiado: cole e envie ao técnico.");
+    pass(kShown);
+    EXPECT_EQ(bar(), kWatching);
+}
+
+TEST_F(Notices, FewNoticesWaitAndAFailureLongestOfAll) {
+    technician_joins();
+    transfer(TransferEvent::Failed{"a.bin", "o envio foi cancelado"});
+    for (int i = 0; i < int(app::kNoticesWaiting) + 2; ++i) event(UiEvent::Notice{wrong_password(i)});
+    ASSERT_EQ(state.waiting_notices.size(), app::kNoticesWaiting);
+    EXPECT_EQ(state.waiting_notices.front().text, "a.bin: o envio foi cancelado") << "the oldest plain ones went";
+    EXPECT_EQ(state.waiting_notices.back().text, wrong_password(int(app::kNoticesWaiting) + 1));
+}
+
+// A technician sends half a file, then a new FileStart: the engine gives the
+// first up and says so, and 77 ms later the second one has come whole.
+TEST_F(Notices, AFailedTransferIsReadBeforeTheNextFilesNews) {
+    const std::string failed = "um.bin: o arquivo chegou incompleto: outro envio começou antes do fim";
+    const std::string received = "Arquivo recebido: /home/ana/Documents/Palvero Remote/Arquivos recebidos/segundo.bin";
+    const auto second_file = [&] {
+        transfer(TransferEvent::Failed{"um.bin", "o arquivo chegou incompleto: outro envio começou antes do fim"});
+        transfer(TransferEvent::Progress{false, 0, 2000, "segundo.bin"});
+        EXPECT_EQ(bar(), failed) << "after the second file's first progress";
+        clock->advance(77ms);
+        transfer(TransferEvent::Progress{false, 2000, 2000, "segundo.bin"});
+        transfer(TransferEvent::Done{received.substr(std::string("Arquivo recebido: ").size()), "segundo.bin"});
+        EXPECT_EQ(bar(), failed) << "after its end";
+    };
+
+    technician_joins();
+    pass(kShown);
+    transfer(TransferEvent::Progress{false, 0, 4000, "um.bin"});
+    EXPECT_EQ(bar(), "Recebendo um.bin (0%)");
+    pass(1s);
+    transfer(TransferEvent::Progress{false, 2000, 4000, "um.bin"});
+    EXPECT_EQ(bar(), "Recebendo um.bin (50%)") << "a file's progress follows on its notice";
+    second_file();
+    pass(kShown - 100ms);
+    EXPECT_EQ(bar(), failed) << "for a whole notice's time, though its progress came before";
+    pass(100ms);
+    EXPECT_EQ(bar(), kWatching);
+    pass(kShown);
+    EXPECT_EQ(bar(), received) << "the second file's latest news, once";
+    pass(kShown);
+    EXPECT_EQ(bar(), kWatching);
+
+    // Without technicians a notice has no time limit, but the failure still
+    // holds the bar for a notice's time before the next file's news.
+    event(UiEvent::SessionEnded{"peer_ended"});
+    EXPECT_EQ(bar(), "O outro lado encerrou a sessão.");
+    transfer(TransferEvent::Progress{false, 3, 4000, "um.bin"});
+    second_file();
+    pass(kShown - 100ms);
+    EXPECT_EQ(bar(), failed);
+    pass(100ms);
+    EXPECT_EQ(bar(), received);
+    pass(60s);
+    EXPECT_EQ(bar(), received);
+}
+
+TEST_F(Notices, AFailureSetAsideByAClickComesBack) {
+    transfer(TransferEvent::Failed{"a.bin", "o envio foi cancelado"});
+    app::execute_action(state, UiAction::HomeButton{hit::kCopyPassword, 0, 0});
+    EXPECT_EQ(bar(), "Senha copiada: cole e envie ao técnico.");
+    pass(kShown);
+    EXPECT_EQ(bar(), "a.bin: o envio foi cancelado");
+    pass(kShown + 1s);
+    EXPECT_EQ(bar(), "a.bin: o envio foi cancelado") << "and stays, as a notice does without technicians";
+}
+
+TEST_F(Notices, AFilesNewsFollowsOnlyItsOwnNotice) {
+    const struct {
+        TransferEvent later;
+        bool follows;
+    } cases[] = {
+        {TransferEvent::Progress{true, 50, 100, "a.txt"}, true},
+        {TransferEvent::Done{std::nullopt, "a.txt"}, true},
+        {TransferEvent::Failed{"a.txt", "rede: x"}, true},
+        {TransferEvent::Progress{false, 50, 100, "a.txt"}, false},  // the other way
+        {TransferEvent::Done{std::string("/r/a.txt"), "a.txt"}, false},
+        {TransferEvent::Progress{true, 50, 100, "b.txt"}, false},
+        {TransferEvent::Failed{"", "gravação: x"}, false},
+    };
+    for (const auto& c : cases) {
+        state = start(std::nullopt);
+        technician_joins();
+        pass(kShown);
+        transfer(TransferEvent::Progress{true, 10, 100, "a.txt"});
+        const std::string later = app::transfer_text(c.later);
+        transfer(c.later);
+        EXPECT_EQ(bar(), c.follows ? later : "Enviando a.txt (10%)") << later;
+    }
+}
+
+}  // namespace
