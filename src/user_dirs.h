@@ -12,7 +12,8 @@ namespace user_dirs {
 // none. A line is the key, "=" and a quoted value, blanks and tabs allowed
 // around each; the value runs to the line's last quote and either starts
 // with "$HOME" (then it lies in `home`) or is an absolute path; one trailing
-// "/" is dropped; the last such line wins; the text ends at a NUL byte.
+// "/" is dropped, except from "/" itself (GLib would leave an empty text);
+// the last such line wins; the text ends at a NUL byte.
 std::optional<std::filesystem::path> documents_dir(std::string_view text, const std::filesystem::path& home);
 
 }  // namespace user_dirs
