@@ -6,8 +6,10 @@ keys land so that the pictures show them arriving.
 
 First moves every window named "Palvero Remote" (the host's home window) to
 the screen's top left corner, out of the way; then shows itself at X, Y,
-takes the keyboard, and shows each click as a red dot and lists the keys.
-Prints "ready" once it shows, then "click X Y" and "key NAME" as they come.
+takes the keyboard, and shows each click as a red dot and lists the keys, in
+Portuguese like the program beside it ("Tela do computador acessado",
+"cliques", "teclas"). Prints "ready" once it shows, then "click X Y" and
+"key NAME" as they come, for the main job to read.
 """
 import ctypes
 import sys
@@ -72,7 +74,7 @@ class DemoWindow(Gtk.Window):
     """Plain widgets only: a title, a dot for each click, the keys below."""
 
     def __init__(self, left, top, width, height):
-        super().__init__(title="Palvero Remote demo")
+        super().__init__(title="Demonstração do Palvero Remote")
         self.clicks = 0
         self.keys = []
         self.set_default_size(width, height)
@@ -88,7 +90,7 @@ class DemoWindow(Gtk.Window):
         self.fixed = Gtk.Fixed()
         self.area.add(self.fixed)
         self.add(self.area)
-        title = Gtk.Label(label="The host's screen", name="title", xalign=0)
+        title = Gtk.Label(label="Tela do computador acessado", name="title", xalign=0)
         title.set_size_request(width, 44)
         self.fixed.put(title, 0, 0)
         self.status = Gtk.Label(name="status", xalign=0)
@@ -100,8 +102,8 @@ class DemoWindow(Gtk.Window):
         self.connect("destroy", Gtk.main_quit)
 
     def show_status(self):
-        keys = " ".join(self.keys[-8:]) or "none yet"
-        self.status.set_text(f"clicks: {self.clicks}\nkeys: {keys}")
+        keys = " ".join(self.keys[-8:]) or "nenhuma ainda"
+        self.status.set_text(f"cliques: {self.clicks}\nteclas: {keys}")
 
     def on_map(self, *_):
         # No window manager hands out the keyboard: take it.

@@ -18,8 +18,6 @@ struct FileTestArgs {
 };
 
 struct LaunchOptions {
-    bool help = false;     // --help or -h: the help text on standard output, nothing else
-    bool version = false;  // --version
     bool probe = false;
     std::string server_url;
     std::optional<std::pair<std::string, std::string>> connect;  // ID, password
@@ -30,17 +28,10 @@ struct LaunchOptions {
 // The usage line, without the line feed.
 std::string_view usage_text();
 
-// The usage line, then every mode and option on a line of its own; ends
-// with a line feed.
-std::string help_text();
-
-// "Palvero Remote {version} (build {build})", without the line feed.
-std::string version_text();
-
-// Arguments after the program name. The error names what is wrong and ends
-// with the usage line (no final line feed): an unknown argument, a missing
-// value, or options of two modes (--probe, --file-test, the desktop's
-// --connect and --snapshot). --help, -h and --version end the reading. Sets
+// Arguments after the program name. An argument the command line does not
+// know, or an option without all its values, gives the usage text alone as
+// the error. Options of several modes may be given together: the caller runs
+// the file test, else the probe, else the desktop. Sets
 // PALVERO_SNAPSHOT_PAGES=1 as soon as --snapshot-pages is read, even when a
 // later argument turns out to be a usage error.
 Result<LaunchOptions> parse_args(std::span<const std::string> args, std::string server_url);

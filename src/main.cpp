@@ -47,14 +47,6 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "{}\n", options.error());
         finish(2);
     }
-    if (options->help) {
-        fmt::print("{}", entry::help_text());
-        finish(0);
-    }
-    if (options->version) {
-        fmt::print("{}\n", entry::version_text());
-        finish(0);
-    }
     auto address = parse_server_address(options->server_url);
     if (!address) {
         fmt::print(stderr, "{}\n", address.error());

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "atomic_file.h"
+#include "user_dirs.h"
 #include "utf8.h"
 
 namespace paths {
@@ -45,11 +47,22 @@ std::optional<fs::path> history_file() { return in_data_dir("history.txt"); }
 std::optional<fs::path> connection_log_file() { return in_data_dir("conexao.txt"); }
 std::optional<fs::path> connection_log_old_file() { return in_data_dir("conexao.old.txt"); }
 
-fs::path received_files_dir() {
-    const char* home = std::getenv("HOME");
-    fs::path base = home != nullptr ? fs::path(home) : fs::path();
-    return base / "Documents" / "Palvero Remote" / "Arquivos recebidos";
+fs::path documents_dir() {
+    const char* home_env = std::getenv("HOME");
+    const fs::path home = home_env != nullptr ? fs::path(home_env) : fs::path();
+    // Where xdg-user-dirs keeps its list; a relative XDG_CONFIG_HOME counts as unset.
+    std::optional<fs::path> list;
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && fs::path(config).is_absolute())
+        list = fs::path(config) / "user-dirs.dirs";
+    else if (home_env != nullptr && *home_env != '\0')
+        list = home / ".config" / "user-dirs.dirs";
+    if (list)
+        if (const auto text = atomic_file::read_all(*list))
+            if (auto named = user_dirs::documents_dir(*text, home)) return std::move(*named);
+    return home / "Documents";
 }
+
+fs::path received_files_dir() { return documents_dir() / "Palvero Remote" / "Arquivos recebidos"; }
 
 fs::path clipboard_receive_dir(std::chrono::system_clock::time_point now) {
     const char* tmp = std::getenv("TMPDIR");

@@ -19,7 +19,12 @@ std::optional<std::filesystem::path> history_file();
 std::optional<std::filesystem::path> connection_log_file();      // conexao.txt
 std::optional<std::filesystem::path> connection_log_old_file();  // conexao.old.txt
 
-// HOME/"Documents"/"Palvero Remote"/"Arquivos recebidos" (relative when HOME is unset).
+// The user's documents folder: the one the desktop's user-dirs.dirs names
+// (in $XDG_CONFIG_HOME when that is an absolute path, else HOME/.config),
+// HOME/"Documents" when it names none (relative when HOME is unset).
+std::filesystem::path documents_dir();
+
+// documents_dir()/"Palvero Remote"/"Arquivos recebidos".
 std::filesystem::path received_files_dir();
 
 // The temporary folder (TMPDIR, else /tmp) + "Palvero-Remote-Clip" + milliseconds

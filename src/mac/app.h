@@ -160,7 +160,8 @@ struct AppState {
     Clock::time_point last_permission_check{};
     Clock::time_point last_presence_query{};
     Clock::time_point last_snapshot_step{};
-    std::optional<Clock::time_point> snapshot_started;
+    std::optional<Clock::time_point> snapshot_started;  // the first picture of a viewer window
+    bool snapshot_input_sent = false;                    // its synthetic input, sent once
     std::shared_ptr<app::Ui> ui;
     SettingsRef shared_settings;
     bool screen_recording_ok = true;

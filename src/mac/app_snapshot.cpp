@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 constexpr auto kRetry = 3s;
 constexpr auto kFrameWait = 1500ms;
 constexpr auto kFrameWaitSlice = 50ms;
+constexpr auto kInputDelay = 4s;  // from a viewer window's first picture to its synthetic input
 
 void drop_capture(SnapshotState& s, SnapshotIo& io) {
     if (!s.slot) return;
@@ -121,8 +122,13 @@ void snapshot_step(AppState& state, SnapshotIo& io, bool pages) {
 
     if (io.write_viewer(folder / "viewer.png")) {
         if (!state.snapshot_started) state.snapshot_started = now;
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *state.snapshot_started).count();
-        if (pages && (seconds == 4 || seconds == 5)) io.viewer_synthetic_input();
+        // Steps have no upper bound on their spacing (the viewer's first one
+        // also starts the capture and waits for its frame), so the input goes
+        // at the first step at least kInputDelay after the first picture.
+        if (pages && !state.snapshot_input_sent && now - *state.snapshot_started >= kInputDelay) {
+            state.snapshot_input_sent = true;
+            io.viewer_synthetic_input();
+        }
     }
 }
 

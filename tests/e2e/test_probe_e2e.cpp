@@ -164,15 +164,16 @@ TEST(CommandLineE2E, UsageAndAddressErrorsExitWithTwo) {
         std::optional<std::string> server_env;
         std::string err;
     } cases[] = {
-        {{"--connect", "123456789"}, std::nullopt, "faltam os valores de --connect (ID SENHA)\n" + usage},
-        {{"--bogus"}, std::nullopt, "opção desconhecida: --bogus\n" + usage},
-        {{"-psn"}, std::nullopt, "opção desconhecida: -psn\n" + usage},
-        {{"--server"}, std::nullopt, "falta o valor de --server (URL)\n" + usage},
-        {{"--file-test", "1", "2"}, std::nullopt, "faltam os valores de --file-test (ID SENHA pasta)\n" + usage},
-        // Refused before anything connects.
-        {{"--probe", "--file-test", "1", "p", "/r"}, std::nullopt,
-         "--probe e --file-test não podem ser usados juntos\n" + usage},
-        {{"--probe", "--bogus"}, std::string("ftp://x"), "opção desconhecida: --bogus\n" + usage},
+        {{"--connect", "123456789"}, std::nullopt, usage},
+        {{"--help"}, std::nullopt, usage},
+        {{"-h"}, std::nullopt, usage},
+        {{"--version"}, std::nullopt, usage},
+        {{"--bogus"}, std::nullopt, usage},
+        {{"-psn"}, std::nullopt, usage},
+        {{"--server"}, std::nullopt, usage},
+        {{"--file-test", "1", "2"}, std::nullopt, usage},
+        // Refused before the address is looked at.
+        {{"--probe", "--bogus"}, std::string("ftp://x"), usage},
         {{"--server", "ftp://h", "--probe"}, std::nullopt, "o endereço deve começar com ws:// ou wss://: ftp://h\n"},
         {{"--server", "WSS://h", "--probe"}, std::nullopt, "o endereço deve começar com ws:// ou wss://: WSS://h\n"},
         {{"--server", "wss://:443/ws", "--probe"}, std::nullopt, "endereço sem host: wss://:443/ws\n"},
@@ -190,23 +191,21 @@ TEST(CommandLineE2E, UsageAndAddressErrorsExitWithTwo) {
     }
 }
 
-TEST(CommandLineE2E, HelpAndVersionGoToStandardOutputWithExitZero) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string out;
-    } cases[] = {
-        {{"--help"}, entry::help_text()},
-        {{"-h"}, entry::help_text()},
-        {{"--probe", "--help"}, entry::help_text()},
-        {{"--version"}, entry::version_text() + "\n"},
-    };
-    for (const auto& c : cases) {
-        // Whatever the server address: nothing is started.
-        auto r = palvero(c.args, {{"PALVERO_SERVER", std::string("ftp://not-used")}, {"DISPLAY", std::nullopt}});
-        EXPECT_EQ(r.code, 0) << c.args[0] << " " << r.err;
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
-    }
+// Options of several modes together: the file self-test runs, else the probe.
+TEST(CommandLineE2E, TheFileTestGoesBeforeTheProbeAndTheProbeBeforeTheDesktop) {
+    Relay relay;
+    auto file_test = palvero({"--server", relay.ws_url(), "--probe", "--file-test", "999999999", "senha", "/r"},
+                             {{"DISPLAY", std::nullopt}});
+    EXPECT_EQ(file_test.code, 1) << file_test.out << file_test.err;
+    EXPECT_EQ(file_test.out, "");
+    EXPECT_EQ(file_test.err, "erro: recusado (offline)\n");
+
+    auto probe = palvero({"--connect", "999999999", "senha", "--snapshot", "/nao/existe", "--server", relay.ws_url(),
+                          "--probe"},
+                         {{"DISPLAY", std::nullopt}});
+    EXPECT_EQ(probe.code, 0) << probe.err;
+    EXPECT_TRUE(probe.out.starts_with("ok: ")) << probe.out;
+    EXPECT_EQ(probe.err, "");
 }
 
 TEST(CommandLineE2E, ServerOptionBeatsTheEnvironmentAndPsnIsIgnored) {

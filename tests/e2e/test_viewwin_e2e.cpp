@@ -395,8 +395,8 @@ TEST_F(ViewerWindowE2E, ChatLinesGoBothWaysAndAReceivedLineLeavesTheKeysWithTheV
 }
 
 // Snapshot mode on both sides: the viewer's "viewer.png" holds the host's
-// screen, and its synthetic click and keys reach the host once, four to six
-// seconds after its first picture of the viewer window.
+// screen, and its synthetic click and keys reach the host once, at its first
+// step four seconds or more after its first picture of the viewer window.
 TEST_F(ViewerWindowE2E, SnapshotsShowTheSessionAndTheirSyntheticInputReachesTheHost) {
     const fs::path shots = root.path() / "shots";
     fs::create_directories(shots / "host");

@@ -36,10 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::require(utf8::valid(options->server_url), "the chosen server URL is UTF-8");
         if (options->connect) fuzz::require(utf8::valid(options->connect->first), "the ID is UTF-8");
     } else {
-        const std::string& e = options.error();
-        const std::string usage = "\n" + std::string(entry::usage_text());
-        fuzz::require(e.ends_with(usage) && e.size() > usage.size(), "a bad command line says why, then the usage");
-        fuzz::require(utf8::valid(e), "the error is UTF-8");
+        fuzz::require(options.error() == entry::usage_text(), "a bad command line gives the usage text");
     }
     return 0;
 }

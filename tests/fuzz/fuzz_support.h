@@ -42,6 +42,8 @@ public:
         ::setenv("HOME", home_.c_str(), 1);
         ::setenv("TMPDIR", (home_ / "tmp").c_str(), 1);
         ::setenv("APPDATA", (home_ / "appdata").c_str(), 1);
+        // The desktop's folders are read from this home, never from the user's own.
+        ::unsetenv("XDG_CONFIG_HOME");
     }
     ~Sandbox() {
         std::error_code ec;

@@ -245,6 +245,12 @@ int main(int argc, char** argv) {
     // An ID beginning with U+FEFF, which the recorder once kept and the next load lost.
     put("fuzz_history", 4, std::string("\0\xEF\xBB\xBF" "123\nCaixa", 13));
 
+    // The desktop's list of its own folders.
+    put("fuzz_user_dirs", 1,
+        std::string_view("# This file is written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/\xC3\x81rea de "
+                         "trabalho\"\nXDG_DOCUMENTS_DIR=\"$HOME/Documentos\"\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"));
+    put("fuzz_user_dirs", 2, std::string_view("  XDG_DOCUMENTS_DIR = \"/srv/docs/\"\r\nXDG_DOCUMENTS_DIR=\"$HOME\"\n"));
+
     put("fuzz_identity", 1, std::string_view("123456789\n0123456789abcdef0123456789abcdef\n"));
     put("fuzz_identity", 2, std::string_view(" 987654321 \r\n0123456789ABCDEF0123456789ABCDEF"));
 

@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 TempHome::TempHome() {
     set_env("HOME", home().string());
     set_env("APPDATA", appdata().string());
+    set_env("XDG_CONFIG_HOME", std::nullopt);
     old_umask_ = ::umask(0);
 }
 

@@ -12,9 +12,10 @@
 
 namespace testing_support {
 
-// A fresh TempDir with HOME at home() and APPDATA at appdata() (neither made)
-// and the umask cleared, so that file modes are the program's own; all put
-// back afterwards. Folders a test left read-only are opened again so they can
+// A fresh TempDir with HOME at home() and APPDATA at appdata() (neither made),
+// XDG_CONFIG_HOME unset (so the desktop's folders are read from home()) and
+// the umask cleared, so that file modes are the program's own; all put back
+// afterwards. Folders a test left read-only are opened again so they can
 // be removed.
 class TempHome {
 public:
@@ -30,7 +31,7 @@ public:
 
 private:
     TempDir dir_;
-    SavedEnv env_{"HOME", "APPDATA"};
+    SavedEnv env_{"HOME", "APPDATA", "XDG_CONFIG_HOME"};
     mode_t old_umask_;
 };
 

@@ -44,94 +44,43 @@ TEST(Entry, UsageText) {
               "[--snapshot pasta [--snapshot-pages]]");
 }
 
-TEST_F(EntryTest, ArgumentsThatAreUsageErrorsSayWhatIsWrong) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string what;  // the line before the usage
+TEST_F(EntryTest, ArgumentsThatAreUsageErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        // a missing value
+        {"--server"},
+        {"--connect"},
+        {"--connect", "123456789"},
+        {"--snapshot"},
+        {"--file-test"},
+        {"--file-test", "123456789", "pw"},
+        {"--probe", "--file-test", "1", "p"},
+        // an argument the command line does not name
+        {"--help"},
+        {"-h"},
+        {"--version"},
+        {"--bogus"},
+        {"--PROBE"},
+        {"--probe="},
+        {"--probe "},
+        {"-probe"},
+        {"--server=ws://h"},
+        {""},
+        {"-psn"},
+        {"-PSN_0_1"},
+        {"probe"},
+        {"--probe", "extra"},
+        {"--server", "ws://h", "ws://other"},
+        {"--connect", "1", "p", "--snapshot-pages", "x"},
+        {"--probe", "--help"},
+        {"--probe\xFF"},
+        {"\xFF"},
     };
-    const Case cases[] = {
-        {{"--server"}, "falta o valor de --server (URL)"},
-        {{"--connect"}, "faltam os valores de --connect (ID SENHA)"},
-        {{"--connect", "123456789"}, "faltam os valores de --connect (ID SENHA)"},
-        {{"--snapshot"}, "falta o valor de --snapshot (pasta)"},
-        {{"--file-test"}, "faltam os valores de --file-test (ID SENHA pasta)"},
-        {{"--file-test", "123456789", "pw"}, "faltam os valores de --file-test (ID SENHA pasta)"},
-        {{"--probe", "--file-test", "1", "p"}, "faltam os valores de --file-test (ID SENHA pasta)"},
-        {{"--bogus"}, "opção desconhecida: --bogus"},
-        {{"--PROBE"}, "opção desconhecida: --PROBE"},
-        {{"--probe="}, "opção desconhecida: --probe="},
-        {{"--probe "}, "opção desconhecida: --probe "},
-        {{"-probe"}, "opção desconhecida: -probe"},
-        {{"--server=ws://h"}, "opção desconhecida: --server=ws://h"},
-        {{"-H"}, "opção desconhecida: -H"},
-        {{""}, "opção desconhecida: "},
-        {{"-psn"}, "opção desconhecida: -psn"},
-        {{"-PSN_0_1"}, "opção desconhecida: -PSN_0_1"},
-        {{"probe"}, "opção desconhecida: probe"},
-        // a value too many is an option out of place
-        {{"--probe", "extra"}, "opção desconhecida: extra"},
-        {{"--server", "ws://h", "ws://other"}, "opção desconhecida: ws://other"},
-        {{"--connect", "1", "p", "--snapshot-pages", "x"}, "opção desconhecida: x"},
-        {{"--probe\xFF"}, "opção desconhecida: --probe\xEF\xBF\xBD"},
-        {{"\xFF"}, "opção desconhecida: \xEF\xBF\xBD"},
-        // two modes at once
-        {{"--probe", "--file-test", "1", "p", "/r"}, "--probe e --file-test não podem ser usados juntos"},
-        {{"--file-test", "1", "p", "/r", "--probe"}, "--file-test e --probe não podem ser usados juntos"},
-        {{"--probe", "--connect", "1", "p"}, "--probe e --connect não podem ser usados juntos"},
-        {{"--snapshot", "d", "--probe"}, "--snapshot e --probe não podem ser usados juntos"},
-        {{"--snapshot-pages", "--file-test", "1", "p", "/r"},
-         "--snapshot-pages e --file-test não podem ser usados juntos"},
-        {{"--probe", "--server", "ws://h", "--connect", "9", "s", "--snapshot", "d"},
-         "--probe e --connect não podem ser usados juntos"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& args : cases) {
         ::unsetenv("PALVERO_SNAPSHOT_PAGES");
-        auto r = entry::parse_args(c.args, kStartUrl);
-        const std::string given = shown(c.args);
-        ASSERT_FALSE(r) << given;
-        EXPECT_EQ(r.error(), c.what + "\n" + std::string(entry::usage_text())) << given;
+        auto r = entry::parse_args(args, kStartUrl);
+        ASSERT_FALSE(r) << shown(args);
+        EXPECT_EQ(r.error(), entry::usage_text()) << shown(args);
     }
-}
-
-TEST_F(EntryTest, HelpAndVersionEndTheReading) {
-    struct Case {
-        std::vector<std::string> args;
-        bool help, version;
-    };
-    const Case cases[] = {
-        {{"--help"}, true, false},
-        {{"-h"}, true, false},
-        {{"--version"}, false, true},
-        {{"--probe", "--help"}, true, false},
-        {{"--help", "--bogus"}, true, false},  // nothing after it is read
-        {{"--version", "--connect"}, false, true},
-        {{"--server", "--help"}, false, false},  // a value, no option
-        {{"--connect", "-h", "--version"}, false, false},
-    };
-    for (const auto& c : cases) {
-        const std::string given = shown(c.args);
-        const auto o = parse_ok(c.args);
-        EXPECT_EQ(o.help, c.help) << given;
-        EXPECT_EQ(o.version, c.version) << given;
-    }
-}
-
-TEST(Entry, HelpNamesEveryModeAndOptionOnALineOfItsOwn) {
-    const std::string help = entry::help_text();
-    ASSERT_TRUE(help.starts_with(std::string(entry::usage_text()) + "\n")) << help;
-    ASSERT_TRUE(help.ends_with("\n"));
-    std::vector<std::string> lines;
-    for (std::size_t pos = 0, lf; (lf = help.find('\n', pos)) != std::string::npos; pos = lf + 1)
-        lines.push_back(help.substr(pos, lf - pos));
-    for (const char* option : {"(sem modo)", "--probe", "--file-test ID SENHA pasta", "--server URL",
-                               "--connect ID SENHA", "--snapshot pasta", "--snapshot-pages", "--help, -h",
-                               "--version"}) {
-        int found = 0;
-        for (const auto& line : lines) found += line.starts_with(std::string("  ") + option + " ") ? 1 : 0;
-        EXPECT_EQ(found, 1) << option;
-    }
-    EXPECT_EQ(lines.size(), 10u) << help;
-    EXPECT_EQ(entry::version_text(), "Palvero Remote 0.17.6 (build 93)");
 }
 
 TEST_F(EntryTest, ArgumentsThatParse) {
@@ -160,6 +109,7 @@ TEST_F(EntryTest, ArgumentsThatParse) {
         {{"--snapshot", "/tmp/s"}, false, kStartUrl, {}, "/tmp/s", {}},
         {{"--snapshot", "a", "--snapshot", "b"}, false, kStartUrl, {}, "b", {}},
         {{"--file-test", "123456789", "pw", "/r"}, false, kStartUrl, {}, {}, V{"123456789", "pw", "/r"}},
+        {{"--file-test", "1", "p", "/r", "--probe"}, true, kStartUrl, {}, {}, V{"1", "p", "/r"}},
         {{"--file-test", "1", "p", "/r", "--file-test", "2", "q", "/s"}, false, kStartUrl, {}, {}, V{"2", "q", "/s"}},
         {{"-psn_0_12345"}, false, kStartUrl, {}, {}, {}},
         {{"-psn_"}, false, kStartUrl, {}, {}, {}},
@@ -168,6 +118,9 @@ TEST_F(EntryTest, ArgumentsThatParse) {
          false, "ws://h", P{"9", "s"}, "d", {}},
         {{"--probe", "--server", "ws://h", "--probe"}, true, "ws://h", {}, {}, {}},
         {{"--server", "-psn_1"}, false, "-psn_1", {}, {}, {}},
+        // the probe's and the desktop's options together: the probe runs
+        {{"--probe", "--server", "ws://h", "--connect", "9", "s", "--snapshot", "d"},
+         true, "ws://h", P{"9", "s"}, "d", {}},
         // values that are not UTF-8 are taken as text with replacement characters
         {{"--server", "ws://h\xFF/ws"}, false, "ws://h\xEF\xBF\xBD/ws", {}, {}, {}},
         {{"--connect", "1\xC3", "p\xFFw"}, false, kStartUrl, P{"1\xEF\xBF\xBD", "p\xEF\xBF\xBDw"}, {}, {}},
@@ -189,7 +142,7 @@ TEST_F(EntryTest, ArgumentsThatParse) {
 
 TEST_F(EntryTest, SnapshotPagesSetsTheVariableWhileParsing) {
     ::unsetenv("PALVERO_SNAPSHOT_PAGES");
-    auto plain = entry::parse_args(std::vector<std::string>{"--connect", "1", "p", "--snapshot", "d"}, kStartUrl);
+    auto plain = entry::parse_args(std::vector<std::string>{"--probe", "--snapshot", "d"}, kStartUrl);
     ASSERT_TRUE(plain);
     EXPECT_EQ(get_env("PALVERO_SNAPSHOT_PAGES"), std::nullopt);
 

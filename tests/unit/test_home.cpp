@@ -36,6 +36,80 @@ double bottom(const draw::Rect& r) { return r.y + r.height - 0.1; }
 
 std::string describe(const HomeHit& h) { return fmt::format("{}/{}/{}", h.code, h.sub, h.row); }
 
+// What the painter, the hit test and their tests share, against the
+// window's own values written out here: a slip in the shared header moves
+// the painting and the clicks together, and only this table sees it.
+std::string shown(const draw::Rect& r) { return fmt::format("({}, {}, {}, {})", r.x, r.y, r.width, r.height); }
+std::string shown(double v) { return fmt::format("{}", v); }
+std::string colour(draw::Color c) { return fmt::format("0x{:06X}", c); }
+std::string shown(const draw::Font& f) {
+    const char* weights[] = {"regular", "0.3", "0.4"};
+    return fmt::format("{}/{}", f.size, weights[static_cast<int>(f.weight)]);
+}
+
+TEST(HomeLayout, TheWindowsOwnPlacesColoursAndFonts) {
+    const struct {
+        const char* name;
+        std::string shared, own;
+    } rows[] = {
+        {"window", fmt::format("{}x{}", draw::kHomeWidth, draw::kHomeHeight), "940x712"},
+        // hit areas
+        {"top bar height", shown(kTopBarHeight), "48"},
+        {"minimise from", shown(kMinimiseX), "846"},
+        {"hide from", shown(kHideX), "890"},
+        {"sidebar width", shown(kSidebarWidth), "196"},
+        {"sidebar entry 0", shown(sidebar_entry(0)), "(14, 196, 168, 38)"},
+        {"sidebar entry 1", shown(sidebar_entry(1)), "(14, 242, 168, 38)"},
+        {"sidebar entry 2", shown(sidebar_entry(2)), "(14, 288, 168, 38)"},
+        {"sidebar entry 3", shown(sidebar_entry(3)), "(14, 334, 168, 38)"},
+        {"sidebar entry 4", shown(sidebar_entry(4)), "(14, 380, 168, 38)"},
+        {"card text x", shown(kCardTextX), "312"},
+        {"copy gap", shown(kCopyGap), "13"},
+        {"copy at most at", shown(kCopyMax), "538"},
+        {"copy side", shown(kCopySide), "30"},
+        {"copy ID y", shown(kCopyIdY), "213"},
+        {"copy password y", shown(kCopyPasswordY), "265"},
+        {"ID font", shown(kIdFont), "30/0.4"},
+        {"password font", shown(kPasswordFont), "26/0.4"},
+        {"Conectar", shown(kConnect), "(774, 276, 118, 36)"},
+        {"Aceitar", shown(kAccept), "(648, 360, 120, 36)"},
+        {"secondary", shown(kSecondary), "(776, 360, 120, 36)"},
+        {"Ver todas", shown(kSeeAll), "(504, 428, 108, 28)"},
+        {"recent connect 0", shown(recent_connect(0)), "(498, 476, 86, 30)"},
+        {"recent connect 1", shown(recent_connect(1)), "(498, 526, 86, 30)"},
+        {"recent connect 2", shown(recent_connect(2)), "(498, 576, 86, 30)"},
+        {"recent menu 0", shown(recent_menu(0)), "(586, 466, 20, 50)"},
+        {"recent menu 1", shown(recent_menu(1)), "(586, 516, 20, 50)"},
+        {"recent menu 2", shown(recent_menu(2)), "(586, 566, 20, 50)"},
+        {"list area", shown(kListArea), "(236, 264, 660, 342)"},
+        {"list row height", shown(kListRowHeight), "36"},
+        {"Salvar", shown(kSave), "(637, 566, 120, 36)"},
+        {"Cancelar", shown(kCancel), "(767, 566, 120, 36)"},
+        {"start with the system", shown(kStartWithMac), "(582, 380, 305, 28)"},
+        // colours
+        {"white", colour(kWhite), "0xFFFFFF"},
+        {"top bar", colour(kTopBar), "0x111C32"},
+        {"sidebar", colour(kSidebarFill), "0x121A27"},
+        {"server box", colour(kServerBox), "0x27303F"},
+        {"brand red", colour(kRed), "0xE11B2E"},
+        {"red gradient's end", colour(draw::kGradientEnd), "0xB41222"},
+        {"main text", colour(kMainText), "0x20252B"},
+        {"secondary text", colour(kSecondaryText), "0x5B616B"},
+        {"body text", colour(kBodyText), "0x2D313A"},
+        {"placeholder", colour(kPlaceholder), "0x979DA8"},
+        {"sidebar text", colour(kSidebarText), "0xC6CBD6"},
+        {"card border", colour(kBorder), "0xE3E6EB"},
+        {"input border", colour(kInputBorder), "0xCDD3DD"},
+        {"input fill", colour(kInputFill), "0xF1F3F7"},
+        {"copy button", colour(kCopyFill), "0xE6E9EF"},
+        {"copy button pressed", colour(kCopyPressed), "0xD8DCE4"},
+        {"green", colour(kGreen), "0x24A148"},
+        {"green pressed", colour(kGreenPressed), "0x1C8A3C"},
+        {"selected row", colour(kSelectedRow), "0xCCE8FF"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(r.shared, r.own) << r.name;
+}
+
 TEST(HomeHitTest, EveryItemAndItsEdges) {
     const HomeState home0 = on_page(page::kHome, entries(3));
     const HomeState home_one = on_page(page::kHome, entries(1));

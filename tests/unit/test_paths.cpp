@@ -48,8 +48,45 @@ TEST_F(PathsEnv, DataFilesLiveInTheDataFolder) {
     EXPECT_FALSE(paths::connection_log_old_file());
 }
 
-TEST_F(PathsEnv, ReceivedFilesGoUnderDocuments) {
-    EXPECT_EQ(paths::received_files_dir(), root_ / "home" / "Documents" / "Palvero Remote" / "Arquivos recebidos");
+TEST_F(PathsEnv, ReceivedFilesGoUnderTheDesktopsDocumentsFolder) {
+    const fs::path home = root_ / "home";
+    const fs::path config = home / ".config" / "user-dirs.dirs";
+    const auto received = [](const fs::path& documents) { return documents / "Palvero Remote" / "Arquivos recebidos"; };
+
+    // No list of the desktop's folders: Documents in the home folder.
+    EXPECT_EQ(paths::documents_dir(), home / "Documents");
+    EXPECT_EQ(paths::received_files_dir(), received(home / "Documents"));
+
+    // A Portuguese desktop's list, as xdg-user-dirs writes it.
+    testing_support::write_raw(config,
+                               "# This file is written by xdg-user-dirs-update\n"
+                               "XDG_DESKTOP_DIR=\"$HOME/Ãrea de trabalho\"\n"
+                               "XDG_DOCUMENTS_DIR=\"$HOME/Documentos\"\n"
+                               "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+    EXPECT_EQ(paths::documents_dir(), home / "Documentos");
+    EXPECT_EQ(paths::received_files_dir(), received(home / "Documentos"));
+    // The data folder stays where it is.
+    EXPECT_EQ(paths::data_dir(), home / "Library" / "Application Support" / "Palvero-Remote");
+
+    // $XDG_CONFIG_HOME holds the list when it is an absolute path.
+    testing_support::write_raw(root_ / "cfg" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"/srv/docs/ana\"\n");
+    set_env("XDG_CONFIG_HOME", (root_ / "cfg").string());
+    EXPECT_EQ(paths::received_files_dir(), received("/srv/docs/ana"));
+    set_env("XDG_CONFIG_HOME", (root_ / "nothing-here").string());
+    EXPECT_EQ(paths::received_files_dir(), received(home / "Documents")) << "a list that is not there names none";
+    set_env("XDG_CONFIG_HOME", std::string("cfg"));
+    EXPECT_EQ(paths::received_files_dir(), received(home / "Documentos")) << "a relative one counts as unset";
+    set_env("XDG_CONFIG_HOME", std::string());
+    EXPECT_EQ(paths::received_files_dir(), received(home / "Documentos"));
+    set_env("XDG_CONFIG_HOME", std::nullopt);
+
+    // A list that names no documents folder, or one that cannot be read.
+    testing_support::write_raw(config, "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+    EXPECT_EQ(paths::received_files_dir(), received(home / "Documents"));
+    fs::remove(config);
+    fs::create_directories(config);
+    EXPECT_EQ(paths::received_files_dir(), received(home / "Documents"));
+
     ::unsetenv("HOME");
     EXPECT_EQ(paths::received_files_dir(), fs::path("Documents/Palvero Remote/Arquivos recebidos"));
 }

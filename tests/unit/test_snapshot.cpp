@@ -178,9 +178,39 @@ TEST_F(Snapshot, AViewerGetsSyntheticInputFourToSixSecondsAfterItsFirstPicture) 
 
     // Without page cycling there is no synthetic input.
     state.snapshot_started.reset();
+    state.snapshot_input_sent = false;
     io.synthetic = 0;
     for (int i = 0; i < 4; ++i) step(false);
     EXPECT_EQ(io.synthetic, 0);
+}
+
+// A slow machine: the first viewer step (which also starts the capture and
+// waits for a frame) may last longer than the steps' two seconds.
+TEST_F(Snapshot, TheInputGoesOnceAtTheFirstStepFourSecondsOrMoreAfterTheFirstViewerPicture) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* what;
+        std::vector<milliseconds> gaps;  // from each viewer step to the next
+        std::size_t sent_at;             // the viewer step (0 = the first picture) that sends it
+    } cases[] = {
+        {"steps on time", {2s, 2s, 2s, 2s}, 2},
+        {"a first step of 7 s", {7s, 2s, 2s, 2s}, 1},
+        {"a first step of 6.4 s", {6400ms, 2s, 2s}, 1},
+        {"every step 3 s", {3s, 3s, 3s, 3s}, 2},
+        {"just short of 4 s", {2s, 1999ms, 2s, 2s}, 3},
+        {"exactly 4 s", {4s, 2s}, 1},
+    };
+    io.viewer = true;
+    for (const auto& c : cases) {
+        state.snapshot_started.reset();
+        state.snapshot_input_sent = false;
+        io.synthetic = 0;
+        for (std::size_t i = 0; i <= c.gaps.size(); ++i) {
+            app::snapshot_step(state, io, true);
+            EXPECT_EQ(io.synthetic, i < c.sent_at ? 0 : 1) << c.what << ", viewer step " << i;
+            if (i < c.gaps.size()) clock->advance(c.gaps[i]);
+        }
+    }
 }
 
 }  // namespace

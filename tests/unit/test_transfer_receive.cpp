@@ -156,6 +156,18 @@ TEST_F(Receive, FileStartForms) {
     }
 }
 
+TEST_F(Receive, OnADesktopWithItsOwnDocumentsFolderFilesLandThere) {
+    testing_support::write_raw(home.home() / ".config" / "user-dirs.dirs",
+                               "XDG_DESKTOP_DIR=\"$HOME/Ãrea de trabalho\"\n"
+                               "XDG_DOCUMENTS_DIR=\"$HOME/Documentos\"\n");
+    const std::string documentos = "~/home/Documentos/Palvero Remote/Arquivos recebidos";
+    file(1, 2, "", "carta.txt", "abc");
+    file(2, 2, "sub", "n.txt", "de");
+    EXPECT_EQ(events(), (Lines{"Progress 0/3 carta.txt", "Progress 3/3 carta.txt", "Done carta.txt " + documentos + "/carta.txt",
+                               "Progress 0/2 n.txt", "Progress 2/2 n.txt", "Done n.txt " + documentos + "/sub/n.txt"}));
+    EXPECT_EQ(files(), (Lines{"~/home/.config/user-dirs.dirs", documentos + "/carta.txt", documentos + "/sub/n.txt"}));
+}
+
 TEST_F(Receive, AcknowledgementsEvery128KiBAndAtTheEnd) {
     const std::string data = data_of(300000);
     std::vector<Bytes> msgs{start(7, data.size(), 2, "", "big.bin")};

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "canvas.h"
 #include "mac/viewwin_palette.h"
 #include "viewer_rig.h"
@@ -62,6 +64,36 @@ int count_near(const Canvas& c, Canvas::Box box, Color colour, int tolerance) {
     for (int y = box.top; y <= box.bottom; ++y)
         for (int x = box.left; x <= box.right; ++x) n += near(c.at(x, y), colour, tolerance) ? 1 : 0;
     return n;
+}
+
+// The palette and the toolbar's measures the painter and the hit test share,
+// against the window's own values written out here.
+TEST(ViewerPaint, TheToolbarsOwnColoursAndMeasures) {
+    const auto colour = [](draw::Color c) { return fmt::format("0x{:06X}", c); };
+    const auto number = [](double v) { return fmt::format("{}", v); };
+    const struct {
+        const char* name;
+        std::string shared, own;
+    } rows[] = {
+        {"background", colour(kBackground), "0x0B111C"},
+        {"toolbar", colour(kBar), "0x111C32"},
+        {"toolbar's lower edge", colour(kBarEdge), "0x242E42"},
+        {"red", colour(kRed), "0xE11B2E"},
+        {"red pressed", colour(kRedPressed), "0xB41222"},
+        {"item", colour(kItem), "0x27303F"},
+        {"item pressed", colour(kItemPressed), "0x343E50"},
+        {"label", colour(kWhite), "0xFFFFFF"},
+        {"waiting label, activity", colour(kAmber), "0xF5A524"},
+        {"Direto", colour(kGreen), "0x3FB950"},
+        {"Relay", colour(kGrey), "0x8A909E"},
+        {"notice, pull tab line", colour(kLight), "0xC6CBD6"},
+        {"toolbar height", number(toolbar::kHeight), "44"},
+        {"item top", number(toolbar::kItemTop), "7"},
+        {"item height", number(toolbar::kItemHeight), "30"},
+        {"pull tab width", number(toolbar::kPullTabWidth), "72"},
+        {"pull tab height", number(toolbar::kPullTabHeight), "16"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(r.shared, r.own) << r.name;
 }
 
 TEST(ViewerPaint, ToolbarImageAndPill) {
