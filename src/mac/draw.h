@@ -64,6 +64,8 @@ void text_in_rect(cairo_t* cr, std::string_view text, const Font& font, Color c,
 // Wrapped at word boundaries from the top of the rectangle; what does not fit
 // is cut off.
 void wrapped_text(cairo_t* cr, std::string_view text, const Font& font, Color c, const Rect& r);
+// The size of a text as wrapped_text sets it in that width.
+Size wrapped_size(std::string_view text, const Font& font, double width);
 
 // Radius 9, `start` at the top fading to kGradientEnd at the bottom.
 void gradient_round_rect(cairo_t* cr, Color start, const Rect& r);
