@@ -541,7 +541,9 @@ TEST(HomePaint, APageNoticeIsPaintedWholeClearOfThePagesControls) {
                 EXPECT_EQ(draw::hit_test_home(s, r.x + 100, r.y + 5).code, hit::kNone)
                     << "nor a click on a row it hides";
             }
-            if (text == p.long_text) ASSERT_TRUE(image::write_png(c->surface(), out / p.picture));
+            if (text == p.long_text) {
+                ASSERT_TRUE(image::write_png(c->surface(), out / p.picture));
+            }
         }
     }
 }
