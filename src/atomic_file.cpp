@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "fd.h"
+#include "utf8.h"
 
 namespace atomic_file {
 
@@ -56,6 +57,71 @@ std::optional<std::string> read_all(const std::filesystem::path& path) {
         if (n == 0) return out;
         out.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+std::filesystem::path kept_name(const std::filesystem::path& file, int attempt) {
+    std::filesystem::path kept = file;
+    kept += attempt <= 1 ? std::string(".bak") : fmt::format(".bak.{}", attempt);
+    return kept;
+}
+
+namespace {
+
+// Renames without replacing anything; false when `to` exists (taken) or the
+// rename failed (errno says why).
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, bool& taken) {
+    taken = false;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) {
+        taken = true;
+        return false;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the flag: a hard link never replaces either.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        taken = errno == EEXIST;
+        return false;
+    }
+    return ::unlink(from.c_str()) == 0;
+}
+
+std::string shown(const std::filesystem::path& p) { return utf8::lossy(p.string()); }
+
+}  // namespace
+
+Result<std::filesystem::path> keep_aside(const std::filesystem::path& file) {
+    for (int attempt = 1; attempt <= kMaxKept; ++attempt) {
+        const std::filesystem::path kept = kept_name(file, attempt);
+        bool taken = false;
+        if (rename_no_replace(file, kept, taken)) return kept;
+        if (!taken)
+            return fail(fmt::format("{}: não pôde ser lido nem guardado à parte ({})", shown(file), std::strerror(errno)));
+    }
+    return fail(fmt::format("{}: não pôde ser lido nem guardado à parte (já há {} cópias guardadas)", shown(file),
+                            kMaxKept));
+}
+
+bool put_back(const std::filesystem::path& kept, const std::filesystem::path& file) {
+    bool taken = false;
+    return rename_no_replace(kept, file, taken);
+}
+
+Result<std::optional<std::filesystem::path>> replace_keeping(const std::filesystem::path& path,
+                                                             std::string_view contents, unsigned mode,
+                                                             const WouldLose& would_lose) {
+    std::optional<std::filesystem::path> kept;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && would_lose(read_all(path))) {
+        auto moved = keep_aside(path);
+        if (!moved) return fail(moved.error());
+        kept = std::move(*moved);
+    }
+    if (auto written = write(path, contents, mode); !written) {
+        // Nothing moved for a file that is not there.
+        if (kept) (void)put_back(*kept, path);
+        return fail(written.error());
+    }
+    return kept;
 }
 
 }  // namespace atomic_file

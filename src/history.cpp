@@ -71,14 +71,19 @@ std::optional<std::string_view> LineReader::next() {
     return line;
 }
 
+namespace {
+
+// An ID with a byte that is not UTF-8 names no computer the relay knows:
+// that line alone is not read. A bad byte in a name only costs that character.
+bool readable_id(std::string_view id) { return !id.empty() && utf8::valid(id); }
+
+}  // namespace
+
 std::optional<HistoryEntry> parse_line(LineReader& lines) {
     while (auto line = lines.next()) {
         const auto tab = line->find('\t');
         std::string_view id = line->substr(0, tab);
-        // An ID with a byte that is not UTF-8 names no computer the relay
-        // knows: that line alone is lost. A bad byte in a name only costs
-        // that character.
-        if (id.empty() || !utf8::valid(id)) continue;
+        if (!readable_id(id)) continue;
         HistoryEntry e;
         e.id = std::string(id);
         if (tab != std::string_view::npos) e.name = unescape_name(utf8::lossy(line->substr(tab + 1)));
@@ -93,6 +98,13 @@ std::vector<HistoryEntry> parse(std::string_view text) {
     LineReader lines(text);
     while (auto e = parse_line(lines)) out.push_back(std::move(*e));
     return out;
+}
+
+bool drops_lines(std::string_view text) {
+    LineReader lines(utf8::skip_bom(text));
+    while (auto line = lines.next())
+        if (!line->empty() && !readable_id(line->substr(0, line->find('\t')))) return true;
+    return false;
 }
 
 std::string serialize(const std::vector<HistoryEntry>& entries) {
@@ -110,13 +122,30 @@ std::vector<HistoryEntry> load(const std::optional<fs::path>& file) {
 
 std::vector<HistoryEntry> load() { return load(path()); }
 
-Status save(const std::vector<HistoryEntry>& entries, const std::optional<fs::path>& file) {
-    if (!file) return {};
-    if (file->has_parent_path()) (void)paths::make_private_dirs(file->parent_path());
-    return atomic_file::write(*file, serialize(entries), 0600);
+Loaded load_at_start(const std::optional<fs::path>& file) {
+    Loaded out;
+    if (!file) return out;
+    std::error_code ec;
+    const auto text = atomic_file::read_all(*file);
+    if (!text && !fs::exists(fs::symlink_status(*file, ec))) return out;  // none yet
+    if (text) out.entries = parse(*text);
+    out.damaged = !text || drops_lines(*text);
+    if (!out.damaged) return out;
+    if (auto saved = save(out.entries, file)) out.kept_as = std::move(*saved);
+    return out;
 }
 
-Status save(const std::vector<HistoryEntry>& entries) { return save(entries, path()); }
+Loaded load_at_start() { return load_at_start(path()); }
+
+Result<std::optional<fs::path>> save(const std::vector<HistoryEntry>& entries, const std::optional<fs::path>& file) {
+    if (!file) return std::nullopt;
+    if (file->has_parent_path()) (void)paths::make_private_dirs(file->parent_path());
+    return atomic_file::replace_keeping(*file, serialize(entries), 0600, [](const std::optional<std::string>& old) {
+        return !old || drops_lines(*old);
+    });
+}
+
+Result<std::optional<fs::path>> save(const std::vector<HistoryEntry>& entries) { return save(entries, path()); }
 
 bool recordable_id(std::string_view id) {
     // A leading U+FEFF would be taken for the file's byte-order mark on the next load.

@@ -54,6 +54,9 @@ std::optional<HistoryEntry> parse_line(LineReader& lines);
 // Entries of a whole file text (leading U+FEFF dropped), in file order, no
 // limit. A damaged line costs that line at most, never the others.
 std::vector<HistoryEntry> parse(std::string_view text);
+// Whether parse drops a line that holds something (one whose ID is empty or
+// not UTF-8), so that rewriting the file from its entries would lose it.
+bool drops_lines(std::string_view text);
 std::string serialize(const std::vector<HistoryEntry>& entries);
 
 // Never fails: a missing path or file, or an unreadable one, gives an empty
@@ -61,10 +64,25 @@ std::string serialize(const std::vector<HistoryEntry>& entries);
 std::vector<HistoryEntry> load(const std::optional<std::filesystem::path>& file);
 std::vector<HistoryEntry> load();  // at path()
 
+// The history as a start finds it. A file with lines that cannot be read
+// (or that cannot be read at all) is kept aside at once (history.txt.bak,
+// .bak.2…) and the entries that could be read written in its place; when it
+// cannot be kept it stays as it is.
+struct Loaded {
+    std::vector<HistoryEntry> entries;
+    bool damaged = false;
+    std::optional<std::filesystem::path> kept_as;  // where the damaged file went
+};
+Loaded load_at_start(const std::optional<std::filesystem::path>& file);
+Loaded load_at_start();  // at path()
+
 // Rewrites the whole file atomically (the folder made 0700 when missing).
-// Callers may ignore the result: the list in memory stays as it is.
-Status save(const std::vector<HistoryEntry>& entries, const std::optional<std::filesystem::path>& file);
-Status save(const std::vector<HistoryEntry>& entries);  // at path()
+// A file there with lines the rewrite would drop is kept aside first; its
+// kept name, when that happened. On failure the list in memory stays as it
+// is and the file as it was.
+Result<std::optional<std::filesystem::path>> save(const std::vector<HistoryEntry>& entries,
+                                                  const std::optional<std::filesystem::path>& file);
+Result<std::optional<std::filesystem::path>> save(const std::vector<HistoryEntry>& entries);  // at path()
 
 // An ID that can stand in a history line: not empty, valid UTF-8, and free of
 // TAB, CR and LF (a peer's ID comes from the relay and must not forge lines),

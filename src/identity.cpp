@@ -1,8 +1,6 @@
 #include "identity.h"
 
-#include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +29,8 @@ bool valid_id(std::string_view s) {
         if (!is_digit(c)) return false;
     return true;
 }
+
+std::string file_text(const Identity& ident) { return fmt::format("{}\n{}\n", ident.id, ident.secret); }
 
 bool valid_secret(std::string_view s) {
     if (s.size() != 32) return false;
@@ -109,7 +109,7 @@ Status save(const Identity& ident) {
         if (auto made = paths::make_private_dirs(path.parent_path()); !made) return made;
     }
     // The secret lives here: only the owner may read it.
-    return atomic_file::write(path, fmt::format("{}\n{}\n", ident.id, ident.secret), 0600);
+    return atomic_file::write(path, file_text(ident), 0600);
 }
 
 std::optional<std::pair<std::string, std::string>> parse_file(std::string_view text) {
@@ -133,44 +133,6 @@ std::optional<std::pair<std::string, std::string>> parse_file(std::string_view t
     return std::pair{std::string(id), std::string(secret)};
 }
 
-fs::path kept_name(const fs::path& file, int attempt) {
-    fs::path kept = file;
-    kept += attempt <= 1 ? std::string(".bak") : fmt::format(".bak.{}", attempt);
-    return kept;
-}
-
-namespace {
-
-// Renames without replacing anything; false when `to` exists or the rename failed.
-bool rename_no_replace(const fs::path& from, const fs::path& to, bool& taken) {
-    taken = false;
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno == EEXIST) {
-        taken = true;
-        return false;
-    }
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without the flag: a hard link never replaces either.
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        taken = errno == EEXIST;
-        return false;
-    }
-    return ::unlink(from.c_str()) == 0;
-}
-
-// Moves an unusable identity file aside under the first free kept name.
-std::optional<fs::path> keep_aside(const fs::path& file) {
-    for (int attempt = 1; attempt <= kMaxKept; ++attempt) {
-        const fs::path kept = kept_name(file, attempt);
-        bool taken = false;
-        if (rename_no_replace(file, kept, taken)) return kept;
-        if (!taken) return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 Loaded load(const std::optional<fs::path>& path, const RandomSource& random) {
     if (path) {
         if (auto text = atomic_file::read_all(*path)) {
@@ -184,22 +146,20 @@ Loaded load(const std::optional<fs::path>& path, const RandomSource& random) {
         out.origin = Origin::unsaved;
         return out;
     }
-    struct stat st {};
-    if (::lstat(path->c_str(), &st) == 0) {
-        // Whatever is there may still be the ID the user's technicians know.
-        out.kept_as = keep_aside(*path);
-        if (!out.kept_as) {
-            out.origin = Origin::unsaved;
-            return out;
-        }
-        out.origin = Origin::replaced;
-    }
-    if (!save(out.identity)) {
-        // A usable identity for this run all the same; the old file goes back
-        // where it was, so that nothing moved for an identity that is not there.
+    if (path->has_parent_path() && !paths::make_private_dirs(path->parent_path())) {
         out.origin = Origin::unsaved;
-        bool taken = false;
-        if (out.kept_as && rename_no_replace(*out.kept_as, *path, taken)) out.kept_as.reset();
+        return out;
+    }
+    // Whatever is there may still be the ID the user's technicians know: it
+    // is kept aside, and when it cannot be, or the new identity cannot be
+    // written, it stays where it was.
+    auto written = atomic_file::replace_keeping(*path, file_text(out.identity), 0600,
+                                                [](const std::optional<std::string>&) { return true; });
+    if (!written) {
+        out.origin = Origin::unsaved;
+    } else if (*written) {
+        out.origin = Origin::replaced;
+        out.kept_as = std::move(*written);
     }
     return out;
 }

@@ -67,15 +67,10 @@ struct Loaded {
     std::optional<std::filesystem::path> kept_as;  // where an unreadable file went (replaced)
 };
 
-// The name an unreadable identity file is moved to before a new identity
-// takes its place: "identity.txt.bak", then "identity.txt.bak.2" and on, so
-// that a file kept earlier is never overwritten. Bounded: none after kMaxKept.
-inline constexpr int kMaxKept = 100;
-std::filesystem::path kept_name(const std::filesystem::path& file, int attempt);
-
 // Reads the identity at path. Anything unusable (no path, missing,
 // unreadable, not UTF-8, a bad value) is replaced by a new identity saved
-// there at once; a file that was there is first moved aside (kept_name).
+// there at once; a file that was there is first moved aside
+// (atomic_file::keep_aside: "identity.txt.bak", then ".bak.2" and on).
 // When it cannot be moved, or the new identity cannot be saved, it stays
 // where it was and the new identity lasts for this run only.
 Loaded load(const std::optional<std::filesystem::path>& path, const RandomSource& random);

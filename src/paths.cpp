@@ -88,6 +88,15 @@ Status make_private_dirs(const fs::path& dir) {
     return {};
 }
 
+Status check_writable(const fs::path& dir) {
+    std::string tmpl = (dir / ".write-check.XXXXXX").string();
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return fail(fmt::format("{}: {}", utf8::lossy(dir.string()), std::strerror(errno)));
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return {};
+}
+
 MachineNames read_machine_names() {
     MachineNames names;
     char buf[HOST_NAME_MAX + 1] = {};

@@ -36,6 +36,10 @@ std::filesystem::path clipboard_receive_dir();
 // holds the relay secret and the unattended-access password.
 Status make_private_dirs(const std::filesystem::path& dir);
 
+// Whether a file can be made in the folder, by making one and removing it
+// again: the answer a save there would get.
+Status check_writable(const std::filesystem::path& dir);
+
 struct MachineNames {
     std::string computer;
     std::string user;

@@ -22,6 +22,7 @@
 #include "clock.h"
 #include "entry.h"
 #include "fd.h"
+#include "history.h"
 #include "identity.h"
 #include "mac/appkit.h"
 #include "mac/home.h"
@@ -190,10 +191,27 @@ struct RunInputs {
 // What the home window says about how this start's identity came about:
 // nothing when it was read, or made on a first start.
 std::optional<Notice> identity_notice(const identity::Loaded& loaded);
+// ... about a data folder that cannot be written (the answer of a try).
+std::optional<Notice> data_folder_notice(const Status& writable);
+// ... about a settings.json or history.txt that could not be read whole.
+std::optional<Notice> settings_notice(const SettingsLoaded& loaded);
+std::optional<Notice> history_notice(const history::Loaded& loaded);
+// Several things told at start are told together: the texts one after the
+// other, in the gravest of their kinds.
+void add_notice(std::optional<Notice>& to, std::optional<Notice> more);
+
+// The identity and the settings as this start finds them, and what the home
+// window says about them and about the data folder.
+struct DataFiles {
+    identity::Loaded identity;
+    SettingsLoaded settings;
+    std::optional<Notice> notice;
+};
+DataFiles load_data_files();
 
 // The start's steps that need no toolkit, once the fields exist: history
 // into the home state with the access password and the login item's state,
-// the AppState with the start notice, the settings page, the --connect
+// the AppState with the start notice (and what the history file adds to it), the settings page, the --connect
 // fields, the first permission check.
 AppState start_state(RunInputs in, std::shared_ptr<Ui> ui, std::shared_ptr<Clock> clock = system_clock());
 
@@ -320,6 +338,12 @@ bool advance_notices(AppState& state);
 void show_page(AppState& state, std::uint8_t page);
 void refresh_settings_page(AppState& state);
 void set_notice(AppState& state, NoticeKind kind, std::string text);
+// Said where the user is: on a list or settings page in that page's notice,
+// elsewhere as the home notice.
+void say_on_page(AppState& state, NoticeKind kind, std::string text);
+// What the user is told after a save of the history: why it failed, or
+// where an old file that could not be read whole was kept; nothing else.
+void report_history_save(AppState& state, const Result<std::optional<std::filesystem::path>>& saved);
 
 // Empty, or 3 to 32 ASCII letters, digits, ".", "_", "-", not digits only.
 bool valid_nickname(std::string_view nickname);

@@ -45,9 +45,11 @@ void on_viewer_started(AppState& state, UiEvent::SessionStarted& e) {
     state.pending_connect.reset();
     clear_notices(state);
     // An ID that could forge a history line is never recorded.
+    std::optional<Result<std::optional<std::filesystem::path>>> saved;
     if (auto home = home::state_cell().try_borrow_mut()) {
-        if (history::record((*home)->history_entries, e.peer_id)) (void)history::save((*home)->history_entries);
+        if (history::record((*home)->history_entries, e.peer_id)) saved = history::save((*home)->history_entries);
     }
+    if (saved) report_history_save(state, *saved);
     state.ui->redraw_home();
     if (e.viewer) state.ui->viewer_open(std::move(e.viewer), e.session, e.peer_id, state.commands);
     state.viewer_session = ViewerSession{e.session, e.peer_id};

@@ -1,9 +1,12 @@
 // Page switching, the settings page's fields and the home notice.
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "atomic_file.h"
 #include "mac/app.h"
 #include "paths.h"
+#include "utf8.h"
 
 namespace app {
 
@@ -12,6 +15,7 @@ void show_page(AppState& state, std::uint8_t page) {
     if (auto home = home::state_cell().try_borrow_mut()) {
         (*home)->page = page;
         (*home)->settings_saved = false;
+        (*home)->page_notice.reset();
         (*home)->selected.reset();
     }
     home::show_page_fields(*state.ui, page);
@@ -31,6 +35,7 @@ void refresh_settings_page(AppState& state) {
     if (auto home = home::state_cell().try_borrow_mut()) {
         (*home)->start_with_mac = enabled;
         (*home)->settings_saved = false;
+        (*home)->page_notice.reset();
     }
     state.ui->redraw_home();
 }
@@ -38,6 +43,31 @@ void refresh_settings_page(AppState& state) {
 void set_notice(AppState& state, NoticeKind kind, std::string text) {
     show_notice(state, kind, std::move(text));
     refresh_home_status(state);
+}
+
+void say_on_page(AppState& state, NoticeKind kind, std::string text) {
+    bool said = false;
+    if (auto home = home::state_cell().try_borrow_mut()) {
+        const std::uint8_t page = (*home)->page;
+        if (page == page::kRecent || page == page::kSaved || page == page::kSettings) {
+            (*home)->page_notice = Notice{std::move(text), kind, state.clock->now()};
+            said = true;
+        }
+    }
+    if (said)
+        state.ui->redraw_home();
+    else
+        set_notice(state, kind, std::move(text));
+}
+
+void report_history_save(AppState& state, const Result<std::optional<std::filesystem::path>>& saved) {
+    if (!saved) {
+        say_on_page(state, NoticeKind::Error, fmt::format("Não foi possível salvar o histórico: {}", saved.error()));
+    } else if (*saved) {
+        say_on_page(state, NoticeKind::Waiting,
+                    fmt::format("O arquivo antigo do histórico, que não pôde ser lido inteiro, ficou em {}.",
+                                utf8::lossy((*saved)->filename().string())));
+    }
 }
 
 bool valid_nickname(std::string_view nickname) {

@@ -32,11 +32,11 @@ int desktop_main(const entry::LaunchOptions& options, const ServerAddress& serve
         return 0;
     }
 
-    identity::Loaded loaded = identity::load();
-    std::optional<Notice> start_notice = identity_notice(loaded);
-    Identity ident = std::move(loaded.identity);
+    DataFiles files = load_data_files();
+    std::optional<Notice> start_notice = std::move(files.notice);
+    Identity ident = std::move(files.identity.identity);
     std::string password = identity::new_password();
-    SettingsRef settings = make_shared_settings(load_settings());
+    SettingsRef settings = make_shared_settings(std::move(files.settings.settings));
     auto [commands, command_receiver] = make_command_channel();
     auto [events, event_receiver] = make_event_channel();
     auto stop = std::make_shared<std::atomic<bool>>(false);

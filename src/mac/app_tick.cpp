@@ -80,21 +80,25 @@ void menu_rename(AppState& state, const MenuRow& row) {
         "Renomear computador", fmt::format("Nome para {} (em branco = sem nome).", identity::format_id(row.id)), name);
     if (!answer) return;
     const std::string new_name = trimmed(*answer);
+    std::optional<Result<std::optional<std::filesystem::path>>> saved;
     if (auto home = home::state_cell().try_borrow_mut()) {
         if (const auto index = resolve_row(**home, row)) (*home)->history_entries[*index].name = new_name;
-        (void)history::save((*home)->history_entries);
+        saved = history::save((*home)->history_entries);
     }
+    if (saved) report_history_save(state, *saved);
     state.ui->redraw_home();
 }
 
 void menu_remove(AppState& state, const MenuRow& row) {
+    std::optional<Result<std::optional<std::filesystem::path>>> saved;
     if (auto home = home::state_cell().try_borrow_mut()) {
         if (const auto index = resolve_row(**home, row)) {
             (*home)->history_entries.erase((*home)->history_entries.begin() + static_cast<std::ptrdiff_t>(*index));
             (*home)->selected.reset();
-            (void)history::save((*home)->history_entries);
+            saved = history::save((*home)->history_entries);
         }
     }
+    if (saved) report_history_save(state, *saved);
     state.ui->redraw_home();
 }
 
@@ -152,15 +156,27 @@ void secondary_button(AppState& state) {
     }
 }
 
+// What "Salvar" could not do, or kept aside, in one text for the page.
+std::string settings_page_text(const Result<std::optional<std::filesystem::path>>& written, const Status& login) {
+    std::vector<std::string> lines;
+    if (!written)
+        lines.push_back(fmt::format("Não foi possível salvar as configurações: {}", written.error()));
+    else if (*written)
+        lines.push_back(fmt::format("O arquivo antigo das configurações, que não pôde ser lido, ficou em {}.",
+                                    utf8::lossy((*written)->filename().string())));
+    if (!login) lines.push_back(fmt::format("Não foi possível mudar o início automático: {}", login.error()));
+    return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
 void save_settings_page(AppState& state) {
     const std::string nickname = trimmed(state.ui->field_text(Field::Alias));
     const std::string fixed = state.ui->field_text(Field::FixedPassword);
     if (!valid_nickname(nickname)) {
-        set_notice(state, NoticeKind::Error, "Apelido inválido: 3 a 32 letras, números, . _ - (não só números).");
+        say_on_page(state, NoticeKind::Error, "Apelido inválido: 3 a 32 letras, números, . _ - (não só números).");
         return;
     }
     bool nickname_changed = false;
-    Status written;
+    Result<std::optional<std::filesystem::path>> written;
     {
         std::lock_guard lk(state.shared_settings->mu);
         auto& s = state.shared_settings->s;
@@ -176,14 +192,18 @@ void save_settings_page(AppState& state) {
     Status login = {};
     if (state.ui->login_item_enabled() != wanted) login = state.ui->set_login_item(wanted);
     const bool really = state.ui->login_item_enabled();
+    // Said on this page, whole: the user is here, and the reason is what helps.
+    std::string told = settings_page_text(written, login);
+    const bool failed = !written || !login;
     if (auto home = home::state_cell().try_borrow_mut()) {
         (*home)->start_with_mac = really;  // the box shows what the system did
-        (*home)->settings_saved = written && login;
+        (*home)->settings_saved = !failed;
+        if (told.empty())
+            (*home)->page_notice.reset();
+        else
+            (*home)->page_notice = Notice{std::move(told), failed ? NoticeKind::Error : NoticeKind::Waiting,
+                                          state.clock->now()};
     }
-    if (!login) set_notice(state, NoticeKind::Error, fmt::format("Não foi possível mudar o início automático: {}", login.error()));
-    if (!written)
-        set_notice(state, NoticeKind::Error,
-                   fmt::format("Não foi possível salvar as configurações: {}", written.error()));
     state.ui->redraw_home();
 }
 

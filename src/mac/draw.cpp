@@ -276,11 +276,26 @@ void text_in_rect(cairo_t* cr, std::string_view text, const Font& font, Color c,
     pango_cairo_show_layout(cr, layout.get());
 }
 
+namespace {
+
+LayoutPtr wrapped_layout(cairo_t* cr, std::string_view text, const Font& font, double width) {
+    auto layout = make_layout(cr, text, font, false);
+    pango_layout_set_width(layout.get(), to_pango(width));
+    pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
+    return layout;
+}
+
+}  // namespace
+
+Size wrapped_size(std::string_view text, const Font& font, double width) {
+    if (text.empty() || width <= 0) return {};
+    auto layout = wrapped_layout(nullptr, text, font, width);
+    return layout_size(layout.get());
+}
+
 void wrapped_text(cairo_t* cr, std::string_view text, const Font& font, Color c, const Rect& r) {
     if (text.empty() || !drawable(r)) return;
-    auto layout = make_layout(cr, text, font, false);
-    pango_layout_set_width(layout.get(), to_pango(r.width));
-    pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
+    auto layout = wrapped_layout(cr, text, font, r.width);
     Saved saved(cr);
     cairo_new_path(cr);
     cairo_rectangle(cr, r.x, r.y, r.width, r.height);

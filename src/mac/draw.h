@@ -64,6 +64,8 @@ void text_in_rect(cairo_t* cr, std::string_view text, const Font& font, Color c,
 // Wrapped at word boundaries from the top of the rectangle; what does not fit
 // is cut off.
 void wrapped_text(cairo_t* cr, std::string_view text, const Font& font, Color c, const Rect& r);
+// The size of a text as wrapped_text sets it in that width.
+Size wrapped_size(std::string_view text, const Font& font, double width);
 
 // A text wrapped into a width at word boundaries (inside a word only where
 // the word alone is wider than the line), in at most `max_lines` lines.

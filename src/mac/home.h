@@ -91,6 +91,9 @@ struct HomeState {
     HomeHit pressed;  // under the last left-button press
     std::string secondary_label = "Recusar";
     std::set<std::string> online_ids;
+    // What a save on the list or settings page could not do (or kept aside),
+    // said on that page, which has no status bar; cleared when the page changes.
+    std::optional<Notice> page_notice;
     bool presence_known = false;
     bool settings_saved = false;
     bool start_with_mac = false;

@@ -42,7 +42,7 @@ HomeHit list_page(const HomeState& s, double x, double y) {
     if (!contains(kListArea, x, y)) return none();
     const auto k = static_cast<std::size_t>((y - kListTop) / kListRowHeight);
     // Only the rows that are drawn: the area reaches below the ninth.
-    if (k >= home::kListRowsShown) return none();
+    if (k >= list_rows_shown(s)) return none();
     const auto rows = home::list_rows(s);
     if (k >= rows.size()) return none();
     return HomeHit{hit::kListRow, 0, rows[k].first};

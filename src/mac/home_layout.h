@@ -118,4 +118,29 @@ inline constexpr Rect kSave{637, 566, 120, 36};
 inline constexpr Rect kCancel{767, 566, 120, 36};
 inline constexpr Rect kStartWithMac{582, 380, 305, 28};
 
+// The notice of a list or settings page: a box of its kind's colours around
+// the text wrapped whole: below the settings, or at the foot of a list.
+inline constexpr draw::Font kPageNoticeFont{13, draw::Weight::regular};
+inline constexpr double kPageNoticePad = 10;      // above and below the text
+inline constexpr double kPageNoticeTextInset = 28;  // left of the text: the dot
+inline constexpr double kSettingsNoticeTop = 450;
+inline constexpr double kListNoticeBottom = 612;  // inside the page's card
+
+inline Rect page_notice_box(std::uint8_t page, std::string_view text) {
+    const bool settings = page == page::kSettings;
+    const double x = settings ? 245 : kListArea.x, width = settings ? 642 : kListArea.width;
+    const double text_height =
+        draw::wrapped_size(text, kPageNoticeFont, width - kPageNoticeTextInset - kPageNoticePad).height;
+    const double height = text_height + 2 * kPageNoticePad;
+    return {x, settings ? kSettingsNoticeTop : kListNoticeBottom - height, width, height};
+}
+
+// How many rows a list page draws, and so offers to clicks: nine, less those
+// whose place its notice takes.
+inline std::size_t list_rows_shown(const HomeState& s) {
+    if (!s.page_notice) return kListRowsShown;
+    const double room = page_notice_box(s.page, s.page_notice->text).y - 4 - kListTop;
+    return std::min(kListRowsShown, static_cast<std::size_t>(std::max(room, 0.0) / kListRowHeight));
+}
+
 }  // namespace home::layout

@@ -347,7 +347,7 @@ void list_page(cairo_t* cr, const HomeState& s) {
                            regular(15), kPlaceholder, {244, 272, 644, 60});
         return;
     }
-    const std::size_t count = std::min(rows.size(), kListRowsShown);
+    const std::size_t count = std::min(rows.size(), list_rows_shown(s));
     for (std::size_t k = 0; k < count; ++k) {
         const auto& [index, entry] = rows[k];
         const double y = kListTop + kListRowHeight * static_cast<double>(k);
@@ -401,6 +401,19 @@ void settings_page(cairo_t* cr, const HomeState& s) {
     draw::fill_round_rect(cr, pressed(s, hit::kCancel) ? kInputFill : kWhite, kCancel, 9);
     draw::stroke_round_rect(cr, kInputBorder, kCancel, 9, 1);
     text(cr, "Cancelar", semibold(15), kMainText, kCancel, Align::center);
+}
+
+void page_notice(cairo_t* cr, const HomeState& s) {
+    if (!s.page_notice) return;
+    const Notice& n = *s.page_notice;
+    const Rect box = page_notice_box(s.page, n.text);
+    const auto [dot, background] = status_colours(n.kind);
+    draw::fill_round_rect(cr, background, box, 12);
+    const double line = draw::text_size("A", kPageNoticeFont).height;
+    draw::fill_circle(cr, dot, box.x + kPageNoticeTextInset / 2, box.y + kPageNoticePad + line / 2, 4.5);
+    draw::wrapped_text(cr, n.text, kPageNoticeFont, kMainText,
+                       {box.x + kPageNoticeTextInset, box.y + kPageNoticePad,
+                        box.width - kPageNoticeTextInset - kPageNoticePad, box.height - kPageNoticePad});
 }
 
 // ---- page 4 ----
@@ -457,9 +470,11 @@ void paint_home(cairo_t* cr, const HomeState& s) {
         case page::kRecent:
         case page::kSaved:
             home::list_page(cr, s);
+            home::page_notice(cr, s);
             break;
         case page::kSettings:
             home::settings_page(cr, s);
+            home::page_notice(cr, s);
             break;
         default:
             home::help_page(cr, s);

@@ -76,6 +76,17 @@ std::optional<std::string> entry_value(std::string_view entry, std::string_view 
 
 }  // namespace
 
+std::optional<std::string> foreign_entry(const fs::path& entry_file, const fs::path& program) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(entry_file, ec))) return std::nullopt;
+    const std::string file = utf8::lossy(entry_file.string());
+    const auto text = atomic_file::read_all(entry_file);
+    const auto exec = text ? exec_program(*text) : std::nullopt;
+    if (exec && same_program(*exec, program)) return std::nullopt;
+    if (exec) return fmt::format("o arquivo {} é de outro programa ({}) e foi mantido", file, utf8::lossy(*exec));
+    return fmt::format("o arquivo {} não é deste programa e foi mantido", file);
+}
+
 std::optional<fs::path> entry_path() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
     if (config && *config && fs::path(config).is_absolute()) return fs::path(config) / "autostart" / kFileName;
@@ -183,6 +194,7 @@ bool is_enabled(const fs::path& entry_file, const fs::path& program) {
 Status enable(const fs::path& entry_file, const fs::path& program) {
     auto text = entry_text(program);
     if (!text) return fail(text.error());
+    if (auto other = foreign_entry(entry_file, program)) return fail(*other);
     std::error_code ec;
     fs::create_directories(entry_file.parent_path(), ec);
     if (ec) return fail(fmt::format("não foi possível criar a pasta {}: {}", entry_file.parent_path().string(),

@@ -46,7 +46,13 @@ bool enabled_by(std::string_view entry, const std::filesystem::path& program);
 std::optional<std::string> exec_program(std::string_view entry);
 
 bool is_enabled(const std::filesystem::path& entry_file, const std::filesystem::path& program);
-// Writes the entry atomically, creating the folder.
+// Why the file there is not this program's to write over: something that
+// does not start this program, or cannot be read. None when nothing is there
+// or it is this program's own entry.
+std::optional<std::string> foreign_entry(const std::filesystem::path& entry_file,
+                                         const std::filesystem::path& program);
+// Writes the entry atomically, creating the folder; another program's entry
+// under that name is left alone (foreign_entry says why).
 Status enable(const std::filesystem::path& entry_file, const std::filesystem::path& program);
 // Removes the entry when it is ours; someone else's is left alone.
 Status disable(const std::filesystem::path& entry_file, const std::filesystem::path& program);

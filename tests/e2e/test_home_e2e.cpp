@@ -73,6 +73,9 @@ struct HomeWindowE2E : ::testing::Test {
     }
 
     std::unique_ptr<testing_support::Background> launch(const fs::path& program = PALVERO_BINARY) {
+        return launch_command({program.string()});
+    }
+    std::unique_ptr<testing_support::Background> launch_command(const std::vector<std::string>& argv) {
         const std::map<std::string, std::optional<std::string>> env{
             {"HOME", home.string()},
             {"DISPLAY", x->name()},
@@ -80,7 +83,12 @@ struct HomeWindowE2E : ::testing::Test {
             {"APPDATA", std::nullopt},
             {"XDG_CONFIG_HOME", std::nullopt},
             {"PALVERO_SNAPSHOT_PAGES", std::nullopt}};
-        return std::make_unique<testing_support::Background>(std::vector<std::string>{program.string()}, env);
+        return std::make_unique<testing_support::Background>(argv, env);
+    }
+    // The settings page, once the window shows it.
+    void open_settings(Window w) {
+        screen->click(w, 100, 196 + 46 * 3 + 19);  // "Configurações"
+        ASSERT_TRUE(eventually([&] { return screen->pixel(w, 18, 196 + 46 * 3 + 19) == home::layout::kRed; }, 10s));
     }
 };
 
@@ -267,6 +275,51 @@ TEST_F(HomeWindowE2E, AfterAnUpgradeReplacedTheRunningProgramTheEntryStillNamesI
     const auto text = atomic_file::read_all(entry);
     ASSERT_TRUE(text);
     EXPECT_NE(text->find(exec), std::string::npos) << *text;
+}
+
+// The error's colours of the settings page's notice, right of its text.
+constexpr std::uint32_t kErrorFill = 0xFDECEE;
+
+TEST_F(HomeWindowE2E, AReadOnlyDataFolderIsSaidAtStartAndSalvarSaysWhyOnTheSettingsPage) {
+    if (testing_support::run({"/usr/bin/unshare", "-m", "true"}).code != 0)
+        GTEST_SKIP() << "this process may not make a mount namespace";
+    // Only the program's own mount namespace sees the folder read-only.
+    const std::string script = fmt::format("mount --make-rprivate / && mount --bind -o ro '{0}' '{0}' && exec '{1}'",
+                                           data.string(), PALVERO_BINARY);
+    auto desktop = launch_command({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script});
+    std::optional<Window> w;
+    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote", true)).has_value(); }, 20s))
+        << desktop->stderr_text();
+    ASSERT_TRUE(eventually([&] { return screen->pixel(*w, 600, 10) == kTopBar; }, 10s));
+    // The ID was read, yet the status bar says from the start, as an error, that nothing will be saved.
+    EXPECT_TRUE(eventually([&] { return screen->pixel(*w, 242, 378) == kRed && screen->pixel(*w, 226, 378) == kErrorFill; },
+                           20s));
+    screen->save(*w, fs::path(PALVERO_PICTURES_OUT) / "desktop-read-only-home.png");
+
+    open_settings(*w);
+    screen->click(*w, 697, 584);  // "Salvar"
+    EXPECT_TRUE(eventually([&] { return screen->pixel(*w, 880, 460) == kErrorFill; }, 20s)) << "said on this page";
+    EXPECT_EQ(screen->text_lines(*w, 273, 452, 600, 60), 2) << "the reason whole, on two lines";
+    screen->save(*w, fs::path(PALVERO_PICTURES_OUT) / "desktop-read-only-settings.png");
+    EXPECT_FALSE(fs::exists(data / "settings.json"));
+}
+
+TEST_F(HomeWindowE2E, AnotherProgramsAutostartEntryIsLeftAloneAndTheSettingsPageSaysWhy) {
+    const fs::path entry = home / ".config" / "autostart" / "palvero-remote.desktop";
+    const std::string foreign = "[Desktop Entry]\nType=Application\nName=Mensagem\nExec=/usr/bin/xmessage hello\n";
+    testing_support::write_raw(entry, foreign);
+    auto desktop = launch();
+    std::optional<Window> w;
+    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote", true)).has_value(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return screen->pixel(*w, 600, 10) == kTopBar; }, 10s));
+    open_settings(*w);
+    EXPECT_EQ(screen->pixel(*w, 585, 388), 0xFFFFFFu) << "not this program's entry: the box is clear";
+    screen->click(*w, 600, 394);  // "Iniciar com o sistema"
+    screen->click(*w, 697, 584);  // "Salvar"
+    EXPECT_TRUE(eventually([&] { return screen->pixel(*w, 880, 460) == kErrorFill; }, 20s)) << desktop->stderr_text();
+    EXPECT_EQ(screen->pixel(*w, 585, 388), 0xFFFFFFu) << "the box shows what was done";
+    screen->save(*w, fs::path(PALVERO_PICTURES_OUT) / "desktop-autostart-foreign.png");
+    EXPECT_EQ(testing_support::slurp(entry), foreign);
 }
 
 TEST_F(HomeWindowE2E, ALongPasswordStaysInsideItsBox) {

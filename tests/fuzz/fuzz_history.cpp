@@ -5,6 +5,7 @@
 // it is given.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Whatever the bytes: what is read is text, and reads back the same.
     std::vector<HistoryEntry> list = history::parse(text);
     for (const auto& e : list) fuzz::require(utf8::valid(e.id) && utf8::valid(e.name), "entries are UTF-8");
-    if (recordable(list))
+    if (recordable(list)) {
         fuzz::require(history::parse(history::serialize(list)) == as_written(list), "a loaded list reads back the same");
+        fuzz::require(!history::drops_lines(history::serialize(list)), "what is written reads whole");
+    }
     if (list.size() > history::kMaxEntries) list.resize(history::kMaxEntries);
     if (nul != std::string_view::npos) {
         std::string_view rest = input.substr(nul + 1);
@@ -51,7 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             rest.remove_prefix(tab + 1);
         }
     }
-    fuzz::require(history::save(list, file).has_value(), "the history saves");
+    const auto saved = history::save(list, file);
+    fuzz::require(saved.has_value(), "the history saves");
+    // A file the last run wrote that a load would not read whole was kept
+    // aside; kept copies must not pile up over the runs.
+    if (saved && *saved) std::filesystem::remove(**saved);
     if (recordable(list)) fuzz::require(history::load(file) == as_written(list), "what was recorded survives a save and a load");
     return 0;
 }

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "scoped_env.h"
@@ -57,5 +59,13 @@ private:
     rlimit old_{};
     sighandler_t old_handler_ = SIG_DFL;
 };
+
+// Runs `body` in a child process that sees `dir` mounted read-only (a bind
+// mount in the child's own mount namespace, which nothing else sees: a
+// read-only folder that even root cannot write to) and gives back what it
+// returned. None when this process may not make a mount namespace; the
+// caller then skips. A child that dies says so in the text.
+std::optional<std::string> in_read_only_folder(const std::filesystem::path& dir,
+                                               const std::function<std::string()>& body);
 
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "history.h"
+#include "settings.h"
 #include "test_app_rig.h"
 
 namespace {
@@ -166,6 +167,85 @@ TEST_F(AppEvents, TheHomeWindowSaysWhenTheIdIsNewOrWillNotLast) {
     }
 }
 
+TEST_F(AppEvents, DamagedDataFilesAreToldAtStart) {
+    const std::string cut = R"({"alias":"meupc01","fixed_password":"segredo1","recording_dir":"","auto_rec)";
+    testing_support::write_raw(tmp.data_dir() / "identity.txt", "123456789\n" + std::string(32, 'a') + "\n");
+    testing_support::write_raw(tmp.data_dir() / "settings.json", cut);
+    testing_support::write_raw(tmp.data_dir() / "history.txt", "111111111\tLoja\n22222\xFF\tperdida\n");
+    app::DataFiles files = app::load_data_files();
+    EXPECT_EQ(files.identity.origin, identity::Origin::read);
+    EXPECT_EQ(files.settings.settings, Settings{});
+    ASSERT_TRUE(files.notice);
+    EXPECT_EQ(files.notice->text,
+              "As configurações voltaram ao padrão: o arquivo delas não pôde ser lido e ficou em settings.json.bak.");
+    state = start(std::nullopt, files.notice);
+    EXPECT_EQ(home().status_text,
+              "As configurações voltaram ao padrão: o arquivo delas não pôde ser lido e ficou em settings.json.bak. "
+              "O histórico não pôde ser lido inteiro: o arquivo antigo ficou em history.txt.bak.");
+    EXPECT_EQ(home().status_kind, NoticeKind::Waiting);
+    EXPECT_EQ(history_ids(), Texts{"111111111"});
+    EXPECT_EQ(testing_support::slurp(tmp.data_dir() / "settings.json.bak"), cut);
+
+    // The next start finds nothing to tell.
+    EXPECT_FALSE(app::load_data_files().notice);
+    state = start(std::nullopt);
+    event(UiEvent::ServerStatus{"Online · relay", ServerState::Online});
+    EXPECT_EQ(status(), "0|0||Pronto. Passe seu ID ao técnico e aguarde para aceitar, ou acesse outro computador.");
+}
+
+TEST_F(AppEvents, WhatEachDamagedFileSaysAtStart) {
+    const std::filesystem::path bak = "/x/settings.json.bak.2";
+    const struct {
+        SettingsDamage damage;
+        std::optional<std::filesystem::path> kept;
+        std::optional<std::string> want;
+    } settings[] = {
+        {SettingsDamage::none, std::nullopt, std::nullopt},
+        {SettingsDamage::unreadable, bak,
+         "As configurações voltaram ao padrão: o arquivo delas não pôde ser lido e ficou em settings.json.bak.2."},
+        {SettingsDamage::unreadable, std::nullopt,
+         "As configurações voltaram ao padrão: o arquivo delas não pôde ser lido."},
+        {SettingsDamage::bad_bytes, bak,
+         "Confira as configurações: o arquivo delas tinha caracteres inválidos e ficou em settings.json.bak.2."},
+        {SettingsDamage::bad_bytes, std::nullopt,
+         "Confira as configurações: o arquivo delas tinha caracteres inválidos."},
+    };
+    for (const auto& c : settings) {
+        const auto n = app::settings_notice(SettingsLoaded{{}, c.damage, c.kept});
+        EXPECT_EQ(n ? std::optional(n->text) : std::nullopt, c.want);
+    }
+    EXPECT_FALSE(app::history_notice(history::Loaded{{}, false, std::nullopt}));
+    EXPECT_EQ(app::history_notice(history::Loaded{{}, true, std::filesystem::path("/x/history.txt.bak")})->text,
+              "O histórico não pôde ser lido inteiro: o arquivo antigo ficou em history.txt.bak.");
+    EXPECT_EQ(app::history_notice(history::Loaded{{}, true, std::nullopt})->text,
+              "O histórico não pôde ser lido inteiro.");
+
+    // Told together, in the gravest kind.
+    std::optional<Notice> told = app::settings_notice(SettingsLoaded{{}, SettingsDamage::unreadable, std::nullopt});
+    app::add_notice(told, app::data_folder_notice(fail("/x: Read-only file system")));
+    app::add_notice(told, std::nullopt);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->kind, NoticeKind::Error);
+    EXPECT_EQ(told->text,
+              "As configurações voltaram ao padrão: o arquivo delas não pôde ser lido. A pasta de dados não pode ser "
+              "gravada: as configurações e o histórico não serão salvos.");
+}
+
+TEST_F(AppEvents, AReadOnlyDataFolderIsToldAtStartAlsoWithAGoodId) {
+    testing_support::write_raw(tmp.data_dir() / "identity.txt", "123456789\n" + std::string(32, 'a') + "\n");
+    testing_support::write_raw(tmp.data_dir() / "history.txt", "111111111\tLoja\n");
+    const auto said = testing_support::in_read_only_folder(tmp.data_dir(), [this] {
+        app::DataFiles files = app::load_data_files();
+        state = start(std::nullopt, files.notice);
+        return fmt::format("{}|{}|{}|{}", files.identity.identity.id, std::to_underlying(home().status_kind),
+                           home().status_text, fmt::join(history_ids(), ","));
+    });
+    if (!said) GTEST_SKIP() << "this process may not make a mount namespace";
+    EXPECT_EQ(*said,
+              "123456789|2|A pasta de dados não pode ser gravada: as configurações e o histórico não serão "
+              "salvos.|111111111");
+}
+
 TEST_F(AppEvents, IncomingRequestAndItsCancellation) {
     event(UiEvent::IncomingRequest{"s1", "987654321"});
     EXPECT_EQ(ui->take(), Texts{"show_home(true)"});
@@ -323,6 +403,28 @@ TEST_F(AppEvents, AViewerSessionGoesToTheFrontOfTheHistoryAndIsSaved) {
     EXPECT_EQ(history_ids(), (Texts{"444444444", "222222222", "111111111", "333333333"}));
     EXPECT_EQ(state.viewer_session, (app::ViewerSession{"v2", "444444444"}));
     EXPECT_EQ(ui->take(), Texts{});
+}
+
+TEST_F(AppEvents, AHistoryThatCannotBeSavedAtASessionStartIsSaid) {
+    const std::string said = "2:Não foi possível salvar o histórico: " + (tmp.data_dir() / "history.txt").string();
+    {
+        testing_support::FileSizeLimit full(4);
+        event(UiEvent::SessionStarted{"v1", "222222222", "", nullptr, true});
+    }
+    EXPECT_EQ(notice(), said + ": File too large");
+    EXPECT_EQ(history_ids(), Texts{"222222222"}) << "the list in memory has it";
+    EXPECT_EQ(status(), "2|1|Encerrar|Não foi possível salvar o histórico: " +
+                            (tmp.data_dir() / "history.txt").string() + ": File too large")
+        << "where the session is shown";
+
+    event(UiEvent::SessionEnded{"ended", false});
+    std::filesystem::create_directories(tmp.data_dir());
+    const auto in_mount = testing_support::in_read_only_folder(tmp.data_dir(), [this] {
+        event(UiEvent::SessionStarted{"v2", "333333333", "", nullptr, true});
+        return notice();
+    });
+    if (!in_mount) GTEST_SKIP() << "this process may not make a mount namespace";
+    EXPECT_EQ(*in_mount, said + ": Read-only file system");
 }
 
 TEST_F(AppEvents, TheFiftyFirstComputerPushesTheOldestOut) {

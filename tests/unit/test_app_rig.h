@@ -195,6 +195,10 @@ struct AppTest : ::testing::Test {
     std::string notice() const {
         return state.notice ? fmt::format("{}:{}", std::to_underlying(state.notice->kind), state.notice->text) : "";
     }
+    std::string page_notice() {
+        const HomeState h = home();
+        return h.page_notice ? fmt::format("{}:{}", std::to_underlying(h.page_notice->kind), h.page_notice->text) : "";
+    }
     std::string status() {
         app::refresh_home_status(state);
         const HomeState h = home();

@@ -418,7 +418,9 @@ TEST_F(Save, OnlyANicknameChangeReconnects) {
 
 TEST_F(Save, AnInvalidNicknameChangesNothing) {
     save("12345", "nova");
-    EXPECT_EQ(notice(), "2:Apelido inválido: 3 a 32 letras, números, . _ - (não só números).");
+    EXPECT_EQ(page_notice(), "2:Apelido inválido: 3 a 32 letras, números, . _ - (não só números).")
+        << "on the page where it was typed";
+    EXPECT_EQ(notice(), "");
     EXPECT_EQ(settings->s.alias, "antigo");
     EXPECT_EQ(settings->s.fixed_password, "");
     EXPECT_FALSE(std::filesystem::exists(file()));
@@ -427,13 +429,51 @@ TEST_F(Save, AnInvalidNicknameChangesNothing) {
     EXPECT_EQ(ui->take(), Texts{}) << "the login item is not touched";
 }
 
-TEST_F(Save, AFileThatCannotBeWrittenIsNotReportedAsSaved) {
-    std::filesystem::create_directories(file() / "ocupado");  // a folder where the file goes: even root fails
-    save("novo", "");
+TEST_F(Save, AFileThatCannotBeWrittenIsSaidWholeOnTheSettingsPage) {
+    {
+        testing_support::FileSizeLimit full(16);  // a full disk that even root cannot write past
+        save("novo", "");
+    }
     EXPECT_FALSE(home().settings_saved);
-    EXPECT_EQ(notice().rfind("2:Não foi possível salvar as configurações: ", 0), 0u) << notice();
+    EXPECT_EQ(page_notice(),
+              "2:Não foi possível salvar as configurações: " + file().string() + ": File too large");
+    EXPECT_EQ(notice(), "") << "not on Início, where the user is not";
     EXPECT_EQ(settings->s.alias, "novo") << "the running program still uses it";
     EXPECT_EQ(commands(), Texts{"Reconnect"});
+
+    save("novo", "");
+    EXPECT_TRUE(home().settings_saved);
+    EXPECT_EQ(page_notice(), "") << "a save that worked says only that";
+    post(button(16));
+    tick();
+    save("novo", "");
+    post(button(3, page::kHome));
+    post(button(3, page::kSettings));
+    tick();
+    EXPECT_EQ(page_notice(), "") << "another page, and back: the page starts anew";
+}
+
+TEST_F(Save, InAReadOnlyDataFolderSalvarSaysWhyOnThePage) {
+    ASSERT_TRUE(save_settings(settings->s));
+    const std::string before = testing_support::slurp(file());
+    const auto said = testing_support::in_read_only_folder(tmp.data_dir(), [this] {
+        save("novo-nome", "");
+        return fmt::format("{}|{}|{}", home().settings_saved, page_notice(), notice());
+    });
+    if (!said) GTEST_SKIP() << "this process may not make a mount namespace";
+    EXPECT_EQ(*said, "false|2:Não foi possível salvar as configurações: " + file().string() +
+                         ": Read-only file system|");
+    EXPECT_EQ(testing_support::slurp(file()), before);
+}
+
+TEST_F(Save, AnOldFileThatCouldNotBeReadIsKeptAsideAndTheUserToldWhere) {
+    testing_support::write_raw(file(), R"({"alias":"meupc01","fixed_password":"segr)");
+    save("novo", "");
+    EXPECT_TRUE(home().settings_saved);
+    EXPECT_EQ(page_notice(),
+              "1:O arquivo antigo das configurações, que não pôde ser lido, ficou em settings.json.bak.");
+    EXPECT_EQ(testing_support::slurp(tmp.data_dir() / "settings.json.bak"),
+              R"({"alias":"meupc01","fixed_password":"segr)");
 }
 
 TEST_F(Save, TheLoginItemFollowsTheBoxAndAFailureShowsTheRealState) {
@@ -447,7 +487,8 @@ TEST_F(Save, TheLoginItemFollowsTheBoxAndAFailureShowsTheRealState) {
     EXPECT_EQ(ui->take(), Texts{"set_login_item(true)"});
     EXPECT_FALSE(home().start_with_mac) << "the box shows what the system did";
     EXPECT_FALSE(home().settings_saved);
-    EXPECT_EQ(notice(), "2:Não foi possível mudar o início automático: sem permissão");
+    EXPECT_EQ(page_notice(), "2:Não foi possível mudar o início automático: sem permissão");
+    EXPECT_EQ(notice(), "");
 
     ui->login_result = {};
     post(button(16));
@@ -457,6 +498,81 @@ TEST_F(Save, TheLoginItemFollowsTheBoxAndAFailureShowsTheRealState) {
     EXPECT_TRUE(home().settings_saved);
     save("antigo", "");
     EXPECT_EQ(ui->take(), Texts{}) << "already as the box says";
+}
+
+TEST_F(Save, EveryLoginItemFailureIsSaidWholeOnTheSettingsPage) {
+    const std::string foreign =
+        "o arquivo /home/ana/.config/autostart/palvero-remote.desktop é de outro programa (/usr/bin/xmessage) e "
+        "foi mantido";
+    const std::string percent =
+        "o caminho do programa contém \"%\", que o início automático do sistema não aceita";
+    for (const std::string& why : {foreign, percent}) {
+        ui->login_result = fail(why);
+        post(button(16));
+        save("antigo", "");
+        EXPECT_EQ(page_notice(), "2:Não foi possível mudar o início automático: " + why);
+        EXPECT_FALSE(home().start_with_mac);
+    }
+    // Both at once: each on its own line.
+    {
+        testing_support::FileSizeLimit full(16);
+        post(button(16));
+        save("antigo", "");
+    }
+    EXPECT_EQ(page_notice(), "2:Não foi possível salvar as configurações: " + file().string() +
+                                 ": File too large\nNão foi possível mudar o início automático: " + percent);
+}
+
+TEST_F(RowMenu, AFailedSaveIsSaidOnThePageTheUserIsOn) {
+    struct Case {
+        std::uint8_t page;
+        std::string page_notice, notice;
+    };
+    const std::string said = "2:Não foi possível salvar o histórico: " + (tmp.data_dir() / "history.txt").string() +
+                             ": File too large";
+    const Case cases[] = {
+        {page::kRecent, said, ""},
+        {page::kSaved, said, ""},
+        {page::kHome, "", said},
+    };
+    for (const auto& c : cases) {
+        state.notice.reset();
+        edit_home([&](HomeState& h) {
+            h.page = c.page;
+            h.page_notice.reset();
+        });
+        ui->rename_answer = "Escritório";
+        post(UiAction::RowMenu{0, 0, 0});
+        post(UiAction::Tag{tags::kRowRename});
+        {
+            testing_support::FileSizeLimit full(8);
+            tick();
+        }
+        EXPECT_EQ(page_notice(), c.page_notice) << int(c.page);
+        EXPECT_EQ(notice(), c.notice) << int(c.page);
+        EXPECT_EQ(home().history_entries[0].name, "Escritório") << "the list in memory keeps the change";
+    }
+    edit_home([&](HomeState& h) { h.page = page::kRecent; });
+    post(UiAction::RowMenu{0, 0, 0});
+    post(UiAction::Tag{tags::kRowRemove});
+    {
+        testing_support::FileSizeLimit full(8);
+        tick();
+    }
+    EXPECT_EQ(page_notice(), said) << "removing too";
+}
+
+TEST_F(RowMenu, InAReadOnlyDataFolderRemovingSaysWhyOnThePage) {
+    ASSERT_TRUE(history::save(home().history_entries));
+    edit_home([&](HomeState& h) { h.page = page::kRecent; });
+    const auto said = testing_support::in_read_only_folder(tmp.data_dir(), [this] {
+        post(UiAction::Tag{tags::kRowRemove});
+        tick();
+        return fmt::format("{}|{}", history_ids().size(), page_notice());
+    });
+    if (!said) GTEST_SKIP() << "this process may not make a mount namespace";
+    EXPECT_EQ(*said, "2|2:Não foi possível salvar o histórico: " + (tmp.data_dir() / "history.txt").string() +
+                         ": Read-only file system");
 }
 
 TEST_F(Tick, ChatLines) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "atomic_file.h"
 #include "history.h"
 #include "identity.h"
 #include "settings.h"
@@ -39,9 +40,13 @@ struct NextSession {
     identity::Loaded identity;
     Entries history;
     Settings settings;
+    history::Loaded history_start;
+    SettingsLoaded settings_start;
 };
 NextSession run_next_session() {
-    NextSession s{identity::load(), history::load(), load_settings()};
+    auto history_start = history::load_at_start();
+    auto settings_start = load_settings_at_start();
+    NextSession s{identity::load(), history_start.entries, settings_start.settings, history_start, settings_start};
     Entries after = s.history;
     (void)history::record(after, "555000111");
     EXPECT_TRUE(history::save(after));
@@ -71,9 +76,12 @@ TEST_F(DataFiles, EachDamagedFileKeepsWhatCanBeKept) {
          }},
         {"history with a line whose ID is not UTF-8", "history.txt",
          "111111111\tLoja\n22222\xFF\tperdida\n333333333\tCaixa\n",
-         [](const DataFiles&, const NextSession& s) {
+         [](const DataFiles& t, const NextSession& s) {
              EXPECT_EQ(s.history, (Entries{{"111111111", "Loja"}, {"333333333", "Caixa"}}));
              EXPECT_EQ(history::load(), (Entries{{"555000111", ""}, {"111111111", "Loja"}, {"333333333", "Caixa"}}));
+             EXPECT_EQ(s.history_start.kept_as, t.file("history.txt.bak"));
+             EXPECT_EQ(slurp(t.file("history.txt.bak")), "111111111\tLoja\n22222\xFF\tperdida\n333333333\tCaixa\n")
+                 << "the line that could not be read is kept aside";
          }},
         {"history with a byte-order mark and CR LF", "history.txt", kBom + "111111111\tLoja\r\n",
          [](const DataFiles&, const NextSession& s) { EXPECT_EQ(s.history, (Entries{{"111111111", "Loja"}})); }},
@@ -96,6 +104,24 @@ TEST_F(DataFiles, EachDamagedFileKeepsWhatCanBeKept) {
              EXPECT_EQ(s.settings.alias, "loja-1");
              EXPECT_EQ(s.settings.fixed_password, "s3nha");
              EXPECT_EQ(load_settings().fixed_password, "s3nha") << "and after the save";
+             EXPECT_EQ(s.settings_start.damage, SettingsDamage::none);
+         }},
+        {"settings cut off in the middle of a value", "settings.json",
+         R"({"alias":"meupc01","fixed_password":"segredo1","recording_dir":"","auto_rec)",
+         [](const DataFiles& t, const NextSession& s) {
+             EXPECT_EQ(s.settings, Settings{});
+             EXPECT_EQ(s.settings_start.kept_as, t.file("settings.json.bak"));
+             EXPECT_EQ(slurp(t.file("settings.json.bak")),
+                       R"({"alias":"meupc01","fixed_password":"segredo1","recording_dir":"","auto_rec)")
+                 << "the nickname and the fixed password are still there for the user";
+         }},
+        {"settings with a Latin-1 byte in the nickname", "settings.json",
+         "{\"alias\":\"Jos\xE9\",\"fixed_password\":\"segredo1\"}",
+         [](const DataFiles& t, const NextSession& s) {
+             EXPECT_EQ(s.settings.alias, "Jos\xEF\xBF\xBD");
+             EXPECT_EQ(s.settings.fixed_password, "segredo1");
+             EXPECT_EQ(load_settings().fixed_password, "segredo1") << "and after the save";
+             EXPECT_EQ(slurp(t.file("settings.json.bak")), "{\"alias\":\"Jos\xE9\",\"fixed_password\":\"segredo1\"}");
          }},
     };
     for (const auto& c : cases) {
@@ -120,7 +146,7 @@ TEST_F(DataFiles, AKeptIdentityFileIsNeverOverwrittenByALaterFailure) {
     EXPECT_NE(first.identity.id + first.identity.secret, second.identity.id + second.identity.secret);
 
     // With every kept name taken the file stays where it is, and the new ID is not saved over it.
-    for (int i = 3; i <= identity::kMaxKept; ++i) write_raw(identity::kept_name(file("identity.txt"), i), "x");
+    for (int i = 3; i <= atomic_file::kMaxKept; ++i) write_raw(atomic_file::kept_name(file("identity.txt"), i), "x");
     write_raw(file("identity.txt"), "terceiro\n");
     const auto third = identity::load();
     EXPECT_EQ(third.origin, identity::Origin::unsaved);

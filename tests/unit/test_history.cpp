@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "atomic_file.h"
 #include "temp_home.h"
 
 namespace fs = std::filesystem;
@@ -56,6 +57,24 @@ TEST(History, ReadsLines) {
         {"duplicates are kept in order", "1\ta\n2\tb\n1\tc\n", {{"1", "a"}, {"2", "b"}, {"1", "c"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(history::parse(c.text), c.expected) << c.what;
+}
+
+TEST(History, TellsWhetherARewriteWouldDropALine) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool drops;
+    } cases[] = {
+        {"empty", "", false},
+        {"good lines", "111\tLoja\n222\n", false},
+        {"empty lines hold nothing", "\n\r\n111\tLoja\n\n", false},
+        {"a bad byte in a name is read as U+FFFD", "111\tJos\xE9\n", false},
+        {"a byte-order mark", "\xEF\xBB\xBF" "111\tLoja\r\n", false},
+        {"an ID with a bad byte", "111\tLoja\n22222\xFF\tperdida\n", true},
+        {"a bad byte in a last ID without LF", "111\n2\xC3", true},
+        {"a name without ID", "\tsem id\n111\n", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(history::drops_lines(c.text), c.drops) << c.what;
 }
 
 TEST(History, LineReaderGivesEntriesOneByOne) {
@@ -217,4 +236,61 @@ TEST_F(HistoryFiles, WithoutAppdataNothingIsReadOrWritten) {
     EXPECT_EQ(history::load(), Entries{});
     EXPECT_TRUE(history::save({{"2", "b"}}));
     EXPECT_EQ(slurp(file()), "1\ta\n");
+}
+
+TEST_F(HistoryFiles, ALineThatCannotBeReadIsKeptAsideBeforeTheFirstRewrite) {
+    const std::string damaged = "111111111\tLoja\n22222\xFF\tperdida\n333333333\tCaixa\n";
+    write_raw(file(), damaged);
+    const history::Loaded first = history::load_at_start();
+    EXPECT_TRUE(first.damaged);
+    EXPECT_EQ(first.entries, (Entries{{"111111111", "Loja"}, {"333333333", "Caixa"}}));
+    EXPECT_EQ(first.kept_as, tmp_.data_dir() / "history.txt.bak");
+    EXPECT_EQ(slurp(tmp_.data_dir() / "history.txt.bak"), damaged);
+    EXPECT_EQ(slurp(file()), "111111111\tLoja\n333333333\tCaixa\n");
+
+    const history::Loaded second = history::load_at_start();
+    EXPECT_FALSE(second.damaged);
+    EXPECT_FALSE(second.kept_as);
+    EXPECT_EQ(second.entries, first.entries);
+
+    // A damaged file found by a later save is kept too, never over the first.
+    write_raw(file(), "\t" + damaged);
+    const auto saved = history::save(first.entries);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, tmp_.data_dir() / "history.txt.bak.2");
+    EXPECT_EQ(slurp(tmp_.data_dir() / "history.txt.bak.2"), "\t" + damaged);
+    EXPECT_EQ(slurp(tmp_.data_dir() / "history.txt.bak"), damaged);
+    const auto plain = history::save(first.entries);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(*plain) << "a file that reads whole is simply replaced";
+
+    // A name with a bad byte is no lost line: kept in place, as U+FFFD.
+    write_raw(file(), "111111111\tJos\xE9\n");
+    EXPECT_FALSE(history::load_at_start().damaged);
+    EXPECT_EQ(slurp(file()), "111111111\tJos\xE9\n");
+}
+
+TEST_F(HistoryFiles, AFileThatCannotBeKeptIsNeverWrittenOver) {
+    for (int i = 1; i <= atomic_file::kMaxKept; ++i) write_raw(atomic_file::kept_name(file(), i), "x");
+    const std::string damaged = "1\xFF\tperdida\n";
+    write_raw(file(), damaged);
+    const history::Loaded start = history::load_at_start();
+    EXPECT_TRUE(start.damaged);
+    EXPECT_FALSE(start.kept_as);
+    const auto saved = history::save({{"555000111", ""}});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), file().string() + ": não pôde ser lido nem guardado à parte (já há 100 cópias guardadas)");
+    EXPECT_EQ(slurp(file()), damaged);
+}
+
+TEST_F(HistoryFiles, AReadOnlyMountFailsTheSaveAndSaysWhy) {
+    ASSERT_TRUE(history::save(numbered(2)));
+    const std::string before = slurp(file());
+    const auto said = testing_support::in_read_only_folder(tmp_.data_dir(), [] {
+        const auto saved = history::save(numbered(3));
+        return saved ? std::string("saved") : saved.error();
+    });
+    if (!said) GTEST_SKIP() << "this process may not make a mount namespace";
+    EXPECT_EQ(*said, file().string() + ": Read-only file system");
+    EXPECT_EQ(slurp(file()), before);
 }

@@ -590,6 +590,64 @@ TEST(HomePaint, SettingsPageBoxAndSavedText) {
         }
 }
 
+TEST(HomePaint, APageNoticeIsPaintedWholeClearOfThePagesControls) {
+    const std::string one_line = "Não foi possível salvar o histórico: /x/history.txt: File too large";
+    const std::string long_text =
+        "Não foi possível salvar as configurações: /home/ana/Library/Application Support/Palvero-Remote/"
+        "settings.json: Read-only file system\nNão foi possível mudar o início automático: o arquivo "
+        "/home/ana/.config/autostart/palvero-remote.desktop é de outro programa (/usr/bin/xmessage) e foi mantido";
+    const std::string history_text =
+        "Não foi possível salvar o histórico: /home/ana/Library/Application Support/Palvero-Remote/history.txt: "
+        "não pôde ser lido nem guardado à parte (Read-only file system)";
+    const std::filesystem::path out = PALVERO_PICTURES_OUT;
+    std::filesystem::create_directories(out);
+    const struct {
+        std::uint8_t page;
+        const char* picture;
+        std::size_t rows;
+        const std::string& long_text;
+    } pages[] = {{page::kSettings, "main-settings-notice.png", 5, long_text},
+                 {page::kRecent, "main-recent-notice.png", 12, history_text},
+                 {page::kSaved, "main-saved-notice.png", 0, history_text}};
+    for (const auto& p : pages) {
+        SCOPED_TRACE(p.picture);
+        double previous = 0;
+        for (const std::string& text : {one_line, p.long_text}) {
+            HomeState s = lived_in(p.page);
+            s.history_entries = entries(p.rows, {1, 3, 5, 7, 9, 11});
+            s.settings_saved = false;
+            s.page_notice = Notice{text, NoticeKind::Error, {}};
+            const auto c = paint(s);
+            const draw::Rect r = page_notice_box(p.page, text);
+            EXPECT_GT(r.height, previous) << "the box grows with its text";
+            previous = r.height;
+            const Box box{int(r.x), int(r.y), int(r.x + r.width) - 1, int(r.y + r.height) - 1};
+            EXPECT_EQ(c->at(box.right - 4, (box.top + box.bottom) / 2), 0xFDECEE) << "the error's colours";
+            EXPECT_TRUE(near(c->at(int(r.x + kPageNoticeTextInset / 2), box.top + 17), kRed, 40)) << "its dot";
+            // Whole: the ink ends above the box's lower padding, so nothing was cut off.
+            const auto ink = c->changed_box({box.left + int(kPageNoticeTextInset), box.top, box.right, box.bottom},
+                                            0xFDECEE);
+            ASSERT_TRUE(ink);
+            EXPECT_LT(ink->bottom, box.bottom - 4);
+            EXPECT_GT(ink->bottom, box.top + (text == long_text ? 60 : text == history_text ? 25 : 10)) << "every line";
+            if (p.page == page::kSettings) {
+                EXPECT_LE(r.y + r.height, kSave.y - 8) << "above Salvar";
+                EXPECT_GE(r.y, 436) << "below the options";
+            } else {
+                EXPECT_LE(r.y + r.height, 618) << "inside the page's card";
+                const std::size_t shown = list_rows_shown(s);
+                EXPECT_LT(shown, home::kListRowsShown) << "its place is taken from the rows";
+                EXPECT_LE(kListTop + kListRowHeight * double(shown), r.y) << "no row under it";
+                EXPECT_EQ(draw::hit_test_home(s, r.x + 100, r.y + 5).code, hit::kNone)
+                    << "nor a click on a row it hides";
+            }
+            if (text == p.long_text) {
+                ASSERT_TRUE(image::write_png(c->surface(), out / p.picture));
+            }
+        }
+    }
+}
+
 TEST(HomePaint, HelpPageNamesTheServerState) {
     std::optional<Box> lines[3];
     const struct {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "atomic_file.h"
+#include "mac/app.h"
 #include "mac/login_item.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
@@ -176,6 +177,68 @@ TEST(LoginItem, EnableWritesTheEntryAndDisableRemovesOnlyOurs) {
     EXPECT_FALSE(login_item::is_enabled(file, program));
     ASSERT_TRUE(login_item::disable(file, program));
     EXPECT_EQ(atomic_file::read_all(file), foreign);
+}
+
+TEST(LoginItem, EnableLeavesAnotherProgramsEntryAloneAndSaysWhy) {
+    TempDir dir;
+    const fs::path file = dir.path() / "autostart" / login_item::kFileName;
+    const fs::path program = dir.path() / "bin" / "Palvero-Remote";
+    write_raw(program, "program");
+    struct Case {
+        const char* what;
+        std::string entry;
+        std::string why;  // empty: ours, rewritten
+    };
+    const Case cases[] = {
+        {"another program", "[Desktop Entry]\nType=Application\nExec=/usr/bin/xmessage hello\n",
+         "o arquivo " + file.string() + " é de outro programa (/usr/bin/xmessage) e foi mantido"},
+        {"no program at all", "[Desktop Entry]\nName=x\n",
+         "o arquivo " + file.string() + " não é deste programa e foi mantido"},
+        {"ours, switched off", "[Desktop Entry]\nExec=\"" + program.string() + "\"\nHidden=true\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_raw(file, c.entry);
+        const auto enabled = login_item::enable(file, program);
+        if (c.why.empty()) {
+            ASSERT_TRUE(enabled);
+            EXPECT_TRUE(login_item::is_enabled(file, program));
+            continue;
+        }
+        ASSERT_FALSE(enabled);
+        EXPECT_EQ(enabled.error(), c.why);
+        EXPECT_EQ(atomic_file::read_all(file), c.entry) << "left as it was";
+        EXPECT_FALSE(login_item::is_enabled(file, program));
+    }
+    // Something there that cannot be read is not taken either.
+    fs::remove(file);
+    fs::create_directories(file);
+    const auto blocked = login_item::enable(file, program);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), "o arquivo " + file.string() + " não é deste programa e foi mantido");
+    EXPECT_TRUE(fs::is_directory(file));
+}
+
+TEST(LoginItem, TheDesktopsSwitchLeavesAnotherProgramsEntryAlone) {
+    SavedEnv saved{"XDG_CONFIG_HOME"};
+    TempDir dir;
+    set_env("XDG_CONFIG_HOME", dir.path().string());
+    const fs::path file = dir.path() / "autostart" / login_item::kFileName;
+    const std::string foreign = "[Desktop Entry]\nType=Application\nExec=/usr/bin/xmessage hello\n";
+    write_raw(file, foreign);
+    EXPECT_FALSE(app::login_item_enabled());
+    const auto enabled = app::set_login_item(true);
+    ASSERT_FALSE(enabled);
+    EXPECT_EQ(enabled.error(), "o arquivo " + file.string() + " é de outro programa (/usr/bin/xmessage) e foi mantido");
+    EXPECT_EQ(atomic_file::read_all(file), foreign);
+    ASSERT_TRUE(app::set_login_item(false)) << "unticking leaves it too";
+    EXPECT_EQ(atomic_file::read_all(file), foreign);
+
+    fs::remove(file);
+    ASSERT_TRUE(app::set_login_item(true));
+    EXPECT_TRUE(app::login_item_enabled());
+    ASSERT_TRUE(app::set_login_item(false));
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST(LoginItem, APathThatCannotBeQuotedWritesNothing) {
