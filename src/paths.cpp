@@ -47,17 +47,19 @@ std::optional<fs::path> history_file() { return in_data_dir("history.txt"); }
 std::optional<fs::path> connection_log_file() { return in_data_dir("conexao.txt"); }
 std::optional<fs::path> connection_log_old_file() { return in_data_dir("conexao.old.txt"); }
 
+std::optional<fs::path> config_home() {
+    // A relative XDG_CONFIG_HOME counts as unset.
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && fs::path(config).is_absolute())
+        return fs::path(config);
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home) / ".config";
+    return std::nullopt;
+}
+
 fs::path documents_dir() {
     const char* home_env = std::getenv("HOME");
     const fs::path home = home_env != nullptr ? fs::path(home_env) : fs::path();
-    // Where xdg-user-dirs keeps its list; a relative XDG_CONFIG_HOME counts as unset.
-    std::optional<fs::path> list;
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && fs::path(config).is_absolute())
-        list = fs::path(config) / "user-dirs.dirs";
-    else if (home_env != nullptr && *home_env != '\0')
-        list = home / ".config" / "user-dirs.dirs";
-    if (list)
-        if (const auto text = atomic_file::read_all(*list))
+    if (const auto config = config_home())
+        if (const auto text = atomic_file::read_all(*config / "user-dirs.dirs"))
             if (auto named = user_dirs::documents_dir(*text, home)) return std::move(*named);
     return home / "Documents";
 }

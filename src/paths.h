@@ -19,8 +19,12 @@ std::optional<std::filesystem::path> history_file();
 std::optional<std::filesystem::path> connection_log_file();      // conexao.txt
 std::optional<std::filesystem::path> connection_log_old_file();  // conexao.old.txt
 
+// The desktop's configuration folder: $XDG_CONFIG_HOME when that is an
+// absolute path, else HOME/.config; none without either.
+std::optional<std::filesystem::path> config_home();
+
 // The user's documents folder: the one the desktop's user-dirs.dirs names
-// (in $XDG_CONFIG_HOME when that is an absolute path, else HOME/.config),
+// (in config_home()),
 // HOME/"Documents" when it names none (relative when HOME is unset).
 std::filesystem::path documents_dir();
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "atomic_file.h"
+#include "paths.h"
 #include "utf8.h"
 
 namespace fs = std::filesystem;
@@ -88,11 +89,9 @@ std::optional<std::string> foreign_entry(const fs::path& entry_file, const fs::p
 }
 
 std::optional<fs::path> entry_path() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config && *config && fs::path(config).is_absolute()) return fs::path(config) / "autostart" / kFileName;
-    const char* home = std::getenv("HOME");
-    if (home && *home) return fs::path(home) / ".config" / "autostart" / kFileName;
-    return std::nullopt;
+    const auto config = paths::config_home();
+    if (!config) return std::nullopt;
+    return *config / "autostart" / kFileName;
 }
 
 fs::path program_path(const fs::path& link, const fs::path& running) {

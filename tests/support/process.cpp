@@ -43,6 +43,9 @@ std::vector<std::string> merged_env(const std::map<std::string, std::optional<st
         const auto eq = kv.find('=');
         if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
+    // The program finds its autostart entry and documents folder there: never
+    // the developer's own, whatever HOME the test gives.
+    all.erase("XDG_CONFIG_HOME");
     for (const auto& [k, v] : env) {
         if (v) all[k] = *v;
         else all.erase(k);
