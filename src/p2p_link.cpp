@@ -10,8 +10,8 @@
 
 #include "le.h"
 #include "net/ws7.h"
-#include "peer_kind.h"
 #include "p2p_link.h"
+#include "peer_kind.h"
 #include "sockets.h"
 
 namespace p2p {
@@ -43,7 +43,7 @@ constexpr std::uint8_t kFrameAck = msgs::kind_byte(PeerMessageKind::FrameAck);
 
 // The viewer acknowledges every screen frame at once, with its number: a
 // frame that goes unanswered tells whether the peer is still there. The
-// number of a link frame that holds one, past its length.
+// number of the screen frame that a link frame holds past its length, if any.
 std::optional<std::uint32_t> screen_frame_seq(ByteView frame) {
     if (frame.size() < 9 || frame[4] != kScreenFrame) return std::nullopt;
     return static_cast<std::uint32_t>(le::u32(frame, 5));
