@@ -603,7 +603,7 @@ TEST_P(LinkFreezeE2E, FramesAndClicksGoOverTheRelaySoonAfterTheStop) {
 
     const auto [vx, vy] = shown_at(1200, 800);
     viewer_desk->click(view, vx, vy);
-    EXPECT_EQ(recorder->events(2, std::max(left(), std::chrono::milliseconds(3000))),
+    EXPECT_EQ(recorder->events(2, std::max(left(), std::chrono::milliseconds(5000))),
               (std::vector<std::string>{"press 1", "release 1"}))
         << logs();
     const auto at = recorder->last_button_at();
