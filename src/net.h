@@ -24,6 +24,7 @@
 #include "server_address.h"
 #include "settings.h"
 #include "timeouts.h"
+#include "transfer.h"
 #include "viewer_slot.h"
 
 namespace ws7 {
@@ -48,6 +49,7 @@ struct EngineOptions {
     Clock::duration move_interval = timeouts::kPointerMoveInterval;
     std::shared_ptr<Clock> clock;  // null: the system clock
     p2p::SetupOptions direct_link;
+    transfer::SendTimings transfers;  // of the files the desktop sends
 };
 
 // A local notice of the direct link. It travels as its own item, so that the
@@ -269,6 +271,7 @@ private:
     std::shared_ptr<Clock> clock_;
     Clock::duration ping_interval_;
     Clock::duration move_interval_;
+    transfer::SendTimings transfers_;
     Clock::time_point ping_deadline_;
     Clock::time_point last_move_;
     std::uint64_t ping_counter_ = 0;

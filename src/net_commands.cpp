@@ -39,7 +39,8 @@ std::string join_commas(const std::vector<std::string>& ids) {
 // The files of the viewer's file panel as one batch without slot, destination
 // or end marker; a folder among them is sent with its tree.
 void send_files(const std::shared_ptr<ws7::WsConnection>& conn, const std::shared_ptr<SessionShared>& shared,
-                const std::vector<std::string>& paths, const EventSender& events) {
+                const std::vector<std::string>& paths, const EventSender& events,
+                const transfer::SendTimings& timings) {
     if (paths.empty()) return;
     if (!conn) {
         post_transfer_event(events, TransferEvent::Failed{"", "sem conexão"});
@@ -55,7 +56,9 @@ void send_files(const std::shared_ptr<ws7::WsConnection>& conn, const std::share
             entries.push_back(transfer::BatchEntry{p, ""});  // the batch reports one it cannot open
         }
     }
-    start_batch_send(batch_inputs(shared, conn, std::nullopt, std::move(entries), events));
+    BatchInputs batch = batch_inputs(shared, conn, std::nullopt, std::move(entries), events);
+    batch.timings = timings;
+    start_batch_send(std::move(batch));
 }
 
 }  // namespace
@@ -80,7 +83,8 @@ CommandLoop::CommandLoop(std::shared_ptr<SessionShared> shared, EventSender even
       events_(std::move(events)),
       clock_(options.clock ? options.clock : shared_->clock),
       ping_interval_(options.ping_interval),
-      move_interval_(options.move_interval) {
+      move_interval_(options.move_interval),
+      transfers_(options.transfers) {
     const auto start = clock_->now();
     ping_deadline_ = start + ping_interval_;
     last_move_ = start - move_interval_;  // the first move goes out at once
@@ -174,7 +178,7 @@ void CommandLoop::execute(const std::shared_ptr<ws7::WsConnection>& conn, Sessio
             } else if constexpr (std::is_same_v<T, SessionCommand::SendClipboard>) {
                 if (!conn || !ws7::send_binary(*conn, c.bytes)) post_event(events_, UiEvent::Notice{kClipboardNotSent});
             } else if constexpr (std::is_same_v<T, SessionCommand::SendFile>) {
-                start_file_send(conn, shared_, c.path, c.dest_folder, events_);
+                start_file_send(conn, shared_, c.path, c.dest_folder, events_, transfers_);
             } else if constexpr (std::is_same_v<T, SessionCommand::ListFolder>) {
                 if (conn) (void)ws7::send_binary(*conn, msgs::text_message(msgs::kFolderListRequest, c.path));
             } else if constexpr (std::is_same_v<T, SessionCommand::FetchFile>) {
@@ -184,9 +188,9 @@ void CommandLoop::execute(const std::shared_ptr<ws7::WsConnection>& conn, Sessio
                 }
                 if (conn) (void)ws7::send_binary(*conn, msgs::text_message(msgs::kFetchPath, c.path));
             } else if constexpr (std::is_same_v<T, SessionCommand::SendClipboardFiles>) {
-                send_clipboard_files(conn, shared_, c.paths, events_);
+                send_clipboard_files(conn, shared_, c.paths, events_, transfers_);
             } else if constexpr (std::is_same_v<T, SessionCommand::SendFiles>) {
-                send_files(conn, shared_, c.paths, events_);
+                send_files(conn, shared_, c.paths, events_, transfers_);
             } else if constexpr (std::is_same_v<T, SessionCommand::Reconnect>) {
                 if (conn) ws7::close(*conn);
             } else if constexpr (std::is_same_v<T, SessionCommand::Wake>) {

@@ -303,6 +303,10 @@ void MessageLoop::on_p2p(const JsonObject& m) {
 void MessageLoop::handle_link(LinkNotice notice) {
     // Handled like the relay's texts of these types were: they clear it.
     suppress_ = false;
+    {
+        std::lock_guard lk(shared_->link_mu);
+        shared_->link_frame_seq.reset();
+    }
     if (notice.up) {
         post_event(events_, UiEvent::Notice{"Conexão direta (P2P) ativa."});
         std::lock_guard lk(shared_->viewer_mu);

@@ -50,6 +50,7 @@ struct Incoming {
     Role role;
     const EventSender& events;
     const Spawn& spawn;
+    bool over_link = false;  // else through the relay
 };
 
 // A host session runs and the message is one of its technicians'.
@@ -64,6 +65,23 @@ std::shared_ptr<ViewerShared> viewer_role(const Incoming& in) {
     return in.role == Role::Viewer ? viewer_state(*in.s) : nullptr;
 }
 
+// A frame of the host through the relay, newer than the last one it sent
+// over the link, means that the host has left the link: this side leaves it
+// too, rather than send its acknowledgements and input into it.
+void follow_host_off_link(const Incoming& in, std::uint32_t seq) {
+    SessionShared& s = *in.s;
+    std::lock_guard lk(s.link_mu);
+    auto& last = s.link_frame_seq;
+    if (in.over_link) {
+        last = seq;
+        return;
+    }
+    // An older frame sent through the relay before the link came up may still arrive.
+    if (!last || seq == *last || codec::is_late(seq, *last)) return;
+    last.reset();
+    p2p::cut_link(s.link_state);
+}
+
 Status screen_frame(const Incoming& in) {
     const auto v = viewer_role(in);
     if (!v) return {};
@@ -74,6 +92,7 @@ Status screen_frame(const Incoming& in) {
         return {};
     }
     const std::uint32_t seq = *decoded;
+    follow_host_off_link(in, seq);
     v->frames_received.fetch_add(1);
     v->received_bytes.fetch_add(in.m.size());
     v->h264 = 0;
@@ -499,7 +518,7 @@ Status handle_peer_message(const std::shared_ptr<ws7::WsConnection>& conn, const
     if (!s) return {};
     const Opened opened = open_envelope(*s, message, source);
     if (opened.m.empty()) return {};
-    return dispatch(Incoming{conn, s, opened.m, opened.sender, opened.role, events, spawn});
+    return dispatch(Incoming{conn, s, opened.m, opened.sender, opened.role, events, spawn, source != PeerSource::Relay});
 }
 
 }  // namespace net

@@ -110,6 +110,7 @@ void reset_session_unlocked(SessionShared& s) {
         std::lock_guard lk(s.link_mu);
         link = std::move(s.link_state);
         s.link_state.reset();
+        s.link_frame_seq.reset();
     }
     p2p::close_state(link);
     s.capability = 0;

@@ -11,6 +11,7 @@
 #include "le.h"
 #include "net/ws7.h"
 #include "p2p_link.h"
+#include "peer_kind.h"
 #include "sockets.h"
 
 namespace p2p {
@@ -25,7 +26,34 @@ struct LinkHook {
     std::uint64_t generation = 0;  // the link's number among those attached to its relay connection
     bool reported_up = true;       // false for a socket only read to its end: it goes down unreported
     std::atomic<bool> once{false};
+    std::atomic<std::int64_t> heard{0};  // steady clock's count when the peer's bytes last came
+    std::atomic<bool> any_ack{false};
+    std::atomic<std::uint32_t> acked{0};  // the newest screen frame the peer acknowledged
+
+    std::chrono::steady_clock::time_point heard_at() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(heard.load()));
+    }
+    bool answered(std::uint32_t seq) const {
+        return any_ack.load() && static_cast<std::int32_t>(acked.load() - seq) >= 0;
+    }
 };
+
+constexpr std::uint8_t kScreenFrame = msgs::kind_byte(PeerMessageKind::ScreenFrame);
+constexpr std::uint8_t kFrameAck = msgs::kind_byte(PeerMessageKind::FrameAck);
+
+// The viewer acknowledges every screen frame at once, with its number: a
+// frame that goes unanswered tells whether the peer is still there. The
+// number of the screen frame that a link frame holds past its length, if any.
+std::optional<std::uint32_t> screen_frame_seq(ByteView frame) {
+    if (frame.size() < 9 || frame[4] != kScreenFrame) return std::nullopt;
+    return static_cast<std::uint32_t>(le::u32(frame, 5));
+}
+
+void note_ack(LinkHook& hook, ByteView message) {
+    if (message.size() < 5 || message[0] != kFrameAck) return;
+    hook.acked = static_cast<std::uint32_t>(le::u32(message, 1));
+    hook.any_ack = true;
+}
 
 void emit(DirectLinkState& state, DirectLinkEvent event) {
     if (state.sink && *state.sink) (*state.sink)(std::move(event));
@@ -43,9 +71,28 @@ void link_lost(LinkHook& hook) {
     if (state.links->attached == hook.generation) emit(state, {DirectLinkEvent::Kind::Down, {}});
 }
 
-void writer_thread(Receiver<Bytes> frames, std::shared_ptr<LinkHook> hook, UniqueFd socket) {
+void writer_thread(Receiver<Bytes> frames, std::shared_ptr<LinkHook> hook, UniqueFd socket,
+                   std::chrono::milliseconds silence) {
+    using steady = std::chrono::steady_clock;
+    // A screen frame the peer has not acknowledged yet: the latest one
+    // written, and since when one has been owed.
+    bool owing = false;
+    std::uint32_t latest = 0;
+    steady::time_point owed{};
     for (;;) {
-        auto frame = frames.recv();
+        if (owing && hook->answered(latest)) owing = false;
+        // Whatever comes from the peer shows it is there, though it may still answer late.
+        const steady::time_point quiet_since = std::max(owed, hook->heard_at());
+        if (owing && steady::now() - quiet_since >= silence) break;  // the peer has gone silent
+        std::optional<Bytes> frame;
+        if (owing) {
+            Bytes next;
+            const RecvStatus got = frames.recv_until(quiet_since + silence, next);
+            if (got == RecvStatus::Timeout) continue;
+            if (got == RecvStatus::Item) frame = std::move(next);
+        } else {
+            frame = frames.recv();
+        }
         if (!frame) {
             // The handle is gone: let the peer see the end of the stream.
             (void)::shutdown(socket.get(), SHUT_WR);
@@ -57,26 +104,33 @@ void writer_thread(Receiver<Bytes> frames, std::shared_ptr<LinkHook> hook, Uniqu
         const bool sendable = size > 4 && size - 4 <= kMaxFrame;
         if (!sendable || sockets::send_all(socket.get(), *frame)) {
             if (auto link = hook->link.lock()) link->queued_bytes.fetch_sub(size);
+            if (const auto seq = sendable ? screen_frame_seq(*frame) : std::nullopt) {
+                latest = *seq;
+                if (!owing) owed = steady::now();
+                owing = true;
+            }
             continue;
         }
-        if (auto link = hook->link.lock()) link->closed = true;
-        (void)::shutdown(socket.get(), SHUT_RDWR);
-        link_lost(*hook);
-        return;
+        break;
     }
+    if (auto link = hook->link.lock()) link->closed = true;
+    (void)::shutdown(socket.get(), SHUT_RDWR);
+    link_lost(*hook);
 }
 
 void reader_thread(std::shared_ptr<DirectLinkState> state, UniqueFd socket, std::shared_ptr<LinkHook> hook) {
     // A quiet link stays up; a message that stops coming half-way ends it.
-    const ReadLimit begun{.stall = state->link_stall};
+    const ReadLimit quiet{.heard = &hook->heard};
+    const ReadLimit begun{.stall = state->link_stall, .heard = &hook->heard};
     for (;;) {
         std::uint8_t head[4];
-        if (!read_exact(socket.get(), head, 1) || !read_exact(socket.get(), head + 1, 3, begun)) break;
+        if (!read_exact(socket.get(), head, 1, quiet) || !read_exact(socket.get(), head + 1, 3, begun)) break;
         const auto n = static_cast<std::uint32_t>(be::load(head, 4));
         if (n == 0 || n > kMaxFrame) break;
         Bytes message(n);
         if (!read_exact(socket.get(), message.data(), n, begun)) break;
         if (state->stopped) break;  // read after the session's end: not for the next one
+        note_ack(*hook, message);
         emit(*state, {DirectLinkEvent::Kind::Data, std::move(message)});
     }
     socket.reset();
@@ -115,6 +169,7 @@ Status read_exact(int fd, std::uint8_t* buf, std::size_t n, const ReadLimit& lim
         if (r == 0) return fail("conexão encerrada");
         if (r < 0) return fail(sockets::os_error(errno));
         got += static_cast<std::size_t>(r);
+        if (limit.heard) limit.heard->store(std::chrono::steady_clock::now().time_since_epoch().count());
     }
     return {};
 }
@@ -145,6 +200,7 @@ void adopt_socket(const std::shared_ptr<DirectLinkState>& state, UniqueFd socket
     sockets::set_nodelay(fd);
     sockets::set_recv_timeout(fd, std::chrono::milliseconds(0));  // a quiet link stays up
     sockets::set_send_timeout(fd, state->link_stall);  // a write that gets nothing out ends the link
+    sockets::set_silence_bound(fd, state->link_silence);  // and so do bytes the peer never acknowledges
     auto reading = sockets::dup_cloexec(fd);
     if (!reading) {
         state->claimed = false;
@@ -177,8 +233,9 @@ void adopt_socket(const std::shared_ptr<DirectLinkState>& state, UniqueFd socket
     hook->state = state;
     hook->generation = state->links->attached + 1;
     const bool writer_started =
-        start_thread(*state, [frames = std::move(frames_rx), hook, w = std::move(*writing)]() mutable {
-            writer_thread(std::move(frames), std::move(hook), std::move(w));
+        start_thread(*state, [frames = std::move(frames_rx), hook, w = std::move(*writing),
+                              silence = state->link_silence]() mutable {
+            writer_thread(std::move(frames), std::move(hook), std::move(w), silence);
         });
     if (!writer_started) {
         links_lk.unlock();
@@ -230,6 +287,20 @@ void close_state(const std::shared_ptr<DirectLinkState>& state) {
 bool adopted(DirectLinkState& state) {
     std::lock_guard lk(state.socket_mu);
     return state.socket.valid() || !state.link.expired();
+}
+
+void cut_link(const std::shared_ptr<DirectLinkState>& state) {
+    if (!state) return;
+    std::shared_ptr<DirectLink> link;
+    {
+        std::lock_guard lk(state->socket_mu);
+        // Its reader and writer end on this and report the end.
+        if (state->socket.valid()) (void)::shutdown(state->socket.get(), SHUT_RDWR);
+        link = state->link.lock();
+    }
+    if (!link) return;
+    link->closed = true;
+    if (state->connection) ws7::clear_direct_link(*state->connection, link);
 }
 
 void give_up(const std::shared_ptr<DirectLinkState>& state) {

@@ -70,6 +70,8 @@ struct SetupOptions {
     std::shared_ptr<Clock> clock;  // null: the system clock
     // A message begun on the link and a write to it may go this long without progress.
     std::chrono::milliseconds link_stall = timeouts::kLinkStall;
+    // A peer that owes an answer and shows nothing for this long has gone.
+    std::chrono::milliseconds link_silence = timeouts::kLinkSilence;
     // Where the state's threads are counted; null: a count of its own. A
     // test shares one among its states to wait for all of them at its end.
     std::shared_ptr<ThreadCount> threads;
@@ -105,6 +107,7 @@ struct DirectLinkState {
     std::shared_ptr<LinkSink> sink;
     std::shared_ptr<LinkCounter> links;
     std::chrono::milliseconds link_stall = timeouts::kLinkStall;
+    std::chrono::milliseconds link_silence = timeouts::kLinkSilence;
     std::shared_ptr<ThreadCount> threads = std::make_shared<ThreadCount>();
     SetupSockets setup_sockets;
 
@@ -165,6 +168,8 @@ void adopt_socket(const std::shared_ptr<DirectLinkState>& state, UniqueFd socket
 struct ReadLimit {
     std::optional<std::chrono::steady_clock::time_point> until;  // all bytes in by then
     std::optional<std::chrono::milliseconds> stall;              // the longest wait for the next bytes
+    // Set to the steady clock's count whenever bytes come.
+    std::atomic<std::int64_t>* heard = nullptr;
 };
 
 // Exactly n bytes; the end of the stream is an error too.
@@ -188,6 +193,11 @@ void give_up(const std::shared_ptr<DirectLinkState>& state);
 
 // An adopted link is running on this state.
 bool adopted(DirectLinkState& state);
+
+// The peer has left the link (what it sends comes over the relay): this side
+// leaves it too. The link ends as when its connection fails, reporting its
+// end once; the state stays until the session ends. A null state is fine.
+void cut_link(const std::shared_ptr<DirectLinkState>& state);
 
 }  // namespace p2p
 

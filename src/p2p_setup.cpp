@@ -314,6 +314,7 @@ std::shared_ptr<DirectLinkState> new_state(std::string_view token, std::uint8_t 
     s->sink = std::move(sink);
     s->links = links ? std::move(links) : std::make_shared<LinkCounter>();
     s->link_stall = options.link_stall;
+    s->link_silence = options.link_silence;
     if (options.threads) s->threads = options.threads;
     s->role = role;
     return s;

@@ -25,6 +25,7 @@
 #include "settings.h"
 #include "stream.h"
 #include "transfer.h"
+#include "turn_queue.h"
 #include "viewer_shared.h"
 #include "viewer_slot.h"
 
@@ -86,9 +87,10 @@ struct SessionShared {
 
     net::FetchQueue fetches;
 
-    // Held by this side's clipboard batch from its Begin to its End: the
-    // receiver keeps one batch folder, so batches must not interleave.
-    std::mutex clipboard_send_mu;
+    // This side's clipboard batches, one at a time from its Begin to its End
+    // and in the order they were asked for: the receiver keeps one batch
+    // folder, the newest, so batches must neither interleave nor overtake.
+    TurnQueue clipboard_turns;
 
     std::mutex clipboard_mu;
     std::optional<std::string> clipboard_folder;  // of the batch between its begin and end
@@ -98,6 +100,9 @@ struct SessionShared {
 
     std::mutex link_mu;
     std::shared_ptr<p2p::DirectLinkState> link_state;
+    // The newest screen frame this computer's viewer session got over the
+    // link, since the link came up.
+    std::optional<std::uint32_t> link_frame_seq;
 
     std::atomic<std::uint64_t> generation{0};
 

@@ -7,8 +7,10 @@
 #include <sys/time.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -83,6 +85,21 @@ void set_send_timeout(int fd, std::chrono::milliseconds t) { set_timeout(fd, SO_
 void set_nodelay(int fd) {
     int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void set_silence_bound(int fd, std::chrono::milliseconds silence) {
+    const auto ms = static_cast<unsigned>(std::max<std::int64_t>(silence.count(), 1));
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+    // With the user time-out set, probes that go unanswered for that long end
+    // the connection, whatever their count.
+    const int idle = static_cast<int>(std::max<std::int64_t>(ms / 2000, 1));
+    const int interval = 1;
+    const int count = idle + 1;
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
 }
 
 Result<UniqueFd> dup_cloexec(int fd) {

@@ -26,6 +26,10 @@ bool is_timeout(int err);  // EAGAIN / EWOULDBLOCK / ETIMEDOUT
 void set_recv_timeout(int fd, std::chrono::milliseconds t);
 void set_send_timeout(int fd, std::chrono::milliseconds t);
 void set_nodelay(int fd);
+// TCP only (nothing on other sockets): the connection fails once bytes it
+// sent stay unacknowledged for `silence`, and while idle it is probed, so
+// that a peer gone quiet makes it fail within about `silence` as well.
+void set_silence_bound(int fd, std::chrono::milliseconds silence);
 
 // Duplicate with close-on-exec at or above 3.
 Result<UniqueFd> dup_cloexec(int fd);

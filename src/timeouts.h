@@ -12,6 +12,11 @@ inline constexpr auto kSessionRecv = 30s;   // receive time-out after the upgrad
 // The direct link: a message that has begun ends the link when none of its
 // bytes come for this long, and so does a write that gets nothing out.
 inline constexpr auto kLinkStall = 5s;
+// The direct link: a peer that shows nothing for this long while it owes us
+// an answer (its computer acknowledges none of the bytes sent to it, or it
+// answers none of the screen frames) has gone, and the link ends; an idle
+// link is probed, so that a peer gone meanwhile is found as soon.
+inline constexpr auto kLinkSilence = 10s;
 // The injector's end, awaited at the worker's end so that its X connection closes first.
 inline constexpr auto kInjectorStop = 3s;
 inline constexpr auto kReconnectDelay = 3s;           // between two relay sessions of a worker

@@ -192,6 +192,12 @@ void send_thread(FileSendJob job) {
 
 CurrentSend::~CurrentSend() { net::cancel_send(*this); }
 
+std::optional<Clock::time_point> unconfirmed_since(const RelayDelivery& d) {
+    auto done = transfer::finished_at(*d.transfer);
+    if (done && d.last_word) done = std::max(*done, *d.last_word);
+    return done;
+}
+
 namespace net {
 
 namespace {
@@ -233,8 +239,16 @@ std::shared_ptr<transfer::OutgoingTransfer> launch_locked(SessionShared& s,
     replace_current_send(s, s.current_send, std::move(record));
     if (lane.relay_run) {
         const auto wait = file.size == 0 ? timings.empty_file_on_relay : timings.unconfirmed_on_relay;
+        RelayDelivery next{id, slot, t, lane.relay_run, wait};
         std::lock_guard dl(s.delivery_mu);
-        s.relay_delivery = RelayDelivery{id, slot, t, lane.relay_run, wait};
+        if (auto& held = s.relay_delivery; held && held->slot == slot) {
+            // The files before this one on the relay may still be arriving.
+            next.earlier = std::move(held->earlier);
+            next.earlier.push_back(held->transfer_id);
+            if (next.earlier.size() > transfer::kRecentSends) next.earlier.erase(next.earlier.begin());
+            next.last_word = held->last_word;
+        }
+        s.relay_delivery = std::move(next);
     }
     return t;
 }
@@ -261,8 +275,8 @@ ws7::Lane transfer_lane(SessionShared& s, ws7::WsConnection& conn) {
     {
         std::lock_guard lk(s.delivery_mu);
         if (const auto& d = s.relay_delivery) {
-            const auto done = transfer::finished_at(*d->transfer);
-            if (done && s.clock->now() - *done >= d->unconfirmed_for) s.relay_delivery.reset();
+            const auto since = unconfirmed_since(*d);
+            if (since && s.clock->now() - *since >= d->unconfirmed_for) s.relay_delivery.reset();
         }
     }
     return ws7::open_lane(conn);
@@ -339,8 +353,7 @@ bool batch_cancelled(const BatchInputs& b) {
 
 void batch_send_thread(BatchInputs b) {
     SessionShared& s = *b.shared;
-    std::unique_lock<std::mutex> clipboard_turn;
-    if (b.markers) clipboard_turn = std::unique_lock(s.clipboard_send_mu);
+    b.turn.wait();  // a clipboard batch: after those asked for before it
     bool begun = false;
     for (const auto& entry : b.entries) {
         if (batch_cancelled(b)) break;
@@ -388,6 +401,7 @@ void batch_send_thread(BatchInputs b) {
         refresh_lane(b);
         (void)ws7::send_binary(*b.conn, b.lane, Bytes{msgs::kClipboardFilesEnd});
     }
+    b.turn = {};  // the next batch may begin
 }
 
 void start_batch_send(BatchInputs batch) {
@@ -461,9 +475,10 @@ void queue_fetch(const std::shared_ptr<SessionShared>& shared, const std::shared
     post_transfer_event(events, TransferEvent::Failed{name, "não foi possível iniciar o envio"});
 }
 
-void send_clipboard_files(const std::shared_ptr<ws7::WsConnection>& conn,
-                          const std::shared_ptr<SessionShared>& shared, const std::vector<std::string>& paths,
-                          const EventSender& events, const transfer::SendTimings& timings) {
+std::optional<BatchInputs> clipboard_batch(const std::shared_ptr<ws7::WsConnection>& conn,
+                                           const std::shared_ptr<SessionShared>& shared,
+                                           const std::vector<std::string>& paths, const EventSender& events,
+                                           const transfer::SendTimings& timings) {
     std::vector<transfer::BatchEntry> entries;
     for (const auto& text : paths) {
         const fs::path p(text);
@@ -476,12 +491,19 @@ void send_clipboard_files(const std::shared_ptr<ws7::WsConnection>& conn,
             entries.push_back(transfer::BatchEntry{p, ""});
         }
     }
-    if (!conn || entries.empty()) return;
+    if (!conn || entries.empty()) return std::nullopt;
     BatchInputs batch = batch_inputs(shared, conn, std::nullopt, std::move(entries), events);
     batch.flags = msgs::kToFetchFolder;
     batch.markers = true;
     batch.timings = timings;
-    start_batch_send(std::move(batch));
+    batch.turn = shared->clipboard_turns.take();
+    return batch;
+}
+
+void send_clipboard_files(const std::shared_ptr<ws7::WsConnection>& conn,
+                          const std::shared_ptr<SessionShared>& shared, const std::vector<std::string>& paths,
+                          const EventSender& events, const transfer::SendTimings& timings) {
+    if (auto batch = clipboard_batch(conn, shared, paths, events, timings)) start_batch_send(std::move(*batch));
 }
 
 }  // namespace net

@@ -26,6 +26,7 @@
 #include "result.h"
 #include "sha256.h"
 #include "timeouts.h"
+#include "turn_queue.h"
 #include "viewer_slot.h"
 
 namespace ws7 {
@@ -209,8 +210,19 @@ struct RelayDelivery {
     ViewerSlot slot;
     std::shared_ptr<transfer::OutgoingTransfer> transfer;
     std::shared_ptr<ws7::RelayRun> run;
-    Clock::duration unconfirmed_for{};  // from the sender's end on, without a confirmation
+    // Without a word of the receiver for this long after the sender's end,
+    // it is taken as gone.
+    Clock::duration unconfirmed_for{};
+    // Files sent over the relay before this one, whose messages may still be
+    // arriving ahead of it (at most kRecentSends, oldest first).
+    std::vector<std::uint32_t> earlier;
+    // The receiver's last answer about any of them or this one: while it
+    // keeps answering, the relay is still delivering.
+    std::optional<Clock::time_point> last_word;
 };
+// Since when a delivery has gone without a word of its receiver: the later
+// of its sender's end and that word; none while the sender is under way.
+std::optional<Clock::time_point> unconfirmed_since(const RelayDelivery& d);
 
 // A send that left the current send, kept so that a late answer still finds its name.
 struct RecentSend {
@@ -335,6 +347,9 @@ struct BatchInputs {
     transfer::SendTimings timings;
     // Every message of the batch, markers included, keeps to one path.
     ws7::Lane lane;
+    // A clipboard batch's place among the session's: taken when it is asked
+    // for, ended with the batch.
+    TurnQueue::Turn turn;
 };
 // The inputs with the session's generation and, for a slot, its session taken now.
 BatchInputs batch_inputs(const std::shared_ptr<SessionShared>& shared, std::shared_ptr<ws7::WsConnection> conn,
@@ -363,6 +378,12 @@ void queue_fetch(const std::shared_ptr<SessionShared>& shared, const std::shared
                  ViewerSlot slot, std::filesystem::path path, const EventSender& events,
                  const transfer::SendTimings& timings = {});
 
+// Files and folder trees as one clipboard batch, its turn taken now; none
+// when there is nothing to send.
+std::optional<BatchInputs> clipboard_batch(const std::shared_ptr<ws7::WsConnection>& conn,
+                                           const std::shared_ptr<SessionShared>& shared,
+                                           const std::vector<std::string>& paths, const EventSender& events,
+                                           const transfer::SendTimings& timings = {});
 // Files and folder trees as one clipboard batch.
 void send_clipboard_files(const std::shared_ptr<ws7::WsConnection>& conn,
                           const std::shared_ptr<SessionShared>& shared, const std::vector<std::string>& paths,

@@ -149,14 +149,23 @@ void file_end(const Ctx& c) {
 }
 
 // The receiver has all of a file sent over the relay, or gave it up: nothing
-// of it needs to keep a new transfer off the link any longer. An offset of
-// none is an abort; an ID of none, one for whatever is current.
+// of it needs to keep a new transfer off the link any longer. Short of that,
+// its answer about that file or an earlier one of the relay shows that the
+// relay is still delivering. An offset of none is an abort; an ID of none,
+// one for whatever is current.
 void delivery_answered(const Ctx& c, std::optional<std::uint32_t> id, std::optional<std::uint64_t> offset) {
     std::lock_guard lk(c.s.delivery_mu);
-    const auto& d = c.s.relay_delivery;
-    if (!d || (id && d->transfer_id != *id) || !owned_by(d->slot, c.sender)) return;
-    if (offset && *offset < d->transfer->size) return;
-    c.s.relay_delivery.reset();
+    auto& d = c.s.relay_delivery;
+    if (!d || !owned_by(d->slot, c.sender)) return;
+    if (id && d->transfer_id != *id) {
+        if (std::find(d->earlier.begin(), d->earlier.end(), *id) != d->earlier.end()) d->last_word = c.s.clock->now();
+        return;
+    }
+    if (offset && *offset < d->transfer->size) {
+        d->last_word = c.s.clock->now();
+        return;
+    }
+    d.reset();
 }
 
 void file_ack(const Ctx& c) {

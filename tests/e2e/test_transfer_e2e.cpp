@@ -273,4 +273,59 @@ TEST_F(SlowerRelayTransferE2E, AFileRightAfterTheFirstOnesDoneLeavesBothWholeInE
     }
 }
 
+// A relay slow enough that a file's tail is still on it well after the bound
+// on an unconfirmed delivery has passed since its sender was done. The bound
+// is shortened here (the product's is a minute, at a relay of 32 KB/s), the
+// relay slowed to two messages a second, so that the case fits in seconds.
+struct SlowRelayPastTheBoundE2E : ::testing::Test {
+    static constexpr auto kBound = 5s;
+    TempDir root;
+    ScopedEnv appdata{"APPDATA", (root.path() / "appdata").string()};
+    ScopedEnv home_env{"HOME", (root.path() / "home").string()};
+    TestRelay relay{{"--forward-delay", "0.5"}};
+    std::unique_ptr<Instance> host, viewer;
+
+    SlowRelayPastTheBoundE2E() {
+        fs::create_directories(root.path() / "appdata" / "Palvero-Remote");
+        InstanceConfig config{.loopback_direct_link = true, .describe = event_text};
+        config.transfers.unconfirmed_on_relay = kBound;
+        host = std::make_unique<Instance>(relay.address(), root.path() / "h", config);
+        viewer = std::make_unique<Instance>(relay.address(), root.path() / "v", config);
+        host->registered();
+        viewer->registered();
+    }
+    fs::path received() const { return root.path() / "home" / "Documents" / "Palvero Remote" / "Arquivos recebidos"; }
+    int starts_through_relay() {
+        const auto heads = relay.binary_heads(relay.conn_of(viewer->id));
+        return static_cast<int>(std::count_if(heads.begin(), heads.end(), [](const std::string& h) { return h.starts_with("0c"); }));
+    }
+};
+
+TEST_F(SlowRelayPastTheBoundE2E, AFileAfterTheBoundWaitsBehindWhatTheReceiverStillAcknowledges) {
+    const std::string first = data_of(2 * 1024 * 1024, 3), second = data_of(300000, 4), third = data_of(300000, 5);
+    const fs::path pa = put(root.path() / "src" / "a1.bin", first), pb = put(root.path() / "src" / "a2.bin", second),
+                   pc = put(root.path() / "src" / "a3.bin", third);
+    viewer->send(SessionCommand::Connect{host->id, host->password});
+    viewer->expect("SessionStarted: ");
+    host->expect("SessionStarted: ");
+    viewer->send(SessionCommand::SendFile{pa.string(), ""});  // at once: the link is still being set up
+    ASSERT_TRUE(expect_all(*viewer, {"Notice: Conexão direta (P2P) ativa.", "Done a1.bin"}, 30s)) << viewer->seen_text();
+    viewer->send(SessionCommand::SendFile{pb.string(), ""});
+    ASSERT_EQ(viewer->expect("Done ", 30s), "Done a2.bin -");
+    // The bound passes since the second file's end, without a failure...
+    EXPECT_TRUE(viewer->none("Failed ", kBound + 1s)) << viewer->seen_text();
+    // ...while the first one's tail is still on the relay, acknowledged as it arrives.
+    ASSERT_FALSE(fs::exists(received() / "a1.bin")) << "the relay was not slow enough for the case";
+    viewer->send(SessionCommand::SendFile{pc.string(), ""});
+    EXPECT_EQ(host->expect("Done ", 90s), "Done a1.bin " + (received() / "a1.bin").string());
+    EXPECT_EQ(host->expect("Done ", 60s), "Done a2.bin " + (received() / "a2.bin").string());
+    EXPECT_EQ(host->expect("Done ", 60s), "Done a3.bin " + (received() / "a3.bin").string());
+    EXPECT_TRUE(slurp(received() / "a1.bin") == first) << "the first file differs";
+    EXPECT_TRUE(slurp(received() / "a2.bin") == second) << "the second file differs";
+    EXPECT_TRUE(slurp(received() / "a3.bin") == third) << "the third file differs";
+    EXPECT_EQ(starts_through_relay(), 3) << "the third went behind the others";
+    for (Instance* who : {host.get(), viewer.get()})
+        for (const auto& e : who->seen) EXPECT_FALSE(e.starts_with("Failed ")) << e;
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -515,10 +516,21 @@ TEST_P(RelayLossE2E, BothSidesShowTheEndAndTheViewerConnectsAgainOnceTheRelayIsB
 INSTANTIATE_TEST_SUITE_P(Paths, RelayLossE2E, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "DirectLink" : "RelayOnly"; });
 
-// The direct link goes through a proxy that stops carrying one way in the
-// middle of the stream. The host has the smaller ID: it dials the port the
-// viewer announced, which the relay replaces by the proxy's.
-struct LinkFreezeE2E : ViewerWindowE2E, ::testing::WithParamInterface<testing_support::FreezingProxy::Direction> {
+// The direct link goes through a proxy that stops carrying one way, or both,
+// in the middle of a message or between two messages (as a NAT that drops
+// its mapping: no reset, nothing more arrives). The host has the smaller ID:
+// it dials the port the viewer announced, which the relay replaces by the
+// proxy's.
+struct LinkStop {
+    const char* name;
+    bool between_messages;  // else one byte of a message goes, then nothing
+    std::vector<testing_support::FreezingProxy::Direction> ways;
+    std::chrono::seconds limit;  // from the stop until frames and clicks go over the relay
+};
+
+void PrintTo(const LinkStop& stop, std::ostream* os) { *os << stop.name; }
+
+struct LinkFreezeE2E : ViewerWindowE2E, ::testing::WithParamInterface<LinkStop> {
     std::unique_ptr<testing_support::FreezingProxy> proxy;
     LinkFreezeE2E() { relay_args.clear(); }
 
@@ -535,7 +547,8 @@ struct LinkFreezeE2E : ViewerWindowE2E, ::testing::WithParamInterface<testing_su
     }
 };
 
-TEST_P(LinkFreezeE2E, FramesAndClicksGoOverTheRelayWithinTenSecondsOfTheFreeze) {
+TEST_P(LinkFreezeE2E, FramesAndClicksGoOverTheRelaySoonAfterTheStop) {
+    const LinkStop& stop = GetParam();
     proxy = std::make_unique<testing_support::FreezingProxy>([this] { return relay->announced_p2p_port(); });
     ASSERT_NE(proxy->port(), 0);
     ASSERT_TRUE(testing_support::TestRelay::ok(
@@ -549,40 +562,64 @@ TEST_P(LinkFreezeE2E, FramesAndClicksGoOverTheRelayWithinTenSecondsOfTheFreeze) 
     const int host_conn = relay->conn_of(kHostId);
     const int frames_before = relayed_frames(host_conn);
 
-    proxy->freeze(GetParam());
-    const auto frozen_at = std::chrono::steady_clock::now();
+    for (const auto way : stop.ways) {
+        if (stop.between_messages)
+            proxy->cut(way);
+        else
+            proxy->freeze(way);
+    }
+    const auto stopped_at = std::chrono::steady_clock::now();
     // Something new on the host's screen, so that frames go out (and the
     // viewer's acknowledgements come back).
     host_desk->cover(300, 200, 400, 300, 0x3050F0);
-    const auto within_ten = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(frozen_at + 10s - std::chrono::steady_clock::now());
+    const auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(stopped_at + stop.limit -
+                                                                     std::chrono::steady_clock::now());
     };
+    const auto since_stop = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped_at).count();
+    };
+    // When each side went back to the relay: the host's frames reach the
+    // relay again, the viewer's title says so.
+    std::optional<double> host_back, viewer_back;
+    eventually(
+        [&] {
+            if (!host_back && relayed_frames(host_conn) > frames_before) host_back = since_stop();
+            if (!viewer_back && viewer_desk->title(view).find(contains(false)) != std::string::npos)
+                viewer_back = since_stop();
+            return host_back && viewer_back;
+        },
+        left());
+    std::cout << fmt::format("[ figures  ] {}: host on the relay after {} s, viewer after {} s\n", stop.name,
+                             host_back ? fmt::format("{:.1f}", *host_back) : "-",
+                             viewer_back ? fmt::format("{:.1f}", *viewer_back) : "-");
+    EXPECT_TRUE(host_back) << "frames came over the relay\n" << logs();
+    EXPECT_TRUE(viewer_back) << viewer_desk->title(view) << "\n" << logs();
+    EXPECT_TRUE(eventually([&] { return !label_green(); }, left())) << "the label says Relay";
     const auto [cx, cy] = shown_at(500, 350);
-    EXPECT_TRUE(eventually([&] { return viewer_desk->title(view).find(contains(false)) != std::string::npos; },
-                           within_ten()))
-        << viewer_desk->title(view) << "\n" << logs();
-    EXPECT_TRUE(eventually([&] { return !label_green(); }, within_ten())) << "the label says Relay";
-    EXPECT_TRUE(eventually([&] { return near(viewer_desk->pixel(view, cx, cy), 0x3050F0, 24); }, within_ten()))
+    EXPECT_TRUE(eventually([&] { return near(viewer_desk->pixel(view, cx, cy), 0x3050F0, 24); }, left()))
         << logs();
-    EXPECT_TRUE(eventually([&] { return relayed_frames(host_conn) > frames_before; }, within_ten()))
-        << "frames came over the relay";
-    viewer_desk->save(view, pictures() / "viewer-window-link-frozen.png");
+    viewer_desk->save(view, pictures() / fmt::format("viewer-window-link-{}.png", stop.name));
 
     const auto [vx, vy] = shown_at(1200, 800);
     viewer_desk->click(view, vx, vy);
-    EXPECT_EQ(recorder->events(2, 10s), (std::vector<std::string>{"press 1", "release 1"})) << logs();
+    EXPECT_EQ(recorder->events(2, std::max(left(), std::chrono::milliseconds(5000))),
+              (std::vector<std::string>{"press 1", "release 1"}))
+        << logs();
     const auto at = recorder->last_button_at();
     ASSERT_TRUE(at);
     EXPECT_NEAR(at->first, 1200, 4);
     EXPECT_NEAR(at->second, 800, 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, LinkFreezeE2E,
-                         ::testing::Values(testing_support::FreezingProxy::kToTarget,
-                                           testing_support::FreezingProxy::kToClient),
-                         [](const auto& info) {
-                             return info.param == testing_support::FreezingProxy::kToTarget ? "HostToViewer"
-                                                                                            : "ViewerToHost";
-                         });
+using Way = testing_support::FreezingProxy::Direction;
+INSTANTIATE_TEST_SUITE_P(
+    Ways, LinkFreezeE2E,
+    ::testing::Values(LinkStop{"HostToViewer", false, {Way::kToTarget}, 10s},
+                      LinkStop{"ViewerToHost", false, {Way::kToClient}, 10s},
+                      LinkStop{"BetweenMessagesBothWays", true, {Way::kToTarget, Way::kToClient}, 15s},
+                      LinkStop{"BetweenMessagesHostToViewer", true, {Way::kToTarget}, 15s},
+                      LinkStop{"BetweenMessagesViewerToHost", true, {Way::kToClient}, 15s}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -149,6 +149,7 @@ Instance::Instance(const ServerAddress& server, const std::filesystem::path& hom
     in.options.connect.connect_timeout = 2s;
     in.options.connect.handshake_recv_timeout = 2s;
     in.options.direct_link.threads = link_threads_;
+    in.options.transfers = config.transfers;
     if (config.loopback_direct_link) {
         in.options.direct_link.listen_address = "127.0.0.1";
         in.options.direct_link.fallback_target = "127.0.0.1";

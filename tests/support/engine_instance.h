@@ -81,6 +81,8 @@ struct InstanceConfig {
     std::optional<std::chrono::milliseconds> ping_interval = std::chrono::seconds(1);
     // Direct links listen on loopback only and never probe a route toward the internet.
     bool loopback_direct_link = false;
+    // Waits and bounds of the files the desktop sends.
+    transfer::SendTimings transfers;
     // How events read for expect() and none(); unset: describe().
     std::function<std::string(const UiEvent&)> describe;
 };

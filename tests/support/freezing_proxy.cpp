@@ -1,5 +1,7 @@
 #include "freezing_proxy.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -64,19 +66,50 @@ void FreezingProxy::serve() {
     }
 }
 
+void FreezingProxy::Framing::feed(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        const std::size_t take = std::min(n, need_);
+        if (phase_ != kHelloToken && phase_ != kBody)
+            for (std::size_t i = 0; i < take; ++i) head_[got_ + i] = p[i];
+        got_ += take;
+        need_ -= take;
+        p += take;
+        n -= take;
+        if (need_ == 0) next_part();
+    }
+}
+
+void FreezingProxy::Framing::next_part() {
+    const Phase done = phase_;
+    got_ = 0;
+    if (done == kHelloHead && head_[4] > 0) {
+        phase_ = kHelloToken;
+        need_ = head_[4];
+    } else if (done == kHead) {
+        const std::size_t length =
+            (std::size_t{head_[0]} << 24) | (std::size_t{head_[1]} << 16) | (std::size_t{head_[2]} << 8) | head_[3];
+        phase_ = length ? kBody : kHead;
+        need_ = length ? length : 4;
+    } else {
+        phase_ = kHead;
+        need_ = 4;
+    }
+}
+
 void FreezingProxy::forward(UniqueFd client, UniqueFd target) {
     forwarding_ = true;
     const int from[2] = {client.get(), target.get()};
     const int to[2] = {target.get(), client.get()};
     bool open[2] = {true, true};
     bool spent[2] = {false, false};  // the one byte after the freeze went
+    Framing framing[2] = {Framing(kToTarget), Framing(kToClient)};
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     while (!stop_ && (open[0] || open[1]) && std::chrono::steady_clock::now() < until) {
         pollfd p[2];
         int way[2];
         nfds_t n = 0;
         for (int d = 0; d < 2; ++d)
-            if (open[d] && !(frozen_[d] && spent[d])) {
+            if (open[d] && !(frozen_[d] && spent[d]) && !(cut_[d] && framing[d].at_boundary())) {
                 p[n] = {from[d], POLLIN, 0};
                 way[n++] = d;
             }
@@ -85,9 +118,12 @@ void FreezingProxy::forward(UniqueFd client, UniqueFd target) {
         for (nfds_t i = 0; i < n; ++i) {
             if (!p[i].revents) continue;
             const int d = way[i];
+            if (cut_[d] && framing[d].at_boundary()) continue;  // cut while the poll waited
             std::uint8_t buf[65536];
             const bool last = frozen_[d];
-            const long r = ::recv(from[d], buf, last ? 1 : sizeof buf, 0);
+            // After a cut, no byte of the next message is taken.
+            const std::size_t most = last ? 1 : cut_[d] ? std::min(sizeof buf, framing[d].part_left()) : sizeof buf;
+            const long r = ::recv(from[d], buf, most, 0);
             if (r <= 0) {
                 // The end of one way goes on to the other side, as TCP's would.
                 open[d] = false;
@@ -98,6 +134,7 @@ void FreezingProxy::forward(UniqueFd client, UniqueFd target) {
                 open[d] = false;
                 continue;
             }
+            framing[d].feed(buf, static_cast<std::size_t>(r));
             forwarded_[d] += static_cast<std::uint64_t>(r);
             if (last) spent[d] = true;
         }

@@ -2,8 +2,9 @@
 // A TCP proxy on loopback that sits in a direct link: it takes one
 // connection at a time, dials the target and forwards both ways, and on
 // request stops forwarding one way, as a network that stops carrying data
-// in the middle of a stream. What it no longer forwards it leaves unread,
-// so the sender's writes stall too.
+// in the middle of a stream, or between two messages, as a NAT that drops
+// its mapping (no reset, nothing more arrives). What it no longer forwards
+// it leaves unread, so the sender's buffers fill up too.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -32,10 +33,33 @@ public:
     std::uint16_t port() const { return port_; }
     // One more byte goes that way (so that a message has begun), then nothing.
     void freeze(Direction d) { frozen_[d] = true; }
+    // The message under way that way goes whole (the link's hello and its
+    // answer count as messages), then nothing.
+    void cut(Direction d) { cut_[d] = true; }
     // Bytes forwarded that way so far, over all connections.
     std::uint64_t forwarded(Direction d) const { return forwarded_[d].load(); }
     // Waits (bounded) until a connection is being forwarded.
     bool wait_forwarding(std::chrono::milliseconds limit);
+
+    // Where one way of the stream stands in the link's framing: the hello (or
+    // its answer), then 4-byte big-endian lengths each followed by a message.
+    class Framing {
+    public:
+        explicit Framing(Direction d) : phase_(d == kToTarget ? kHelloHead : kAnswer), need_(d == kToTarget ? 5 : 2) {}
+        // Between two messages: nothing of the next one has gone yet.
+        bool at_boundary() const { return phase_ == kHead && need_ == 4; }
+        // Bytes that finish the current part (a header, a body...).
+        std::size_t part_left() const { return need_; }
+        void feed(const std::uint8_t* p, std::size_t n);
+
+    private:
+        enum Phase { kHelloHead, kHelloToken, kAnswer, kHead, kBody };
+        void next_part();
+        Phase phase_;
+        std::size_t need_;
+        std::array<std::uint8_t, 5> head_{};
+        std::size_t got_ = 0;
+    };
 
 private:
     void serve();
@@ -47,6 +71,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> forwarding_{false};
     std::array<std::atomic<bool>, 2> frozen_{};
+    std::array<std::atomic<bool>, 2> cut_{};
     std::array<std::atomic<std::uint64_t>, 2> forwarded_{};
     std::thread thread_;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,9 @@
 #include "channels.h"
 #include "cursor_msg.h"
 #include "dispatch_rig.h"
+#include "link_events.h"
+#include "net/ws7.h"
+#include "p2p_link.h"
 #include "input.h"
 #include "msgs.h"
 #include "viewer_shared.h"
@@ -256,6 +260,40 @@ TEST(Dispatch, ScreenFrameStatistics) {
                                               stream::ack_message_with_stats(7, 0, 16, 1280, 720)}));
     EXPECT_EQ(rig.viewer->h264, 0);
     EXPECT_EQ(viewer::take_frames_received(*rig.viewer), 3u);
+}
+
+// A screen frame of 4 × 2 without tiles, numbered.
+Bytes frame_numbered(std::uint8_t seq) { return b({1, seq, 0, 0, 0, 4, 0, 2, 0, 0, 0}); }
+
+TEST(Dispatch, AViewerLeavesTheLinkOnceTheHostsNewerFramesComeThroughTheRelay) {
+    Rig rig(false, Viewer, {});
+    testing_support::LinkEventLog log;
+    auto state = p2p::new_state("t", p2p::kConnector, rig.p.conn, log.sink);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    UniqueFd far(sv[1]);
+    p2p::adopt_socket(state, UniqueFd(sv[0]));
+    ASSERT_EQ(log.next_kind(), p2p::DirectLinkEvent::Kind::Up);
+    {
+        std::lock_guard lk(rig.s->link_mu);
+        rig.s->link_state = state;
+    }
+    const auto link_up = [&] { return ws7::direct_link_up(*rig.p.conn); };
+    ASSERT_TRUE(link_up());
+
+    ASSERT_TRUE(rig.feed(frame_numbered(3)));  // the host has not moved onto the link yet
+    EXPECT_TRUE(link_up());
+    ASSERT_TRUE(rig.feed(frame_numbered(5), net::PeerSource::ViewerLink));
+    ASSERT_TRUE(rig.feed(frame_numbered(4)));  // sent through the relay before the host moved
+    ASSERT_TRUE(rig.feed(frame_numbered(5)));
+    EXPECT_TRUE(link_up());
+    EXPECT_FALSE(log.next_kind(100ms));
+
+    ASSERT_TRUE(rig.feed(frame_numbered(6)));  // the host is back on the relay
+    EXPECT_FALSE(link_up()) << "its acknowledgement and what follows take the relay";
+    EXPECT_EQ(log.next_kind(), p2p::DirectLinkEvent::Kind::Down);
+    p2p::close_state(state);
+    EXPECT_TRUE(state->threads->wait_idle(10s));
 }
 
 TEST(Dispatch, AComposedFrameWakesTheWindowWithTheCanvasFree) {

@@ -2,6 +2,8 @@
 // link ends and reports it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -333,3 +335,125 @@ TEST_F(Link, ReleasingTheHandleEndsTheWritingDirection) {
 }
 
 }  // namespace
+
+// ---- a peer that goes silent ----
+
+p2p::SetupOptions silent_after(std::chrono::milliseconds silence) {
+    p2p::SetupOptions o;
+    o.link_silence = silence;
+    return o;
+}
+
+Bytes screen_frame_numbered(std::uint32_t seq) {
+    Bytes m{1};
+    le::put(m, seq, 4);
+    m.insert(m.end(), 20, 0);
+    return m;
+}
+
+Bytes framed(const Bytes& message) {
+    Bytes out = be32(static_cast<std::uint32_t>(message.size()));
+    out.insert(out.end(), message.begin(), message.end());
+    return out;
+}
+
+TEST_F(Link, AScreenFrameTheSilentPeerNeverAcknowledgesEndsTheLink) {
+    const struct {
+        const char* what;
+        Bytes sent;            // to the peer, after it reached its end
+        std::vector<Bytes> answers;  // from the peer, once it had it
+        bool ends;
+    } cases[] = {
+        {"a frame, no answer", screen_frame_numbered(7), {}, true},
+        {"a frame and its acknowledgement", screen_frame_numbered(7), {{2, 7, 0, 0, 0}}, false},
+        {"a frame, a later one acknowledged", screen_frame_numbered(7), {{2, 9, 0, 0, 0}}, false},
+        {"a frame, an earlier one acknowledged", screen_frame_numbered(7), {{2, 6, 0, 0, 0}}, true},
+        {"a frame, then only a chat line", screen_frame_numbered(7), {kLine}, true},
+        {"a chat line, no answer: nothing is owed", kLine, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkPair l(p.conn, nullptr, nullptr, silent_after(300ms));
+        ASSERT_EQ(l.log.next_kind(), Kind::Up);
+        ASSERT_TRUE(ws7::send_binary(*p.conn, c.sent));
+        ASSERT_EQ(receive(l.far.get(), c.sent.size() + 4), framed(c.sent));
+        for (const auto& a : c.answers) ASSERT_TRUE(sockets::send_all(l.far.get(), framed(a)));
+        for (std::size_t i = 0; i < c.answers.size(); ++i) EXPECT_EQ(l.log.next_kind(), Kind::Data);
+        if (c.ends) {
+            EXPECT_EQ(l.log.next_kind(), Kind::Down);
+            EXPECT_FALSE(ws7::direct_link_up(*p.conn));
+            EXPECT_TRUE(sees_end_of_stream(l.far.get())) << "the peer is told, should it hear again";
+            ASSERT_TRUE(ws7::send_binary(*p.conn, kLine));
+            EXPECT_EQ(relayed(), (std::vector<Bytes>{kLine})) << "the relay carries what follows";
+        } else {
+            EXPECT_FALSE(l.log.next(1200ms)) << "several times the bound went by";
+            EXPECT_TRUE(ws7::direct_link_up(*p.conn));
+        }
+    }
+}
+
+TEST_F(Link, APeerThatKeepsSendingIsNotSilentThoughItsAnswerIsLate) {
+    LinkPair l(p.conn, nullptr, nullptr, silent_after(1500ms));
+    ASSERT_EQ(l.log.next_kind(), Kind::Up);
+    ASSERT_TRUE(ws7::send_binary(*p.conn, screen_frame_numbered(3)));
+    ASSERT_EQ(receive(l.far.get(), 29).size(), 29u);
+    // A line every 100 ms for more than twice the bound, then the acknowledgement.
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(sockets::send_all(l.far.get(), framed_line()));
+        ASSERT_EQ(l.log.next_kind(), Kind::Data);
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(sockets::send_all(l.far.get(), framed({2, 3, 0, 0, 0})));
+    EXPECT_EQ(l.log.next_kind(), Kind::Data);
+    EXPECT_FALSE(l.log.next(2s));
+    EXPECT_TRUE(ws7::direct_link_up(*p.conn));
+}
+
+// Over TCP on loopback: the peer's computer stops taking the bytes in (its
+// window stays shut), though every message is a small one that the socket
+// takes at once. The link ends within about the silence bound.
+TEST_F(Link, BytesThePeerNeverTakesInEndTheLinkOverTcp) {
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 1;  // the least the kernel allows: a window that soon shuts
+    ASSERT_EQ(::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    UniqueFd mine(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(mine.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    UniqueFd far(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(far.valid());
+
+    EventLog log;
+    p2p::SetupOptions o = silent_after(1s);
+    o.link_stall = 60s;  // a stalled write alone would take a minute
+    auto state = p2p::new_state("t", p2p::kListener, p.conn, log.sink, o);
+    p2p::adopt_socket(state, std::move(mine));
+    ASSERT_EQ(log.next_kind(), Kind::Up);
+    const auto start = std::chrono::steady_clock::now();
+    // Small messages, none of them owing an answer, far more than the shut window takes.
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(ws7::send_binary(*p.conn, Bytes(40, 11)));
+    EXPECT_EQ(log.next_kind(), Kind::Down);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_FALSE(ws7::direct_link_up(*p.conn));
+    p2p::close_state(state);
+    EXPECT_TRUE(state->threads->wait_idle(10s));
+}
+
+TEST_F(Link, CuttingTheLinkEndsItOnceAndTheRelayCarriesWhatFollows) {
+    LinkPair l(p.conn);
+    ASSERT_EQ(l.log.next_kind(), Kind::Up);
+    p2p::cut_link(l.state);
+    EXPECT_FALSE(ws7::direct_link_up(*p.conn)) << "at once, before the link's threads have ended";
+    ASSERT_TRUE(ws7::send_binary(*p.conn, kLine));
+    EXPECT_EQ(relayed(), (std::vector<Bytes>{kLine}));
+    EXPECT_EQ(l.log.next_kind(), Kind::Down);
+    EXPECT_FALSE(l.log.next(200ms)) << "one down";
+    EXPECT_TRUE(sees_end_of_stream(l.far.get()));
+    p2p::cut_link(l.state);
+    EXPECT_FALSE(l.log.next(100ms));
+}

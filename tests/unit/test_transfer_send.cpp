@@ -23,6 +23,7 @@
 #include "sha256.h"
 #include "temp_dir.h"
 #include "transfer.h"
+#include "turn_queue.h"
 
 namespace {
 
@@ -500,6 +501,7 @@ TEST_F(Sends, ClipboardBatchesFollowOneAnotherWhole) {
     Seq either_order[2] = {first, second};
     either_order[0].insert(either_order[0].end(), second.begin(), second.end());
     either_order[1].insert(either_order[1].end(), first.begin(), first.end());
+    // One after the other, in the order they were asked for.
     const std::vector<std::string> one{write_file(dir.path() / "a.txt", "a").string(),
                                        write_file(dir.path() / "b.txt", "b").string()};
     const std::vector<std::string> two{write_file(dir.path() / "c.txt", "c").string()};
@@ -515,9 +517,57 @@ TEST_F(Sends, ClipboardBatchesFollowOneAnotherWhole) {
                 got.push_back(m[0] == 12 ? msgs::parse_file_start(m)->name : m[0] == 14 ? "end" : describe(m));
             }
         }
-        EXPECT_TRUE(got == either_order[0] || got == either_order[1])
-            << "round " << round << ": " << fmt::format("{}", fmt::join(got, " "));
+        EXPECT_EQ(got, either_order[0]) << "round " << round << ": in the order they were asked for";
     }
+}
+
+TEST_F(Sends, ClipboardBatchesGoInTheOrderTheyWereAskedForWhicheverThreadRunsFirst) {
+    // The receiver keeps the folder of the batch that came last: an older
+    // batch overtaking a newer one would leave the older copy in place.
+    using Seq = std::vector<std::string>;
+    auto first = net::clipboard_batch(p.conn, s, {write_file(dir.path() / "a.txt", "a").string()}, tx);
+    auto second = net::clipboard_batch(p.conn, s, {write_file(dir.path() / "c.txt", "c").string()}, tx);
+    ASSERT_TRUE(first && second);
+    std::thread later([b = std::move(*second)]() mutable { net::batch_send_thread(std::move(b)); });
+    // Its thread waits for the first batch's turn (or, wrongly, sends meanwhile).
+    const bool waits = testing_support::eventually([&] { return s->clipboard_turns.waiting() == 1; }, 5s);
+    std::thread earlier([b = std::move(*first)]() mutable { net::batch_send_thread(std::move(b)); });
+    Seq got;
+    for (int i = 0; i < 100 && got.size() < 8; ++i) {
+        const auto frames = p.frames(1, 30s);
+        if (frames.empty()) break;
+        for (const auto& [op, m] : frames) {
+            if (op != 2 || m[0] == 13) continue;
+            got.push_back(m[0] == 12 ? msgs::parse_file_start(m)->name : m[0] == 14 ? "end" : describe(m));
+        }
+    }
+    earlier.join();
+    later.join();
+    EXPECT_TRUE(waits);
+    EXPECT_EQ(got, (Seq{"kind 21", "a.txt", "end", "kind 22", "kind 21", "c.txt", "end", "kind 22"}));
+}
+
+TEST(TurnQueue, TurnsGoInTheOrderTakenAndOneDroppedUnservedLetsTheNextGo) {
+    TurnQueue q;
+    auto a = q.take(), b = q.take(), c = q.take();
+    std::vector<char> order;
+    std::mutex mu;
+    std::thread tc([&, t = std::move(c)]() mutable {
+        t.wait();
+        std::lock_guard lk(mu);
+        order.push_back('c');
+    });
+    ASSERT_TRUE(testing_support::eventually([&] { return q.waiting() == 1; }));
+    b = {};  // given up before its turn came
+    std::thread ta([&, t = std::move(a)]() mutable {
+        t.wait();
+        std::lock_guard lk(mu);
+        order.push_back('a');
+    });
+    ta.join();
+    tc.join();
+    EXPECT_EQ(order, (std::vector<char>{'a', 'c'}));
+    EXPECT_EQ(q.waiting(), 0u);
 }
 
 TEST_F(BusySend, ABatchWhoseConnectionWentStopsWithoutItsMarkers) {
@@ -640,6 +690,20 @@ TEST(Delivery, TheNextFileTakesTheLinkOnceTheReceiverHasTheRelaysWhole) {
         {"aborted without an ID", 1000, [](DeliveryRig& d, std::uint32_t) { d.answer(Bytes{16}); }, true},
         {"a receiver that never answers, almost a minute", 1000, wait(timeouts::kRelayDeliveryUnconfirmed - 1s), false},
         {"a receiver that never answers, a minute", 1000, wait(timeouts::kRelayDeliveryUnconfirmed), true},
+        {"a receiver that keeps answering, a minute after the sender's end", 1000,
+         [=](DeliveryRig& d, std::uint32_t id) {
+             wait(50s)(d, id);
+             ack(500)(d, id);
+             wait(timeouts::kRelayDeliveryUnconfirmed - 1s)(d, id);
+         },
+         false},
+        {"a receiver that answered, then a minute without a word", 1000,
+         [=](DeliveryRig& d, std::uint32_t id) {
+             wait(50s)(d, id);
+             ack(500)(d, id);
+             wait(timeouts::kRelayDeliveryUnconfirmed)(d, id);
+         },
+         true},
         {"an empty file, almost its bound", 0, wait(timeouts::kRelayDeliveryEmptyFile - 1s), false},
         {"an empty file, its bound", 0, wait(timeouts::kRelayDeliveryEmptyFile), true},
         {"the session ended", 1000, [](DeliveryRig& d, std::uint32_t) { net::reset_session(*d.s); }, true},
@@ -654,6 +718,26 @@ TEST(Delivery, TheNextFileTakesTheLinkOnceTheReceiverHasTheRelaysWhole) {
         r.then(d, first.id);
         EXPECT_EQ(d.send(10).direct, r.direct);
     }
+}
+
+TEST(Delivery, AnswersAboutAnEarlierFileStillOnTheRelayKeepTheLatestHeld) {
+    // A slow relay: the first file's tail is still on its way long after the
+    // second's sender is done, and its receiver keeps acknowledging the first.
+    DeliveryRig d;
+    const auto first = d.send(1000);
+    ws7::set_direct_link(*d.p.conn, d.link);
+    const auto second = d.send(1000);
+    ASSERT_FALSE(second.direct);
+    for (int i = 1; i <= 3; ++i) {
+        d.clock->advance(timeouts::kRelayDeliveryUnconfirmed - 10s);
+        d.answer(msgs::file_ack_message(first.id, 300 * i));
+        EXPECT_FALSE(net::transfer_lane(*d.s, *d.p.conn).direct) << "answer " << i;
+    }
+    d.answer(msgs::file_ack_message(first.id, 1000));
+    d.clock->advance(timeouts::kRelayDeliveryUnconfirmed - 1s);
+    EXPECT_FALSE(net::transfer_lane(*d.s, *d.p.conn).direct) << "the second is not confirmed";
+    d.clock->advance(1s);
+    EXPECT_TRUE(net::transfer_lane(*d.s, *d.p.conn).direct) << "a minute without a word";
 }
 
 TEST(Delivery, OnlyTheLatestFileOnTheRelayCounts) {
