@@ -206,7 +206,7 @@ std::size_t files_in(const std::filesystem::path& dir) {
     return n;
 }
 
-// The forged answer: a viewer session this computer never asked for
+// A forged answer: a viewer session this computer never asked for
 // would show the relay's picture and take its files.
 TEST(AdmissionRelayE2E, AnAnswerToNoConnectOfOursOpensNoViewerAndTakesNoFiles) {
     EngineHomes homes;

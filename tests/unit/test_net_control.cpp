@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "net.h"
@@ -70,8 +71,9 @@ constexpr const char* kRefusing =
     "continuarem.";
 
 struct Guessing : Control {
-    void request(const std::string& from, const std::string& password, bool with_key = true) {
-        const std::string msg = R"({"type":"incoming","session":"s","from":")" + from + R"(")" +
+    void request(const std::string& from, const std::string& password, bool with_key = true,
+                 const std::string& session = "s") {
+        const std::string msg = R"({"type":"incoming","session":")" + session + R"(","from":")" + from + R"(")" +
                                 (with_key ? R"(,"password":")" + password + R"(")" : "") + "}";
         ASSERT_TRUE(loop->handle_text(msg));
     }
@@ -152,34 +154,35 @@ TEST_F(Guessing, FiveWrongFromOneIdRefuseThatIdForAMinute) {
     EXPECT_EQ(a.told, 1u);
 }
 
-// The issue's guesser: one wrong password every 2 s from a fresh ID, 30 a
+// A guesser sending one wrong password every 2 s from a fresh ID, 30 a
 // minute, while the real technician, who got in before, tries its right
 // password every 6 s.
 TEST_F(Guessing, GuessersFromFreshIdsDoNotKeepOutATechnicianWhoGotIn) {
     const std::string technician = "311222333";
     request(technician, "abc234");
     ASSERT_EQ(take().accepted, 1u);
-    std::size_t tries = 0, got_in = 0, told = 0, newcomer_in = 0;
+    // Each try has a session of its own, so that its answer can be told apart.
+    std::size_t tries = 0;
     for (int half_seconds = 0; half_seconds <= 300; ++half_seconds) {
         const int ms = half_seconds * 500;
         if (ms % 2000 == 0) request(std::to_string(500000000 + ms), "guess");
-        const bool tries_now = ms >= 63000 && ms <= 147000 && (ms - 63000) % 6000 == 0;
-        if (tries_now) request(technician, "abc234");
-        if (ms == 100500) request("999888777", "abc234");  // right, but never got in before
-        Answered a = take();
-        told += a.told;
-        if (tries_now) {
-            ++tries;
-            got_in += a.accepted;
-        } else if (ms == 100500) {
-            newcomer_in += a.accepted;
+        if (ms >= 63000 && ms <= 147000 && (ms - 63000) % 6000 == 0) {
+            request(technician, "abc234", true, "try" + std::to_string(++tries));
         }
+        if (ms == 100500) request("999888777", "abc234", true, "newcomer");  // right, but never got in before
         clock->advance(500ms);
     }
+    std::size_t got_in = 0, newcomer_in = 0;
+    for (const auto& t : sent_texts()) {
+        if (t.find(R"("accept":true)") == std::string::npos) continue;
+        if (t.find(R"("session":"try)") != std::string::npos) ++got_in;
+        if (t.find(R"("session":"newcomer")") != std::string::npos) ++newcomer_in;
+    }
+    const Events shown = events();
     EXPECT_EQ(tries, 15u);
     EXPECT_EQ(got_in, 15u) << "the technician got in every time";
     EXPECT_EQ(newcomer_in, 0u) << "the limit still holds for every other ID";
-    EXPECT_EQ(told, 1u);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), kRefusing), 1);
     RecordProperty("technician_in", std::to_string(got_in) + " of " + std::to_string(tries));
 
     // Its own limit still applies: five wrong passwords, and it is refused too.
