@@ -18,13 +18,11 @@ void PendingConnect::asked(std::string_view target) { waiting_ = Waiting{std::st
 
 bool PendingConnect::pending(std::string_view session, std::string_view target) {
     if (!waiting_) return false;
-    if (!waiting_->bound) {
-        waiting_->bound = true;
-        waiting_->session = std::string(session);
-        waiting_->found = std::string(target);
-        return true;
-    }
-    return session == waiting_->session;
+    // A later one is for a later connect, the relay having withdrawn the older request.
+    waiting_->bound = true;
+    waiting_->session = std::string(session);
+    waiting_->found = std::string(target);
+    return true;
 }
 
 bool PendingConnect::answer(std::string_view target, std::string_view session) {

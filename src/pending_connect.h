@@ -14,8 +14,9 @@ public:
     // A "connect" for the target goes out. It replaces an older one, which
     // the relay withdraws.
     void asked(std::string_view target);
-    // The relay's "connect_pending": true when a connect waits. The first
-    // binds the connect to its session and to the computer the relay found.
+    // The relay's "connect_pending": true when a connect waits, which it binds
+    // to its session and to the computer the relay found (the desktop, too,
+    // takes the latest session).
     bool pending(std::string_view session, std::string_view target);
     // The relay's "connect_result": true for the answer to the connect that
     // waits, which is then done. An answer names the computer asked for (or

@@ -223,13 +223,19 @@ TEST_F(Sessions, TheAnswerToOurConnectCountsOnce) {
 
     // By nickname: the relay names the session it made for it, then the computer it found.
     net::reset_session(*shared);
-    logged->clear();
     net::note_connect(*shared, "loja");
     EXPECT_EQ(text(R"({"type":"connect_pending","session":"V2","target":"987654321"})"), Events{"ConnectPending: V2"});
-    EXPECT_EQ(text(R"({"type":"connect_pending","session":"V3","target":"555444333"})"), Events{})
-        << "a connect waits for one session";
     EXPECT_EQ(text(R"({"type":"connect_result","accept":true,"target":"987654321","session":"V2"})"),
               Events{"SessionStarted: V2 987654321 '' viewer"});
+    // Two connects in a row: the relay withdrew the first, so only the second's answer counts.
+    net::reset_session(*shared);
+    net::note_connect(*shared, "987654321");
+    net::note_connect(*shared, "loja");
+    text(R"({"type":"connect_pending","session":"V5","target":"987654321"})");
+    text(R"({"type":"connect_pending","session":"V6","target":"555444333"})");
+    EXPECT_EQ(text(R"({"type":"connect_result","accept":true,"target":"987654321","session":"V5"})"), Events{});
+    EXPECT_EQ(text(R"({"type":"connect_result","accept":true,"target":"555444333","session":"V6"})"),
+              Events{"SessionStarted: V6 555444333 '' viewer"});
     // Refused at once, before any session: the relay alone knows the nickname's computer.
     net::reset_session(*shared);
     net::note_connect(*shared, "loja");
@@ -240,7 +246,6 @@ TEST_F(Sessions, TheAnswerToOurConnectCountsOnce) {
     text(R"({"type":"connect_pending","session":"V4","target":"987654321"})");
     EXPECT_EQ(text(R"({"type":"connect_result","accept":false,"reason":"timeout","target":"987654321"})"),
               Events{"ConnectRefused: 987654321 timeout"});
-    EXPECT_EQ(logged->size(), 1u) << "only the second connect_pending was logged";
 }
 
 // An accept is for one request: the technician who asked, until the relay
