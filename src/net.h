@@ -17,9 +17,11 @@
 #include "clock.h"
 #include "identity.h"
 #include "json.h"
+#include "log_repeats.h"
 #include "net/connect_options.h"
 #include "net/ws_message.h"
 #include "p2p_link.h"
+#include "relay_fields.h"
 #include "result.h"
 #include "server_address.h"
 #include "settings.h"
@@ -116,8 +118,9 @@ void direct_link_events(const Sender<SessionInput>& incoming, p2p::DirectLinkEve
 // Handles the messages of one relay session, one at a time.
 class MessageLoop {
 public:
+    // Lines about ignored messages go to the connection log unless `log` is given.
     MessageLoop(std::shared_ptr<ws7::WsConnection> conn, std::shared_ptr<SessionShared> shared, EventSender events,
-                std::string access_password, DirectLinkContext link_context);
+                std::string access_password, DirectLinkContext link_context, conn_log::RepeatedLines::Writer log = {});
 
     // An error ends the relay session with its text.
     Status handle(const SessionInput& input);
@@ -126,11 +129,17 @@ public:
     void handle_link(LinkNotice notice);
 
     bool suppressing() const { return suppress_; }
+    // When counted log lines fall due; writing them (all: also those not due).
+    std::optional<Clock::time_point> log_due() const { return ignored_.next_due(); }
+    void flush_log(bool all = false);
 
 private:
     Status on_pong(const JsonObject& m);
     void on_error(const JsonObject& m);
     Status on_incoming(const JsonObject& m);
+    void on_incoming_cancelled(const JsonObject& m);
+    void on_connect_pending(const JsonObject& m);
+    void ignored(std::string_view kind, std::string_view why);
     Status refuse_guess(const std::string& session);
     void on_presence(const JsonObject& m);
     void on_p2p(const JsonObject& m);
@@ -145,6 +154,7 @@ private:
     std::string password_;
     DirectLinkContext link_;
     bool suppress_ = false;
+    conn_log::RepeatedLines ignored_;
 };
 
 // One relay session: connect, register, then the message loop until the
@@ -162,8 +172,12 @@ void reset_session(SessionShared& s);
 // The same for a caller that already holds transition_mu.
 void reset_session_unlocked(SessionShared& s);
 
-// This computer answers "accept" for the session: its start is awaited.
-void note_accepted(SessionShared& s, std::string_view session);
+// This computer answers "accept" for the requester's session: its start is awaited.
+void note_accepted(SessionShared& s, std::string_view session, std::string_view from);
+// The user accepted the request of the session; false when it no longer waits.
+bool note_user_accepted(SessionShared& s, std::string_view session);
+// This computer sends "connect" for the target: the relay's answer is awaited.
+void note_connect(SessionShared& s, std::string_view target);
 
 // One technician of several leaves. True when it was the last one recording.
 bool remove_viewer(SessionShared& s, ViewerSlot slot);

@@ -146,11 +146,18 @@ void CommandLoop::execute(const std::shared_ptr<ws7::WsConnection>& conn, Sessio
         [&](auto& c) {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, SessionCommand::Connect> || std::is_same_v<T, SessionCommand::Answer>) {
-                // Noted first: the relay's start may come back before the send returns.
-                if constexpr (std::is_same_v<T, SessionCommand::Answer>)
-                    if (c.accept) note_accepted(*shared_, c.session);
+                // Noted first: the relay's answer may come back before the send returns.
+                if constexpr (std::is_same_v<T, SessionCommand::Answer>) {
+                    if (c.accept) (void)note_user_accepted(*shared_, c.session);
+                } else if (conn) {
+                    note_connect(*shared_, c.target);
+                }
                 queue_or_notice(conn, *control_message(cmd));
             } else if constexpr (std::is_same_v<T, SessionCommand::End>) {
+                {
+                    std::lock_guard lk(shared_->connect_mu);
+                    shared_->connecting.cancel(c.session);
+                }
                 std::vector<std::string> others;
                 {
                     // The copy and the reset are one step for the worker, which

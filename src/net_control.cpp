@@ -35,7 +35,7 @@ std::vector<std::string> split_commas(std::string_view text) {
 }
 
 constexpr const char* kRefusingGuesses =
-    "Muitas tentativas com senha errada: novos pedidos estão sendo recusados por um minuto.";
+    "Muitas tentativas com senha errada: novos pedidos estão sendo recusados enquanto as tentativas continuarem.";
 
 std::string bad_password_answer(std::string_view session) {
     return json::write_object(
@@ -73,6 +73,21 @@ void relay_reader(Sender<SessionInput> incoming, std::shared_ptr<ws7::WsConnecti
             return;
         }
         if (!incoming.send(std::move(m))) return;
+    }
+}
+
+// The next item of the incoming channel; counted log lines that fall due
+// meanwhile are written.
+std::optional<SessionInput> next_input(Receiver<SessionInput>& items, MessageLoop& loop, const Clock& clock) {
+    for (;;) {
+        const auto due = loop.log_due();
+        if (!due) return items.recv();
+        const auto left = *due - clock.now();
+        SessionInput in;
+        const RecvStatus got = left.count() > 0 ? items.recv_for(left, in) : items.try_recv(in);
+        if (got == RecvStatus::Item) return in;
+        if (got == RecvStatus::Disconnected) return std::nullopt;
+        loop.flush_log();
     }
 }
 
@@ -122,12 +137,25 @@ void direct_link_events(const Sender<SessionInput>& incoming, p2p::DirectLinkEve
 }
 
 MessageLoop::MessageLoop(std::shared_ptr<ws7::WsConnection> conn, std::shared_ptr<SessionShared> shared,
-                         EventSender events, std::string access_password, DirectLinkContext link_context)
+                         EventSender events, std::string access_password, DirectLinkContext link_context,
+                         conn_log::RepeatedLines::Writer log)
     : conn_(std::move(conn)),
       shared_(std::move(shared)),
       events_(std::move(events)),
       password_(std::move(access_password)),
-      link_(std::move(link_context)) {}
+      link_(std::move(link_context)),
+      ignored_(shared_->clock, std::move(log)) {}
+
+void MessageLoop::flush_log(bool all) {
+    if (all)
+        ignored_.flush_all();
+    else
+        ignored_.flush_due();
+}
+
+void MessageLoop::ignored(std::string_view kind, std::string_view why) {
+    ignored_.add(kind, fmt::format("{}: {}", kind, why));
+}
 
 Status MessageLoop::handle(const SessionInput& input) {
     if (const auto* notice = std::get_if<LinkNotice>(&input)) {
@@ -165,6 +193,13 @@ Status MessageLoop::handle_text(std::string_view text) {
     const std::string& type = type_entry->value;
     // "p2p_up" and "p2p_down" are not in this list: only the local link sends them.
     if (type == "hello" || type == "registered") return {};
+    if (const auto big = oversized_field(type, m)) {
+        // Nothing of it is kept or shown: it is no answer to anything of ours.
+        ignored(fmt::format("mensagem \"{}\" ignorada", type),
+                fmt::format("o campo \"{}\" tem {} bytes, mais do que os {} que cabem nele", big->key, big->bytes,
+                            big->limit));
+        return {};
+    }
     if (type == "pong") return on_pong(m);
     if (type == "error") {
         if (!was_suppressing) on_error(m);
@@ -172,11 +207,11 @@ Status MessageLoop::handle_text(std::string_view text) {
     }
     if (type == "incoming") return on_incoming(m);
     if (type == "incoming_cancelled") {
-        post_event(events_, UiEvent::IncomingCancelled{json::get_string(m, "session")});
+        on_incoming_cancelled(m);
         return {};
     }
     if (type == "connect_pending") {
-        post_event(events_, UiEvent::ConnectPending{json::get_string(m, "session")});
+        on_connect_pending(m);
         return {};
     }
     if (type == "connect_result") return on_connect_result(m);
@@ -238,7 +273,7 @@ Status MessageLoop::on_incoming(const JsonObject& m) {
         std::lock_guard lk(shared_->guesses_mu);
         // A request without a password is no guess: it still reaches the user
         // while others guess, but not from a requester that keeps guessing.
-        refused = shared_->guesses.id_refused(from, now) || (with_password && shared_->guesses.all_refused(now));
+        refused = shared_->guesses.id_refused(from, now) || (with_password && shared_->guesses.all_refused(from, now));
     }
     if (refused) return refuse_guess(session);
     if (with_password) {
@@ -249,7 +284,11 @@ Status MessageLoop::on_incoming(const JsonObject& m) {
         }
         const bool match = *password == password_ || (!fixed.empty() && *password == fixed);
         if (match) {
-            note_accepted(*shared_, session);
+            {
+                std::lock_guard lk(shared_->guesses_mu);
+                shared_->guesses.got_in(from);
+            }
+            note_accepted(*shared_, session, from);
             return queue_text(json::write_object(
                 {json::str("type", "answer"), json::str("session", session), json::boolean("accept", true)}));
         }
@@ -262,8 +301,37 @@ Status MessageLoop::on_incoming(const JsonObject& m) {
                                                         outside(identity::format_id(from)))});
         return {};
     }
+    {
+        std::lock_guard lk(shared_->accepted_mu);
+        shared_->accepted.asked(session, from);
+    }
     post_event(events_, UiEvent::IncomingRequest{session, from});
     return {};
+}
+
+// A request withdrawn before its start: an accept already given goes with it.
+void MessageLoop::on_incoming_cancelled(const JsonObject& m) {
+    const std::string session = json::get_string(m, "session");
+    {
+        std::lock_guard lk(shared_->accepted_mu);
+        shared_->accepted.withdraw(session);
+    }
+    post_event(events_, UiEvent::IncomingCancelled{session});
+}
+
+void MessageLoop::on_connect_pending(const JsonObject& m) {
+    const std::string session = json::get_string(m, "session");
+    bool ours = false;
+    {
+        std::lock_guard lk(shared_->connect_mu);
+        ours = shared_->connecting.pending(session, json::get_string(m, "target"));
+    }
+    if (!ours) {
+        ignored("aviso de pedido pendente ignorado",
+                fmt::format("a sessão {} não é de um pedido deste computador", session));
+        return;
+    }
+    post_event(events_, UiEvent::ConnectPending{session});
 }
 
 // Answered as a wrong password is, without looking at it; the user hears of it
@@ -286,7 +354,7 @@ void MessageLoop::on_presence(const JsonObject& m) {
         ids = shared_->presence_asked.answer(json::get_string(m, "online"), shared_->clock->now());
     }
     if (!ids) {
-        conn_log::append_connection_log("resposta de presença ignorada: não responde a nenhuma consulta feita");
+        ignored("resposta de presença ignorada", "não responde a nenhuma consulta feita");
         return;
     }
     post_event(events_, UiEvent::PresenceOnline{std::move(*ids)});
@@ -370,7 +438,7 @@ Status run_session(const ServerAddress& server, Identity& ident, std::string_vie
                 ::malloc_trim(0);
                 since_trim = 0;
             }
-            item = items.recv();
+            item = next_input(items, loop, *shared->clock);
         }
         if (!item) {
             result = fail("conexão encerrada");
@@ -381,6 +449,16 @@ Status run_session(const ServerAddress& server, Identity& ident, std::string_vie
             result = st;
             break;
         }
+    }
+    loop.flush_log(true);
+    // What waited for this relay's answer cannot get one any more.
+    {
+        std::lock_guard lk(shared->connect_mu);
+        shared->connecting.clear();
+    }
+    {
+        std::lock_guard lk(shared->accepted_mu);
+        shared->accepted.clear();
     }
     // First, so that a link thread waiting for room under the sink's lock lets go.
     items.close();

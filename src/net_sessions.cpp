@@ -24,13 +24,34 @@ ViewerSlot slot_of(const JsonObject& m) {
 
 }  // namespace
 
-void note_accepted(SessionShared& s, std::string_view session) {
+void note_accepted(SessionShared& s, std::string_view session, std::string_view from) {
     std::lock_guard lk(s.accepted_mu);
-    s.accepted.note(session, s.clock->now());
+    s.accepted.note(session, from, s.clock->now());
+}
+
+bool note_user_accepted(SessionShared& s, std::string_view session) {
+    std::lock_guard lk(s.accepted_mu);
+    return s.accepted.accept_asked(session, s.clock->now());
+}
+
+void note_connect(SessionShared& s, std::string_view target) {
+    std::lock_guard lk(s.connect_mu);
+    s.connecting.asked(target);
 }
 
 Status MessageLoop::on_connect_result(const JsonObject& m) {
     const std::string target = json::get_string(m, "target");
+    const std::string session = json::get_string(m, "session");
+    bool ours = false;
+    {
+        std::lock_guard lk(shared_->connect_mu);
+        ours = shared_->connecting.answer(target, session);
+    }
+    if (!ours) {
+        ignored("resposta de conexão ignorada",
+                fmt::format("{} (sessão {}) não responde a um pedido deste computador", target, session));
+        return {};
+    }
     if (!json::get_bool(m, "accept")) {
         const std::string reason = json::get_string(m, "reason");
         const std::string latest = json::get_string(m, "latest");
@@ -52,7 +73,6 @@ Status MessageLoop::on_connect_result(const JsonObject& m) {
     if (hosting_too) give_up_direct_link(*shared_);
     if (auto st = ws7::send_binary(*conn_, kViewerCapsMessage); !st) return st;
     if (auto st = ws7::send_binary(*conn_, msgs::feature_bits_message()); !st) return st;
-    const std::string session = json::get_string(m, "session");
     auto v = viewer::new_shared(shared_->clock);
     std::shared_ptr<ViewerShared> old;
     {
@@ -71,14 +91,15 @@ Status MessageLoop::on_session_started(const JsonObject& m) {
     const std::string session = json::get_string(m, "session");
     const std::string peer = json::get_string(m, "peer");
     const std::string alias = json::get_string(m, "peerAlias");
+    bool accepted = false;
     {
         std::lock_guard lk(shared_->accepted_mu);
-        if (!shared_->accepted.take(session, shared_->clock->now())) {
-            conn_log::append_connection_log(
-                fmt::format("início de sessão ignorado: a sessão {} (técnico {}) não foi aceita por este computador",
-                            session.substr(0, 64), peer.substr(0, 64)));
-            return {};
-        }
+        accepted = shared_->accepted.take(session, peer, shared_->clock->now());
+    }
+    if (!accepted) {
+        ignored("início de sessão ignorado",
+                fmt::format("a sessão {} (técnico {}) não foi aceita por este computador", session, peer));
+        return {};
     }
 
     std::lock_guard transition(shared_->transition_mu);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "relay_fields.h"
 #include "timeouts.h"
 
 namespace net {
@@ -17,7 +18,7 @@ namespace net {
 class PresenceQueries {
 public:
     // IDs in one query; the desktop asks for the computers of its recent list.
-    static constexpr std::size_t kMaxIds = 50;
+    static constexpr std::size_t kMaxIds = kPresenceIds;
     // Queries waiting at once; an older one goes first.
     static constexpr std::size_t kMaxWaiting = 4;
 

@@ -21,6 +21,7 @@
 #include "inject.h"
 #include "input.h"
 #include "p2p_link.h"
+#include "pending_connect.h"
 #include "presence_queries.h"
 #include "settings.h"
 #include "stream.h"
@@ -115,10 +116,15 @@ struct SessionShared {
     std::mutex list_mu;
     std::vector<PeerEntry> sessions;
 
-    // Sessions answered with "accept" by the worker or the command loop,
-    // until their start arrives.
+    // Requests that went to the user, and sessions answered with "accept" by
+    // the worker or the command loop, until their start arrives.
     std::mutex accepted_mu;
     net::AcceptedSessions accepted;
+
+    // This computer's own "connect", from the command loop's send to the
+    // relay's answer.
+    std::mutex connect_mu;
+    net::PendingConnect connecting;
 
     std::mutex guesses_mu;
     net::GuessLimit guesses;

@@ -26,6 +26,7 @@ inline constexpr auto kRemoteIndicator = 2500ms;      // remote activity / deskt
 inline constexpr auto kAcceptedStart = 30s;           // a session this computer accepted must start within this
 inline constexpr auto kGuessWindow = 60s;             // wrong passwords count against a requester this long
 inline constexpr auto kPresenceAnswer = 60s;          // a presence query waits this long for its answer
+inline constexpr auto kLogRepeats = 60s;              // repeated log lines of one kind: one line per this
 // A file sent over the relay keeps later transfers off the direct link until
 // its receiver confirms it whole; these bound the wait when no confirmation
 // comes: a receiver that never answers, and a file of 0 bytes, which gets none.

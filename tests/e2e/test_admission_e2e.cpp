@@ -1,7 +1,7 @@
-// Who gets to be a technician of this computer, through the test relay on
-// loopback: a session start the relay makes up gets nothing, while the real
-// road (a password, or the user's "Aceitar") still lets one and two
-// technicians in.
+// Who gets to be a technician of this computer, and whose picture and files
+// it takes, through the test relay on loopback: a session start or a connect
+// answer the relay makes up gets nothing, while the real road (a password, or
+// the user's "Aceitar"; a "Conectar") still works.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,7 +21,9 @@
 #include "mac/screen_source_x11.h"
 #include "msgs.h"
 #include "scoped_env.h"
+#include "sha256.h"
 #include "stream.h"
+#include "temp_dir.h"
 #include "temp_home.h"
 #include "x_recorder.h"
 #include "xserver.h"
@@ -129,6 +131,148 @@ TEST_F(AdmissionE2E, AStartNobodyAcceptedGetsNoStreamNoInputNoListing) {
         return screen->pointer() != before;
     })) << "the real technician's move arrived";
     EXPECT_LT(screen->pointer().first, 1024 / 2);
+}
+
+// An accept is for one request: a start the relay makes up for it, naming
+// another technician, or coming after the request was withdrawn, gets nothing.
+TEST_F(AdmissionE2E, AnAcceptStartsOnlyItsOwnRequestsSession) {
+    // The relay acts on the host's answers a while later: the forged starts come first.
+    TestRelay relay({"--answer-delay", "2"});
+    Instance host(relay.address(), home());
+    Instance a(relay.address(), home());
+    Instance b(relay.address(), home());
+    host.registered();
+    a.registered();
+    b.registered();
+    const auto to_host = [&](const std::string& json) {
+        ASSERT_TRUE(relay.ok(relay.control(fmt::format(R"({{"cmd":"send","id":"{}","json":{}}})", host.id, json))));
+    };
+    int probes = 0;
+    const auto handled = [&] {
+        to_host(fmt::format(R"({{"type":"incoming","session":"probe{}","from":"555666777","password":"errada"}})",
+                            ++probes));
+        host.expect("Notice: 555 666 777 tentou acessar com a senha errada.");
+    };
+    const auto session_of = [](const std::string& asked) { return asked.substr(17, asked.find(' ', 17) - 17); };
+    const auto count = [&](const std::string& prefix) {
+        (void)host.none(prefix, 1s);
+        return std::count_if(host.seen.begin(), host.seen.end(),
+                             [&](const std::string& d) { return d.rfind(prefix, 0) == 0; });
+    };
+
+    // A's request accepted; a start for it that names technician 222 222 222.
+    a.send(SessionCommand::Connect{host.id, ""});
+    const std::string sa = session_of(host.expect("IncomingRequest: "));
+    host.send(SessionCommand::Answer{sa, true});
+    to_host(fmt::format(R"({{"type":"session_started","slot":1,"session":"{}","peer":"222222222","token":""}})", sa));
+    handled();
+    EXPECT_EQ(count("SessionStarted"), 0) << host.seen_text();
+    // The relay's own start for A still gets in.
+    EXPECT_EQ(host.expect("SessionStarted: ").rfind(fmt::format("SessionStarted: {} {}", sa, a.id), 0), 0u);
+    a.expect("SessionStarted: ");
+
+    // B's request accepted, then withdrawn by B before the relay acts on the accept.
+    b.send(SessionCommand::Connect{host.id, ""});
+    const std::string sb = session_of(host.expect("IncomingRequest: "));
+    b.expect("ConnectPending: " + sb);
+    host.send(SessionCommand::Answer{sb, true});
+    b.send(SessionCommand::End{sb});
+    host.expect("IncomingCancelled: " + sb);
+    to_host(fmt::format(R"({{"type":"session_started","slot":2,"session":"{}","peer":"{}","token":""}})", sb, b.id));
+    handled();
+    EXPECT_EQ(count("TechnicianJoined"), 0) << host.seen_text();
+    EXPECT_EQ(count("SessionStarted"), 1) << host.seen_text();
+}
+
+// Three small files as the viewed host sends them, each start, chunk and end.
+std::vector<Bytes> three_files() {
+    std::vector<Bytes> out;
+    for (std::uint32_t id = 1; id <= 3; ++id) {
+        const std::string name = fmt::format("forjado{}.txt", id);
+        const Bytes data = {'o', 'l', 'a', static_cast<std::uint8_t>('0' + id)};
+        out.push_back(*msgs::file_start_message(id, data.size(), 0, "", name));
+        out.push_back(msgs::file_chunk_message(id, data));
+        out.push_back(msgs::file_end_message(id, sha256::of(data)));
+    }
+    return out;
+}
+
+std::size_t files_in(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
+// A forged answer: a viewer session this computer never asked for
+// would show the relay's picture and take its files.
+TEST(AdmissionRelayE2E, AnAnswerToNoConnectOfOursOpensNoViewerAndTakesNoFiles) {
+    EngineHomes homes;
+    TempDir root;
+    ScopedEnv home_env{"HOME", (root.path() / "home").string()};
+    const auto received = root.path() / "home" / "Documents" / "Palvero Remote" / "Arquivos recebidos";
+    TestRelay relay;
+    Instance host(relay.address(), homes.home());
+    Instance me(relay.address(), homes.home());
+    host.registered();
+    me.registered();
+    const auto send = [&](const std::string& what) {
+        ASSERT_TRUE(relay.ok(relay.control(fmt::format(R"({{"cmd":"send","id":"{}",{}}})", me.id, what))));
+    };
+    const auto forge = [&](const std::string& target, const std::string& session) {
+        send(fmt::format(R"("json":{{"type":"connect_result","accept":true,"target":"{}","session":"{}"}})", target,
+                         session));
+        for (const Bytes& m : three_files()) send(fmt::format(R"("binary_hex":"{}")", hex(m)));
+    };
+    // Handled in order: once this wrong password is answered, so was everything before it.
+    int probes = 0;
+    const auto handled = [&] {
+        send(fmt::format(R"("json":{{"type":"incoming","session":"probe{}","from":"555666777","password":"errada"}})",
+                         ++probes));
+        me.expect("Notice: 555 666 777 tentou acessar com a senha errada.");
+    };
+
+    // Every session start seen so far, those skipped while waiting for something else too.
+    const auto starts = [&] {
+        (void)me.none("SessionStarted", 1s);
+        return std::count_if(me.seen.begin(), me.seen.end(),
+                             [](const std::string& d) { return d.rfind("SessionStarted", 0) == 0; });
+    };
+
+    // No connect at all.
+    forge("123456789", "V1");
+    handled();
+    EXPECT_EQ(starts(), 0) << me.seen_text();
+    EXPECT_EQ(files_in(received), 0u) << "no file written";
+
+    // A connect to another computer, waiting for its user.
+    me.send(SessionCommand::Connect{host.id, ""});
+    const std::string asked = host.expect("IncomingRequest: ");
+    const std::string session = asked.substr(17, asked.find(' ', 17) - 17);
+    me.expect("ConnectPending: " + session);
+    forge("123456789", "V1");
+    handled();
+    EXPECT_EQ(starts(), 0) << me.seen_text();
+    EXPECT_EQ(files_in(received), 0u) << "no file written";
+
+    // The real answer opens the session; a second one opens nothing more.
+    host.send(SessionCommand::Answer{session, true});
+    EXPECT_EQ(me.expect("SessionStarted: "), fmt::format("SessionStarted: {} {} '' viewer", session, host.id));
+    send(fmt::format(R"("json":{{"type":"connect_result","accept":true,"target":"{}","session":"{}"}})", host.id,
+                     session));
+    handled();
+    EXPECT_EQ(starts(), 1) << me.seen_text();
+
+    // In the real session the same files are the viewed host's: so the checks above meant something.
+    for (const Bytes& m : three_files()) send(fmt::format(R"("binary_hex":"{}")", hex(m)));
+    EXPECT_TRUE(eventually([&] { return files_in(received) == 3; })) << files_in(received);
+
+    const std::string log = slurp(homes.data_dir() / "conexao.txt");
+    EXPECT_NE(log.find("resposta de conexão ignorada: 123456789 (sessão V1) não responde a um pedido deste computador"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

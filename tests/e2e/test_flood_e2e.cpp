@@ -1,8 +1,10 @@
 // The real program as a host under floods of large texts from its relay: a
 // stand-in relay on loopback registers it and then sends hundreds of 4 MB
-// texts, while the test watches the program's resident memory.
+// texts, or requests whose fields are megabytes long, while the test watches
+// the program's resident memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -51,6 +53,19 @@ constexpr bool kSanitized = false;
 // however long the burst: what the allocator keeps at the top of its
 // per-thread arenas, and the connection's read buffer of one message.
 constexpr long kBackNearKib = 32 * 1024;
+// Requests with megabytes of ID are ignored as they come: at its peak the
+// program holds what waits to be read (the incoming queue's 8 MB, a message
+// being read and one being parsed) and little more.
+constexpr long kRequestPeakAboveKib = 48 * 1024;
+
+// Starts the process's peak ("VmHWM") again from its resident size now, so
+// that the start-up's own peak (the font caches of a fresh home) is left out.
+void reset_peak(pid_t pid) {
+    if (std::FILE* f = std::fopen(fmt::format("/proc/{}/clear_refs", pid).c_str(), "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
 
 // "VmHWM" (peak) or "VmRSS" (now) of a process, in KiB.
 long status_kib(pid_t pid, const std::string& field) {
@@ -89,6 +104,33 @@ bool window_shown(const std::string& display, const std::string& title) {
     }
     XCloseDisplay(d);
     return found;
+}
+
+// Whether the named top-level window asks for the user's attention (its
+// WM_HINTS urgency), as the home window does while a technician's request waits.
+bool window_urgent(const std::string& display, const std::string& title) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    Window root, parent;
+    Window* children = nullptr;
+    unsigned n = 0;
+    bool urgent = false;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n; ++i) {
+            char* name = nullptr;
+            if (!XFetchName(d, children[i], &name) || !name) continue;
+            if (title == name) {
+                if (XWMHints* hints = XGetWMHints(d, children[i])) {
+                    urgent = urgent || (hints->flags & XUrgencyHint) != 0;
+                    XFree(hints);
+                }
+            }
+            XFree(name);
+        }
+        if (children) XFree(children);
+    }
+    XCloseDisplay(d);
+    return urgent;
 }
 
 // Reads the client's frames until a text holding `needle` arrives (bounded by
@@ -156,6 +198,12 @@ std::string presence_text(std::size_t bytes) {
     return R"({"type":"presence","online":")" + ids + R"("})";
 }
 
+// A request waiting for the user, its ID and session each `bytes` long.
+std::string incoming_text(std::size_t bytes) {
+    return R"({"type":"incoming","session":")" + std::string(bytes, 's') + R"(","from":")" + std::string(bytes, '7') +
+           R"(","password":""})";
+}
+
 std::string unknown_text(std::size_t bytes) {
     return R"({"type":"lixo","dados":")" + std::string(bytes - 30, 'x') + R"("})";
 }
@@ -174,8 +222,12 @@ struct FloodE2E : ::testing::Test {
     }
 
     // Runs the program against a relay that floods it; its memory figures.
-    void flood(const std::string& name, std::string text, int count) {
-        FloodRelay relay(std::move(text), kSanitized ? count / 10 : count);
+    // The peak is held below `peak_limit`, or below the resident size before
+    // the flood plus `peak_above` when that is given.
+    // `while_running` looks at the program once the flood is handled.
+    void flood(const std::string& name, std::string text, int count, std::optional<long> peak_above = std::nullopt,
+               const std::function<void()>& while_running = {}) {
+        FloodRelay relay(std::move(text), kSanitized ? std::max(1, count / 10) : count);
         testing_support::Background program(
             {PALVERO_BINARY}, {{"HOME", home.string()},
                                {"DISPLAY", x->name()},
@@ -185,9 +237,11 @@ struct FloodE2E : ::testing::Test {
         ASSERT_TRUE(eventually([&] { return relay.registered(); }, 30s)) << program.stderr_text();
         ASSERT_TRUE(eventually([&] { return window_shown(x->name(), "Palvero Remote"); }, 30s));
         const long start = status_kib(program.pid(), "VmRSS");
+        reset_peak(program.pid());
         relay.go();
         ASSERT_TRUE(eventually([&] { return relay.done(); }, 240s)) << name;
         EXPECT_TRUE(relay.answered()) << name << ": the program went on answering";
+        if (while_running) while_running();
         const long peak = status_kib(program.pid(), "VmHWM");
         long now = status_kib(program.pid(), "VmRSS");
         if (kSanitized) return;
@@ -199,7 +253,7 @@ struct FloodE2E : ::testing::Test {
             10s))
             << name << ": " << now << " KiB resident after the burst, " << start << " KiB before";
         EXPECT_GT(peak, 0);
-        EXPECT_LT(peak, kPeakLimitKib) << name;
+        EXPECT_LT(peak, peak_above ? start + *peak_above : kPeakLimitKib) << name;
         RecordProperty(name, fmt::format("start {} KiB, peak {} KiB, after {} KiB", start, peak, now));
         std::printf("%s: start %ld KiB, peak %ld KiB, after %ld KiB\n", name.c_str(), start, peak, now);
     }
@@ -207,12 +261,33 @@ struct FloodE2E : ::testing::Test {
 
 TEST_F(FloodE2E, SixHundredPresenceTextsOfFourMegabytes) {
     flood("presence", presence_text(4'000'000), 600);
-    // Nobody asked: each was dropped, and the log says so.
+    // No answer holds that many IDs: each was dropped, and the log says so, in
+    // one line while the flood lasts less than a minute.
     const std::string log =
         testing_support::slurp(home / "Library" / "Application Support" / "Palvero-Remote" / "conexao.txt");
-    EXPECT_NE(log.find("resposta de presença ignorada"), std::string::npos) << log.substr(0, 500);
+    EXPECT_NE(log.find("mensagem \"presence\" ignorada: o campo \"online\" tem"), std::string::npos)
+        << log.substr(0, 500);
+    EXPECT_LT(log.size(), 1024u) << log.substr(0, 1000);
 }
 
 TEST_F(FloodE2E, ThreeHundredTextsOfAnUnknownTypeOfFourMegabytes) { flood("unknown", unknown_text(4'000'000), 300); }
+
+// No ID is that long: the requests are ignored, nothing of them is shown, and
+// the log says so in one line.
+TEST_F(FloodE2E, RequestsWithFieldsOfTwoMegabytes) {
+    for (const int count : {1, 40}) {
+        flood(fmt::format("incoming x{}", count), incoming_text(2'000'000), count, kRequestPeakAboveKib, [&] {
+            EXPECT_FALSE(window_urgent(x->name(), "Palvero Remote")) << "no request reached the home window";
+        });
+        const fs::path log = home / "Library" / "Application Support" / "Palvero-Remote" / "conexao.txt";
+        const std::string text = testing_support::slurp(log);
+        std::size_t lines = 0;
+        for (std::size_t at = 0; (at = text.find("mensagem \"incoming\" ignorada: o campo \"session\" tem 2000000 bytes", at)) != std::string::npos; ++at)
+            ++lines;
+        EXPECT_EQ(lines, 1u) << "one line, the others counted: " << text.substr(0, 1000);
+        EXPECT_LT(text.size(), 4096u) << "nothing of the fields in the log";
+        fs::remove(log);
+    }
+}
 
 }  // namespace

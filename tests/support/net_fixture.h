@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,8 @@ struct MessageLoopTest : EngineTest {
     std::unique_ptr<net::MessageLoop> loop;
     // The threads of every direct-link set-up the tests start.
     std::shared_ptr<p2p::ThreadCount> link_threads = std::make_shared<p2p::ThreadCount>();
+    // What the loop wrote to the connection log.
+    std::shared_ptr<std::vector<std::string>> logged = std::make_shared<std::vector<std::string>>();
 
     // The fixture's constructor makes the record its tests need, then starts here.
     void start(std::shared_ptr<SessionShared> record) {
@@ -69,7 +72,8 @@ struct MessageLoopTest : EngineTest {
             net::DirectLinkContext{p.conn, "123456789", shared, nullptr, std::nullopt,
                                    p2p::SetupOptions{.listen_address = "127.0.0.1",
                                                      .fallback_target = "127.0.0.1",
-                                                     .threads = link_threads}});
+                                                     .threads = link_threads}},
+            [log = logged](std::string_view line) { log->emplace_back(line); });
     }
     ~MessageLoopTest() override {
         if (shared) net::reset_session(*shared);

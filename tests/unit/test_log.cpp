@@ -9,7 +9,9 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "log_repeats.h"
 #include "temp_home.h"
 
 namespace fs = std::filesystem;
@@ -50,6 +52,54 @@ std::string line_at(std::time_t when, const std::string& message) {
 
 const std::string kEllipsis = "\xE2\x80\xA6";
 constexpr std::time_t kWhen = 1'700'000'000;
+
+// A kind's first line at once; more of it counted and written once a minute.
+TEST(RepeatedLines, OneLineOfAKindAtOnceThenACountAMinute) {
+    using namespace std::chrono_literals;
+    auto clock = std::make_shared<FakeClock>();
+    std::vector<std::string> lines;
+    conn_log::RepeatedLines log(clock, [&](std::string_view l) { lines.emplace_back(l); });
+    EXPECT_FALSE(log.next_due());
+    for (int i = 0; i < 1000; ++i) {
+        log.add("início ignorado", "início ignorado: sessão " + std::to_string(i));
+        clock->advance(10ms);
+    }
+    log.add("presença ignorada", "presença ignorada: x");
+    EXPECT_EQ(lines, (std::vector<std::string>{"início ignorado: sessão 0", "presença ignorada: x"}));
+    const auto start = clock->now() - 10s;
+    ASSERT_TRUE(log.next_due());
+    EXPECT_EQ(*log.next_due(), start + 60s);
+
+    clock->advance(start + 60s - 1ms - clock->now());
+    log.flush_due();
+    EXPECT_EQ(lines.size(), 2u) << "not yet";
+    clock->advance(1ms);
+    log.flush_due();
+    EXPECT_EQ(lines.back(), "início ignorado: mais 999 vezes no último minuto");
+    EXPECT_FALSE(log.next_due()) << "nothing counted";
+
+    // Still within a minute of that count line: counted, and a count due by then
+    // goes out with the next line of its kind too.
+    log.add("início ignorado", "início ignorado: sessão a");
+    EXPECT_EQ(lines.size(), 3u);
+    clock->advance(60s);
+    log.add("início ignorado", "início ignorado: sessão b");
+    EXPECT_EQ(lines.back(), "início ignorado: mais 2 vezes no último minuto");
+    // Once a minute has passed without one, the next is written whole.
+    clock->advance(60s);
+    log.add("início ignorado", "início ignorado: sessão c");
+    EXPECT_EQ(lines.back(), "início ignorado: sessão c");
+    // The end of the relay session writes what is counted, due or not.
+    log.add("início ignorado", "início ignorado: sessão d");
+    log.add("presença ignorada", "presença ignorada: y");
+    log.add("presença ignorada", "presença ignorada: z");
+    EXPECT_EQ(lines.back(), "presença ignorada: y");
+    log.flush_all();
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+              (std::vector<std::string>{"início ignorado: mais 1 vez no último minuto",
+                                        "presença ignorada: mais 1 vez no último minuto"}));
+    EXPECT_FALSE(log.next_due());
+}
 
 }  // namespace
 

@@ -153,6 +153,37 @@ TEST_F(Commands, ConnectAndAnswerNeedTheServer) {
     EXPECT_EQ(events(), Events{"Notice: Sem conexão com o servidor. Tente de novo."});
 }
 
+// What the relay may answer is noted before the command goes out: the
+// connect, until its answer or the user's End for it; the user's accept, for
+// the request it answers.
+TEST_F(Commands, ConnectAndAcceptAreNotedForTheRelaysReplies) {
+    loop->on_command(SessionCommand::Connect{"987654321", ""});
+    {
+        std::lock_guard lk(shared->connect_mu);
+        EXPECT_TRUE(shared->connecting.waiting());
+    }
+    loop->on_command(SessionCommand::End{"another"});
+    {
+        std::lock_guard lk(shared->connect_mu);
+        EXPECT_TRUE(shared->connecting.waiting()) << "an End for another session";
+    }
+    loop->on_command(SessionCommand::End{""});
+    {
+        std::lock_guard lk(shared->connect_mu);
+        EXPECT_FALSE(shared->connecting.waiting()) << "cancelled before the relay named a session";
+    }
+
+    {
+        std::lock_guard lk(shared->accepted_mu);
+        shared->accepted.asked("s1", "111222333");
+    }
+    loop->on_command(SessionCommand::Answer{"s1", true});
+    loop->on_command(SessionCommand::Answer{"s2", true});  // nobody asked
+    std::lock_guard lk(shared->accepted_mu);
+    EXPECT_EQ(shared->accepted.size(), 1u);
+    EXPECT_TRUE(shared->accepted.take("s1", "111222333", clock->now()));
+}
+
 TEST_F(Commands, EndWithTwoTechnicians) {
     auto st = stream::new_shared(0);
     shared->stream = StreamHandle(st);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "net.h"
 #include "net_fixture.h"
 #include "session_shared.h"
@@ -64,11 +67,13 @@ struct Answered {
 };
 
 constexpr const char* kRefusing =
-    "Notice: Muitas tentativas com senha errada: novos pedidos estão sendo recusados por um minuto.";
+    "Notice: Muitas tentativas com senha errada: novos pedidos estão sendo recusados enquanto as tentativas "
+    "continuarem.";
 
 struct Guessing : Control {
-    void request(const std::string& from, const std::string& password, bool with_key = true) {
-        const std::string msg = R"({"type":"incoming","session":"s","from":")" + from + R"(")" +
+    void request(const std::string& from, const std::string& password, bool with_key = true,
+                 const std::string& session = "s") {
+        const std::string msg = R"({"type":"incoming","session":")" + session + R"(","from":")" + from + R"(")" +
                                 (with_key ? R"(,"password":")" + password + R"(")" : "") + "}";
         ASSERT_TRUE(loop->handle_text(msg));
     }
@@ -149,6 +154,119 @@ TEST_F(Guessing, FiveWrongFromOneIdRefuseThatIdForAMinute) {
     EXPECT_EQ(a.told, 1u);
 }
 
+// A guesser sending one wrong password every 2 s from a fresh ID, 30 a
+// minute, while the real technician, who got in before, tries its right
+// password every 6 s.
+TEST_F(Guessing, GuessersFromFreshIdsDoNotKeepOutATechnicianWhoGotIn) {
+    const std::string technician = "311222333";
+    request(technician, "abc234");
+    ASSERT_EQ(take().accepted, 1u);
+    // Each try has a session of its own, so that its answer can be told apart.
+    std::size_t tries = 0;
+    for (int half_seconds = 0; half_seconds <= 300; ++half_seconds) {
+        const int ms = half_seconds * 500;
+        if (ms % 2000 == 0) request(std::to_string(500000000 + ms), "guess");
+        if (ms >= 63000 && ms <= 147000 && (ms - 63000) % 6000 == 0) {
+            request(technician, "abc234", true, "try" + std::to_string(++tries));
+        }
+        if (ms == 100500) request("999888777", "abc234", true, "newcomer");  // right, but never got in before
+        clock->advance(500ms);
+    }
+    std::size_t got_in = 0, newcomer_in = 0;
+    for (const auto& t : sent_texts()) {
+        if (t.find(R"("accept":true)") == std::string::npos) continue;
+        if (t.find(R"("session":"try)") != std::string::npos) ++got_in;
+        if (t.find(R"("session":"newcomer")") != std::string::npos) ++newcomer_in;
+    }
+    const Events shown = events();
+    EXPECT_EQ(tries, 15u);
+    EXPECT_EQ(got_in, 15u) << "the technician got in every time";
+    EXPECT_EQ(newcomer_in, 0u) << "the limit still holds for every other ID";
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), kRefusing), 1);
+    RecordProperty("technician_in", std::to_string(got_in) + " of " + std::to_string(tries));
+
+    // Its own limit still applies: five wrong passwords, and it is refused too.
+    for (int i = 0; i < 5; ++i) request(technician, "wrong");
+    EXPECT_EQ(take().checked_wrong, 5u) << "checked although the guessers hold the limit";
+    request(technician, "abc234");
+    const Answered a = take();
+    EXPECT_EQ(a.accepted, 0u);
+    EXPECT_EQ(a.refused, 1u);
+}
+
+// A field longer than it can be makes the whole message ignored: nothing of
+// it reaches the desktop or the relay, and the log says so once.
+TEST_F(Control, FieldsLongerThanTheyCanBeIgnoreTheMessage) {
+    const std::string id10(10, '1'), long_session(65, 's'), long_name(65, 'n');
+    const std::string two_mb(2 << 20, '7');
+    struct Case {
+        std::string msg;
+        std::function<void()> before;
+    } cases[] = {
+        {R"({"type":"incoming","session":")" + two_mb + R"(","from":")" + two_mb + R"(","password":""})", [] {}},
+        {R"({"type":"incoming","session":"s1","from":")" + id10 + R"("})", [] {}},
+        {R"({"type":"incoming","session":")" + long_session + R"(","from":"111222333","password":"abc234"})", [] {}},
+        {R"({"type":"incoming_cancelled","session":")" + long_session + R"("})", [] {}},
+        {R"({"type":"connect_pending","session":")" + long_session + R"("})",
+         [&] { net::note_connect(*shared, "111222333"); }},
+        {R"({"type":"connect_result","accept":false,"reason":"busy","target":")" + long_name + R"("})",
+         [&] { net::note_connect(*shared, long_name); }},
+        {R"({"type":"session_started","session":"s1","peer":"111222333","peerAlias":")" + long_name + R"("})",
+         [&] { net::note_accepted(*shared, "s1", "111222333"); }},
+        {R"({"type":"ended","session":")" + long_session + R"("})", [&] { shared->viewer = viewer::new_shared(); }},
+        {R"({"type":"presence","online":")" + std::string(net::kPresenceBytes + 1, '1') + R"("})",
+         [&] { shared->presence_asked.note({std::string(net::kPresenceBytes + 1, '1')}, clock->now()); }},
+    };
+    for (const auto& c : cases) {
+        net::reset_session(*shared);
+        c.before();
+        logged->clear();
+        const std::string head = c.msg.substr(0, 60);
+        EXPECT_EQ(text(c.msg), Events{}) << head;
+        EXPECT_TRUE(wire().empty()) << head;
+        EXPECT_TRUE(shared->sessions.empty()) << head;
+        ASSERT_EQ(logged->size(), 1u) << head;
+        EXPECT_NE(logged->front().find("ignorada: o campo"), std::string::npos) << logged->front();
+        EXPECT_LT(logged->front().size(), 200u);
+        clock->advance(timeouts::kLogRepeats);  // each case's line is written at once
+    }
+    shared->viewer = viewer::new_shared();
+    text(R"({"type":"ended","session":")" + long_session + R"("})");
+    EXPECT_NE(shared->viewer, nullptr) << "the overlong end ended nothing";
+
+    // At their bounds they are the relay's.
+    net::reset_session(*shared);
+    const std::string session64(64, 's'), name64(64, 'n');
+    EXPECT_EQ(text(R"({"type":"incoming","session":")" + session64 + R"(","from":"111222333"})"),
+              Events{"IncomingRequest: " + session64 + " from 111222333"});
+    net::note_accepted(*shared, session64, "111222333");
+    EXPECT_EQ(text(R"({"type":"session_started","session":")" + session64 +
+                   R"(","peer":"111222333","peerAlias":")" + name64 + R"("})"),
+              Events{"SessionStarted: " + session64 + " 111222333 '" + name64 + "' host"});
+}
+
+// A relay that sends the same ignored message over and over gets one line of
+// it at once and one count a minute, so the real sessions' lines stay.
+TEST_F(Control, RepeatedIgnoredMessagesAreCountedOnceAMinute) {
+    const std::string forged = R"({"type":"session_started","session":"f","peer":"123456789"})";
+    for (int i = 0; i < 600; ++i) {
+        text(forged);
+        text(R"({"type":"presence","online":"111"})");
+        clock->advance(50ms);
+    }
+    EXPECT_EQ(*logged, (std::vector<std::string>{
+                           "início de sessão ignorado: a sessão f (técnico 123456789) não foi aceita por este computador",
+                           "resposta de presença ignorada: não responde a nenhuma consulta feita"}));
+    ASSERT_TRUE(loop->log_due());
+    EXPECT_GT(*loop->log_due(), clock->now());
+    clock->advance(*loop->log_due() - clock->now());
+    loop->flush_log();
+    EXPECT_EQ(std::vector<std::string>(logged->begin() + 2, logged->end()),
+              (std::vector<std::string>{"início de sessão ignorado: mais 599 vezes no último minuto",
+                                        "resposta de presença ignorada: mais 599 vezes no último minuto"}));
+    EXPECT_FALSE(loop->log_due()) << "nothing left to count";
+}
+
 TEST_F(Control, IncomingAnswerThatCannotBeQueuedEndsTheSession) {
     net::outbox_close(*p.conn->outbox);
     auto st = loop->handle_text(R"({"type":"incoming","session":"s1","from":"1","password":"abc234"})");
@@ -177,6 +295,7 @@ TEST_F(Control, NoPingCarriesSequenceZero) {
 }
 
 TEST_F(Control, ErrorAfterAnOutdatedRefusalIsNotShown) {
+    net::note_connect(*shared, "1");
     text(R"({"type":"connect_result","accept":false,"reason":"outdated","target":"1"})");
     EXPECT_TRUE(loop->suppressing());
     EXPECT_EQ(text("not json"), Events{});
@@ -188,8 +307,10 @@ TEST_F(Control, ErrorAfterAnOutdatedRefusalIsNotShown) {
 
 TEST_F(Control, AnyOtherMessageClearsTheSuppression) {
     for (const char* between : {R"({"type":"whatever"})", R"({"type":7})", R"({"type":"pong","seq":99})",
-                                R"({"type":"connect_result","accept":false,"reason":"busy"})"}) {
-        text(R"({"type":"connect_result","accept":false,"reason":"outdated"})");
+                                R"({"type":"connect_result","accept":false,"reason":"busy","target":"1"})"}) {
+        net::note_connect(*shared, "1");
+        text(R"({"type":"connect_result","accept":false,"reason":"outdated","target":"1"})");
+        net::note_connect(*shared, "1");
         text(between);
         EXPECT_EQ(text(R"({"type":"error","error":"x"})"), Events{"Notice: Servidor: x"}) << between;
     }
@@ -197,7 +318,8 @@ TEST_F(Control, AnyOtherMessageClearsTheSuppression) {
 
 TEST_F(Control, TheDirectLinksOwnNoticesClearTheSuppressionToo) {
     for (const bool up : {true, false}) {
-        text(R"({"type":"connect_result","accept":false,"reason":"outdated"})");
+        net::note_connect(*shared, "1");
+        text(R"({"type":"connect_result","accept":false,"reason":"outdated","target":"1"})");
         ASSERT_TRUE(loop->suppressing());
         ASSERT_TRUE(loop->handle(net::SessionInput{net::LinkNotice{up}}));
         EXPECT_FALSE(loop->suppressing()) << (up ? "p2p_up" : "p2p_down");
@@ -217,7 +339,9 @@ TEST_F(Control, ServerErrorTextIsMadeHarmless) {
 
 TEST_F(Control, SmallNotifications) {
     EXPECT_EQ(text(R"({"type":"incoming_cancelled","session":"s9"})"), Events{"IncomingCancelled: s9"});
+    net::note_connect(*shared, "987654321");
     EXPECT_EQ(text(R"({"type":"connect_pending","session":"s8"})"), Events{"ConnectPending: s8"});
+    net::note_connect(*shared, "987654321");
     EXPECT_EQ(text(R"({"type":"connect_pending"})"), Events{"ConnectPending: "});
 }
 

@@ -38,17 +38,27 @@ struct Sessions : testing_support::MessageLoopTest {
 
     // The relay's start of a session this computer answered with "accept".
     std::string started(int slot, const std::string& session, const std::string& peer, const std::string& alias = "") {
-        net::note_accepted(*shared, session);
+        net::note_accepted(*shared, session, peer);
         return R"({"type":"session_started","slot":)" + std::to_string(slot) + R"(,"session":")" + session +
                R"(","peer":")" + peer + R"(","peerAlias":")" + alias + R"(","token":"t"})";
     }
     std::string ended(const std::string& session, const std::string& reason = "") {
         return R"({"type":"ended","session":")" + session + R"(","reason":")" + reason + R"("})";
     }
+    // The relay's answer to this computer's "connect" for the target.
+    Events answered(const std::string& target, const std::string& result) {
+        net::note_connect(*shared, target);
+        return text(result);
+    }
+    bool handled_answer(const std::string& target, const std::string& result) {
+        net::note_connect(*shared, target);
+        return static_cast<bool>(loop->handle_text(result));
+    }
 };
 
 TEST_F(Sessions, AcceptedConnectResultOpensAViewerSession) {
-    auto events = text(R"({"type":"connect_result","accept":true,"target":"987654321","token":"t","session":"s1"})");
+    auto events =
+        answered("987654321", R"({"type":"connect_result","accept":true,"target":"987654321","token":"t","session":"s1"})");
     EXPECT_EQ(events, Events{"SessionStarted: s1 987654321 '' viewer"});
     auto frames = wire();
     ASSERT_EQ(frames.size(), 2u) << "exactly two messages";
@@ -59,7 +69,7 @@ TEST_F(Sessions, AcceptedConnectResultOpensAViewerSession) {
 }
 
 TEST_F(Sessions, SessionStartedEventSharesTheViewerRecord) {
-    ASSERT_TRUE(loop->handle_text(R"({"type":"connect_result","accept":true,"target":"9","session":"s1"})"));
+    ASSERT_TRUE(handled_answer("9", R"({"type":"connect_result","accept":true,"target":"9","session":"s1"})"));
     auto e = rx.try_recv();
     ASSERT_TRUE(e);
     const auto* s = e->as<UiEvent::SessionStarted>();
@@ -70,6 +80,7 @@ TEST_F(Sessions, SessionStartedEventSharesTheViewerRecord) {
 
 TEST_F(Sessions, AcceptedButUnsendableEndsTheSession) {
     net::outbox_close(*p.conn->outbox);
+    net::note_connect(*shared, "9");
     auto st = loop->handle_text(R"({"type":"connect_result","accept":true,"target":"9","session":"s1"})");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), "conexão encerrada");
@@ -77,9 +88,9 @@ TEST_F(Sessions, AcceptedButUnsendableEndsTheSession) {
 }
 
 TEST_F(Sessions, RefusedOutdatedWithNewerLatest) {
-    auto events = text(R"({"type":"connect_result","accept":false,"reason":"outdated","target":"987654321",)"
-                       R"("latest":"0.18.0","update_sha256":"Palvero-Remote.zip=)" +
-                       std::string(64, 'C') + R"(","update_url":"u"})");
+    auto events = answered("987654321", R"({"type":"connect_result","accept":false,"reason":"outdated","target":"987654321",)"
+                                        R"("latest":"0.18.0","update_sha256":"Palvero-Remote.zip=)" +
+                                            std::string(64, 'C') + R"(","update_url":"u"})");
     EXPECT_EQ(events, (Events{"UpdateAvailable: '0.18.0' '" + std::string(64, 'c') + "' 'u'",
                               "ConnectRefused: 987654321 outdated"}));
     EXPECT_TRUE(shared->outdated);
@@ -103,7 +114,7 @@ TEST_F(Sessions, RefusedTable) {
         {R"({"type":"connect_result","accept":"true","target":"7"})", {"ConnectRefused: 7 "}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(text(c.msg), c.events) << c.msg;
+        EXPECT_EQ(answered("7", c.msg), c.events) << c.msg;
         EXPECT_FALSE(shared->outdated);
         EXPECT_EQ(shared->viewer, nullptr);
     }
@@ -118,13 +129,13 @@ TEST_F(Sessions, SlotTable) {
                  {"-1", std::nullopt}};
     for (const auto& c : cases) {
         net::reset_session(*shared);
-        net::note_accepted(*shared, "a");
+        net::note_accepted(*shared, "a", "1");
         text(R"({"type":"session_started","session":"a","peer":"1","slot":)" + c.slot + "}");
         ASSERT_EQ(shared->sessions.size(), 1u);
         EXPECT_EQ(shared->sessions[0].slot, c.want) << c.slot;
     }
     net::reset_session(*shared);
-    net::note_accepted(*shared, "a");
+    net::note_accepted(*shared, "a", "1");
     text(R"({"type":"session_started","session":"a","peer":"1"})");
     EXPECT_EQ(shared->sessions[0].slot, std::nullopt);
 }
@@ -138,7 +149,7 @@ TEST_F(Sessions, AStartThisComputerNeverAcceptedDoesNothing) {
         std::function<void()> before;
     } cases[] = {
         {"no request at all", [] {}},
-        {"another session accepted", [&] { net::note_accepted(*shared, "other"); }},
+        {"another session accepted", [&] { net::note_accepted(*shared, "other", "123456789"); }},
         {"a wrong password refused",
          [&] { text(R"({"type":"incoming","session":"forged1","from":"123456789","password":"nope"})"); }},
         {"a request still waiting for the user",
@@ -155,6 +166,159 @@ TEST_F(Sessions, AStartThisComputerNeverAcceptedDoesNothing) {
     }
 }
 
+// Only the answer to this computer's own "connect" makes it a viewer or tells
+// of a refusal, and only once.
+TEST_F(Sessions, AnAnswerToNoConnectOfOursDoesNothing) {
+    const std::string forged = R"({"type":"connect_result","accept":true,"target":"123456789","session":"V1"})";
+    const std::string outdated = R"({"type":"connect_result","accept":false,"reason":"outdated","target":"123456789",)"
+                                 R"("latest":"9.0.0"})";
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        std::string answer;
+    } cases[] = {
+        {"no connect at all", [] {}, forged},
+        {"a refusal, no connect at all", [] {}, outdated},
+        {"a connect to another computer", [&] { net::note_connect(*shared, "987654321"); }, forged},
+        {"a connect the relay bound to another session",
+         [&] {
+             net::note_connect(*shared, "loja");
+             text(R"({"type":"connect_pending","session":"P1","target":"987654321"})");
+         },
+         forged},
+        {"a connect the user cancelled",
+         [&] {
+             net::note_connect(*shared, "123456789");
+             std::lock_guard lk(shared->connect_mu);
+             shared->connecting.cancel("");
+         },
+         forged},
+    };
+    for (const auto& c : cases) {
+        net::reset_session(*shared);
+        c.before();
+        events();
+        EXPECT_EQ(text(c.answer), Events{}) << c.name;
+        EXPECT_EQ(shared->viewer, nullptr) << c.name;
+        EXPECT_FALSE(shared->outdated) << c.name;
+        EXPECT_FALSE(loop->suppressing()) << c.name;
+        EXPECT_TRUE(wire().empty()) << c.name << ": nothing sent";
+    }
+    // Each one logged: the first line at once, the others counted.
+    loop->flush_log(true);
+    EXPECT_EQ(*logged, (std::vector<std::string>{
+                           "resposta de conexão ignorada: 123456789 (sessão V1) não responde a um pedido deste computador",
+                           "resposta de conexão ignorada: mais 4 vezes no último minuto"}));
+}
+
+TEST_F(Sessions, TheAnswerToOurConnectCountsOnce) {
+    const std::string accepted = R"({"type":"connect_result","accept":true,"target":"987654321","session":"V1"})";
+    EXPECT_EQ(answered("987654321", accepted), Events{"SessionStarted: V1 987654321 '' viewer"});
+    const auto viewer = shared->viewer;
+    wire();
+    EXPECT_EQ(text(accepted), Events{}) << "a second answer";
+    EXPECT_EQ(text(R"({"type":"connect_result","accept":false,"reason":"busy","target":"987654321"})"), Events{});
+    EXPECT_EQ(shared->viewer, viewer) << "the session goes on as it was";
+    EXPECT_TRUE(wire().empty());
+
+    // By nickname: the relay names the session it made for it, then the computer it found.
+    net::reset_session(*shared);
+    net::note_connect(*shared, "loja");
+    EXPECT_EQ(text(R"({"type":"connect_pending","session":"V2","target":"987654321"})"), Events{"ConnectPending: V2"});
+    EXPECT_EQ(text(R"({"type":"connect_result","accept":true,"target":"987654321","session":"V2"})"),
+              Events{"SessionStarted: V2 987654321 '' viewer"});
+    // Two connects in a row: the relay withdrew the first, so only the second's answer counts.
+    net::reset_session(*shared);
+    net::note_connect(*shared, "987654321");
+    net::note_connect(*shared, "loja");
+    text(R"({"type":"connect_pending","session":"V5","target":"987654321"})");
+    text(R"({"type":"connect_pending","session":"V6","target":"555444333"})");
+    EXPECT_EQ(text(R"({"type":"connect_result","accept":true,"target":"987654321","session":"V5"})"), Events{});
+    EXPECT_EQ(text(R"({"type":"connect_result","accept":true,"target":"555444333","session":"V6"})"),
+              Events{"SessionStarted: V6 555444333 '' viewer"});
+    // Refused at once, before any session: the relay alone knows the nickname's computer.
+    net::reset_session(*shared);
+    net::note_connect(*shared, "loja");
+    EXPECT_EQ(text(R"({"type":"connect_result","accept":false,"reason":"busy","target":"987654321"})"),
+              Events{"ConnectRefused: 987654321 busy"});
+    // A refusal after the request waited names the computer, not the session.
+    net::note_connect(*shared, "987654321");
+    text(R"({"type":"connect_pending","session":"V4","target":"987654321"})");
+    EXPECT_EQ(text(R"({"type":"connect_result","accept":false,"reason":"timeout","target":"987654321"})"),
+              Events{"ConnectRefused: 987654321 timeout"});
+}
+
+// An accept is for one request: the technician who asked, until the relay
+// starts that session or the request is withdrawn.
+TEST_F(Sessions, AnAcceptStartsOnlyTheSessionOfTheTechnicianWhoAsked) {
+    struct Case {
+        const char* name;
+        std::string request;                 // the "incoming"
+        std::function<void()> user_answers;  // for a request without a password
+    } cases[] = {
+        {"the password", R"({"type":"incoming","session":"s1","from":"111111111","password":"abc234"})", [] {}},
+        {"the user's Aceitar", R"({"type":"incoming","session":"s1","from":"111111111"})",
+         [&] { EXPECT_TRUE(net::note_user_accepted(*shared, "s1")); }},
+    };
+    for (const auto& c : cases) {
+        net::reset_session(*shared);
+        text(c.request);
+        c.user_answers();
+        wire();
+        EXPECT_EQ(text(R"({"type":"session_started","slot":1,"session":"s1","peer":"222222222"})"), Events{}) << c.name;
+        EXPECT_TRUE(shared->sessions.empty()) << c.name;
+        EXPECT_FALSE(shared->stream) << c.name;
+        EXPECT_TRUE(wire().empty()) << c.name;
+        EXPECT_EQ(text(R"({"type":"session_started","slot":1,"session":"s1","peer":"111111111"})"),
+                  Events{"SessionStarted: s1 111111111 '' host"})
+            << c.name << ": the technician who asked still gets in";
+    }
+    loop->flush_log(true);
+    EXPECT_EQ(*logged, (std::vector<std::string>{
+                           "início de sessão ignorado: a sessão s1 (técnico 222222222) não foi aceita por este computador",
+                           "início de sessão ignorado: mais 1 vez no último minuto"}));
+}
+
+TEST_F(Sessions, AWithdrawnRequestTakesItsAcceptWithIt) {
+    const std::string start = R"({"type":"session_started","slot":1,"session":"s1","peer":"111111111"})";
+    struct Case {
+        const char* name;
+        std::function<void()> steps;
+    } cases[] = {
+        {"accepted for its password, then withdrawn",
+         [&] {
+             text(R"({"type":"incoming","session":"s1","from":"111111111","password":"abc234"})");
+             EXPECT_EQ(text(R"({"type":"incoming_cancelled","session":"s1"})"), Events{"IncomingCancelled: s1"});
+         }},
+        {"accepted by the user, then withdrawn",
+         [&] {
+             text(R"({"type":"incoming","session":"s1","from":"111111111"})");
+             EXPECT_TRUE(net::note_user_accepted(*shared, "s1"));
+             text(R"({"type":"incoming_cancelled","session":"s1"})");
+         }},
+        {"withdrawn, then accepted by the user",
+         [&] {
+             text(R"({"type":"incoming","session":"s1","from":"111111111"})");
+             text(R"({"type":"incoming_cancelled","session":"s1"})");
+             EXPECT_FALSE(net::note_user_accepted(*shared, "s1"));
+         }},
+    };
+    for (const auto& c : cases) {
+        net::reset_session(*shared);
+        c.steps();
+        wire();
+        EXPECT_EQ(text(start), Events{}) << c.name;
+        EXPECT_TRUE(shared->sessions.empty()) << c.name;
+        EXPECT_FALSE(shared->stream) << c.name << ": nothing streams";
+        EXPECT_TRUE(wire().empty()) << c.name << ": nothing sent";
+    }
+    // Another request's withdrawal leaves an accept alone.
+    net::reset_session(*shared);
+    text(R"({"type":"incoming","session":"s1","from":"111111111","password":"abc234"})");
+    text(R"({"type":"incoming_cancelled","session":"s2"})");
+    EXPECT_EQ(text(start), Events{"SessionStarted: s1 111111111 '' host"});
+}
+
 TEST_F(Sessions, AnAcceptedSessionStartsOnce) {
     // Accepted for the right password: it starts; the same start again does nothing.
     text(R"({"type":"incoming","session":"s1","from":"311222333","password":"abc234"})");
@@ -166,7 +330,7 @@ TEST_F(Sessions, AnAcceptedSessionStartsOnce) {
 
     // A later technician of the same host follows the same rule.
     EXPECT_EQ(text(R"({"type":"session_started","slot":2,"session":"s2","peer":"222333444"})"), Events{});
-    net::note_accepted(*shared, "s2");
+    net::note_accepted(*shared, "s2", "222333444");
     EXPECT_EQ(text(R"({"type":"session_started","slot":2,"session":"s2","peer":"222333444"})"),
               Events{"TechnicianJoined: s2 222333444 ''"});
     EXPECT_EQ(shared->sessions.size(), 2u);
@@ -175,23 +339,47 @@ TEST_F(Sessions, AnAcceptedSessionStartsOnce) {
 TEST(AcceptedSessions, EachAcceptStartsOneSessionWithinItsTime) {
     FakeClock clock;
     net::AcceptedSessions accepted(30s);
-    accepted.note("a", clock.now());
-    accepted.note("b", clock.now());
-    EXPECT_FALSE(accepted.take("c", clock.now()));
-    EXPECT_TRUE(accepted.take("a", clock.now()));
-    EXPECT_FALSE(accepted.take("a", clock.now())) << "once";
+    accepted.note("a", "111", clock.now());
+    accepted.note("b", "222", clock.now());
+    EXPECT_FALSE(accepted.take("c", "111", clock.now()));
+    EXPECT_FALSE(accepted.take("a", "222", clock.now())) << "accepted for another technician";
+    EXPECT_TRUE(accepted.take("a", "111", clock.now())) << "left for its own";
+    EXPECT_FALSE(accepted.take("a", "111", clock.now())) << "once";
     clock.advance(30s);
-    EXPECT_FALSE(accepted.take("b", clock.now())) << "too late";
+    EXPECT_FALSE(accepted.take("b", "222", clock.now())) << "too late";
 
-    // Bounded: the oldest waiting accept goes first, and an overlong session is never noted.
+    // Bounded: the oldest waiting accept goes first, and an overlong session or ID is never noted.
     for (std::size_t i = 0; i <= net::AcceptedSessions::kMaxWaiting; ++i)
-        accepted.note(std::to_string(i), clock.now());
+        accepted.note(std::to_string(i), "111", clock.now());
     EXPECT_EQ(accepted.size(), net::AcceptedSessions::kMaxWaiting);
-    EXPECT_FALSE(accepted.take("0", clock.now()));
-    EXPECT_TRUE(accepted.take("1", clock.now()));
-    const std::string long_session(net::AcceptedSessions::kMaxSessionBytes + 1, 's');
-    accepted.note(long_session, clock.now());
-    EXPECT_FALSE(accepted.take(long_session, clock.now()));
+    EXPECT_FALSE(accepted.take("0", "111", clock.now()));
+    EXPECT_TRUE(accepted.take("1", "111", clock.now()));
+    const std::string long_session(net::kSessionBytes + 1, 's');
+    accepted.note(long_session, "111", clock.now());
+    EXPECT_FALSE(accepted.take(long_session, "111", clock.now()));
+    const std::string long_id(net::kIdBytes + 1, '1');
+    accepted.note("x", long_id, clock.now());
+    EXPECT_FALSE(accepted.take("x", long_id, clock.now()));
+}
+
+TEST(AcceptedSessions, TheUsersAcceptIsForTheRequesterAndGoesWithTheRequest) {
+    FakeClock clock;
+    net::AcceptedSessions accepted(30s);
+    EXPECT_FALSE(accepted.accept_asked("a", clock.now())) << "nobody asked";
+    accepted.asked("a", "111");
+    accepted.asked("b", "222");
+    EXPECT_TRUE(accepted.accept_asked("a", clock.now()));
+    EXPECT_FALSE(accepted.accept_asked("a", clock.now())) << "answered already";
+    EXPECT_FALSE(accepted.take("a", "222", clock.now()));
+    EXPECT_TRUE(accepted.take("a", "111", clock.now()));
+
+    // Withdrawn before the user answers, or after the accept and before the start.
+    accepted.withdraw("b");
+    EXPECT_FALSE(accepted.accept_asked("b", clock.now()));
+    accepted.asked("c", "333");
+    ASSERT_TRUE(accepted.accept_asked("c", clock.now()));
+    accepted.withdraw("c");
+    EXPECT_FALSE(accepted.take("c", "333", clock.now()));
 }
 
 TEST_F(Sessions, TwoTechniciansOneStream) {
@@ -216,8 +404,8 @@ TEST_F(Sessions, TwoTechniciansOneStream) {
 }
 
 TEST_F(Sessions, WithoutSlotsNobodyHearsTheAnnouncements) {
-    net::note_accepted(*shared, "a");
-    net::note_accepted(*shared, "b");
+    net::note_accepted(*shared, "a", "111222333");
+    net::note_accepted(*shared, "b", "222333444");
     text(R"({"type":"session_started","session":"a","peer":"111222333"})");
     text(R"({"type":"session_started","session":"b","peer":"222333444"})");
     EXPECT_EQ(sent_binaries(), (std::vector<Bytes>{kFeatureBits, kFeatureBits}));
@@ -265,7 +453,7 @@ TEST_F(Sessions, LeavingTechnicianReleasesItsKeys) {
 }
 
 TEST_F(Sessions, EndedOnAViewerResets) {
-    text(R"({"type":"connect_result","accept":true,"target":"9","session":"s1"})");
+    answered("9", R"({"type":"connect_result","accept":true,"target":"9","session":"s1"})");
     EXPECT_EQ(text(R"({"type":"ended","reason":"timeout"})"), Events{"SessionEnded: timeout"})
         << "without a session key it still ends the viewer's session";
     EXPECT_EQ(shared->viewer, nullptr);
@@ -275,7 +463,7 @@ TEST_F(Sessions, EndedOnAViewerResets) {
 TEST_F(Sessions, HostAndViewerAtOnceViewerEndDoesNotLeaveTheWindowOpen) {
     text(started(1, "a", "111222333"));
     text(started(2, "b", "222333444"));
-    text(R"({"type":"connect_result","accept":true,"target":"9","session":"v1"})");
+    answered("9", R"({"type":"connect_result","accept":true,"target":"9","session":"v1"})");
     auto st = shared->stream.shared();
     wire();
     EXPECT_EQ(text(ended("nobody")), Events{});
@@ -332,7 +520,7 @@ TEST_F(Sessions, ViewingWhileHostingGivesUpTheTechniciansLinkAndSetsUpNone) {
     AdoptedLink l(*this);
     ASSERT_TRUE(ws7::direct_link_up(*p.conn));
 
-    EXPECT_EQ(text(kViewerAccepted), Events{"SessionStarted: v1 000000001 '' viewer"});
+    EXPECT_EQ(answered("000000001", kViewerAccepted), Events{"SessionStarted: v1 000000001 '' viewer"});
     EXPECT_TRUE(l.link->closed);
     EXPECT_FALSE(ws7::direct_link_up(*p.conn));
     ASSERT_TRUE(shared->link_state);
@@ -347,8 +535,8 @@ TEST_F(Sessions, ViewingWhileHostingGivesUpTheTechniciansLinkAndSetsUpNone) {
 }
 
 TEST_F(Sessions, ATechnicianWhileViewingGivesUpTheViewersLinkAndSetsUpNone) {
-    ASSERT_TRUE(loop->handle_text(
-        R"({"type":"connect_result","accept":true,"target":"311222333","token":"tv","session":"v1"})"));
+    ASSERT_TRUE(handled_answer(
+        "311222333", R"({"type":"connect_result","accept":true,"target":"311222333","token":"tv","session":"v1"})"));
     events();
     {
         // A set-up still running is given up as well.
@@ -360,8 +548,8 @@ TEST_F(Sessions, ATechnicianWhileViewingGivesUpTheViewersLinkAndSetsUpNone) {
         EXPECT_TRUE(texts_of(wire()).empty()) << "nothing announced";
     }
     net::reset_session(*shared);
-    ASSERT_TRUE(loop->handle_text(
-        R"({"type":"connect_result","accept":true,"target":"311222333","token":"tv","session":"v2"})"));
+    ASSERT_TRUE(handled_answer(
+        "311222333", R"({"type":"connect_result","accept":true,"target":"311222333","token":"tv","session":"v2"})"));
     events();
     AdoptedLink l(*this);
     ASSERT_TRUE(ws7::direct_link_up(*p.conn));
@@ -376,7 +564,7 @@ TEST_F(Sessions, ATechnicianWhileViewingGivesUpTheViewersLinkAndSetsUpNone) {
 TEST_F(Sessions, TheLastTechnicianLeavingAViewingComputerEndsTheHostSessionOnly) {
     shared->multi = true;
     text(started(1, "a", "311222333"));
-    text(kViewerAccepted);
+    answered("000000001", kViewerAccepted);
     auto st = shared->stream.shared();
     auto viewer = shared->viewer;
     const auto generation = shared->generation.load();
@@ -408,9 +596,9 @@ TEST_F(Sessions, TheLastTechnicianLeavingAViewingComputerEndsTheHostSessionOnly)
 }
 
 TEST_F(Sessions, WithoutSlotsTheLastTechnicianEndsBothAndTheRelayHearsOfTheViewerSession) {
-    net::note_accepted(*shared, "a");
+    net::note_accepted(*shared, "a", "311222333");
     text(R"({"type":"session_started","session":"a","peer":"311222333"})");
-    text(kViewerAccepted);
+    answered("000000001", kViewerAccepted);
     wire();
     EXPECT_EQ(text(ended("a")), Events{"SessionEnded: "});
     EXPECT_EQ(shared->viewer, nullptr);

@@ -1,0 +1,42 @@
+#include "pending_connect.h"
+
+#include <algorithm>
+
+#include "relay_fields.h"
+
+namespace net {
+
+namespace {
+
+bool is_id(std::string_view text) {
+    return text.size() == kIdBytes && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+void PendingConnect::asked(std::string_view target) { waiting_ = Waiting{std::string(target), false, {}, {}}; }
+
+bool PendingConnect::pending(std::string_view session, std::string_view target) {
+    if (!waiting_) return false;
+    // A later one is for a later connect, the relay having withdrawn the older request.
+    waiting_->bound = true;
+    waiting_->session = std::string(session);
+    waiting_->found = std::string(target);
+    return true;
+}
+
+bool PendingConnect::answer(std::string_view target, std::string_view session) {
+    if (!waiting_) return false;
+    const Waiting& w = *waiting_;
+    const bool ours = target == w.target ||
+                      (w.bound && ((!w.session.empty() && session == w.session) || (!w.found.empty() && target == w.found))) ||
+                      (!w.bound && !is_id(w.target));
+    if (ours) waiting_.reset();
+    return ours;
+}
+
+void PendingConnect::cancel(std::string_view session) {
+    if (waiting_ && (session.empty() || session == waiting_->session)) waiting_.reset();
+}
+
+}  // namespace net
