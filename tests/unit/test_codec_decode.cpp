@@ -537,12 +537,19 @@ TEST(DecodeFrame, AHostileFrameCostsLittleMemory) {
     const Bytes j128 = solid_jpeg(128, 128);
     for (std::uint16_t y = 0; y + 128 <= H / 2; y += 128)
         for (std::uint16_t x = 0; x + 128 <= W; x += 128) top_half.push_back({x, y, 128, 128, j128});
+    std::vector<Bytes> storm;
+    for (std::uint32_t i = 0; i < 60; ++i) {
+        const std::uint16_t sizes[3][2] = {{W, H}, {W - 1, H - 1}, {16, 16}};
+        storm.push_back(message(i, sizes[i % 3][0], sizes[i % 3][1], {{0, 0, 8, 8, j8}}));
+    }
+    storm.push_back(message(60, 1280, 720, {{0, 0, 8, 8, j8}}));
     const std::string unsupported = "imagem (JPEG não suportado)";
     struct Case {
         const char* name;
         std::vector<Bytes> messages;
         std::string error;
         long limit_kib = 200 * 1024;
+        long left_kib = -1;  // what may stay afterwards, when less than the limit
     } cases[] = {
         {"16384x16384 with one 8x8 tile", {message(1, 16384, 16384, {{0, 0, 8, 8, j8}})},
          "quadro de 16384x16384 grande demais"},
@@ -575,13 +582,19 @@ TEST(DecodeFrame, AHostileFrameCostsLittleMemory) {
         {"a whole 8K picture, then tiles over its top half", {steady[0], message(2, W, H, top_half)}, ""},
         {"a quarter tile of 8K beside a whole 8K picture", {steady[0], message(2, W, H, {{0, 0, W / 2, H / 2, quarter}})},
          ""},
+        // What a smaller screen no longer needs goes: the canvas's old
+        // pixels, and no block kept for the old size.
+        {"8K, then 16x16", {tiny_8k, message(2, 16, 16, {{0, 0, 8, 8, j8}})}, "", 200 * 1024, 16 * 1024},
+        {"8K, then a whole 64x64 picture", {tiny_8k, message(2, 64, 64, {{0, 0, 64, 64, solid_jpeg(64, 64)}})}, "",
+         200 * 1024, 16 * 1024},
+        {"twenty turns of 8K, 7679x4319 and 16x16, then 1280x720", storm, "", 200 * 1024, 16 * 1024},
     };
     for (const auto& c : cases) {
         const MemoryUse use = memory_use(c.messages);
         EXPECT_EQ(use.error, c.error) << c.name;
         EXPECT_GE(use.peak_kib, 0) << c.name;
         EXPECT_LT(use.peak_kib, c.limit_kib) << c.name << ": peak";
-        EXPECT_LT(use.live_kib, c.limit_kib) << c.name << ": left afterwards";
+        EXPECT_LT(use.live_kib, c.left_kib >= 0 ? c.left_kib : c.limit_kib) << c.name << ": left afterwards";
         RecordProperty(c.name, fmt::format("peak {} KiB, left {} KiB", use.peak_kib, use.live_kib));
         std::printf("%-55s peak %7ld KiB  left %7ld KiB\n", c.name, use.peak_kib, use.live_kib);
     }
