@@ -15,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -598,6 +601,39 @@ TEST(DecodeFrame, AHostileFrameCostsLittleMemory) {
         RecordProperty(c.name, fmt::format("peak {} KiB, left {} KiB", use.peak_kib, use.live_kib));
         std::printf("%-55s peak %7ld KiB  left %7ld KiB\n", c.name, use.peak_kib, use.live_kib);
     }
+}
+
+// The frame fuzz target's checked-in seeds, replayed as it replays them,
+// reach both ways a frame is decoded: apart from the canvas, and straight
+// into it for a frame too large to stand beside it, where one also decodes
+// whole.
+TEST(DecodeFrame, TheFuzzSeedsReachBothWaysOfDecoding) {
+    const auto corpus = std::filesystem::path(PALVERO_RELAY_DIR).parent_path() / "fuzz" / "corpus" / "fuzz_frame";
+    int beside = 0, into = 0, into_decoded = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+        std::ifstream f(entry.path(), std::ios::binary);
+        const Bytes input((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        auto v = viewer::new_shared();
+        for (std::size_t at = 0, n = 0; at + 2 <= input.size() && n < 16; ++n) {
+            const std::size_t len = std::min<std::size_t>(le::u16(input, at), input.size() - at - 2);
+            const ByteView m(input.data() + at + 2, len);
+            at += 2 + len;
+            codec::CanvasSize size;
+            {
+                std::lock_guard lk(v->canvas_mu);
+                size = {v->canvas.width, v->canvas.height};
+            }
+            const auto checked = codec::check_frame(m);
+            const bool straight_in = checked && !codec::fits_beside(*checked, size);
+            (straight_in ? into : beside) += checked ? 1 : 0;
+            const bool decoded = net::decode_screen_frame(*v, m).has_value();
+            if (straight_in && decoded) ++into_decoded;
+        }
+    }
+    RecordProperty("frames", fmt::format("{} beside the canvas, {} into it ({} whole)", beside, into, into_decoded));
+    EXPECT_GT(beside, 0);
+    EXPECT_GT(into, 0) << "no seed reaches decode_into";
+    EXPECT_GT(into_decoded, 0);
 }
 
 // ---- round trip with the host's encoder ----
