@@ -348,6 +348,8 @@ TEST_F(FloodE2E, AChatLineOfThreeMegabytesCostsTheHostLittle) {
         60s));
     const long peak = status_kib(program.pid(), "VmHWM");
     long now = status_kib(program.pid(), "VmRSS");
+    if (testing_support::XDesk desk(x->name()); desk)
+        desk.save(*chat, fs::path(PALVERO_PICTURES_OUT).parent_path() / "viewer-pages" / "host-chat-long-line.png");
     if (kSanitized) return;
     EXPECT_LT(peak - start, 32 * 1024) << "peak " << peak << " KiB, " << start << " KiB before the line";
     EXPECT_TRUE(eventually(
