@@ -314,13 +314,15 @@ TEST_F(FloodE2E, AChatLineOfThreeMegabytesCostsTheHostLittle) {
     ASSERT_NE(technician.expect("SessionStarted: "), "") << program.stderr_text();
     // The stream's own memory first: frames until the host's figure settles.
     long start = status_kib(program.pid(), "VmRSS");
-    ASSERT_TRUE(eventually(
+    const bool steady = eventually(
         [&] {
             std::this_thread::sleep_for(500ms);
             const long now = status_kib(program.pid(), "VmRSS");
             return std::abs(now - std::exchange(start, now)) < 1024;
         },
-        60s));
+        60s);
+    // Under AddressSanitizer the figure wanders with its quarantine.
+    ASSERT_TRUE(steady || kSanitized);
     ASSERT_TRUE(reset_peak(program.pid()));
 
     std::string line;
@@ -339,13 +341,14 @@ TEST_F(FloodE2E, AChatLineOfThreeMegabytesCostsTheHostLittle) {
     const auto shown_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     // Then until the host's figure settles: laying a line out goes on after its first picture.
     long settled = status_kib(program.pid(), "VmRSS");
-    EXPECT_TRUE(eventually(
+    const bool laid_out = eventually(
         [&] {
             std::this_thread::sleep_for(1s);
             const long now = status_kib(program.pid(), "VmRSS");
             return std::abs(now - std::exchange(settled, now)) < 1024;
         },
-        60s));
+        60s);
+    EXPECT_TRUE(laid_out || kSanitized);
     const long peak = status_kib(program.pid(), "VmHWM");
     long now = status_kib(program.pid(), "VmRSS");
     if (testing_support::XDesk desk(x->name()); desk)
