@@ -431,6 +431,18 @@ TEST(DecodeInto, TilesLandInTheCanvasByTheRulesOfCompose) {
     EXPECT_EQ(other.changed.take(), (std::vector<TileRect>{{0, 0, 16, 16}, {16, 0, 16, 16}}));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // What decoding and composing these messages into one canvas, the way the
 // dispatcher does, answer with (the last error, or "" when all decoded), how
 // far the peak resident memory grew meanwhile and how much more is resident
@@ -553,6 +565,9 @@ TEST(DecodeFrame, AHostileFrameCostsLittleMemory) {
         std::string error;
         long limit_kib = 200 * 1024;
         long left_kib = -1;  // what may stay afterwards, when less than the limit
+        // Frees canvases one after another: AddressSanitizer keeps freed
+        // memory aside on purpose, so under it the peak says nothing of the program.
+        bool many_frees = false;
     } cases[] = {
         {"16384x16384 with one 8x8 tile", {message(1, 16384, 16384, {{0, 0, 8, 8, j8}})},
          "quadro de 16384x16384 grande demais"},
@@ -590,13 +605,15 @@ TEST(DecodeFrame, AHostileFrameCostsLittleMemory) {
         {"8K, then 16x16", {tiny_8k, message(2, 16, 16, {{0, 0, 8, 8, j8}})}, "", 200 * 1024, 16 * 1024},
         {"8K, then a whole 64x64 picture", {tiny_8k, message(2, 64, 64, {{0, 0, 64, 64, solid_jpeg(64, 64)}})}, "",
          200 * 1024, 16 * 1024},
-        {"twenty turns of 8K, 7679x4319 and 16x16, then 1280x720", storm, "", 200 * 1024, 16 * 1024},
+        {"twenty turns of 8K, 7679x4319 and 16x16, then 1280x720", storm, "", 200 * 1024, 16 * 1024, true},
     };
     for (const auto& c : cases) {
         const MemoryUse use = memory_use(c.messages);
         EXPECT_EQ(use.error, c.error) << c.name;
         EXPECT_GE(use.peak_kib, 0) << c.name;
-        EXPECT_LT(use.peak_kib, c.limit_kib) << c.name << ": peak";
+        if (!(kSanitized && c.many_frees)) {
+            EXPECT_LT(use.peak_kib, c.limit_kib) << c.name << ": peak";
+        }
         EXPECT_LT(use.live_kib, c.left_kib >= 0 ? c.left_kib : c.limit_kib) << c.name << ": left afterwards";
         RecordProperty(c.name, fmt::format("peak {} KiB, left {} KiB", use.peak_kib, use.live_kib));
         std::printf("%-55s peak %7ld KiB  left %7ld KiB\n", c.name, use.peak_kib, use.live_kib);
