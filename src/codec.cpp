@@ -59,9 +59,11 @@ public:
         return Bytes(size);
     }
 
-    // `live`: the bytes the canvas holds beside the kept blocks.
+    // `live`: the bytes the canvas holds beside the kept blocks. Only a
+    // block of the canvas's own size is of use to the next frame; one of an
+    // earlier size would only hold its memory until the size changes again.
     void give(Bytes b, std::size_t live) noexcept {
-        if (b.empty() || free_.size() >= kKeep) return;
+        if (b.empty() || b.size() != live || free_.size() >= kKeep) return;
         std::size_t kept = 0;
         for (const Bytes& f : free_) kept += f.size();
         if (live + kept + b.size() > FRAME_MEMORY) return;
@@ -314,10 +316,11 @@ bool is_late(std::uint32_t sequence, std::uint32_t last) {
 
 namespace {
 
-// A black canvas of `bytes`, in the old one's memory when it is large
-// enough; otherwise the old one goes first, as two would be twice the memory.
+// A black canvas of `bytes`, in the old one's memory when that is of the
+// same size; otherwise the old one goes first, as two would be twice the
+// memory, and a smaller canvas keeps no more than it needs.
 void make_room(Bytes& pixels, std::size_t bytes) {
-    if (bytes > pixels.capacity()) pixels = Bytes{};
+    if (bytes != pixels.capacity()) pixels = Bytes{};
     pixels.assign(bytes, 0);
 }
 

@@ -45,7 +45,7 @@ std::optional<ChatMessage> parse_chat(ByteView m) {
         case 1: {
             const std::string_view text = as_text(m.subspan(2));
             if (!utf8::valid(text)) return std::nullopt;
-            return ChatMessage{ChatMessage::Text{std::string(text)}};
+            return ChatMessage{ChatMessage::Text{utf8::cut(text, kMaxChatTextBytes)}};
         }
         case 2: {
             if (m.size() < 3) return std::nullopt;
@@ -53,7 +53,8 @@ std::optional<ChatMessage> parse_chat(ByteView m) {
             if (n > m.size() - 3) return std::nullopt;
             const std::string_view text = as_text(m.subspan(3 + n));
             if (!utf8::valid(text)) return std::nullopt;
-            return ChatMessage{ChatMessage::Named{utf8::lossy(as_text(m.subspan(3, n))), std::string(text)}};
+            return ChatMessage{
+                ChatMessage::Named{utf8::lossy(as_text(m.subspan(3, n))), utf8::cut(text, kMaxChatTextBytes)}};
         }
         default:
             return std::nullopt;

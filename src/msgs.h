@@ -28,6 +28,9 @@ inline constexpr std::uint8_t kToSlot = kind_byte(PeerMessageKind::ToSlot);
 
 inline constexpr std::size_t kMonitorEntrySize = 13;
 inline constexpr std::size_t kMaxNameBytes = 255;  // a named line's name length is one byte
+// Of a chat line's text, what is kept and shown: more than a person reads in
+// a chat window, and the rest would only cost memory and layout time.
+inline constexpr std::size_t kMaxChatTextBytes = 4096;
 
 // 27 and a 32-bit bit set of 0: no feature bit has a meaning here.
 Bytes feature_bits_message();
@@ -41,7 +44,8 @@ Bytes text_chat_message(std::string_view text);
 Bytes chat_opened_message();
 
 // None for anything that is not a well-formed chat line. A text must be
-// valid UTF-8; a name is read with replacement characters.
+// valid UTF-8; a name is read with replacement characters. A text longer
+// than kMaxChatTextBytes keeps its start, cut at a character, and "…".
 std::optional<ChatMessage> parse_chat(ByteView message);
 
 // 9, the current index, the entry count, then 13 bytes per entry. At most

@@ -6,7 +6,30 @@
 
 #include <fmt/format.h>
 
+#include "msgs.h"
 #include "utf8.h"
+
+std::vector<std::string> Transcript::add(std::string line) {
+    std::vector<std::string> gone;
+    bytes_ += line.size();
+    lines_.push_back(std::move(line));
+    // The newest line always stays.
+    while (lines_.size() > 1 && (lines_.size() > kMaxLines || bytes_ > kMaxBytes)) {
+        bytes_ -= lines_.front().size();
+        gone.push_back(std::move(lines_.front()));
+        lines_.pop_front();
+    }
+    return gone;
+}
+
+std::string Transcript::text() const {
+    std::string out;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        if (i != 0) out += '\n';
+        out += lines_[i];
+    }
+    return out;
+}
 
 namespace chatwin {
 
@@ -47,13 +70,10 @@ appkit::Cell<std::optional<ChatWindow>>& window_cell() {
 }
 
 std::string transcript_line(const std::tm& local, std::string_view name, std::string_view text) {
-    return fmt::format("[{:02}:{:02}] {}: {}", local.tm_hour, local.tm_min, shown(name), shown(text));
+    return fmt::format("[{:02}:{:02}] {}: {}", local.tm_hour, local.tm_min, shown(name),
+                       shown(utf8::cut(text, msgs::kMaxChatTextBytes)));
 }
 
-void add_line(std::string& transcript, std::string_view line) {
-    if (!transcript.empty()) transcript += '\n';
-    transcript += line;
-}
 
 bool send_button_hit(double x, double y) {
     return x >= kSendButton.x && x <= kSendButton.x + kSendButton.width && y >= kSendButton.y &&
@@ -98,8 +118,9 @@ void append_at(const std::tm& local, std::string_view name, std::string_view tex
     auto cell = window_cell().try_borrow_mut();
     if (!cell || !**cell) return;
     auto& window = ***cell;
-    add_line(window.transcript, transcript_line(local, name, text));
-    window.surface->set_transcript(window.transcript);
+    std::string line = transcript_line(local, name, text);
+    window.surface->add_line(line);
+    for (const std::string& gone : window.transcript.add(std::move(line))) window.surface->drop_oldest(gone);
 }
 
 void close() {

@@ -10,11 +10,13 @@
 #include <cairo.h>
 
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mac/appkit.h"
 #include "mac/draw.h"
@@ -27,17 +29,40 @@ public:
     // the keyboard focus, into the input: a line that arrives while the user
     // types elsewhere must not steal the keys.
     virtual void show(bool focus_input) = 0;
-    // Replaces the transcript shown and scrolls to its end.
-    virtual void set_transcript(std::string_view transcript) = 0;
+    // Adds a line at the end of the transcript shown, after a line break
+    // unless it is the only one, and scrolls to it.
+    virtual void add_line(std::string_view line) = 0;
+    // Takes the oldest line shown, `line`, away with the break after it.
+    virtual void drop_oldest(std::string_view line) = 0;
     virtual std::string input() = 0;
     virtual void clear_input() = 0;
     // Destroys the window.
     virtual void close() = 0;
 };
 
+// The lines of a chat window, oldest first. Past kMaxLines lines or
+// kMaxBytes bytes the oldest go: a long session costs no more than a person
+// scrolls back through, and each line only its own layout.
+class Transcript {
+public:
+    static constexpr std::size_t kMaxLines = 1000;
+    static constexpr std::size_t kMaxBytes = 512 * 1024;
+
+    // Adds a line; the oldest lines that went to make room, oldest first.
+    std::vector<std::string> add(std::string line);
+    // The lines separated by LF, without a final LF.
+    std::string text() const;
+    std::size_t size() const { return lines_.size(); }
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    std::deque<std::string> lines_;
+    std::size_t bytes_ = 0;
+};
+
 struct ChatWindow {
     std::string peer_label;
-    std::string transcript;  // lines separated by LF, no final LF
+    Transcript transcript;
     std::unique_ptr<ChatSurface> surface;
 };
 
@@ -57,10 +82,9 @@ appkit::Cell<std::optional<ChatWindow>>& window_cell();
 using SurfaceFactory = std::function<std::unique_ptr<ChatSurface>(std::string_view title)>;
 
 // "[hh:mm] name: text" at that local time. Texts that GTK could not show
-// (invalid UTF-8, NUL) are mended character by character, not dropped.
+// (invalid UTF-8, NUL) are mended character by character, not dropped; a
+// text longer than a chat line keeps is cut as the engine cuts it.
 std::string transcript_line(const std::tm& local, std::string_view name, std::string_view text);
-// Adds a line to a transcript: LF before it unless the transcript is empty.
-void add_line(std::string& transcript, std::string_view line);
 // The "Enviar" button, edges included.
 bool send_button_hit(double x, double y);
 

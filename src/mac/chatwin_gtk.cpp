@@ -135,13 +135,14 @@ public:
         if (GdkWindow* w = gtk_widget_get_window(window_)) gdk_window_raise(w);
     }
 
-    void set_transcript(std::string_view transcript) override {
+    void add_line(std::string_view line) override {
         if (!window_) return;
         GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(transcript_));
-        const std::string text = appkit::nsstring(transcript);
-        gtk_text_buffer_set_text(buffer, text.c_str(), static_cast<gint>(text.size()));
         GtkTextIter end;
         gtk_text_buffer_get_end_iter(buffer, &end);
+        if (gtk_text_buffer_get_char_count(buffer) > 0) gtk_text_buffer_insert(buffer, &end, "\n", 1);
+        const std::string text = appkit::nsstring(line);
+        gtk_text_buffer_insert(buffer, &end, text.c_str(), static_cast<gint>(text.size()));
         GtkTextMark* mark = gtk_text_buffer_get_mark(buffer, "palvero-end");
         if (!mark)
             mark = gtk_text_buffer_create_mark(buffer, "palvero-end", &end, FALSE);
@@ -149,6 +150,18 @@ public:
             gtk_text_buffer_move_mark(buffer, mark, &end);
         // By mark, not by iterator: it waits until the new lines are measured.
         gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(transcript_), mark, 0, FALSE, 0, 1);
+    }
+
+    void drop_oldest(std::string_view line) override {
+        if (!window_) return;
+        GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(transcript_));
+        const std::string text = appkit::nsstring(line);
+        GtkTextIter start, end;
+        gtk_text_buffer_get_start_iter(buffer, &start);
+        // The line's characters and its break; the iterator stops at the buffer's end.
+        gtk_text_buffer_get_iter_at_offset(buffer, &end,
+                                           static_cast<gint>(g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size())) + 1));
+        gtk_text_buffer_delete(buffer, &start, &end);
     }
 
     std::string input() override {

@@ -146,7 +146,8 @@ void layout(ViewerWindow& w) {
     // A new scale may want the picture shrunk otherwise: made again from
     // the whole canvas, which the redraw below then shows.
     if (!w.picture.empty() && w.picture.reduce() != reduction_for(image_scale(w)))
-        (void)w.picture.update(*w.shared, reduction_for(image_scale(w)), picture_maker(w));
+        (void)w.picture.update(*w.shared, reduction_for(image_scale(w)), picture_maker(w),
+                               std::pair{w.frame_width, w.frame_height});
     w.shared->display_latency_us.store(0);
     w.shared->displayed_size.store(displayed_size(w, w.image_frame));
     w.surface->redraw();
@@ -271,8 +272,11 @@ bool present(ViewerWindow& w) {
         w.frame_height = height;
         layout(w);  // redraws the whole view
     }
-    const auto update = w.picture.update(*w.shared, reduction_for(image_scale(w)), picture_maker(w));
-    if (update.outcome == ViewerPicture::Outcome::again) return false;  // the next wake or tick takes it
+    // For the size just laid out: a canvas that changed size meanwhile is
+    // laid out and shown at the next wake or tick.
+    const auto update = w.picture.update(*w.shared, reduction_for(image_scale(w)), picture_maker(w),
+                                         std::pair{w.frame_width, w.frame_height});
+    if (update.outcome == ViewerPicture::Outcome::again) return false;
     w.shown_generation = generation;
     if (update.outcome == ViewerPicture::Outcome::empty) return true;
     if (resized) {

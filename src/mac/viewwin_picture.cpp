@@ -70,13 +70,15 @@ cairo_filter_t filter_for(double sx, double sy) {
     return std::abs(sx - 1) < 1e-9 && std::abs(sy - 1) < 1e-9 ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_BILINEAR;
 }
 
-void copy_reduced(const FrameBuffer& canvas, const TileRect& r, int reduce, unsigned char* to, std::size_t stride) {
+void copy_reduced(const FrameBuffer& canvas, const TileRect& r, int reduce, unsigned char* to, std::size_t stride,
+                  std::uint64_t first_row) {
     const std::size_t pitch = static_cast<std::size_t>(canvas.width) * 4;
     const std::uint8_t* pixels = canvas.pixels.data();
     if (reduce == 1) {
         // BGRX rows are what Cairo's RGB24 holds on this byte order.
         for (std::uint64_t y = r.y; y < r.y + r.height; ++y)
-            std::memcpy(to + y * stride + r.x * 4, pixels + y * pitch + r.x * 4, static_cast<std::size_t>(r.width) * 4);
+            std::memcpy(to + (y - first_row) * stride + r.x * 4, pixels + y * pitch + r.x * 4,
+                        static_cast<std::size_t>(r.width) * 4);
         return;
     }
     const auto k = static_cast<std::uint64_t>(reduce);
@@ -96,7 +98,7 @@ void copy_reduced(const FrameBuffer& canvas, const TileRect& r, int reduce, unsi
                 s[2] += p[2];
             }
         }
-        unsigned char* out = to + oy * stride + ox0 * 4;
+        unsigned char* out = to + (oy - first_row) * stride + ox0 * 4;
         for (std::uint64_t ox = ox0; ox < ox1; ++ox, out += 4) {
             const std::uint64_t across = std::min((ox + 1) * k, canvas.width) - ox * k;
             const auto n = static_cast<std::uint32_t>(across * (y1 - y0));
@@ -119,7 +121,11 @@ bool ViewerPicture::remake(std::uint64_t width, std::uint64_t height, int reduce
     if (!in_memory) {
         // For an X pixmap this is a shared-memory image where the server has
         // the extension: the tiles then reach the pixmap without the socket.
-        staging_.reset(cairo_surface_create_similar_image(made.get(), CAIRO_FORMAT_RGB24, w, h));
+        const std::size_t row_bytes = static_cast<std::size_t>(w) * 4;
+        const int rows = row_bytes * static_cast<std::size_t>(h) <= staging_bytes_
+                             ? h
+                             : static_cast<int>(std::clamp<std::size_t>(staging_bytes_ / row_bytes, 1, h));
+        staging_.reset(cairo_surface_create_similar_image(made.get(), CAIRO_FORMAT_RGB24, w, rows));
         if (!staging_ || cairo_surface_status(staging_.get()) != CAIRO_STATUS_SUCCESS ||
             cairo_surface_get_type(staging_.get()) != CAIRO_SURFACE_TYPE_IMAGE) {
             staging_.reset();
@@ -133,7 +139,8 @@ bool ViewerPicture::remake(std::uint64_t width, std::uint64_t height, int reduce
     return true;
 }
 
-ViewerPicture::Update ViewerPicture::update(ViewerShared& shared, int reduce, const PictureMaker& make) {
+ViewerPicture::Update ViewerPicture::update(ViewerShared& shared, int reduce, const PictureMaker& make,
+                                            std::optional<std::pair<std::uint64_t, std::uint64_t>> laid_out) {
     reduce = std::clamp(reduce, 1, kMaxReduce);
     std::uint64_t width = 0, height = 0;
     {
@@ -144,9 +151,26 @@ ViewerPicture::Update ViewerPicture::update(ViewerShared& shared, int reduce, co
         }
     }
     if (width == 0) return {Outcome::empty, {}};
+    if (laid_out && *laid_out != std::pair{width, height}) return {Outcome::again, {}};
     // Made outside the lock: a new pixmap and its shared memory take a while.
     const bool fresh = !picture_ || width != width_ || height != height_ || reduce != reduce_;
     if (fresh && !remake(width, height, reduce, make)) return {Outcome::empty, {}};
+
+    if (staging_ && staging_rows() < static_cast<int>(blocks(height, reduce))) {
+        Update out{Outcome::updated, {}};
+        {
+            std::lock_guard lk(shared.canvas_mu);
+            FrameBuffer& c = shared.canvas;
+            if (c.width != width || c.height != height || !usable(c)) return {Outcome::again, {}};
+            std::vector<TileRect> rects = c.changed.take();
+            if (fresh) rects = {TileRect{0, 0, width, height}};
+            out.changed = merged_blocks(rects, reduce, width, height);
+        }
+        // A canvas of a new size marked all of itself changed: the next call
+        // makes the picture again and sends all of it.
+        if (!upload_in_bands(shared, out.changed)) return {Outcome::again, {}};
+        return out;
+    }
 
     cairo_surface_t* into = staging_ ? staging_.get() : picture_.get();
     // Waits until the X server has read the last tiles out of shared memory.
@@ -179,6 +203,61 @@ ViewerPicture::Update ViewerPicture::update(ViewerShared& shared, int reduce, co
         cairo_surface_flush(picture_.get());
     }
     return out;
+}
+
+int ViewerPicture::staging_rows() const { return staging_ ? cairo_image_surface_get_height(staging_.get()) : 0; }
+
+bool ViewerPicture::upload_in_bands(ViewerShared& shared, const std::vector<TileRect>& rects) {
+    const auto k = static_cast<std::uint64_t>(reduce_);
+    const auto rows = static_cast<std::uint64_t>(staging_rows());
+    // Each rectangle cut into bands of whole blocks no taller than the staging copy.
+    struct Band {
+        TileRect canvas;         // its canvas pixels
+        std::uint64_t top = 0;   // its first picture row
+        std::uint64_t rows = 0;  // picture rows
+    };
+    std::vector<Band> bands;
+    for (const TileRect& r : rects) {
+        const std::uint64_t top = r.y / k, end = blocks(r.y + r.height, reduce_);
+        for (std::uint64_t y = top; y < end; y += rows) {
+            const std::uint64_t n = std::min(rows, end - y);
+            const std::uint64_t cy = y * k, cy_end = std::min((y + n) * k, r.y + r.height);
+            bands.push_back({{r.x, cy, r.width, cy_end - cy}, y, n});
+        }
+    }
+    cairo_surface_t* staging = staging_.get();
+    const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(staging));
+    for (std::size_t next = 0; next < bands.size();) {
+        // The server has read the previous batch out of the staging copy.
+        cairo_surface_flush(staging);
+        unsigned char* data = cairo_image_surface_get_data(staging);
+        const std::size_t first = next;
+        std::vector<std::uint64_t> at;  // each band's first staging row
+        {
+            std::lock_guard lk(shared.canvas_mu);
+            const FrameBuffer& c = shared.canvas;
+            if (c.width != width_ || c.height != height_ || !usable(c)) return false;
+            for (std::uint64_t used = 0; next < bands.size() && used + bands[next].rows <= rows; ++next) {
+                const Band& b = bands[next];
+                copy_reduced(c, b.canvas, reduce_, data + used * stride, stride, b.top);
+                at.push_back(used);
+                used += b.rows;
+            }
+        }
+        cairo_surface_mark_dirty(staging);
+        cairo_t* cr = cairo_create(picture_.get());
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        for (std::size_t i = first; i < next; ++i) {
+            const Band& b = bands[i];
+            cairo_set_source_surface(cr, staging, 0, static_cast<double>(b.top) - static_cast<double>(at[i - first]));
+            cairo_rectangle(cr, static_cast<double>(b.canvas.x / k), static_cast<double>(b.top),
+                            static_cast<double>(blocks(b.canvas.width, reduce_)), static_cast<double>(b.rows));
+            cairo_fill(cr);
+        }
+        cairo_destroy(cr);
+        cairo_surface_flush(picture_.get());
+    }
+    return true;
 }
 
 void ViewerPicture::paint(cairo_t* cr, const draw::Rect& frame) const {

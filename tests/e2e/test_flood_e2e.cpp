@@ -1,25 +1,33 @@
-// The real program as a host under floods of large texts from its relay: a
-// stand-in relay on loopback registers it and then sends hundreds of 4 MB
-// texts, or requests whose fields are megabytes long, while the test watches
-// the program's resident memory.
+// The real program under floods from its relay, while the test watches its
+// resident memory: as a host, a stand-in relay on loopback sends hundreds of
+// 4 MB texts, or requests whose fields are megabytes long, and a technician
+// through the test relay one chat line of 3 MB; as a viewer, a stand-in host
+// sends screen frames that change size at every step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "codec_encode.h"
+#include "engine_instance.h"
+#include "le.h"
+#include "msgs.h"
 #include "process.h"
 #include "raw_server.h"
 #include "sockets.h"
 #include "temp_dir.h"
 #include "temp_home.h"
+#include "x_desk.h"
 #include "xserver.h"
 
 // Last: Xlib's macros (None, Status, …) would clash with the headers above.
@@ -58,21 +66,21 @@ constexpr long kBackNearKib = 32 * 1024;
 // being read and one being parsed) and little more.
 constexpr long kRequestPeakAboveKib = 48 * 1024;
 
-// Starts the process's peak ("VmHWM") again from its resident size now, so
-// that the start-up's own peak (the font caches of a fresh home) is left out.
-void reset_peak(pid_t pid) {
-    if (std::FILE* f = std::fopen(fmt::format("/proc/{}/clear_refs", pid).c_str(), "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-}
-
 // "VmHWM" (peak) or "VmRSS" (now) of a process, in KiB.
 long status_kib(pid_t pid, const std::string& field) {
     const std::string status = testing_support::slurp(fmt::format("/proc/{}/status", pid));
     const auto at = status.find(field + ":");
     if (at == std::string::npos) return -1;
     return std::atol(status.c_str() + at + field.size() + 1);
+}
+
+// Starts the process's peak ("VmHWM") again from its resident size now, so
+// that the start-up's own peak (the font caches of a fresh home) is left out.
+bool reset_peak(pid_t pid) {
+    FILE* f = std::fopen(fmt::format("/proc/{}/clear_refs", pid).c_str(), "w");
+    if (!f) return false;
+    const bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -82,6 +90,67 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
         std::this_thread::sleep_for(50ms);
     }
     return true;
+}
+
+// The first mapped top-level window whose WM_NAME starts with `prefix`, which
+// is Latin-1 there ("\xB7" for the middle dot).
+std::optional<Window> shown_window(const std::string& display, const std::string& prefix) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return std::nullopt;
+    Window root, parent;
+    Window* children = nullptr;
+    unsigned n = 0;
+    std::optional<Window> found;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n && !found; ++i) {
+            char* name = nullptr;
+            XWindowAttributes a{};
+            if (XFetchName(d, children[i], &name) && name) {
+                if (std::string(name).starts_with(prefix) && XGetWindowAttributes(d, children[i], &a) &&
+                    a.map_state == IsViewable)
+                    found = children[i];
+                XFree(name);
+            }
+        }
+        if (children) XFree(children);
+    }
+    XCloseDisplay(d);
+    return found;
+}
+
+// Rows of the window's rectangle that hold dark ink on a light panel.
+int inked_rows(const std::string& display, Window w, int x, int y, int width, int height) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return -1;
+    int rows = -1;
+    if (XImage* img = XGetImage(d, w, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
+                                ZPixmap)) {
+        rows = 0;
+        for (int py = 0; py < height; ++py) {
+            bool ink = false;
+            for (int px = 0; px < width && !ink; ++px) {
+                const unsigned long v = XGetPixel(img, px, py);
+                ink = ((v >> 16) & 0xFF) < 128 && ((v >> 8) & 0xFF) < 128 && (v & 0xFF) < 128;
+            }
+            rows += ink ? 1 : 0;
+        }
+        XDestroyImage(img);
+    }
+    XCloseDisplay(d);
+    return rows;
+}
+
+// The chat window's transcript panel painted: its colour beside the text.
+bool panel_shown(const std::string& display, Window w) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    bool shown = false;
+    if (XImage* img = XGetImage(d, w, 21, 140, 1, 1, AllPlanes, ZPixmap)) {
+        shown = (XGetPixel(img, 0, 0) & 0xFFFFFF) == 0xF1F3F7;
+        XDestroyImage(img);
+    }
+    XCloseDisplay(d);
+    return shown;
 }
 
 bool window_shown(const std::string& display, const std::string& title) {
@@ -237,7 +306,7 @@ struct FloodE2E : ::testing::Test {
         ASSERT_TRUE(eventually([&] { return relay.registered(); }, 30s)) << program.stderr_text();
         ASSERT_TRUE(eventually([&] { return window_shown(x->name(), "Palvero Remote"); }, 30s));
         const long start = status_kib(program.pid(), "VmRSS");
-        reset_peak(program.pid());
+        ASSERT_TRUE(reset_peak(program.pid()));
         relay.go();
         ASSERT_TRUE(eventually([&] { return relay.done(); }, 240s)) << name;
         EXPECT_TRUE(relay.answered()) << name << ": the program went on answering";
@@ -289,5 +358,228 @@ TEST_F(FloodE2E, RequestsWithFieldsOfTwoMegabytes) {
         fs::remove(log);
     }
 }
+
+// One chat line of 3 MB from a technician, through the test relay: the host
+// keeps and shows its start, so its memory hardly moves and the chat window
+// shows the line at once.
+TEST_F(FloodE2E, AChatLineOfThreeMegabytesCostsTheHostLittle) {
+    constexpr const char* kPassword = "fixa-chat-42";
+    testing_support::write_raw(home / "Library" / "Application Support" / "Palvero-Remote" / "settings.json",
+                               fmt::format(R"({{"fixed_password":"{}"}})", kPassword));
+    testing_support::EngineHomes homes;
+    testing_support::TestRelay relay({"--no-p2p-forward"});
+    testing_support::Background program({PALVERO_BINARY}, {{"HOME", home.string()},
+                                                           {"DISPLAY", x->name()},
+                                                           {"PALVERO_SERVER", fmt::format("ws://127.0.0.1:{}/ws", relay.port())},
+                                                           {"APPDATA", std::nullopt},
+                                                           {"PALVERO_SNAPSHOT_PAGES", std::nullopt}});
+    ASSERT_TRUE(relay.wait(fmt::format(R"("registered":"{}")", kId), 30)) << program.stderr_text();
+    testing_support::Instance technician(relay.address(), homes.home());
+    technician.registered();
+    technician.send(SessionCommand::Connect{kId, kPassword});
+    ASSERT_NE(technician.expect("SessionStarted: "), "") << program.stderr_text();
+    // The stream's own memory first: frames until the host's figure settles.
+    long start = status_kib(program.pid(), "VmRSS");
+    const bool steady = eventually(
+        [&] {
+            std::this_thread::sleep_for(500ms);
+            const long now = status_kib(program.pid(), "VmRSS");
+            return std::abs(now - std::exchange(start, now)) < 1024;
+        },
+        60s);
+    // Under AddressSanitizer the figure wanders with its quarantine.
+    ASSERT_TRUE(steady || kSanitized);
+    ASSERT_TRUE(reset_peak(program.pid()));
+
+    std::string line;
+    while (line.size() < 3'000'000) line += "um texto colado várias vezes, ";
+    const auto sent = std::chrono::steady_clock::now();
+    technician.send(SessionCommand::PeerMessage{msgs::text_chat_message(line)});
+    std::optional<Window> chat;
+    ASSERT_TRUE(eventually([&] { return (chat = shown_window(x->name(), "Chat \xB7 ")).has_value(); }, 60s))
+        << program.stderr_text();
+    // Its transcript panel is painted and shows text, the line's start.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return panel_shown(x->name(), *chat) && inked_rows(x->name(), *chat, 28, 26, 364, 234) > 20;
+        },
+        30s));
+    const auto shown_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    // Then until the host's figure settles: laying a line out goes on after its first picture.
+    long settled = status_kib(program.pid(), "VmRSS");
+    const bool laid_out = eventually(
+        [&] {
+            std::this_thread::sleep_for(1s);
+            const long now = status_kib(program.pid(), "VmRSS");
+            return std::abs(now - std::exchange(settled, now)) < 1024;
+        },
+        60s);
+    EXPECT_TRUE(laid_out || kSanitized);
+    const long peak = status_kib(program.pid(), "VmHWM");
+    long now = status_kib(program.pid(), "VmRSS");
+    if (testing_support::XDesk desk(x->name()); desk)
+        desk.save(*chat, fs::path(PALVERO_PICTURES_OUT).parent_path() / "viewer-pages" / "host-chat-long-line.png");
+    if (kSanitized) return;
+    EXPECT_LT(peak - start, 32 * 1024) << "peak " << peak << " KiB, " << start << " KiB before the line";
+    EXPECT_TRUE(eventually(
+        [&] {
+            now = status_kib(program.pid(), "VmRSS");
+            return now <= start + 16 * 1024;
+        },
+        10s))
+        << now << " KiB resident after the line, " << start << " KiB before";
+    EXPECT_LT(shown_after, 10s);
+    const std::string figures = fmt::format("start {} KiB, peak {} KiB, after {} KiB, shown after {} ms", start, peak,
+                                            now, shown_after.count());
+    RecordProperty("chat line of 3 MB", figures);
+    std::printf("chat line of 3 MB: %s\n", figures.c_str());
+}
+
+// A stand-in relay that registers the viewer, accepts its connection as if
+// the host had, and then plays the host: it sends the given screen frames,
+// each after the viewer acknowledged the one before it or `gap` after it,
+// whichever is later.
+class FakeHostRelay {
+public:
+    FakeHostRelay(std::vector<Bytes> frames, std::chrono::milliseconds gap)
+        : frames_(std::move(frames)), gap_(gap), server_([this](int fd) { serve(fd); }) {}
+    ~FakeHostRelay() { stop_ = true; }
+    std::uint16_t port() const { return server_.port(); }
+    void go() { go_ = true; }
+    bool connected() const { return connected_; }
+    bool done() const { return done_; }
+    // Frames the viewer acknowledged.
+    int acknowledged() const { return acked_; }
+    // The shown size the last acknowledgement carried (width << 16 | height).
+    std::uint32_t view_size() const { return view_size_; }
+
+private:
+    void serve(int fd) {
+        sockets::set_recv_timeout(fd, 120s);
+        testing_support::read_head(fd);
+        testing_support::send_text(fd, testing_support::kSwitching);
+        send(fd, R"({"type":"hello","server":"fake-host","version":"1.0","build":"1"})");
+        Bytes wire;
+        if (!client_sent(fd, wire, R"("type":"register")")) return finish();
+        send(fd, R"({"type":"registered","alias":"","multi":false,"presence":true})");
+        if (!client_sent(fd, wire, R"("type":"connect")")) return finish();
+        send(fd, R"({"type":"connect_result","accept":true,"target":"712345678","session":"tela-1"})");
+        connected_ = true;
+        for (int i = 0; i < 6000 && !go_; ++i) std::this_thread::sleep_for(20ms);
+        for (std::size_t i = 0; i < frames_.size(); ++i) {
+            const auto next = std::chrono::steady_clock::now() + gap_;
+            testing_support::send_bytes(fd, testing_support::server_frame(0x82, frames_[i]));
+            if (!acked(fd, wire, le::u32(frames_[i], 1), view_size_)) return finish();
+            acked_ = static_cast<int>(i + 1);
+            std::this_thread::sleep_until(next);
+        }
+        finish();
+        // Stay connected until the test is done reading memory.
+        for (int i = 0; i < 6000 && !stop_; ++i) std::this_thread::sleep_for(20ms);
+    }
+    void finish() { done_ = true; }
+    // Reads until the viewer acknowledges frame `seq` (bounded by the receive time-out).
+    static bool acked(int fd, Bytes& wire, std::uint32_t seq, std::atomic<std::uint32_t>& view_size) {
+        for (;;) {
+            for (const auto& [op, payload] : testing_support::client_frames(wire))
+                if (op == 2 && payload.size() >= 12 && payload[0] == 2 && le::u32(payload, 1) == seq) {
+                    view_size = static_cast<std::uint32_t>(le::u16(payload, 8)) << 16 | le::u16(payload, 10);
+                    wire.clear();
+                    return true;
+                }
+            std::uint8_t buf[65536];
+            const long n = sockets::recv_some(fd, buf, sizeof buf);
+            if (n <= 0) return false;
+            wire.insert(wire.end(), buf, buf + n);
+        }
+    }
+    static void send(int fd, const std::string& text) {
+        testing_support::send_bytes(fd, testing_support::server_frame(0x81, testing_support::to_bytes(text)));
+    }
+
+    std::vector<Bytes> frames_;
+    std::chrono::milliseconds gap_;
+    std::atomic<bool> go_{false}, connected_{false}, done_{false}, stop_{false};
+    std::atomic<int> acked_{0};
+    std::atomic<std::uint32_t> view_size_{0};
+    RawServer server_;  // last: its thread uses everything above
+};
+
+// A screen frame of width × height that carries one 8 × 8 tile at its top left.
+Bytes frame_with_one_tile(std::uint32_t seq, std::uint16_t width, std::uint16_t height) {
+    EncoderState state;
+    state.threads = 1;
+    Bytes px(8 * 8 * 4);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i % 4 == 3 ? 255 : 40 * (i % 4) + seq);
+    auto messages = codec::encode_frame(state, seq, 8, 8, px);
+    if (!messages || messages->size() != 1) return {};
+    Bytes m = std::move(messages->front());
+    // The same tile, in a frame of another size.
+    m[5] = static_cast<std::uint8_t>(width);
+    m[6] = static_cast<std::uint8_t>(width >> 8);
+    m[7] = static_cast<std::uint8_t>(height);
+    m[8] = static_cast<std::uint8_t>(height >> 8);
+    return m;
+}
+
+// The viewer under a storm of frames that change size at every step, from
+// 8K down to 16 × 16 and back, shown fitted or at its actual size: its
+// memory stays within what one 8K canvas and the window's picture of it
+// cost, and what a smaller canvas no longer needs goes back to the system.
+struct ResizeStorm : FloodE2E {
+    void run(const std::string& name, bool actual_size) {
+        struct Size {
+            std::uint16_t width, height;
+        };
+        const Size cycle[] = {{7680, 4320}, {7679, 4319}, {16, 16}};
+        std::vector<Bytes> frames;
+        std::uint32_t seq = 1;
+        for (int i = 0; i < 60; ++i) frames.push_back(frame_with_one_tile(seq++, cycle[i % 3].width, cycle[i % 3].height));
+        frames.push_back(frame_with_one_tile(seq++, 1280, 720));  // a normal screen afterwards
+        for (const Bytes& f : frames) ASSERT_FALSE(f.empty());
+        FakeHostRelay relay(frames, 50ms);
+        testing_support::Background program({PALVERO_BINARY, "--connect", "712345678", "senha"},
+                                            {{"HOME", home.string()},
+                                             {"DISPLAY", x->name()},
+                                             {"PALVERO_SERVER", fmt::format("ws://127.0.0.1:{}/ws", relay.port())},
+                                             {"APPDATA", std::nullopt},
+                                             {"PALVERO_SNAPSHOT_PAGES", std::nullopt}});
+        ASSERT_TRUE(eventually([&] { return relay.connected(); }, 30s)) << program.stderr_text();
+        std::optional<Window> view;
+        ASSERT_TRUE(eventually(
+            [&] { return (view = shown_window(x->name(), "Palvero Remote \xB7 712 345 678")).has_value(); }, 30s));
+        if (actual_size) {
+            // "Tamanho real", 700 points from the toolbar's right end.
+            testing_support::XDesk desk(x->name());
+            ASSERT_TRUE(desk);
+            desk.click(*view, desk.geometry(*view).width - 700 + 65, 22);
+        }
+        const long start = status_kib(program.pid(), "VmRSS");
+        ASSERT_TRUE(reset_peak(program.pid()));
+        relay.go();
+        ASSERT_TRUE(eventually([&] { return relay.done(); }, 240s));
+        ASSERT_EQ(relay.acknowledged(), static_cast<int>(frames.size())) << program.stderr_text();
+        // The acknowledgements carry the size the picture is shown at: 0 at actual size.
+        EXPECT_EQ(relay.view_size() == 0, actual_size) << relay.view_size();
+        const long peak = status_kib(program.pid(), "VmHWM");
+        long now = status_kib(program.pid(), "VmRSS");
+        if (kSanitized) return;
+        EXPECT_LT(peak - start, 200 * 1024) << name << ": peak " << peak << " KiB, " << start << " KiB before";
+        EXPECT_TRUE(eventually(
+            [&] {
+                now = status_kib(program.pid(), "VmRSS");
+                return now <= start + 32 * 1024;
+            },
+            10s))
+            << name << ": " << now << " KiB resident after a 1280x720 frame, " << start << " KiB before the storm";
+        const std::string figures = fmt::format("start {} KiB, peak {} KiB, after {} KiB", start, peak, now);
+        RecordProperty(name, figures);
+        std::printf("%s: %s\n", name.c_str(), figures.c_str());
+    }
+};
+
+TEST_F(ResizeStorm, FittedToTheWindow) { run("resize storm, fitted", false); }
+
+TEST_F(ResizeStorm, AtActualSize) { run("resize storm, actual size", true); }
 
 }  // namespace

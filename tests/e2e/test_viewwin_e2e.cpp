@@ -395,6 +395,46 @@ TEST_F(ViewerWindowE2E, ChatLinesGoBothWaysAndAReceivedLineLeavesTheKeysWithTheV
     EXPECT_TRUE(host_desk->wait_gone("Chat · ")) << logs();
 }
 
+// The chat window "Chat" opens takes the keyboard, and on a display without
+// a window manager nothing but its own map ever asks it to paint: the screen
+// shows its panels, button and placeholder without it being moved or typed
+// into, also while the viewer window paints the frames that keep coming.
+TEST_F(ViewerWindowE2E, TheChatWindowChatOpensIsDrawnAsSoonAsItIsMapped) {
+    ASSERT_NO_FATAL_FAILURE(start_session());
+    viewer_desk->click(view, view_geometry.width - 218 + 45, 22);
+    const auto chat = viewer_desk->wait_viewable("Chat · 712 345 678");
+    ASSERT_TRUE(chat) << logs();
+    const auto at = viewer_desk->geometry(*chat);
+    // What the screen holds there, not what the window was last given.
+    const auto screen = [&](int x, int y) { return viewer_desk->pixel(viewer_desk->root(), at.x + x, at.y + y); };
+    const auto brightness = [&] {
+        const auto p = viewer_desk->pixels(viewer_desk->root(), at.x, at.y, 420, 460);
+        if (p.size() != 420u * 460u) return -1.0;
+        double sum = 0;
+        for (const std::uint32_t v : p) sum += ((v >> 16 & 0xFF) + (v >> 8 & 0xFF) + (v & 0xFF)) / (3.0 * 255);
+        return sum / static_cast<double>(p.size());
+    };
+    const auto drawn = [&] {
+        return screen(5, 5) == 0xFFFFFF && screen(200, 150) == 0xF1F3F7 && screen(380, 360) == 0xF1F3F7 &&
+               near(screen(270, 408), 0xE11B2E, 24) && brightness() > 0.9;
+    };
+    EXPECT_TRUE(eventually(drawn, 5s)) << "mean brightness " << brightness();
+    EXPECT_TRUE(eventually([&] { return viewer_desk->has_focus(*chat); })) << "it has the keyboard";
+    const auto input = viewer_desk->pixels(viewer_desk->root(), at.x + 28, at.y + 292, 172, 20);
+    EXPECT_GT(std::count_if(input.begin(), input.end(), [](std::uint32_t v) { return v != 0xF1F3F7; }), 20)
+        << "the placeholder";
+    const double first = brightness();
+
+    // Frames go on: a change on the host's screen reaches the viewer window
+    // beside the chat, and the chat stays as it was.
+    host_desk->cover(100, 100, 200, 200, 0x101010);
+    const auto [cx, cy] = shown_at(200, 200);
+    EXPECT_TRUE(eventually([&] { return near(viewer_desk->pixel(view, cx, cy), 0x101010, 24); })) << logs();
+    EXPECT_TRUE(drawn()) << "mean brightness " << brightness();
+    RecordProperty("brightness", fmt::format("{:.2f} at once, {:.2f} after frames", first, brightness()));
+    viewer_desk->save_screen(pictures() / "viewer-chat-opened.png");
+}
+
 // Snapshot mode on both sides: the viewer's "viewer.png" holds the host's
 // screen, and its synthetic click and keys reach the host once, at its first
 // step four seconds or more after its first picture of the viewer window.

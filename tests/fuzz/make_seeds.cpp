@@ -83,6 +83,48 @@ std::vector<Bytes> screen_frames() {
     return out;
 }
 
+// A grey baseline JPEG of width × height whose blocks are all flat, coded
+// with Huffman tables of one 1-bit code each (DC difference 0, end of block):
+// two bits a block, so that a picture of millions of pixels fits a seed's
+// 16-bit length. `data_bytes` less than the blocks need cuts it short.
+Bytes flat_grey_jpeg(std::uint16_t width, std::uint16_t height, std::size_t data_bytes) {
+    const auto be16 = [](std::uint16_t v) { return Bytes{static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; };
+    Bytes quant{0xFF, 0xDB, 0x00, 0x43, 0x00};
+    quant.resize(quant.size() + 64, 1);
+    const Bytes frame = cat({Bytes{0xFF, 0xC0, 0x00, 0x0B, 8}, be16(height), be16(width), Bytes{1, 1, 0x11, 0}});
+    const auto table = [](std::uint8_t class_id) {
+        Bytes t{0xFF, 0xC4, 0x00, 0x14, class_id, 1};
+        t.resize(t.size() + 15, 0);
+        t.push_back(0x00);  // the one symbol: category 0 (DC), end of block (AC)
+        return t;
+    };
+    const Bytes scan{0xFF, 0xDA, 0x00, 0x08, 1, 1, 0x00, 0, 63, 0};
+    return cat({Bytes{0xFF, 0xD8}, quant, frame, table(0x00), table(0x10), scan, Bytes(data_bytes, 0), Bytes{0xFF, 0xD9}});
+}
+
+// A screen frame of width × height with one tile.
+Bytes frame_with_tile(std::uint32_t seq, std::uint16_t width, std::uint16_t height, std::uint16_t tile_w,
+                      std::uint16_t tile_h, const Bytes& jpeg) {
+    return cat({Bytes{codec::SCREEN_FRAME_KIND}, u32le(seq), u16le(width), u16le(height), u16le(1), u16le(0), u16le(0),
+                u16le(tile_w), u16le(tile_h), u32le(static_cast<std::uint32_t>(jpeg.size())), jpeg});
+}
+
+// An 8K canvas, then a frame that covers too much of it to be decoded beside
+// it: it goes straight into the canvas, at the same size, at a new one, and
+// cut short midway.
+std::vector<Bytes> into_the_canvas() {
+    constexpr std::uint16_t W = 7680, H = 4320, rows = 1696;  // 7680 × 1696: past what fits beside 8K
+    const std::size_t blocks = std::size_t{W / 8} * (rows / 8);
+    const Bytes dense = flat_grey_jpeg(W, rows, blocks * 2 / 8);
+    const Bytes small = flat_grey_jpeg(8, 8, 1);
+    const Bytes first = led(frame_with_tile(1, W, H, 8, 8, small));
+    return {
+        cat({first, led(frame_with_tile(2, W, H, W, rows, dense))}),
+        cat({first, led(frame_with_tile(2, W, H - 1, W, rows, dense))}),
+        cat({first, led(frame_with_tile(2, W, H, W, rows, flat_grey_jpeg(W, rows, blocks * 2 / 16)))}),
+    };
+}
+
 Bytes manifest(std::uint32_t id, const std::vector<std::string>& names) {
     Bytes m = cat({{msgs::kFileManifest}, u32le(id), u32le(static_cast<std::uint32_t>(names.size()))});
     std::uint32_t n = 0;
@@ -199,6 +241,7 @@ int main(int argc, char** argv) {
     }
     put("fuzz_frame", ++n, all);
     put("fuzz_frame", ++n, led(Bytes{1, 7, 0, 0, 0, 0, 30, 0, 17, 0, 0}));  // 7680 × 4352 with no tiles
+    for (const auto& seed : into_the_canvas()) put("fuzz_frame", ++n, seed);
 
     // Input: a display rectangle, a flags byte, then messages.
     const Bytes display = cat({u32le(0), u32le(0), u32le(1920), u32le(1080), Bytes{1}});

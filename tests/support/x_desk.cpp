@@ -176,6 +176,8 @@ void XDesk::close_button(Window w) {
 
 // ---- pixels ----
 
+XDesk::Window XDesk::root() { return DefaultRootWindow(d_); }
+
 std::vector<std::uint32_t> XDesk::pixels(Window w, int x, int y, int width, int height) {
     std::vector<std::uint32_t> out;
     XImage* img =

@@ -60,6 +60,8 @@ public:
     void close_button(Window w);
 
     // ---- pixels ----
+    // The root window: its pixels are what the screen shows.
+    Window root();
     // 0xRRGGBB per pixel; empty when the window cannot be read.
     std::vector<std::uint32_t> pixels(Window w, int x, int y, int width, int height);
     // 0xFFFFFFFF (no colour) when it cannot be read.

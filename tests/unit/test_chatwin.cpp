@@ -2,6 +2,7 @@
 // gets, the transcript's lines, the button's edges, and the painted back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -11,6 +12,7 @@
 #include "canvas.h"
 #include "mac/chatwin.h"
 #include "mac/image.h"
+#include "msgs.h"
 
 namespace {
 
@@ -28,9 +30,17 @@ class FakeSurface final : public ChatSurface {
 public:
     FakeSurface(std::shared_ptr<Journal> j, std::string title) : j_(std::move(j)), title_(std::move(title)) {
         j_->calls.push_back("make " + title_);
+        j_->transcript.clear();  // a new window shows nothing yet
     }
     void show(bool focus_input) override { j_->calls.push_back(focus_input ? "show focused" : "show unfocused"); }
-    void set_transcript(std::string_view t) override { j_->transcript = std::string(t); }
+    // As the GTK window does it, on the text it shows.
+    void add_line(std::string_view line) override {
+        if (!j_->transcript.empty()) j_->transcript += '\n';
+        j_->transcript += line;
+    }
+    void drop_oldest(std::string_view line) override {
+        j_->transcript.erase(0, std::min(j_->transcript.size(), line.size() + 1));
+    }
     std::string input() override { return j_->input; }
     void clear_input() override { j_->input.clear(); }
     void close() override { j_->calls.push_back("close " + title_); }
@@ -68,14 +78,37 @@ TEST(ChatLine, IsTimeNameAndTextWithTwoDigitHourAndMinute) {
               "[23:59] a\xEF\xBF\xBDz: x\xEF\xBF\xBDy");
 }
 
-TEST(ChatLine, TheFirstLineHasNoLeadingBreakAndEachLaterOneIsOnItsOwnLine) {
-    std::string t;
-    chatwin::add_line(t, "um");
-    EXPECT_EQ(t, "um");
-    chatwin::add_line(t, "dois");
-    chatwin::add_line(t, "");
-    chatwin::add_line(t, "três");
-    EXPECT_EQ(t, "um\ndois\n\ntrês");
+TEST(ChatLine, ATextLongerThanAChatLineIsCutWithAMark) {
+    std::tm t{};
+    const std::string line = chatwin::transcript_line(t, "Você", std::string(3'000'000, 'x'));
+    EXPECT_EQ(line, "[00:00] Você: " + std::string(msgs::kMaxChatTextBytes, 'x') + "\xE2\x80\xA6");
+}
+
+TEST(ChatTranscript, KeepsItsNewestLinesWithinItsBounds) {
+    Transcript t;
+    EXPECT_TRUE(t.add("um").empty());
+    EXPECT_TRUE(t.add("").empty());
+    EXPECT_TRUE(t.add("três").empty());
+    EXPECT_EQ(t.text(), "um\n\ntrês") << "the first line has no leading break";
+
+    // Past the line count the oldest go, one for each new one.
+    Transcript many;
+    for (std::size_t i = 0; i < Transcript::kMaxLines; ++i) ASSERT_TRUE(many.add(std::to_string(i)).empty());
+    EXPECT_EQ(many.add("novo"), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(many.size(), Transcript::kMaxLines);
+    EXPECT_EQ(many.text().substr(0, 4), "1\n2\n");
+
+    // Past the byte count as many go as make room; the newest always stays.
+    Transcript big;
+    const std::string line(Transcript::kMaxBytes / 4, 'a');
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(big.add(line).empty());
+    EXPECT_EQ(big.add(std::string(Transcript::kMaxBytes / 2, 'b')).size(), 2u);
+    EXPECT_LE(big.bytes(), Transcript::kMaxBytes);
+    EXPECT_EQ(big.size(), 3u);
+    Transcript one;
+    (void)one.add("x");
+    EXPECT_EQ(one.add(std::string(Transcript::kMaxBytes + 1, 'c')), (std::vector<std::string>{"x"}));
+    EXPECT_EQ(one.size(), 1u);
 }
 
 TEST(ChatButton, EdgesAreInsideAndOneStepBeyondIsOut) {
@@ -120,6 +153,20 @@ TEST_F(ChatRules, WithoutAWindowLinesAreDroppedAndTheInputIsNone) {
     EXPECT_EQ(chatwin::input(), "  texto ");
     chatwin::clear_input();
     EXPECT_EQ(chatwin::input(), "");
+}
+
+// What the window shows is the record's transcript, also once old lines go,
+// and a flood of long lines costs no more than the bounds.
+TEST_F(ChatRules, TheWindowShowsTheBoundedTranscriptOfAFlood) {
+    chatwin::open("A", false, make);
+    for (int i = 0; i < 2000; ++i) chatwin::append_at(at(9, i % 60), "A", std::string(100'000, 'a' + i % 26));
+    auto cell = chatwin::window_cell().try_borrow();
+    ASSERT_TRUE(cell && **cell);
+    const Transcript& kept = (**cell)->transcript;
+    EXPECT_LE(kept.bytes(), Transcript::kMaxBytes);
+    EXPECT_GT(kept.size(), 10u);
+    EXPECT_EQ(journal->transcript, kept.text());
+    EXPECT_EQ(journal->transcript.substr(journal->transcript.rfind('\n') + 1, 14), "[09:19] A: xxx");
 }
 
 TEST_F(ChatRules, CloseDestroysTheWindowAndAFreshOpenStartsOver) {

@@ -15,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -428,6 +431,18 @@ TEST(DecodeInto, TilesLandInTheCanvasByTheRulesOfCompose) {
     EXPECT_EQ(other.changed.take(), (std::vector<TileRect>{{0, 0, 16, 16}, {16, 0, 16, 16}}));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // What decoding and composing these messages into one canvas, the way the
 // dispatcher does, answer with (the last error, or "" when all decoded), how
 // far the peak resident memory grew meanwhile and how much more is resident
@@ -537,12 +552,22 @@ TEST(DecodeFrame, AHostileFrameCostsLittleMemory) {
     const Bytes j128 = solid_jpeg(128, 128);
     for (std::uint16_t y = 0; y + 128 <= H / 2; y += 128)
         for (std::uint16_t x = 0; x + 128 <= W; x += 128) top_half.push_back({x, y, 128, 128, j128});
+    std::vector<Bytes> storm;
+    for (std::uint32_t i = 0; i < 60; ++i) {
+        const std::uint16_t sizes[3][2] = {{W, H}, {W - 1, H - 1}, {16, 16}};
+        storm.push_back(message(i, sizes[i % 3][0], sizes[i % 3][1], {{0, 0, 8, 8, j8}}));
+    }
+    storm.push_back(message(60, 1280, 720, {{0, 0, 8, 8, j8}}));
     const std::string unsupported = "imagem (JPEG não suportado)";
     struct Case {
         const char* name;
         std::vector<Bytes> messages;
         std::string error;
         long limit_kib = 200 * 1024;
+        long left_kib = -1;  // what may stay afterwards, when less than the limit
+        // Frees canvases one after another: AddressSanitizer keeps freed
+        // memory aside on purpose, so under it the peak says nothing of the program.
+        bool many_frees = false;
     } cases[] = {
         {"16384x16384 with one 8x8 tile", {message(1, 16384, 16384, {{0, 0, 8, 8, j8}})},
          "quadro de 16384x16384 grande demais"},
@@ -575,16 +600,57 @@ TEST(DecodeFrame, AHostileFrameCostsLittleMemory) {
         {"a whole 8K picture, then tiles over its top half", {steady[0], message(2, W, H, top_half)}, ""},
         {"a quarter tile of 8K beside a whole 8K picture", {steady[0], message(2, W, H, {{0, 0, W / 2, H / 2, quarter}})},
          ""},
+        // What a smaller screen no longer needs goes: the canvas's old
+        // pixels, and no block kept for the old size.
+        {"8K, then 16x16", {tiny_8k, message(2, 16, 16, {{0, 0, 8, 8, j8}})}, "", 200 * 1024, 16 * 1024},
+        {"8K, then a whole 64x64 picture", {tiny_8k, message(2, 64, 64, {{0, 0, 64, 64, solid_jpeg(64, 64)}})}, "",
+         200 * 1024, 16 * 1024},
+        {"twenty turns of 8K, 7679x4319 and 16x16, then 1280x720", storm, "", 200 * 1024, 16 * 1024, true},
     };
     for (const auto& c : cases) {
         const MemoryUse use = memory_use(c.messages);
         EXPECT_EQ(use.error, c.error) << c.name;
         EXPECT_GE(use.peak_kib, 0) << c.name;
-        EXPECT_LT(use.peak_kib, c.limit_kib) << c.name << ": peak";
-        EXPECT_LT(use.live_kib, c.limit_kib) << c.name << ": left afterwards";
+        if (!(kSanitized && c.many_frees)) {
+            EXPECT_LT(use.peak_kib, c.limit_kib) << c.name << ": peak";
+        }
+        EXPECT_LT(use.live_kib, c.left_kib >= 0 ? c.left_kib : c.limit_kib) << c.name << ": left afterwards";
         RecordProperty(c.name, fmt::format("peak {} KiB, left {} KiB", use.peak_kib, use.live_kib));
         std::printf("%-55s peak %7ld KiB  left %7ld KiB\n", c.name, use.peak_kib, use.live_kib);
     }
+}
+
+// The frame fuzz target's checked-in seeds, replayed as it replays them,
+// reach both ways a frame is decoded: apart from the canvas, and straight
+// into it for a frame too large to stand beside it, where one also decodes
+// whole.
+TEST(DecodeFrame, TheFuzzSeedsReachBothWaysOfDecoding) {
+    const auto corpus = std::filesystem::path(PALVERO_RELAY_DIR).parent_path() / "fuzz" / "corpus" / "fuzz_frame";
+    int beside = 0, into = 0, into_decoded = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+        std::ifstream f(entry.path(), std::ios::binary);
+        const Bytes input((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        auto v = viewer::new_shared();
+        for (std::size_t at = 0, n = 0; at + 2 <= input.size() && n < 16; ++n) {
+            const std::size_t len = std::min<std::size_t>(le::u16(input, at), input.size() - at - 2);
+            const ByteView m(input.data() + at + 2, len);
+            at += 2 + len;
+            codec::CanvasSize size;
+            {
+                std::lock_guard lk(v->canvas_mu);
+                size = {v->canvas.width, v->canvas.height};
+            }
+            const auto checked = codec::check_frame(m);
+            const bool straight_in = checked && !codec::fits_beside(*checked, size);
+            (straight_in ? into : beside) += checked ? 1 : 0;
+            const bool decoded = net::decode_screen_frame(*v, m).has_value();
+            if (straight_in && decoded) ++into_decoded;
+        }
+    }
+    RecordProperty("frames", fmt::format("{} beside the canvas, {} into it ({} whole)", beside, into, into_decoded));
+    EXPECT_GT(beside, 0);
+    EXPECT_GT(into, 0) << "no seed reaches decode_into";
+    EXPECT_GT(into_decoded, 0);
 }
 
 // ---- round trip with the host's encoder ----

@@ -67,6 +67,34 @@ TEST(Msgs, NamedLineCutsTheNameAt255Bytes) {
     EXPECT_EQ(exact.size(), 258u);
 }
 
+// A line keeps what a person reads of it, cut where a character ends, and
+// the mark says that more came; a line within the bound is kept whole.
+TEST(Msgs, AChatTextBeyondItsBoundKeepsItsStartAndAMark) {
+    const std::size_t max = msgs::kMaxChatTextBytes;
+    const std::string mark = "\xE2\x80\xA6";
+    const std::string exact(max, 'a');
+    // "é" is two bytes: one that would straddle the bound goes whole.
+    const std::string straddling = std::string(max - 1, 'a') + "é" + "zz";
+    const std::string huge = std::string(3'000'000, 'x') + "fim";
+    struct Row {
+        const char* what;
+        std::string text;
+        std::string kept;
+    } rows[] = {
+        {"exactly the bound", exact, exact},
+        {"one byte more", exact + "b", exact + mark},
+        {"a character across the bound", straddling, std::string(max - 1, 'a') + mark},
+        {"three megabytes", huge, std::string(max, 'x') + mark},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(show(msgs::parse_chat(msgs::text_chat_message(r.text))), "Text '" + r.kept + "'") << r.what;
+        EXPECT_EQ(show(msgs::parse_chat(msgs::named_chat_message("ana", r.text))), "Named 'ana' '" + r.kept + "'")
+            << r.what;
+    }
+    // Validity is the whole text's: a bad byte past the bound still drops the line.
+    EXPECT_EQ(show(msgs::parse_chat(cat(b({11, 1}), std::string(max + 10, 'a') + "\xC3"))), "none");
+}
+
 TEST(Msgs, MonitorListRoundTrip) {
     const std::vector<DisplayRect> list{{-1920, -8, 1920, 1080, false}, {0, 0, 2560, 1440, true}};
     const Bytes m = msgs::encode_monitor_list(1, list);

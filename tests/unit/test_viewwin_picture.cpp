@@ -131,4 +131,66 @@ TEST(ViewerPicture, AShrunkPictureAveragesWholeBlocks) {
     EXPECT_EQ(s->at(0, 0), 0x000000u);
 }
 
+// A surface the picture does not count as memory of its own, as an X pixmap:
+// the picture then goes there through its staging copy.
+image::Surface elsewhere(int w, int h) { return image::Surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h)); }
+
+// A picture larger than the staging allowance goes through a copy of a few
+// rows, band after band, and still shows every pixel; one within it has a
+// copy of all its rows.
+TEST(ViewerPicture, APictureLargerThanItsStagingGoesThroughItInBands) {
+    auto v = viewer::new_shared();
+    new_canvas(*v, 64, 32, 0x102030);
+    {
+        std::lock_guard lk(v->canvas_mu);
+        for (std::uint64_t y = 0; y < 32; ++y) fill(v->canvas, {0, y, 64, 1}, static_cast<std::uint32_t>(y * 8) << 8);
+    }
+    ViewerPicture banded(64 * 4 * 5);
+    ASSERT_EQ(banded.update(*v, 1, elsewhere).outcome, ViewerPicture::Outcome::updated);
+    EXPECT_EQ(banded.staging_rows(), 5);
+    auto c = shown(banded, 64, 32);
+    for (int y = 0; y < 32; ++y) EXPECT_EQ(c->at(y * 2, y), static_cast<std::uint32_t>(y * 8) << 8) << "row " << y;
+
+    // Changed tiles, one taller than the copy, reach the picture too.
+    {
+        std::lock_guard lk(v->canvas_mu);
+        fill(v->canvas, {8, 2, 8, 20}, 0xAA0000);
+        v->canvas.changed.add({8, 2, 8, 20});
+        fill(v->canvas, {40, 30, 4, 2}, 0x0000BB);
+        v->canvas.changed.add({40, 30, 4, 2});
+    }
+    ASSERT_EQ(banded.update(*v, 1, elsewhere).outcome, ViewerPicture::Outcome::updated);
+    c = shown(banded, 64, 32);
+    EXPECT_EQ(c->at(8, 2), 0xAA0000u);
+    EXPECT_EQ(c->at(15, 21), 0xAA0000u);
+    EXPECT_EQ(c->at(16, 21), static_cast<std::uint32_t>(21 * 8) << 8);
+    EXPECT_EQ(c->at(43, 31), 0x0000BBu);
+
+    // Shrunk by 2 the picture is 32 × 16 and its bands hold whole blocks.
+    ViewerPicture halved(32 * 4 * 3);
+    ASSERT_EQ(halved.update(*v, 2, elsewhere).outcome, ViewerPicture::Outcome::updated);
+    EXPECT_EQ(halved.staging_rows(), 3);
+    EXPECT_EQ(shown(halved, 32, 16)->at(5, 5), 0xAA0000u);
+    EXPECT_EQ(shown(halved, 32, 16)->at(20, 15), 0x0000BBu);
+
+    ViewerPicture whole;
+    ASSERT_EQ(whole.update(*v, 1, elsewhere).outcome, ViewerPicture::Outcome::updated);
+    EXPECT_EQ(whole.staging_rows(), 32);
+}
+
+// The window chose the reduction for the size it laid out; a canvas that
+// changed size since is left for the next call, not made into a picture at
+// a reduction meant for another size.
+TEST(ViewerPicture, ACanvasOfAnotherSizeThanLaidOutIsLeftForTheNextCall) {
+    auto v = viewer::new_shared();
+    new_canvas(*v, 64, 32, 0x102030);
+    ViewerPicture p;
+    EXPECT_EQ(p.update(*v, 1, in_memory, std::pair<std::uint64_t, std::uint64_t>{16, 16}).outcome,
+              ViewerPicture::Outcome::again);
+    EXPECT_TRUE(p.empty());
+    EXPECT_EQ(p.update(*v, 1, in_memory, std::pair<std::uint64_t, std::uint64_t>{64, 32}).outcome,
+              ViewerPicture::Outcome::updated);
+    EXPECT_FALSE(p.empty());
+}
+
 }  // namespace
