@@ -323,7 +323,7 @@ class Square:
 
 def panel_cost(panel, xh, seconds):
     """The host X server's CPU per panel frame with nobody watching."""
-    t, f0, c0 = time.monotonic(), panel.frames(), cpu(xh.pid)
+    f0, c0 = panel.frames(), cpu(xh.pid)
     time.sleep(seconds)
     return (cpu(xh.pid) - c0) / max(panel.frames() - f0, 1)
 
@@ -362,9 +362,10 @@ def latency(square, sniff, n):
                 load=os.getloadavg()[0])
 
 
-def measure(args, scen, name, host, viewer, sniff, xh, xv, panel, xh_base, square, hx_name):
+def measure(args, scen, name, host, viewer, sniff, xh, xv, panel, square, hx_name):
     """Waits for updates to flow, then samples CPU, memory and the sniffer;
-    then the idle screen and the latencies where the scenario asks."""
+    then the idle screen and the latencies where the scenario asks. The host
+    X server's share comes later, from `subtract_panel`."""
     wait_for(lambda: sniff.updates() > 0 or sniff.lost(), 60, f"{name}: first update")
     if sniff.lost():
         raise RuntimeError(f"{name}: sniffer lost the stream: {sniff.lost()}")
@@ -379,23 +380,16 @@ def measure(args, scen, name, host, viewer, sniff, xh, xv, panel, xh_base, squar
     a = sample()
     time.sleep(args.duration)
     b = sample()
-    xh_total, panel_frames = b["xh"] - a["xh"], b["frames"] - a["frames"]
     ups, size, area = sniff.window(a["t"], b["t"])
     wall = b["t"] - a["t"]
     r.update(ups=ups, rate=ups / wall, bytes=size / max(ups, 1), mpx=area / 1e6,
-             host=(b["host"] - a["host"]) * 1e3 / max(ups, 1),
-             # the X server's work for the panel itself is left out, frame by frame
-             xshare=((b["xh"] - a["xh"]) - xh_base * (b["frames"] - a["frames"])) * 1e3 / max(ups, 1),
+             host_cpu=b["host"] - a["host"], host=(b["host"] - a["host"]) * 1e3 / max(ups, 1),
+             xh_total=b["xh"] - a["xh"], panel_frames=b["frames"] - a["frames"],
              panel=(b["frames"] - a["frames"]) / wall,
              viewer=(b["viewer"] - a["viewer"]) * 1e3 / max(ups, 1),
              vxshare=(b["xv"] - a["xv"]) * 1e3 / max(ups, 1),
              host_rss=(a["host_rss"], b["host_rss"]), viewer_rss=(a["viewer_rss"], b["viewer_rss"]),
-             host_mpx=(b["host"] - a["host"] + (b["xh"] - a["xh"]) - xh_base * (b["frames"] - a["frames"]))
-             * 1e3 / max(area / 1e6, 1e-9),
              load=os.getloadavg()[0])
-    r["panel_cost"] = xh_base
-    r["xh_total"] = xh_total
-    r["panel_frames"] = panel_frames
     if scen["idle"]:
         # The idle screen: the panel stops, the screen stays as it is.
         panel.pause()
@@ -445,7 +439,7 @@ def run_palvero(args, procs, tmp, scen, hx, vx, panel, square, name, binary, dir
                        timeout=60)
         viewer = launch_palvero(procs, tmp, binary, vx[1], os.path.join(tmp, name, "viewer"), VIEWER_ID,
                                 ["--connect", HOST_ID, PASSWORD], port, f"{name}-viewer")
-        result = measure(args, scen, name, host, viewer, sniff, hx[0], vx[0], panel, base, square, hx[1])
+        result = measure(args, scen, name, host, viewer, sniff, hx[0], vx[0], panel, square, hx[1])
     finally:
         for p in (viewer, host):
             if p:
@@ -453,7 +447,7 @@ def run_palvero(args, procs, tmp, scen, hx, vx, panel, square, name, binary, dir
         sniff.stop()
         relay.stdin.close()
         procs.stop(relay)
-    return rebase(result, (base + panel_cost(panel, hx[0], args.base)) / 2)
+    return subtract_panel(result, base, panel_cost(panel, hx[0], args.base))
 
 
 def run_vnc(args, procs, tmp, scen, hx, vx, panel, square, server):
@@ -482,23 +476,24 @@ def run_vnc(args, procs, tmp, scen, hx, vx, panel, square, server):
                               f"127.0.0.1::{port}"],
                              env=env, stdout=subprocess.DEVNULL,
                              stderr=open(os.path.join(tmp, f"vncviewer-{server}.log"), "w"))
-        result = measure(args, scen, server, host, viewer, sniff, hx[0], vx[0], panel, base, square, None)
+        result = measure(args, scen, server, host, viewer, sniff, hx[0], vx[0], panel, square, None)
     finally:
         for p in (viewer, host):
             if p:
                 procs.stop(p)
         sniff.stop()
-    return rebase(result, (base + panel_cost(panel, hx[0], args.base)) / 2)
+    return subtract_panel(result, base, panel_cost(panel, hx[0], args.base))
 
 
-def rebase(r, panel_cost_mean):
-    """The X server's share again, with the panel's cost measured before and
-    after the run (it drifts with the machine's load)."""
-    ups = max(r["ups"], 1)
-    old = r["xshare"]
-    r["xshare"] = (r["xh_total"] - panel_cost_mean * r["panel_frames"]) * 1e3 / ups
-    r["host_mpx"] += (r["xshare"] - old) * ups / max(r["mpx"], 1e-9)
-    r["panel_cost"] = panel_cost_mean
+def subtract_panel(r, before, after):
+    """The host X server's share of a run: its CPU in the run less its own
+    work for the panel, frame by frame, at the mean of the panel's cost alone
+    just before and just after the run (it drifts with the machine's load)."""
+    cost = (before + after) / 2
+    xshare = r["xh_total"] - cost * r["panel_frames"]
+    r.update(panel_before=before, panel_after=after, panel_cost=cost,
+             xshare=xshare * 1e3 / max(r["ups"], 1),
+             host_mpx=(r["host_cpu"] + xshare) * 1e3 / max(r["mpx"], 1e-9))
     return r
 
 
@@ -522,7 +517,7 @@ def table(results):
             ("+X(v)", lambda r: f"{r['vxshare']:.2f}"),
             ("idle host %", lambda r: f"{r['idle_host']:.2f}" if "idle_host" in r else "-"),
             ("idle X %", lambda r: f"{r['idle_x']:.2f}" if "idle_x" in r else "-"),
-            ("panel X ms", lambda r: f"{r['panel_cost'] * 1e3:.2f}"),
+            ("panel X ms", lambda r: f"{r['panel_before'] * 1e3:.2f}>{r['panel_after'] * 1e3:.2f}"),
             ("host RSS MB", lambda r: f"{r['host_rss'][0]:.0f}>{r['host_rss'][1]:.0f}"),
             ("viewer RSS MB", lambda r: f"{r['viewer_rss'][0]:.0f}>{r['viewer_rss'][1]:.0f}"),
             ("load", lambda r: f"{r['load']:.1f}" + (f"/{r['idle_load']:.1f}" if "idle_load" in r else "")),
@@ -577,7 +572,7 @@ def main():
     ap.add_argument("--duration", type=float, default=60, help="seconds measured per run (default 60)")
     ap.add_argument("--idle", type=float, default=10, help="seconds of idle screen per run")
     ap.add_argument("--warmup", type=float, default=3)
-    ap.add_argument("--base", type=float, default=8, help="seconds of panel alone before each run")
+    ap.add_argument("--base", type=float, default=8, help="seconds of panel alone before and after each run, and once before the first (default 8)")
     ap.add_argument("--flips", type=int, default=200, help="square flips per latency figure (0: none)")
     ap.add_argument("--binary", default=os.path.join(ROOT, "build", "Palvero-Remote"))
     ap.add_argument("--before", help="an earlier build of the program, run as before-direct beside the others")
@@ -603,6 +598,11 @@ def main():
             vx = xvfb(procs, tmp, f"viewer-{scen_name}", scen["size"])
             panel = Panel(procs, tmp, hx[1], scen["full"])
             square = Square(procs, tmp, hx[1], vx[1])
+            # Every run's first baseline follows a stretch of the panel alone, as the previous run's
+            # closing one does for the runs after the first: none is taken on a panel just started.
+            warm = panel_cost(panel, hx[0], args.base)
+            log(f"{scen_name}: panel alone for {args.base:.0f} s first: {warm * 1e3:.2f} ms a frame "
+                f"(load {os.getloadavg()[0]:.1f})")
             for name in runs:
                 log(f"{scen_name}: running {name} for {args.duration:.0f} s ...")
                 try:
@@ -621,8 +621,9 @@ def main():
             w, h = scen["size"]
             what = "the whole screen new 30/s" if scen["full"] else f"a {1024 * w // 1920}x{608 * h // 1080} panel moving 30/s"
             print(f"\n== {scen_name}: {args.duration:.0f} s per run; {w}x{h} screen, {what}; the X server's cost of "
-                  f"painting it (measured alone before and after each run) is subtracted; load average (1 min) "
-                  f"at each figure on {os.cpu_count()} cores")
+                  f"painting it, measured alone for {args.base:.0f} s just before and just after each run "
+                  f"(panel X ms a frame, before>after), is subtracted at their mean; load average (1 min) at each "
+                  f"figure on {os.cpu_count()} cores")
             table(results)
             latency_table(results)
             ratios(results)
