@@ -76,6 +76,14 @@ inline constexpr std::uint8_t KEY_EXTENDED = 0x02;
 // misbehaving peer would only grow the host's memory.
 inline constexpr std::size_t MAX_HELD = 512;
 
+// Where a Mouse message puts the pointer: 0..65535 across the captured
+// display, left to right and top to bottom.
+struct InputPosition {
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+    bool operator==(const InputPosition&) const = default;
+};
+
 // A mouse message as read on the host.
 struct MouseMessage {
     std::uint8_t action = 0;  // kind byte, stay bit included

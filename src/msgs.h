@@ -103,6 +103,7 @@ struct FileStartFields {
     std::uint8_t flags = 0;
     std::string folder;  // invalid sequences replaced
     std::string name;    // raw bytes: the receiver sanitises them
+    bool operator==(const FileStartFields&) const = default;
 };
 // None below 13 bytes; 13 bytes: no flags, no texts; 14 or 15: flags only;
 // a folder length past the end: both texts empty.
@@ -119,6 +120,7 @@ struct FolderReply {
     std::string path;
     std::vector<FolderEntry> entries;
     std::optional<std::string> error;
+    bool operator==(const FolderReply&) const = default;
 };
 FolderReply parse_folder_reply(ByteView message);
 
@@ -127,10 +129,12 @@ struct ManifestEntry {
     std::uint64_t b = 0;
     std::uint64_t c = 0;
     std::string name;
+    bool operator==(const ManifestEntry&) const = default;
 };
 struct FileManifest {
     std::uint32_t id = 0;
     std::vector<ManifestEntry> entries;
+    bool operator==(const FileManifest&) const = default;
 };
 // None for a message that is cut short, has too many entries or names a
 // file that could leave the folder it is meant for.

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <mutex>
 
-#include "input.h"
-#include "le.h"
 
 namespace input {
 
@@ -43,12 +41,11 @@ void set_main_display_lookup(std::function<std::optional<DisplayRect>()> lookup)
     main_lookup() = std::move(lookup);
 }
 
-void note_remote_pointer(ByteView message, const std::optional<DisplayRect>& shown) {
-    if (message.size() < 6 || message[0] != MOUSE_KIND) return;
+void note_remote_pointer(InputPosition at, const std::optional<DisplayRect>& shown) {
     const std::optional<DisplayRect> display = shown ? shown : main_display();
     if (!display) return;
-    const double nx = le::u16(message, 2);
-    const double ny = le::u16(message, 4);
+    const double nx = at.x;
+    const double ny = at.y;
     const double x = display->x + nx / 65535.0 * std::max(display->width - 1, 0);
     const double y = display->y + ny / 65535.0 * std::max(display->height - 1, 0);
     auto& r = record();

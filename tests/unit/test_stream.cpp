@@ -669,7 +669,7 @@ TEST_F(StreamLoop, APaintingRuleChangeOnAnIdleScreenPaintsOrRemovesThePointerAtO
     } forget;
     // The technician put the pointer where it is: nobody needs the sprite.
     screen_.where = stream::PointerPosition{0, 0};
-    input::note_remote_pointer(Bytes{3, 0, 0, 0, 0, 0}, screen_.rects[0]);
+    input::note_remote_pointer(input::InputPosition{0, 0}, screen_.rects[0]);
     start(0x82);
     auto first = binaries(3);
     ASSERT_EQ(first.size(), 3u);
