@@ -12,20 +12,22 @@ namespace {
 
 constexpr auto put_u16 = le::put_u16;
 
-constexpr std::uint8_t kCursor = msgs::kind_byte(PeerMessageKind::Cursor);
+Bytes simple_form(std::uint8_t which, std::uint8_t id) {
+    return {msgs::kind_byte(PeerMessageKind::Cursor), kCursorSimple, which, id};
+}
 
 }  // namespace
 
 Bytes cursor_message(const CursorShape& shape) {
     return std::visit(
         Overloaded{
-            [](const CursorShape::Hidden&) { return Bytes{kCursor, kCursorSimple, kCursorHidden, 0}; },
-            [](const CursorShape::Standard& s) { return Bytes{kCursor, kCursorSimple, kCursorStandard, s.id}; },
+            [](const CursorShape::Hidden&) { return simple_form(kCursorHidden, 0); },
+            [](const CursorShape::Standard& s) { return simple_form(kCursorStandard, s.id); },
             [](const CursorShape::Bitmap& b) {
                 Bytes out;
                 const std::size_t colour = b.colour ? b.colour->size() : 0;
                 out.reserve(kCursorBitmapHead + b.mask.size() + colour);
-                out.push_back(kCursor);
+                out.push_back(msgs::kind_byte(PeerMessageKind::Cursor));
                 out.push_back(kCursorBitmap);
                 out.push_back(1);  // read past by the parser
                 put_u16(out, b.hot_x);

@@ -110,7 +110,9 @@ constexpr unsigned kEvdevOffset = 8;
 
 constexpr std::uint16_t kVkPause = 0x13;
 
-bool plain_move(ByteView m) { return m.size() >= 2 && m[0] == input::MOUSE_KIND && m[1] == MouseAction::Move; }
+bool plain_move(ByteView m) {
+    return m.size() >= 2 && msgs::is_kind(m, PeerMessageKind::Mouse) && m[1] == MouseAction::Move;
+}
 
 struct Point {
     std::int32_t x = 0;

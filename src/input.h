@@ -66,8 +66,6 @@ using HeldInputSet = std::set<HeldInput>;
 
 namespace input {
 
-inline constexpr std::uint8_t MOUSE_KIND = msgs::kind_byte(PeerMessageKind::Mouse);
-inline constexpr std::uint8_t KEY_KIND = msgs::kind_byte(PeerMessageKind::Key);
 inline constexpr std::size_t MOUSE_MESSAGE_SIZE = 9;
 inline constexpr std::size_t KEY_MESSAGE_SIZE = 6;
 inline constexpr std::uint8_t KEY_UP = 0x01;

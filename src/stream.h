@@ -108,6 +108,10 @@ void signal(StreamShared& s);
 
 std::optional<DisplayRect> selected_display(StreamShared& s);
 
+// The session record's capability byte: the ViewerCaps bits every technician
+// shares, and this bit once some technician's are known.
+inline constexpr std::uint8_t kCapsKnown = 0x80;
+
 // A new record for the first technician: capability byte bit 7 says whether
 // the viewers' capabilities are known, bits 0 and 1 what they are.
 std::shared_ptr<StreamShared> new_shared(std::uint8_t capability_byte);
