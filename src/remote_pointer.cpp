@@ -1,9 +1,9 @@
 #include "remote_pointer.h"
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <mutex>
+
+#include "pointer_map.h"
 
 
 namespace input {
@@ -44,14 +44,11 @@ void set_main_display_lookup(std::function<std::optional<DisplayRect>()> lookup)
 void note_remote_pointer(InputPosition at, const std::optional<DisplayRect>& shown) {
     const std::optional<DisplayRect> display = shown ? shown : main_display();
     if (!display) return;
-    const double nx = at.x;
-    const double ny = at.y;
-    const double x = display->x + nx / 65535.0 * std::max(display->width - 1, 0);
-    const double y = display->y + ny / 65535.0 * std::max(display->height - 1, 0);
+    const Pixel p = pixel_at(at, *display);
     auto& r = record();
     std::lock_guard lk(r.mu);
-    r.x = static_cast<std::int32_t>(std::lround(x));
-    r.y = static_cast<std::int32_t>(std::lround(y));
+    r.x = p.x;
+    r.y = p.y;
     r.when = std::chrono::steady_clock::now();
 }
 
