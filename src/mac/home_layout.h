@@ -76,10 +76,17 @@ inline constexpr Rect sidebar_entry(std::size_t i) {
             kSidebarEntryHeight};
 }
 
+// Which of the status bar's buttons a mode shows.
+inline constexpr bool shows_accept(ButtonMode m) { return m == ButtonMode::accept_and_secondary; }
+inline constexpr bool shows_secondary(ButtonMode m) {
+    return m == ButtonMode::secondary_only || m == ButtonMode::accept_and_secondary;
+}
+
 // Page 0's status bar, and the place of its text left of its buttons.
 inline constexpr Rect kStatusBar{220, 358, 692, 40};
-inline constexpr Rect status_text_box(std::uint8_t button_mode) {
-    return {260, kStatusBar.y, button_mode == 2 ? 380.0 : button_mode == 1 ? 508.0 : 644.0, kStatusBar.height};
+inline constexpr Rect status_text_box(ButtonMode buttons) {
+    return {260, kStatusBar.y, shows_accept(buttons) ? 380.0 : shows_secondary(buttons) ? 508.0 : 644.0,
+            kStatusBar.height};
 }
 
 // How the status bar sets a text so that it is read whole: in 15, or 13, or
@@ -90,7 +97,7 @@ struct StatusLook {
     draw::Font font;
     int lines = 1;
 };
-StatusLook status_look(std::string_view text, std::uint8_t button_mode);
+StatusLook status_look(std::string_view text, ButtonMode buttons);
 
 // Page 0's buttons.
 inline constexpr Rect kConnect{774, 276, 118, 36};

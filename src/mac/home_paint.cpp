@@ -208,11 +208,11 @@ void status_bar(cairo_t* cr, const HomeState& s) {
         text(cr, s.status_text, look.font, kMainText, box);
     else
         draw::text_block_in_rect(cr, s.status_text, look.font, kMainText, box, look.lines);
-    if (s.button_mode == 2) {
+    if (shows_accept(s.button_mode)) {
         draw::fill_round_rect(cr, pressed(s, hit::kAccept) ? kGreenPressed : kGreen, kAccept, 9);
         text(cr, "Aceitar", semibold(15), kWhite, kAccept, Align::center);
     }
-    if (s.button_mode == 1 || s.button_mode == 2) {
+    if (shows_secondary(s.button_mode)) {
         draw::fill_round_rect(cr, pressed(s, hit::kSecondary) ? 0xFDECEE : kWhite, kSecondary, 9);
         draw::stroke_round_rect(cr, kRed, kSecondary, 9, 1.2);
         text(cr, s.secondary_label, semibold(15), kRed, kSecondary, Align::center);
@@ -221,8 +221,8 @@ void status_bar(cairo_t* cr, const HomeState& s) {
 
 }  // namespace
 
-StatusLook layout::status_look(std::string_view t, std::uint8_t button_mode) {
-    const Rect box = status_text_box(button_mode);
+StatusLook layout::status_look(std::string_view t, ButtonMode buttons) {
+    const Rect box = status_text_box(buttons);
     if (draw::text_width(t, regular(15)) <= box.width) return {regular(15), 1};
     for (double size = 13; size >= kStatusOneLineFloor; size -= 0.5)
         if (draw::text_width(t, regular(size)) <= box.width) return {regular(size), 1};

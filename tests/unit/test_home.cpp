@@ -20,7 +20,7 @@ std::vector<HistoryEntry> entries(std::size_t n, const std::vector<std::size_t>&
     return out;
 }
 
-HomeState on_page(std::uint8_t page, std::vector<HistoryEntry> history = {}, std::uint8_t buttons = 0) {
+HomeState on_page(std::uint8_t page, std::vector<HistoryEntry> history = {}, ButtonMode buttons = ButtonMode::none) {
     HomeState s = home::init_state();
     s.page = page;
     s.history_entries = std::move(history);
@@ -114,8 +114,8 @@ TEST(HomeHitTest, EveryItemAndItsEdges) {
     const HomeState home0 = on_page(page::kHome, entries(3));
     const HomeState home_one = on_page(page::kHome, entries(1));
     const HomeState home_none = on_page(page::kHome);
-    const HomeState home_accept = on_page(page::kHome, {}, 2);
-    const HomeState home_second = on_page(page::kHome, {}, 1);
+    const HomeState home_accept = on_page(page::kHome, {}, ButtonMode::accept_and_secondary);
+    const HomeState home_second = on_page(page::kHome, {}, ButtonMode::secondary_only);
     const HomeState recent = on_page(page::kRecent, entries(12));
     const HomeState recent3 = on_page(page::kRecent, entries(3));
     // Named entries at 1, 4, 7 and 8: the third named row is entry 7.
@@ -302,7 +302,7 @@ TEST(HomeView, AButtonActsOnlyWhenReleasedOverItself) {
         double x, y;
     };
     HomeState settings = on_page(page::kSettings);
-    HomeState home0 = on_page(page::kHome, entries(3), 2);
+    HomeState home0 = on_page(page::kHome, entries(3), ButtonMode::accept_and_secondary);
     struct Case {
         const char* what;
         HomeState& s;
