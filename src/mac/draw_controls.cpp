@@ -26,9 +26,9 @@ GtkCssProvider* field_style() {
         const std::string css = fmt::format(
             "entry.palvero-field {{ border: none; border-radius: 0; background: none; "
             "background-color: transparent; box-shadow: none; outline-style: none; padding: 0; margin: 0; "
-            "min-height: 22px; font-family: \"{}\"; font-size: 15px; font-weight: normal; "
-            "color: #20252B; caret-color: #20252B; }}",
-            kFontFamily);
+            "min-height: 22px; font-family: \"{0}\"; font-size: 15px; font-weight: normal; "
+            "color: #{1:06X}; caret-color: #{1:06X}; }}",
+            kFontFamily, colours::kMainText);
         gtk_css_provider_load_from_data(p.get(), css.c_str(), -1, nullptr);
         return p;
     }();
