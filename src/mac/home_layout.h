@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "mac/colours.h"
 #include "mac/draw.h"
 #include "mac/home.h"
 
@@ -19,24 +20,37 @@ inline constexpr bool contains(const Rect& r, double x, double y) {
     return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
 }
 
-inline constexpr Color kWhite = 0xFFFFFF;
-inline constexpr Color kRed = 0xE11B2E;
-inline constexpr Color kMainText = 0x20252B;
-inline constexpr Color kSecondaryText = 0x5B616B;
+inline constexpr Color kWhite = colours::kWhite;
+inline constexpr Color kRed = colours::kRed;
+inline constexpr Color kMainText = colours::kMainText;
+inline constexpr Color kSecondaryText = colours::kSecondaryText;
 inline constexpr Color kBodyText = 0x2D313A;
-inline constexpr Color kPlaceholder = 0x979DA8;
-inline constexpr Color kSidebarText = 0xC6CBD6;
-inline constexpr Color kBorder = 0xE3E6EB;
-inline constexpr Color kInputBorder = 0xCDD3DD;
-inline constexpr Color kInputFill = 0xF1F3F7;
+inline constexpr Color kPlaceholder = colours::kPlaceholder;
+inline constexpr Color kSidebarText = colours::kLightText;
+inline constexpr Color kBorder = colours::kBorder;
+inline constexpr Color kInputBorder = colours::kInputBorder;
+inline constexpr Color kInputFill = colours::kInputFill;
 inline constexpr Color kCopyFill = 0xE6E9EF;
 inline constexpr Color kCopyPressed = 0xD8DCE4;
 inline constexpr Color kGreen = 0x24A148;
 inline constexpr Color kGreenPressed = 0x1C8A3C;
 inline constexpr Color kSelectedRow = 0xCCE8FF;
-inline constexpr Color kTopBar = 0x111C32;
+inline constexpr Color kTopBar = colours::kNavy;
 inline constexpr Color kSidebarFill = 0x121A27;
-inline constexpr Color kServerBox = 0x27303F;
+inline constexpr Color kServerBox = colours::kSlate;
+inline constexpr Color kServerDimText = colours::kDimText;  // the server box's second line
+inline constexpr Color kAmber = colours::kAmber;             // the server still connecting
+
+// The status bar and a page's notice by kind: the dot, and the box behind
+// the text. A success's dot is kGreen, an error's kRed.
+inline constexpr Color kSuccessFill = 0xECF7EE;
+inline constexpr Color kWaitingDot = 0xE08E0B;
+inline constexpr Color kWaitingFill = 0xFFF6E5;
+inline constexpr Color kErrorFill = 0xFDECEE;
+inline constexpr Color kInfoDot = 0x2563EB;
+inline constexpr Color kInfoFill = 0xEAF3FF;
+// The secondary button pressed: the pale red of an error's box.
+inline constexpr Color kSecondaryPressed = kErrorFill;
 
 // The top bar, whose right end holds the minimise and hide buttons; the
 // rest of it drags the window.

@@ -48,10 +48,10 @@ struct StatusColours {
 };
 StatusColours status_colours(NoticeKind kind) {
     switch (kind) {
-        case NoticeKind::Success: return {0x24A148, 0xECF7EE};
-        case NoticeKind::Error: return {0xE11B2E, 0xFDECEE};
-        case NoticeKind::Info: return {0x2563EB, 0xEAF3FF};
-        default: return {0xE08E0B, 0xFFF6E5};
+        case NoticeKind::Success: return {kGreen, kSuccessFill};
+        case NoticeKind::Error: return {kRed, kErrorFill};
+        case NoticeKind::Info: return {kInfoDot, kInfoFill};
+        default: return {kWaitingDot, kWaitingFill};
     }
 }
 
@@ -62,9 +62,9 @@ struct ServerLook {
 };
 ServerLook server_look(ServerState state) {
     switch (state) {
-        case ServerState::Online: return {0x24A148, "Conectado", "Servidor Online"};
-        case ServerState::Offline: return {0xE11B2E, "Sem conexão", "Reconectando..."};
-        default: return {0xF5A524, "Conectando...", "Aguarde"};
+        case ServerState::Online: return {kGreen, "Conectado", "Servidor Online"};
+        case ServerState::Offline: return {kRed, "Sem conexão", "Reconectando..."};
+        default: return {kAmber, "Conectando...", "Aguarde"};
     }
 }
 
@@ -183,7 +183,7 @@ void frame(cairo_t* cr, const HomeState& s) {
         title_width = std::min(title_width, 170 - std::min(draw::text_width(ping, regular(13)), 50.0) - 4 - 44);
     }
     text(cr, look.title, fitted(look.title, semibold(16), title_width, 13), kWhite, {44, 520, title_width, 22});
-    text(cr, look.subtitle, regular(13), 0x8A909E, {44, 540, 126, 20});
+    text(cr, look.subtitle, regular(13), kServerDimText, {44, 540, 126, 20});
 }
 
 // ---- page 0 ----
@@ -213,7 +213,7 @@ void status_bar(cairo_t* cr, const HomeState& s) {
         text(cr, "Aceitar", semibold(15), kWhite, kAccept, Align::center);
     }
     if (shows_secondary(s.button_mode)) {
-        draw::fill_round_rect(cr, pressed(s, hit::kSecondary) ? 0xFDECEE : kWhite, kSecondary, 9);
+        draw::fill_round_rect(cr, pressed(s, hit::kSecondary) ? kSecondaryPressed : kWhite, kSecondary, 9);
         draw::stroke_round_rect(cr, kRed, kSecondary, 9, 1.2);
         text(cr, s.secondary_label, semibold(15), kRed, kSecondary, Align::center);
     }

@@ -106,6 +106,15 @@ TEST(HomeLayout, TheWindowsOwnPlacesColoursAndFonts) {
         {"green", colour(kGreen), "0x24A148"},
         {"green pressed", colour(kGreenPressed), "0x1C8A3C"},
         {"selected row", colour(kSelectedRow), "0xCCE8FF"},
+        {"server box's second line", colour(kServerDimText), "0x8A909E"},
+        {"server connecting", colour(kAmber), "0xF5A524"},
+        {"success box", colour(kSuccessFill), "0xECF7EE"},
+        {"waiting dot", colour(kWaitingDot), "0xE08E0B"},
+        {"waiting box", colour(kWaitingFill), "0xFFF6E5"},
+        {"error box", colour(kErrorFill), "0xFDECEE"},
+        {"info dot", colour(kInfoDot), "0x2563EB"},
+        {"info box", colour(kInfoFill), "0xEAF3FF"},
+        {"secondary pressed", colour(kSecondaryPressed), "0xFDECEE"},
     };
     for (const auto& r : rows) EXPECT_EQ(r.shared, r.own) << r.name;
 }
