@@ -90,9 +90,10 @@ void card(cairo_t* cr, const Rect& r);
 // The card and the title and subtitle of a list, settings or help page.
 void page_header(cairo_t* cr, std::string_view title, std::string_view subtitle);
 
-// A borderless entry placed in the window's GtkFixed at (x, y, width, 22),
-// font 15 regular, text in colours::kMainText. Defined with the application's controls
+// A borderless entry placed in the window's GtkFixed at (x, y, width,
+// kTextFieldHeight), font 15 regular, text in colours::kMainText. Defined with the application's controls
 // (draw_controls.cpp), since it is made by appkit::make_control.
+inline constexpr double kTextFieldHeight = 22;
 GtkWidget* style_text_field(GtkWidget* parent_fixed, const char* class_name, const std::string& placeholder,
                             void* target, bool with_action, int tag, double x, double y, double width);
 

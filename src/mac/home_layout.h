@@ -113,6 +113,25 @@ struct StatusLook {
 };
 StatusLook status_look(std::string_view text, ButtonMode buttons);
 
+// The input boxes: page 0's for the ID and the password, each with its
+// icon at the left, and the settings page's for the nickname and the fixed
+// password.
+inline constexpr Rect kIdBox{612, 230, 280, 36};
+inline constexpr Rect kPasswordBox{612, 276, 150, 36};
+inline constexpr Rect kAliasBox{245, 274, 305, 34};
+inline constexpr Rect kFixedPasswordBox{245, 380, 305, 34};
+
+// The real entries laid over those boxes, one line of text high: on page 0
+// right of the icon, on the settings page a little in from the left; both
+// end 10 short of the box's right edge.
+inline constexpr Rect field_over(const Rect& box, double left, double top) {
+    return {box.x + left, box.y + top, box.width - left - 10, draw::kTextFieldHeight};
+}
+inline constexpr Rect kIdField = field_over(kIdBox, 34, 8);
+inline constexpr Rect kPasswordField = field_over(kPasswordBox, 34, 8);
+inline constexpr Rect kAliasField = field_over(kAliasBox, 10, 6);
+inline constexpr Rect kFixedPasswordField = field_over(kFixedPasswordBox, 10, 6);
+
 // Page 0's buttons.
 inline constexpr Rect kConnect{774, 276, 118, 36};
 inline constexpr Rect kAccept{648, 360, 120, 36};
@@ -133,6 +152,19 @@ inline constexpr double kRecentPitch = 50;
 inline constexpr double recent_row_top(std::size_t r) { return kRecentTop + kRecentPitch * static_cast<double>(r); }
 inline constexpr Rect recent_connect(std::size_t r) { return {498, recent_row_top(r) + 10, 86, 30}; }
 inline constexpr Rect recent_menu(std::size_t r) { return {586, recent_row_top(r), 20, kRecentPitch}; }
+// The menu's glyph, and where the row menu it opens appears: below the
+// glyph, at its left edge.
+inline constexpr Rect recent_menu_glyph(std::size_t r) {
+    const Rect menu = recent_menu(r);
+    return {menu.x + 4, menu.y + 14, 10, 22};
+}
+struct Point {
+    double x = 0, y = 0;
+};
+inline constexpr Point recent_menu_opens_at(std::size_t r) {
+    const Rect glyph = recent_menu_glyph(r);
+    return {glyph.x, glyph.y + glyph.height};
+}
 
 // The settings page's buttons and its one check box with its text.
 inline constexpr Rect kSave{637, 566, 120, 36};

@@ -270,8 +270,7 @@ void recent_card(cairo_t* cr, const HomeState& s) {
         draw::fill_round_rect(cr, down ? kCopyFill : kInputFill, button, 8);
         draw::stroke_round_rect(cr, kBorder, button, 8, 1);
         text(cr, "Conectar", semibold(14), kMainText, button, Align::center);
-        const Rect menu = recent_menu(i);
-        image::draw_picture(cr, pics.row_menu, {menu.x + 4, menu.y + 14, 10, 22});
+        image::draw_picture(cr, pics.row_menu, recent_menu_glyph(i));
     }
 }
 
@@ -316,10 +315,10 @@ void home_page(cairo_t* cr, const HomeState& s) {
     image::draw_picture(cr, pics.connect_card, {610, 192, 22, 22});
     text(cr, "Conectar a um computador", fitted("Conectar a um computador", bold(18), 260, 15), kMainText,
          {636, 192, 260, 24});
-    input_box(cr, {612, 230, 280, 36});
-    image::draw_picture(cr, pics.id_box, {622, 240, 20, 16});
-    input_box(cr, {612, 276, 150, 36});
-    image::draw_picture(cr, pics.password_box, {623, 285, 16, 17});
+    input_box(cr, kIdBox);
+    image::draw_picture(cr, pics.id_box, {kIdBox.x + 10, kIdBox.y + 10, 20, 16});
+    input_box(cr, kPasswordBox);
+    image::draw_picture(cr, pics.password_box, {kPasswordBox.x + 11, kPasswordBox.y + 9, 16, 17});
     draw::button(cr, "⇄  Conectar", pressed(s, hit::kConnect), kConnect);
 
     status_bar(cr, s);
@@ -372,12 +371,12 @@ void settings_page(cairo_t* cr, const HomeState& s) {
     draw::page_header(cr, "Configurações", "Os ajustes deste computador. Clique em Salvar para aplicar.");
 
     text(cr, "Apelido (conectar por nome)", semibold(14), kMainText, {245, 252, 305, 18});
-    input_box(cr, {245, 274, 305, 34});
+    input_box(cr, kAliasBox);
     draw::wrapped_text(cr, "Em branco = conectar só pelo ID, como hoje. Letras, números, . _ -", regular(13),
                        kSecondaryText, {245, 312, 305, 36});
 
     text(cr, "Senha fixa (acesso não assistido)", semibold(14), kMainText, {245, 358, 305, 18});
-    input_box(cr, {245, 380, 305, 34});
+    input_box(cr, kFixedPasswordBox);
     text(cr, "Em branco = pedir autorização, como hoje.", regular(13), kSecondaryText, {245, 418, 305, 18});
 
     text(cr, "Opções", semibold(14), kMainText, {582, 358, 305, 18});

@@ -41,6 +41,7 @@ std::string describe(const HomeHit& h) { return fmt::format("{}/{}/{}", h.code, 
 // the painting and the clicks together, and only this table sees it.
 std::string shown(const draw::Rect& r) { return fmt::format("({}, {}, {}, {})", r.x, r.y, r.width, r.height); }
 std::string shown(double v) { return fmt::format("{}", v); }
+std::string shown(const Point& p) { return fmt::format("{}, {}", p.x, p.y); }
 std::string colour(draw::Color c) { return fmt::format("0x{:06X}", c); }
 std::string shown(const draw::Font& f) {
     const char* weights[] = {"regular", "0.3", "0.4"};
@@ -81,6 +82,20 @@ TEST(HomeLayout, TheWindowsOwnPlacesColoursAndFonts) {
         {"recent menu 0", shown(recent_menu(0)), "(586, 466, 20, 50)"},
         {"recent menu 1", shown(recent_menu(1)), "(586, 516, 20, 50)"},
         {"recent menu 2", shown(recent_menu(2)), "(586, 566, 20, 50)"},
+        {"recent menu glyph 0", shown(recent_menu_glyph(0)), "(590, 480, 10, 22)"},
+        {"recent menu glyph 2", shown(recent_menu_glyph(2)), "(590, 580, 10, 22)"},
+        {"recent menu 0 opens at", shown(recent_menu_opens_at(0)), "590, 502"},
+        {"recent menu 1 opens at", shown(recent_menu_opens_at(1)), "590, 552"},
+        {"recent menu 2 opens at", shown(recent_menu_opens_at(2)), "590, 602"},
+        // the input boxes and the entries over them
+        {"ID box", shown(kIdBox), "(612, 230, 280, 36)"},
+        {"ID entry", shown(kIdField), "(646, 238, 236, 22)"},
+        {"password box", shown(kPasswordBox), "(612, 276, 150, 36)"},
+        {"password entry", shown(kPasswordField), "(646, 284, 106, 22)"},
+        {"nickname box", shown(kAliasBox), "(245, 274, 305, 34)"},
+        {"nickname entry", shown(kAliasField), "(255, 280, 285, 22)"},
+        {"fixed password box", shown(kFixedPasswordBox), "(245, 380, 305, 34)"},
+        {"fixed password entry", shown(kFixedPasswordField), "(255, 386, 285, 22)"},
         {"list area", shown(kListArea), "(236, 264, 660, 342)"},
         {"list row height", shown(kListRowHeight), "36"},
         {"Salvar", shown(kSave), "(637, 566, 120, 36)"},
