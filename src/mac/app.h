@@ -280,7 +280,7 @@ void handle_session_event(AppState& state, UiEvent event);
 struct StatusBar {
     std::string text;
     NoticeKind kind = NoticeKind::Success;
-    std::uint8_t button_mode = 0;
+    ButtonMode button_mode = ButtonMode::none;
     std::string secondary_label;
     bool operator==(const StatusBar&) const = default;
 };

@@ -178,42 +178,43 @@ void handle_session_event(AppState& state, UiEvent event) {
 }
 
 StatusBar status_bar(const AppState& state) {
-    const auto notice_row = [&](std::uint8_t buttons, std::string label) {
+    using enum ButtonMode;
+    const auto notice_row = [&](ButtonMode buttons, std::string label) {
         return StatusBar{notice_text(*state.notice), state.notice->kind, buttons, std::move(label)};
     };
     if (state.incoming_request)
         return {fmt::format("O técnico {} quer acessar este computador.",
                             identity::format_id(state.incoming_request->from)),
-                NoticeKind::Info, 2, "Recusar"};
-    if (!state.host_sessions.empty() && state.notice) return notice_row(1, "Encerrar");
+                NoticeKind::Info, accept_and_secondary, "Recusar"};
+    if (!state.host_sessions.empty() && state.notice) return notice_row(secondary_only, "Encerrar");
     if (state.host_sessions.size() == 1)
         return {fmt::format("{} vendo e controlando esta tela.",
                             fmt::format("O técnico {} está", state.host_sessions.front().label)),
-                NoticeKind::Success, 1, "Encerrar"};
+                NoticeKind::Success, secondary_only, "Encerrar"};
     if (state.host_sessions.size() > 1)
         return {fmt::format("{} vendo e controlando esta tela.",
                             fmt::format("Os técnicos {} estão", joined_labels(state.host_sessions))),
-                NoticeKind::Success, 1, "Encerrar"};
+                NoticeKind::Success, secondary_only, "Encerrar"};
     if (!state.viewer_session && !state.pending_connect) {
-        if (state.notice) return notice_row(0, "");
+        if (state.notice) return notice_row(none, "");
         if (state.update_available)
-            return {"Atualize o Palvero Remote: esta versão não conecta nem aceita conexões.", NoticeKind::Waiting, 0,
-                    ""};
+            return {"Atualize o Palvero Remote: esta versão não conecta nem aceita conexões.", NoticeKind::Waiting,
+                    none, ""};
         if (state.server_state == ServerState::Online && state.screen_recording_ok && state.accessibility_ok)
             return {"Pronto. Passe seu ID ao técnico e aguarde para aceitar, ou acesse outro computador.",
-                    NoticeKind::Success, 0, ""};
+                    NoticeKind::Success, none, ""};
         if (state.server_state == ServerState::Online)
             return {"Permita a Gravação de Tela e a Acessibilidade para receber suporte neste computador.",
-                    NoticeKind::Waiting, 1, "Permitir"};
-        return {"Aguardando a conexão com o servidor...", NoticeKind::Waiting, 0, ""};
+                    NoticeKind::Waiting, secondary_only, "Permitir"};
+        return {"Aguardando a conexão com o servidor...", NoticeKind::Waiting, none, ""};
     }
     if (!state.viewer_session)
         return {fmt::format("Aguardando autorização de {}...", identity::format_id(state.pending_connect->target)),
-                NoticeKind::Waiting, 1, "Cancelar"};
-    if (state.notice) return notice_row(1, "Encerrar");
+                NoticeKind::Waiting, secondary_only, "Cancelar"};
+    if (state.notice) return notice_row(secondary_only, "Encerrar");
     return {fmt::format("Sessão ativa com {}. Use a outra janela para ver e controlar.",
                         identity::format_id(state.viewer_session->peer_id)),
-            NoticeKind::Success, 1, "Encerrar"};
+            NoticeKind::Success, secondary_only, "Encerrar"};
 }
 
 void refresh_home_status(AppState& state) {

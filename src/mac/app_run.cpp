@@ -10,6 +10,7 @@
 #include "mac/app.h"
 #include "mac/chatwin.h"
 #include "mac/draw.h"
+#include "mac/home_layout.h"
 #include "mac/viewwin.h"
 #include "mac/xconn.h"
 
@@ -132,13 +133,16 @@ public:
         gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), fixed_, TRUE);
         gtk_container_add(GTK_CONTAINER(window_), overlay);
 
+        using namespace home::layout;
         id_field_ = draw::style_text_field(fixed_, "NSTextField", "Digite o ID do computador...", nullptr, true,
-                                           tags::kConnect, 646, 238, 236);
-        password_field_ =
-            draw::style_text_field(fixed_, "NSSecureTextField", "Senha", nullptr, true, tags::kConnect, 646, 284, 106);
-        alias_field_ = draw::style_text_field(fixed_, "NSTextField", "", nullptr, false, 0, 255, 280, 285);
-        fixed_password_field_ =
-            draw::style_text_field(fixed_, "NSSecureTextField", "", nullptr, false, 0, 255, 386, 285);
+                                           tags::kConnect, kIdField.x, kIdField.y, kIdField.width);
+        password_field_ = draw::style_text_field(fixed_, "NSSecureTextField", "Senha", nullptr, true, tags::kConnect,
+                                                 kPasswordField.x, kPasswordField.y, kPasswordField.width);
+        alias_field_ = draw::style_text_field(fixed_, "NSTextField", "", nullptr, false, 0, kAliasField.x,
+                                              kAliasField.y, kAliasField.width);
+        fixed_password_field_ = draw::style_text_field(fixed_, "NSSecureTextField", "", nullptr, false, 0,
+                                                       kFixedPasswordField.x, kFixedPasswordField.y,
+                                                       kFixedPasswordField.width);
 
         // No menu bar here: the keys of the menus the program would have.
         GtkAccelGroup* keys = gtk_accel_group_new();

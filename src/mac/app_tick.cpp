@@ -9,6 +9,7 @@
 #include "history.h"
 #include "identity.h"
 #include "mac/app.h"
+#include "mac/home_layout.h"
 #include "mac/viewwin.h"
 #include "msgs.h"
 #include "net.h"
@@ -249,9 +250,11 @@ void on_home_button(AppState& state, const UiAction::HomeButton& b) {
         case hit::kRecentConnect:
             connect_to_row(state, b.row);
             break;
-        case hit::kRecentMenu:
-            row_menu(state, b.row, 590, 502 + 50 * static_cast<double>(b.row));
+        case hit::kRecentMenu: {
+            const auto at = home::layout::recent_menu_opens_at(b.row);
+            row_menu(state, b.row, at.x, at.y);
             break;
+        }
         case hit::kSave:
             save_settings_page(state);
             break;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "mac/colours.h"
 #include "msgs.h"
 #include "utf8.h"
 
@@ -35,11 +36,11 @@ namespace chatwin {
 
 namespace {
 
-constexpr draw::Color kWhite = 0xFFFFFF;
-constexpr draw::Color kPanel = 0xF1F3F7;
-constexpr draw::Color kPanelBorder = 0xCDD3DD;
-constexpr draw::Color kRed = 0xE11B2E;
-constexpr draw::Color kPlaceholderColor = 0x979DA8;
+constexpr draw::Color kWhite = colours::kWhite;
+constexpr draw::Color kPanel = colours::kInputFill;
+constexpr draw::Color kPanelBorder = colours::kInputBorder;
+constexpr draw::Color kRed = colours::kRed;
+constexpr draw::Color kPlaceholderColor = colours::kPlaceholder;
 constexpr draw::Rect kTranscriptPanel{18, 18, 384, 250};
 constexpr draw::Rect kInputPanel{18, 284, 384, 104};
 constexpr double kPanelRadius = 12;

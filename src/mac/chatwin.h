@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mac/appkit.h"
+#include "mac/colours.h"
 #include "mac/draw.h"
 
 // What the chat window's rules ask of the toolkit. Main thread only.
@@ -74,7 +75,7 @@ inline constexpr draw::Rect kTranscriptFrame{28, 26, 364, 234};
 inline constexpr draw::Rect kInputFrame{28, 292, 364, 88};
 inline constexpr draw::Rect kSendButton{264, 404, 138, 42};
 inline constexpr const char* kPlaceholder = "Digite a mensagem";
-inline constexpr draw::Color kTextColor = 0x20252B;
+inline constexpr draw::Color kTextColor = colours::kMainText;
 
 appkit::Cell<std::optional<ChatWindow>>& window_cell();
 

@@ -352,8 +352,8 @@ void gradient_round_rect(cairo_t* cr, Color start, const Rect& r) {
 }
 
 void button(cairo_t* cr, std::string_view label, bool pressed, const Rect& r) {
-    gradient_round_rect(cr, pressed ? kGradientEnd : 0xE11B2E, r);
-    text_in_rect(cr, label, {15, Weight::semibold}, 0xFFFFFF, Align::center, r);
+    gradient_round_rect(cr, pressed ? kGradientEnd : colours::kRed, r);
+    text_in_rect(cr, label, {15, Weight::semibold}, colours::kWhite, Align::center, r);
 }
 
 void card(cairo_t* cr, const Rect& r) {
@@ -365,17 +365,17 @@ void card(cairo_t* cr, const Rect& r) {
         cairo_set_source_rgba(cr, 0, 0, 0, kShadowAlpha);
         cairo_mask_surface(cr, mask, r.x - kShadowPad, r.y - kShadowPad + kShadowDrop);
     }
-    fill_round_rect(cr, 0xFFFFFF, r, kCardRadius);
-    stroke_round_rect(cr, 0xE3E6EB, r, kCardRadius, 1);
+    fill_round_rect(cr, colours::kWhite, r, kCardRadius);
+    stroke_round_rect(cr, colours::kBorder, r, kCardRadius, 1);
 }
 
 void page_header(cairo_t* cr, std::string_view title, std::string_view subtitle) {
     card(cr, {220, 176, 692, 446});
-    text_in_rect(cr, title, {18, Weight::bold}, 0x20252B, Align::left, {244, 194, 644, 24});
+    text_in_rect(cr, title, {18, Weight::bold}, colours::kMainText, Align::left, {244, 194, 644, 24});
     // A subtitle a little too long for the pinned font is set smaller rather than cut.
     Font small{13, Weight::regular};
     while (small.size > 11.5 && text_width(subtitle, small) > 644) small.size -= 0.5;
-    text_in_rect(cr, subtitle, small, 0x5B616B, Align::left, {244, 220, 644, 18});
+    text_in_rect(cr, subtitle, small, colours::kSecondaryText, Align::left, {244, 220, 644, 18});
 }
 
 }  // namespace draw

@@ -13,9 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "mac/colours.h"
+
 namespace draw {
 
-using Color = std::uint32_t;  // 0xRRGGBB, sRGB, opaque
+using Color = colours::Color;
 
 struct Rgb {
     double r = 0, g = 0, b = 0;  // 0..1
@@ -41,7 +43,7 @@ struct Font {
 
 enum class Align { left = 0, center = 1, right = 2 };
 
-inline constexpr Color kGradientEnd = 0xB41222;
+inline constexpr Color kGradientEnd = colours::kRedDark;
 
 // Radius 0 gives square corners; the radius is capped at half the shorter side.
 void fill_round_rect(cairo_t* cr, Color c, const Rect& r, double radius);
@@ -88,9 +90,10 @@ void card(cairo_t* cr, const Rect& r);
 // The card and the title and subtitle of a list, settings or help page.
 void page_header(cairo_t* cr, std::string_view title, std::string_view subtitle);
 
-// A borderless entry placed in the window's GtkFixed at (x, y, width, 22),
-// font 15 regular, text 0x20252B. Defined with the application's controls
+// A borderless entry placed in the window's GtkFixed at (x, y, width,
+// kTextFieldHeight), font 15 regular, text in colours::kMainText. Defined with the application's controls
 // (draw_controls.cpp), since it is made by appkit::make_control.
+inline constexpr double kTextFieldHeight = 22;
 GtkWidget* style_text_field(GtkWidget* parent_fixed, const char* class_name, const std::string& placeholder,
                             void* target, bool with_action, int tag, double x, double y, double width);
 

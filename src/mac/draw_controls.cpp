@@ -26,9 +26,9 @@ GtkCssProvider* field_style() {
         const std::string css = fmt::format(
             "entry.palvero-field {{ border: none; border-radius: 0; background: none; "
             "background-color: transparent; box-shadow: none; outline-style: none; padding: 0; margin: 0; "
-            "min-height: 22px; font-family: \"{}\"; font-size: 15px; font-weight: normal; "
-            "color: #20252B; caret-color: #20252B; }}",
-            kFontFamily);
+            "min-height: {2}px; font-family: \"{0}\"; font-size: 15px; font-weight: normal; "
+            "color: #{1:06X}; caret-color: #{1:06X}; }}",
+            kFontFamily, colours::kMainText, kTextFieldHeight);
         gtk_css_provider_load_from_data(p.get(), css.c_str(), -1, nullptr);
         return p;
     }();
@@ -49,8 +49,8 @@ appkit::ControlClass control_class(const char* name) {
 GtkWidget* style_text_field(GtkWidget* parent_fixed, const char* class_name, const std::string& placeholder,
                             void* /*target: every action goes to the one queue*/, bool with_action, int tag, double x,
                             double y, double width) {
-    GtkWidget* field = appkit::make_control(parent_fixed, control_class(class_name), placeholder, {x, y, width, 22},
-                                            with_action, tag);
+    GtkWidget* field = appkit::make_control(parent_fixed, control_class(class_name), placeholder,
+                                            {x, y, width, kTextFieldHeight}, with_action, tag);
     gtk_entry_set_has_frame(GTK_ENTRY(field), FALSE);
     GtkStyleContext* style = gtk_widget_get_style_context(field);
     gtk_style_context_add_class(style, "palvero-field");

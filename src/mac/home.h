@@ -71,6 +71,11 @@ struct Notice {
     std::optional<NoticeFile> file;
 };
 
+// The buttons the status bar shows right of its text: none, the secondary
+// one alone ("Encerrar", "Cancelar", "Permitir"), or "Aceitar" and the
+// secondary one ("Recusar").
+enum class ButtonMode : std::uint8_t { none = 0, secondary_only = 1, accept_and_secondary = 2 };
+
 // Pages of the home window.
 namespace page {
 inline constexpr std::uint8_t kHome = 0;
@@ -99,7 +104,7 @@ struct HomeState {
     bool start_with_mac = false;
     ServerState server_state = ServerState::Connecting;
     std::uint8_t page = page::kHome;
-    std::uint8_t button_mode = 0;  // 0 none, 1 secondary only, 2 "Aceitar" and secondary
+    ButtonMode button_mode = ButtonMode::none;
 };
 
 namespace home {

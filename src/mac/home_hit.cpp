@@ -26,8 +26,8 @@ HomeHit home_page(const HomeState& s, double x, double y) {
     const Rect copy_password{copy_button_x(s.access_password, kPasswordFont), kCopyPasswordY, kCopySide, kCopySide};
     if (contains(copy_password, x, y)) return code(hit::kCopyPassword);
     if (contains(kConnect, x, y)) return code(hit::kConnect);
-    if (s.button_mode == 2 && contains(kAccept, x, y)) return code(hit::kAccept);
-    if ((s.button_mode == 1 || s.button_mode == 2) && contains(kSecondary, x, y)) return code(hit::kSecondary);
+    if (shows_accept(s.button_mode) && contains(kAccept, x, y)) return code(hit::kAccept);
+    if (shows_secondary(s.button_mode) && contains(kSecondary, x, y)) return code(hit::kSecondary);
     if (contains(kSeeAll, x, y)) return code(hit::kSeeAll);
 
     const std::size_t count = std::min(s.history_entries.size(), home::kRecentRowsShown);

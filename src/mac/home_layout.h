@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "mac/colours.h"
 #include "mac/draw.h"
 #include "mac/home.h"
 
@@ -19,24 +20,37 @@ inline constexpr bool contains(const Rect& r, double x, double y) {
     return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
 }
 
-inline constexpr Color kWhite = 0xFFFFFF;
-inline constexpr Color kRed = 0xE11B2E;
-inline constexpr Color kMainText = 0x20252B;
-inline constexpr Color kSecondaryText = 0x5B616B;
+inline constexpr Color kWhite = colours::kWhite;
+inline constexpr Color kRed = colours::kRed;
+inline constexpr Color kMainText = colours::kMainText;
+inline constexpr Color kSecondaryText = colours::kSecondaryText;
 inline constexpr Color kBodyText = 0x2D313A;
-inline constexpr Color kPlaceholder = 0x979DA8;
-inline constexpr Color kSidebarText = 0xC6CBD6;
-inline constexpr Color kBorder = 0xE3E6EB;
-inline constexpr Color kInputBorder = 0xCDD3DD;
-inline constexpr Color kInputFill = 0xF1F3F7;
+inline constexpr Color kPlaceholder = colours::kPlaceholder;
+inline constexpr Color kSidebarText = colours::kLightText;
+inline constexpr Color kBorder = colours::kBorder;
+inline constexpr Color kInputBorder = colours::kInputBorder;
+inline constexpr Color kInputFill = colours::kInputFill;
 inline constexpr Color kCopyFill = 0xE6E9EF;
 inline constexpr Color kCopyPressed = 0xD8DCE4;
 inline constexpr Color kGreen = 0x24A148;
 inline constexpr Color kGreenPressed = 0x1C8A3C;
 inline constexpr Color kSelectedRow = 0xCCE8FF;
-inline constexpr Color kTopBar = 0x111C32;
+inline constexpr Color kTopBar = colours::kNavy;
 inline constexpr Color kSidebarFill = 0x121A27;
-inline constexpr Color kServerBox = 0x27303F;
+inline constexpr Color kServerBox = colours::kSlate;
+inline constexpr Color kServerDimText = colours::kDimText;  // the server box's second line
+inline constexpr Color kAmber = colours::kAmber;             // the server still connecting
+
+// The status bar and a page's notice by kind: the dot, and the box behind
+// the text. A success's dot is kGreen, an error's kRed.
+inline constexpr Color kSuccessFill = 0xECF7EE;
+inline constexpr Color kWaitingDot = 0xE08E0B;
+inline constexpr Color kWaitingFill = 0xFFF6E5;
+inline constexpr Color kErrorFill = 0xFDECEE;
+inline constexpr Color kInfoDot = 0x2563EB;
+inline constexpr Color kInfoFill = 0xEAF3FF;
+// The secondary button pressed: the pale red of an error's box.
+inline constexpr Color kSecondaryPressed = kErrorFill;
 
 // The top bar, whose right end holds the minimise and hide buttons; the
 // rest of it drags the window.
@@ -76,10 +90,17 @@ inline constexpr Rect sidebar_entry(std::size_t i) {
             kSidebarEntryHeight};
 }
 
+// Which of the status bar's buttons a mode shows.
+inline constexpr bool shows_accept(ButtonMode m) { return m == ButtonMode::accept_and_secondary; }
+inline constexpr bool shows_secondary(ButtonMode m) {
+    return m == ButtonMode::secondary_only || m == ButtonMode::accept_and_secondary;
+}
+
 // Page 0's status bar, and the place of its text left of its buttons.
 inline constexpr Rect kStatusBar{220, 358, 692, 40};
-inline constexpr Rect status_text_box(std::uint8_t button_mode) {
-    return {260, kStatusBar.y, button_mode == 2 ? 380.0 : button_mode == 1 ? 508.0 : 644.0, kStatusBar.height};
+inline constexpr Rect status_text_box(ButtonMode buttons) {
+    return {260, kStatusBar.y, shows_accept(buttons) ? 380.0 : shows_secondary(buttons) ? 508.0 : 644.0,
+            kStatusBar.height};
 }
 
 // How the status bar sets a text so that it is read whole: in 15, or 13, or
@@ -90,7 +111,26 @@ struct StatusLook {
     draw::Font font;
     int lines = 1;
 };
-StatusLook status_look(std::string_view text, std::uint8_t button_mode);
+StatusLook status_look(std::string_view text, ButtonMode buttons);
+
+// The input boxes: page 0's for the ID and the password, each with its
+// icon at the left, and the settings page's for the nickname and the fixed
+// password.
+inline constexpr Rect kIdBox{612, 230, 280, 36};
+inline constexpr Rect kPasswordBox{612, 276, 150, 36};
+inline constexpr Rect kAliasBox{245, 274, 305, 34};
+inline constexpr Rect kFixedPasswordBox{245, 380, 305, 34};
+
+// The real entries laid over those boxes, one line of text high: on page 0
+// right of the icon, on the settings page a little in from the left; both
+// end 10 short of the box's right edge.
+inline constexpr Rect field_over(const Rect& box, double left, double top) {
+    return {box.x + left, box.y + top, box.width - left - 10, draw::kTextFieldHeight};
+}
+inline constexpr Rect kIdField = field_over(kIdBox, 34, 8);
+inline constexpr Rect kPasswordField = field_over(kPasswordBox, 34, 8);
+inline constexpr Rect kAliasField = field_over(kAliasBox, 10, 6);
+inline constexpr Rect kFixedPasswordField = field_over(kFixedPasswordBox, 10, 6);
 
 // Page 0's buttons.
 inline constexpr Rect kConnect{774, 276, 118, 36};
@@ -112,6 +152,19 @@ inline constexpr double kRecentPitch = 50;
 inline constexpr double recent_row_top(std::size_t r) { return kRecentTop + kRecentPitch * static_cast<double>(r); }
 inline constexpr Rect recent_connect(std::size_t r) { return {498, recent_row_top(r) + 10, 86, 30}; }
 inline constexpr Rect recent_menu(std::size_t r) { return {586, recent_row_top(r), 20, kRecentPitch}; }
+// The menu's glyph, and where the row menu it opens appears: below the
+// glyph, at its left edge.
+inline constexpr Rect recent_menu_glyph(std::size_t r) {
+    const Rect menu = recent_menu(r);
+    return {menu.x + 4, menu.y + 14, 10, 22};
+}
+struct Point {
+    double x = 0, y = 0;
+};
+inline constexpr Point recent_menu_opens_at(std::size_t r) {
+    const Rect glyph = recent_menu_glyph(r);
+    return {glyph.x, glyph.y + glyph.height};
+}
 
 // The settings page's buttons and its one check box with its text.
 inline constexpr Rect kSave{637, 566, 120, 36};

@@ -48,10 +48,10 @@ struct StatusColours {
 };
 StatusColours status_colours(NoticeKind kind) {
     switch (kind) {
-        case NoticeKind::Success: return {0x24A148, 0xECF7EE};
-        case NoticeKind::Error: return {0xE11B2E, 0xFDECEE};
-        case NoticeKind::Info: return {0x2563EB, 0xEAF3FF};
-        default: return {0xE08E0B, 0xFFF6E5};
+        case NoticeKind::Success: return {kGreen, kSuccessFill};
+        case NoticeKind::Error: return {kRed, kErrorFill};
+        case NoticeKind::Info: return {kInfoDot, kInfoFill};
+        default: return {kWaitingDot, kWaitingFill};
     }
 }
 
@@ -62,9 +62,9 @@ struct ServerLook {
 };
 ServerLook server_look(ServerState state) {
     switch (state) {
-        case ServerState::Online: return {0x24A148, "Conectado", "Servidor Online"};
-        case ServerState::Offline: return {0xE11B2E, "Sem conexão", "Reconectando..."};
-        default: return {0xF5A524, "Conectando...", "Aguarde"};
+        case ServerState::Online: return {kGreen, "Conectado", "Servidor Online"};
+        case ServerState::Offline: return {kRed, "Sem conexão", "Reconectando..."};
+        default: return {kAmber, "Conectando...", "Aguarde"};
     }
 }
 
@@ -183,7 +183,7 @@ void frame(cairo_t* cr, const HomeState& s) {
         title_width = std::min(title_width, 170 - std::min(draw::text_width(ping, regular(13)), 50.0) - 4 - 44);
     }
     text(cr, look.title, fitted(look.title, semibold(16), title_width, 13), kWhite, {44, 520, title_width, 22});
-    text(cr, look.subtitle, regular(13), 0x8A909E, {44, 540, 126, 20});
+    text(cr, look.subtitle, regular(13), kServerDimText, {44, 540, 126, 20});
 }
 
 // ---- page 0 ----
@@ -208,12 +208,12 @@ void status_bar(cairo_t* cr, const HomeState& s) {
         text(cr, s.status_text, look.font, kMainText, box);
     else
         draw::text_block_in_rect(cr, s.status_text, look.font, kMainText, box, look.lines);
-    if (s.button_mode == 2) {
+    if (shows_accept(s.button_mode)) {
         draw::fill_round_rect(cr, pressed(s, hit::kAccept) ? kGreenPressed : kGreen, kAccept, 9);
         text(cr, "Aceitar", semibold(15), kWhite, kAccept, Align::center);
     }
-    if (s.button_mode == 1 || s.button_mode == 2) {
-        draw::fill_round_rect(cr, pressed(s, hit::kSecondary) ? 0xFDECEE : kWhite, kSecondary, 9);
+    if (shows_secondary(s.button_mode)) {
+        draw::fill_round_rect(cr, pressed(s, hit::kSecondary) ? kSecondaryPressed : kWhite, kSecondary, 9);
         draw::stroke_round_rect(cr, kRed, kSecondary, 9, 1.2);
         text(cr, s.secondary_label, semibold(15), kRed, kSecondary, Align::center);
     }
@@ -221,8 +221,8 @@ void status_bar(cairo_t* cr, const HomeState& s) {
 
 }  // namespace
 
-StatusLook layout::status_look(std::string_view t, std::uint8_t button_mode) {
-    const Rect box = status_text_box(button_mode);
+StatusLook layout::status_look(std::string_view t, ButtonMode buttons) {
+    const Rect box = status_text_box(buttons);
     if (draw::text_width(t, regular(15)) <= box.width) return {regular(15), 1};
     for (double size = 13; size >= kStatusOneLineFloor; size -= 0.5)
         if (draw::text_width(t, regular(size)) <= box.width) return {regular(size), 1};
@@ -270,8 +270,7 @@ void recent_card(cairo_t* cr, const HomeState& s) {
         draw::fill_round_rect(cr, down ? kCopyFill : kInputFill, button, 8);
         draw::stroke_round_rect(cr, kBorder, button, 8, 1);
         text(cr, "Conectar", semibold(14), kMainText, button, Align::center);
-        const Rect menu = recent_menu(i);
-        image::draw_picture(cr, pics.row_menu, {menu.x + 4, menu.y + 14, 10, 22});
+        image::draw_picture(cr, pics.row_menu, recent_menu_glyph(i));
     }
 }
 
@@ -316,10 +315,10 @@ void home_page(cairo_t* cr, const HomeState& s) {
     image::draw_picture(cr, pics.connect_card, {610, 192, 22, 22});
     text(cr, "Conectar a um computador", fitted("Conectar a um computador", bold(18), 260, 15), kMainText,
          {636, 192, 260, 24});
-    input_box(cr, {612, 230, 280, 36});
-    image::draw_picture(cr, pics.id_box, {622, 240, 20, 16});
-    input_box(cr, {612, 276, 150, 36});
-    image::draw_picture(cr, pics.password_box, {623, 285, 16, 17});
+    input_box(cr, kIdBox);
+    image::draw_picture(cr, pics.id_box, {kIdBox.x + 10, kIdBox.y + 10, 20, 16});
+    input_box(cr, kPasswordBox);
+    image::draw_picture(cr, pics.password_box, {kPasswordBox.x + 11, kPasswordBox.y + 9, 16, 17});
     draw::button(cr, "⇄  Conectar", pressed(s, hit::kConnect), kConnect);
 
     status_bar(cr, s);
@@ -372,12 +371,12 @@ void settings_page(cairo_t* cr, const HomeState& s) {
     draw::page_header(cr, "Configurações", "Os ajustes deste computador. Clique em Salvar para aplicar.");
 
     text(cr, "Apelido (conectar por nome)", semibold(14), kMainText, {245, 252, 305, 18});
-    input_box(cr, {245, 274, 305, 34});
+    input_box(cr, kAliasBox);
     draw::wrapped_text(cr, "Em branco = conectar só pelo ID, como hoje. Letras, números, . _ -", regular(13),
                        kSecondaryText, {245, 312, 305, 36});
 
     text(cr, "Senha fixa (acesso não assistido)", semibold(14), kMainText, {245, 358, 305, 18});
-    input_box(cr, {245, 380, 305, 34});
+    input_box(cr, kFixedPasswordBox);
     text(cr, "Em branco = pedir autorização, como hoje.", regular(13), kSecondaryText, {245, 418, 305, 18});
 
     text(cr, "Opções", semibold(14), kMainText, {582, 358, 305, 18});

@@ -398,18 +398,15 @@ void key(ViewerWindow& w, std::uint16_t mac_key_code, bool down) {
 }
 
 void modifier_changed(ViewerWindow& w, std::uint16_t mac_key_code, bool down) {
-    switch (mac_key_code) {
-        case 54: case 55: case 56: case 58: case 59: case 60: case 61: case 62:
-            key(w, mac_key_code, down);
-            return;
-        case 57:
-            // Each press toggles the lock: the host gets a whole press for it.
-            if (!down) return;
-            key(w, mac_key_code, true);
-            key(w, mac_key_code, false);
-            return;
-        default: return;
+    if (!viewer::is_modifier(mac_key_code)) return;
+    if (mac_key_code == viewer::kCapsLock) {
+        // Each press toggles the lock: the host gets a whole press for it.
+        if (!down) return;
+        key(w, mac_key_code, true);
+        key(w, mac_key_code, false);
+        return;
     }
+    key(w, mac_key_code, down);
 }
 
 void release_held_keys(ViewerWindow& w) {

@@ -30,6 +30,15 @@ const std::array<KeyMapEntry, kKeyTableRows>& key_table();
 // The first row with that code; null for a key not in the table.
 const KeyMapEntry* find_key(std::uint16_t mac_key_code);
 
+// The modifier keys' macOS codes: one run from right Command to right
+// Control, with Caps Lock, which toggles instead of being held, among them.
+inline constexpr std::uint16_t kFirstModifier = 54;  // right Command
+inline constexpr std::uint16_t kLastModifier = 62;   // right Control
+inline constexpr std::uint16_t kCapsLock = 57;
+inline constexpr bool is_modifier(std::uint16_t mac_key_code) {
+    return mac_key_code >= kFirstModifier && mac_key_code <= kLastModifier;
+}
+
 // The macOS key code of the same physical key as an X keycode (evdev + 8,
 // as the X server's evdev rules number them); none for a key the table
 // has no row for.
@@ -57,7 +66,7 @@ void mouse_button(ViewerWindow& w, double x, double y, int button, bool down);
 void wheel(ViewerWindow& w, double x, double y, double dx, double dy, bool precise);
 // A macOS key code going down or up (auto-repeat passes on more downs).
 void key(ViewerWindow& w, std::uint16_t mac_key_code, bool down);
-// A modifier key (codes 54 to 62) going down or up. Caps Lock (57) sends a
+// A modifier key (viewer::is_modifier) going down or up. Caps Lock sends a
 // down and an up for every press, since each press toggles the lock.
 void modifier_changed(ViewerWindow& w, std::uint16_t mac_key_code, bool down);
 // Releases every held key on the host and empties the list.

@@ -211,18 +211,18 @@ std::string_view activity_text(std::uint8_t kind) {
 std::vector<ToolbarItem> toolbar_items(const ViewerWindow& w, double view_width) {
     using namespace toolbar;
     std::vector<ToolbarItem> items;
-    items.push_back({w.toolbar_shown ? "Ocultar" : "Fixar", 96, 80, kToggle, 0, ToolbarStyle::Plain});
+    items.push_back({w.toolbar_shown ? "Ocultar" : "Fixar", kToggleX, kToggleWidth, kToggle, 0, ToolbarStyle::Plain});
     auto [index, monitors] = viewer::monitors(*w.shared);
     if (monitors.size() >= 2) {
         for (std::size_t i = 0; i < monitors.size() && i <= 0xFF; ++i) {
             const std::string label = monitors[i].main ? fmt::format("Monitor {} (principal)", i + 1)
                                                        : fmt::format("Monitor {}", i + 1);
-            items.push_back({label, 184 + 178.0 * static_cast<double>(i), 170, kMonitor,
+            items.push_back({label, kMonitorX + kMonitorPitch * static_cast<double>(i), kMonitorWidth, kMonitor,
                              static_cast<std::uint8_t>(i), i == index ? ToolbarStyle::Active : ToolbarStyle::Plain});
         }
     }
     const double W = view_width;
-    items.push_back({w.fit ? "Tamanho real" : "Ajustar", W - 700, 130, kFit, 0,
+    items.push_back({w.fit ? "Tamanho real" : "Ajustar", W - kFitFromRight, 130, kFit, 0,
                      w.fit ? ToolbarStyle::Plain : ToolbarStyle::Active});
     switch (w.shared->elevation.load()) {
         case Elevation::Requested:
@@ -252,6 +252,17 @@ ToolbarHit toolbar_hit(const ViewerWindow& w, double x, double y) {
     for (auto it = items.rbegin(); it != items.rend(); ++it)
         if (it->x <= x && x < it->x + it->width) return {it->action, it->sub};
     return {};
+}
+
+std::optional<draw::Rect> pill_rect(const std::vector<ToolbarItem>& items, double view_width, double text_width) {
+    using namespace toolbar;
+    double left = kToggleX + kToggleWidth + kPillGap;
+    for (const auto& item : items)
+        if (item.x < view_width / 2) left = std::max(left, item.x + item.width + kPillGap);
+    const double room = view_width - kFitFromRight - kPillGap - left;
+    if (room < kPillMinRoom) return std::nullopt;
+    const double width = std::min(std::max(std::min(room, kPillWidth), text_width + kPillPadding), room);
+    return draw::Rect{left, kItemTop, width, kItemHeight};
 }
 
 // ---- the tick's part ----

@@ -106,6 +106,22 @@ inline constexpr double kItemHeight = 30;
 // The tab of the hidden toolbar, centred at the top of the view.
 inline constexpr double kPullTabWidth = 72;
 inline constexpr double kPullTabHeight = 16;
+// The items on the left: "Ocultar", then one per monitor.
+inline constexpr double kToggleX = 96;
+inline constexpr double kToggleWidth = 80;
+inline constexpr double kMonitorX = 184;
+inline constexpr double kMonitorPitch = 178;
+inline constexpr double kMonitorWidth = 170;
+// "Tamanho real" starts this far left of the view's right edge, the items
+// right of it follow.
+inline constexpr double kFitFromRight = 700;
+// The status pill between the two groups: this far clear of both, as wide
+// as its text with some padding but at least kPillWidth where there is room
+// for it, and left out where less than kPillMinRoom is free.
+inline constexpr double kPillGap = 8;
+inline constexpr double kPillPadding = 24;
+inline constexpr double kPillWidth = 190;
+inline constexpr double kPillMinRoom = 150;
 }  // namespace toolbar
 
 // The viewer window; at most one exists, in viewwin::window_cell().
@@ -196,6 +212,9 @@ struct ToolbarHit {
     bool operator==(const ToolbarHit&) const = default;
 };
 ToolbarHit toolbar_hit(const ViewerWindow& w, double x, double y);
+// Where the status pill goes for a text that wide, among those items; none
+// where the window is too narrow for it.
+std::optional<draw::Rect> pill_rect(const std::vector<ToolbarItem>& items, double view_width, double text_width);
 
 // ---- painting (the view's draw handler) ----
 

@@ -34,10 +34,6 @@ constexpr double kScreenShare = 0.8;
 // host as far as the same notches of a wheel would.
 constexpr double kTouchpadPointsPerUnit = 30;
 
-constexpr std::uint16_t kFirstModifier = 54;  // right Command
-constexpr std::uint16_t kLastModifier = 62;   // right Control
-constexpr std::uint16_t kCapsLock = 57;
-
 struct CursorUnref {
     void operator()(GdkCursor* c) const { g_object_unref(c); }
 };
@@ -341,10 +337,10 @@ gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer view) {
     if (!code) return TRUE;
     const bool down = e->type == GDK_KEY_PRESS;
     with_record([&](ViewerWindow& w) {
-        if (*code == kCapsLock) {
+        if (*code == viewer::kCapsLock) {
             // X toggles the lock on the press; its release changes nothing.
             if (down) modifier_changed(w, *code, true);
-        } else if (*code >= kFirstModifier && *code <= kLastModifier) {
+        } else if (viewer::is_modifier(*code)) {
             modifier_changed(w, *code, down);
         } else {
             key(w, *code, down);

@@ -37,10 +37,6 @@ void paint_item(cairo_t* cr, const ViewerWindow& w, const ToolbarItem& item) {
 }
 
 void paint_pill(cairo_t* cr, ViewerWindow& w, const std::vector<ToolbarItem>& items, double W) {
-    double left = 176 + 8;
-    for (const auto& item : items)
-        if (item.x < W / 2) left = std::max(left, item.x + item.width + 8);
-
     std::string text;
     Color colour = kLight;
     const std::string_view activity = activity_text(viewer::remote_activity(*w.shared));
@@ -52,13 +48,11 @@ void paint_pill(cairo_t* cr, ViewerWindow& w, const std::vector<ToolbarItem>& it
     } else {
         return;
     }
-    const double room = W - 700 - 8 - left;
-    if (room < 150) return;
-    const double width = std::min(std::max(std::min(room, 190.0), draw::text_width(text, kFont) + 24), room);
-    const Rect r{left, toolbar::kItemTop, width, toolbar::kItemHeight};
-    draw::fill_round_rect(cr, kItem, r, 9);
-    draw::stroke_round_rect(cr, colour, r, 9, 1);
-    draw::text_in_rect(cr, text, kFont, colour, Align::center, r);
+    const auto r = pill_rect(items, W, draw::text_width(text, kFont));
+    if (!r) return;
+    draw::fill_round_rect(cr, kItem, *r, 9);
+    draw::stroke_round_rect(cr, colour, *r, 9, 1);
+    draw::text_in_rect(cr, text, kFont, colour, Align::center, *r);
 }
 
 void paint_toolbar(cairo_t* cr, ViewerWindow& w, double W) {

@@ -202,7 +202,8 @@ struct AppTest : ::testing::Test {
     std::string status() {
         app::refresh_home_status(state);
         const HomeState h = home();
-        return fmt::format("{}|{}|{}|{}", std::to_underlying(h.status_kind), h.button_mode, h.secondary_label, h.status_text);
+        return fmt::format("{}|{}|{}|{}", std::to_underlying(h.status_kind), std::to_underlying(h.button_mode),
+                           h.secondary_label, h.status_text);
     }
 };
 

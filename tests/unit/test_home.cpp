@@ -20,7 +20,7 @@ std::vector<HistoryEntry> entries(std::size_t n, const std::vector<std::size_t>&
     return out;
 }
 
-HomeState on_page(std::uint8_t page, std::vector<HistoryEntry> history = {}, std::uint8_t buttons = 0) {
+HomeState on_page(std::uint8_t page, std::vector<HistoryEntry> history = {}, ButtonMode buttons = ButtonMode::none) {
     HomeState s = home::init_state();
     s.page = page;
     s.history_entries = std::move(history);
@@ -41,6 +41,7 @@ std::string describe(const HomeHit& h) { return fmt::format("{}/{}/{}", h.code, 
 // the painting and the clicks together, and only this table sees it.
 std::string shown(const draw::Rect& r) { return fmt::format("({}, {}, {}, {})", r.x, r.y, r.width, r.height); }
 std::string shown(double v) { return fmt::format("{}", v); }
+std::string shown(const Point& p) { return fmt::format("{}, {}", p.x, p.y); }
 std::string colour(draw::Color c) { return fmt::format("0x{:06X}", c); }
 std::string shown(const draw::Font& f) {
     const char* weights[] = {"regular", "0.3", "0.4"};
@@ -81,6 +82,20 @@ TEST(HomeLayout, TheWindowsOwnPlacesColoursAndFonts) {
         {"recent menu 0", shown(recent_menu(0)), "(586, 466, 20, 50)"},
         {"recent menu 1", shown(recent_menu(1)), "(586, 516, 20, 50)"},
         {"recent menu 2", shown(recent_menu(2)), "(586, 566, 20, 50)"},
+        {"recent menu glyph 0", shown(recent_menu_glyph(0)), "(590, 480, 10, 22)"},
+        {"recent menu glyph 2", shown(recent_menu_glyph(2)), "(590, 580, 10, 22)"},
+        {"recent menu 0 opens at", shown(recent_menu_opens_at(0)), "590, 502"},
+        {"recent menu 1 opens at", shown(recent_menu_opens_at(1)), "590, 552"},
+        {"recent menu 2 opens at", shown(recent_menu_opens_at(2)), "590, 602"},
+        // the input boxes and the entries over them
+        {"ID box", shown(kIdBox), "(612, 230, 280, 36)"},
+        {"ID entry", shown(kIdField), "(646, 238, 236, 22)"},
+        {"password box", shown(kPasswordBox), "(612, 276, 150, 36)"},
+        {"password entry", shown(kPasswordField), "(646, 284, 106, 22)"},
+        {"nickname box", shown(kAliasBox), "(245, 274, 305, 34)"},
+        {"nickname entry", shown(kAliasField), "(255, 280, 285, 22)"},
+        {"fixed password box", shown(kFixedPasswordBox), "(245, 380, 305, 34)"},
+        {"fixed password entry", shown(kFixedPasswordField), "(255, 386, 285, 22)"},
         {"list area", shown(kListArea), "(236, 264, 660, 342)"},
         {"list row height", shown(kListRowHeight), "36"},
         {"Salvar", shown(kSave), "(637, 566, 120, 36)"},
@@ -106,6 +121,15 @@ TEST(HomeLayout, TheWindowsOwnPlacesColoursAndFonts) {
         {"green", colour(kGreen), "0x24A148"},
         {"green pressed", colour(kGreenPressed), "0x1C8A3C"},
         {"selected row", colour(kSelectedRow), "0xCCE8FF"},
+        {"server box's second line", colour(kServerDimText), "0x8A909E"},
+        {"server connecting", colour(kAmber), "0xF5A524"},
+        {"success box", colour(kSuccessFill), "0xECF7EE"},
+        {"waiting dot", colour(kWaitingDot), "0xE08E0B"},
+        {"waiting box", colour(kWaitingFill), "0xFFF6E5"},
+        {"error box", colour(kErrorFill), "0xFDECEE"},
+        {"info dot", colour(kInfoDot), "0x2563EB"},
+        {"info box", colour(kInfoFill), "0xEAF3FF"},
+        {"secondary pressed", colour(kSecondaryPressed), "0xFDECEE"},
     };
     for (const auto& r : rows) EXPECT_EQ(r.shared, r.own) << r.name;
 }
@@ -114,8 +138,8 @@ TEST(HomeHitTest, EveryItemAndItsEdges) {
     const HomeState home0 = on_page(page::kHome, entries(3));
     const HomeState home_one = on_page(page::kHome, entries(1));
     const HomeState home_none = on_page(page::kHome);
-    const HomeState home_accept = on_page(page::kHome, {}, 2);
-    const HomeState home_second = on_page(page::kHome, {}, 1);
+    const HomeState home_accept = on_page(page::kHome, {}, ButtonMode::accept_and_secondary);
+    const HomeState home_second = on_page(page::kHome, {}, ButtonMode::secondary_only);
     const HomeState recent = on_page(page::kRecent, entries(12));
     const HomeState recent3 = on_page(page::kRecent, entries(3));
     // Named entries at 1, 4, 7 and 8: the third named row is entry 7.
@@ -302,7 +326,7 @@ TEST(HomeView, AButtonActsOnlyWhenReleasedOverItself) {
         double x, y;
     };
     HomeState settings = on_page(page::kSettings);
-    HomeState home0 = on_page(page::kHome, entries(3), 2);
+    HomeState home0 = on_page(page::kHome, entries(3), ButtonMode::accept_and_secondary);
     struct Case {
         const char* what;
         HomeState& s;

@@ -127,7 +127,7 @@ TEST(HomePaint, EveryPageHasItsFrameAndIsSavedAsAPicture) {
             // And page 0 as it asks the user to answer a technician.
             HomeState asking = lived_in(page::kHome);
             asking.status_kind = NoticeKind::Info;
-            asking.button_mode = 2;
+            asking.button_mode = ButtonMode::accept_and_secondary;
             asking.secondary_label = "Recusar";
             asking.status_text = "O técnico 111 222 333 quer acessar este computador.";
             ASSERT_TRUE(image::write_png(paint(asking)->surface(), out / "main-home-request.png"));
@@ -275,15 +275,17 @@ TEST(HomePaint, TheServerBoxFollowsTheServerState) {
 
 TEST(HomePaint, StatusBarColoursAndButtons) {
     struct Case {
-        std::uint8_t kind, mode, pressed;
+        std::uint8_t kind;
+        ButtonMode mode;
+        std::uint8_t pressed;
         Color dot, background;
         std::optional<Color> accept, secondary;
     } cases[] = {
-        {0, 0, 255, 0x24A148, 0xECF7EE, std::nullopt, std::nullopt},
-        {1, 1, 255, 0xE08E0B, 0xFFF6E5, std::nullopt, kWhite},
-        {2, 1, 9, 0xE11B2E, 0xFDECEE, std::nullopt, 0xFDECEE},
-        {3, 2, 255, 0x2563EB, 0xEAF3FF, kGreen, kWhite},
-        {3, 2, 8, 0x2563EB, 0xEAF3FF, kGreenPressed, kWhite},
+        {0, ButtonMode::none, 255, 0x24A148, 0xECF7EE, std::nullopt, std::nullopt},
+        {1, ButtonMode::secondary_only, 255, 0xE08E0B, 0xFFF6E5, std::nullopt, kWhite},
+        {2, ButtonMode::secondary_only, 9, 0xE11B2E, 0xFDECEE, std::nullopt, 0xFDECEE},
+        {3, ButtonMode::accept_and_secondary, 255, 0x2563EB, 0xEAF3FF, kGreen, kWhite},
+        {3, ButtonMode::accept_and_secondary, 8, 0x2563EB, 0xEAF3FF, kGreenPressed, kWhite},
     };
     for (const auto& k : cases) {
         HomeState s = lived_in(page::kHome);
@@ -293,7 +295,7 @@ TEST(HomePaint, StatusBarColoursAndButtons) {
         s.secondary_label = "Recusar";
         s.status_text = "Ok";
         const auto c = paint(s);
-        const std::string what = fmt::format("kind {} mode {} pressed {}", k.kind, k.mode, k.pressed);
+        const std::string what = fmt::format("kind {} mode {} pressed {}", k.kind, std::to_underlying(k.mode), k.pressed);
         EXPECT_EQ(c->at(242, 378), k.dot) << what;
         EXPECT_EQ(c->at(905, 378), k.background) << what;
         EXPECT_EQ(c->at(652, 378), k.accept.value_or(k.background)) << what;
@@ -310,12 +312,12 @@ TEST(HomePaint, AStatusTooWideForItsPlaceIsSmallerFirst) {
     ASSERT_GT(draw::text_width(medium, at15), 380);
     ASSERT_LT(draw::text_width(medium, at13), 380);
     struct Case {
-        std::uint8_t mode;
+        ButtonMode mode;
         double right;  // where its ink ends
     } cases[] = {
-        {0, 260 + draw::text_width(medium, at15)},
-        {1, 260 + draw::text_width(medium, at15)},
-        {2, 260 + draw::text_width(medium, at13)},
+        {ButtonMode::none, 260 + draw::text_width(medium, at15)},
+        {ButtonMode::secondary_only, 260 + draw::text_width(medium, at15)},
+        {ButtonMode::accept_and_secondary, 260 + draw::text_width(medium, at13)},
     };
     for (const auto& k : cases) {
         HomeState s = lived_in(page::kHome);
@@ -323,7 +325,9 @@ TEST(HomePaint, AStatusTooWideForItsPlaceIsSmallerFirst) {
         s.status_text = medium;
         s.status_kind = NoticeKind::Success;
         const auto c = paint(s);
-        const int limit = k.mode == 2 ? 645 : k.mode == 1 ? 773 : 910;
+        const int limit = k.mode == ButtonMode::accept_and_secondary ? 645
+                          : k.mode == ButtonMode::secondary_only     ? 773
+                                                                     : 910;
         const auto ink = c->changed_box({250, 362, limit, 394}, 0xECF7EE, 60);
         ASSERT_TRUE(ink) << int(k.mode);
         EXPECT_LE(ink->right, k.right + 2) << int(k.mode) << " " << text(ink);
@@ -339,28 +343,28 @@ TEST(HomePaint, AStatusTooWideForItsPlaceIsSmallerFirst) {
 TEST(HomePaint, AStatusTextIsReadWhole) {
     const std::string long_name(120, 'r');
     const struct {
-        std::uint8_t mode;
+        ButtonMode mode;
         const char* label;
         std::string text;
         const char* picture;
     } cases[] = {
-        {1, "Permitir", "Permita a Gravação de Tela e a Acessibilidade para receber suporte neste computador.",
+        {ButtonMode::secondary_only, "Permitir", "Permita a Gravação de Tela e a Acessibilidade para receber suporte neste computador.",
          "main-home-status-permission.png"},
-        {0, "",
+        {ButtonMode::none, "",
          "Não foi possível salvar as configurações: /home/ana.souza/Library/Application "
          "Support/Palvero-Remote/settings.json: Permission denied",
          "main-home-status-settings.png"},
-        {1, "Encerrar", "Planilha de custos do segundo semestre.xlsx: o arquivo chegou incompleto: outro envio começou antes do fim",
+        {ButtonMode::secondary_only, "Encerrar", "Planilha de custos do segundo semestre.xlsx: o arquivo chegou incompleto: outro envio começou antes do fim",
          "main-home-status-transfer.png"},
-        {1, "Encerrar", "555 666 777 tentou acessar, mas esta versão está desatualizada: atualize o Palvero Remote "
+        {ButtonMode::secondary_only, "Encerrar", "555 666 777 tentou acessar, mas esta versão está desatualizada: atualize o Palvero Remote "
                         "para aceitar conexões. (3 vezes)",
          "main-home-status-outdated.png"},
-        {1, "Encerrar",
+        {ButtonMode::secondary_only, "Encerrar",
          "relatorio-financeiro-consolidado-do-segundo-trimestre-versao-final-revisada-pela-diretoria.xlsx: o arquivo "
          "chegou corrompido (hash não confere)",
          "main-home-status-file-name.png"},
-        {1, "Encerrar", long_name + ".bin: o arquivo chegou incompleto: outro envio começou antes do fim", nullptr},
-        {2, "Recusar", "O técnico Escritório Central da Matriz (111 222 333) quer acessar este computador.", nullptr},
+        {ButtonMode::secondary_only, "Encerrar", long_name + ".bin: o arquivo chegou incompleto: outro envio começou antes do fim", nullptr},
+        {ButtonMode::accept_and_secondary, "Recusar", "O técnico Escritório Central da Matriz (111 222 333) quer acessar este computador.", nullptr},
     };
     const std::filesystem::path out = PALVERO_PICTURES_OUT;
     std::filesystem::create_directories(out);
@@ -408,10 +412,10 @@ TEST(HomePaint, AStatusTextIsReadWhole) {
         EXPECT_LE(ink->right, box.x + box.width);
         EXPECT_GE(ink->top, box.y + 1);
         EXPECT_LE(ink->bottom, box.y + box.height - 2);
-        if (k.mode >= 1) {
+        if (k.mode != ButtonMode::none) {
             EXPECT_TRUE(near(c->at(776, 378), kRed, 40)) << "the secondary button's border";
         }
-        if (k.mode == 2) {
+        if (k.mode == ButtonMode::accept_and_secondary) {
             EXPECT_EQ(c->at(652, 378), kGreen) << "Aceitar";
         }
     }
@@ -419,12 +423,12 @@ TEST(HomePaint, AStatusTextIsReadWhole) {
 
 TEST(HomePaint, OnlyAStatusTooLongForThreeLinesIsCut) {
     const std::string endless(2000, 'm');
-    const StatusLook look = status_look(endless, 1);
+    const StatusLook look = status_look(endless, ButtonMode::secondary_only);
     EXPECT_EQ(look.lines, 3);
     EXPECT_EQ(look.font.size, 9);
-    EXPECT_TRUE(draw::text_block(endless, look.font, status_text_box(1).width, look.lines).ellipsized);
+    EXPECT_TRUE(draw::text_block(endless, look.font, status_text_box(ButtonMode::secondary_only).width, look.lines).ellipsized);
     HomeState s = lived_in(page::kHome);
-    s.button_mode = 1;
+    s.button_mode = ButtonMode::secondary_only;
     s.secondary_label = "Encerrar";
     s.status_text = endless;
     s.status_kind = NoticeKind::Success;

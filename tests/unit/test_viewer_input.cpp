@@ -264,6 +264,10 @@ TEST(ViewerInput, CommandQGoesToTheHostAsControlQ) {
 }
 
 TEST(ViewerInput, ModifierKeys) {
+    // The run of codes both the rules and the window take for modifiers.
+    EXPECT_EQ(viewer::kFirstModifier, 54);
+    EXPECT_EQ(viewer::kLastModifier, 62);
+    EXPECT_EQ(viewer::kCapsLock, 57);
     struct Case {
         std::uint16_t code;
         KeyWant key;

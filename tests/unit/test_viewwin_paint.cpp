@@ -92,6 +92,16 @@ TEST(ViewerPaint, TheToolbarsOwnColoursAndMeasures) {
         {"item height", number(toolbar::kItemHeight), "30"},
         {"pull tab width", number(toolbar::kPullTabWidth), "72"},
         {"pull tab height", number(toolbar::kPullTabHeight), "16"},
+        {"Ocultar from", number(toolbar::kToggleX), "96"},
+        {"Ocultar width", number(toolbar::kToggleWidth), "80"},
+        {"first monitor from", number(toolbar::kMonitorX), "184"},
+        {"monitors apart", number(toolbar::kMonitorPitch), "178"},
+        {"monitor width", number(toolbar::kMonitorWidth), "170"},
+        {"Tamanho real left of the right edge", number(toolbar::kFitFromRight), "700"},
+        {"pill clear of its neighbours", number(toolbar::kPillGap), "8"},
+        {"pill padding", number(toolbar::kPillPadding), "24"},
+        {"pill width", number(toolbar::kPillWidth), "190"},
+        {"pill left out below", number(toolbar::kPillMinRoom), "150"},
     };
     for (const auto& r : rows) EXPECT_EQ(r.shared, r.own) << r.name;
 }
