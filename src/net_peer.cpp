@@ -19,6 +19,7 @@
 #include "overloaded.h"
 #include "peer_message.h"
 #include "remote_pointer.h"
+#include "screen_update.h"
 #include "session_shared.h"
 #include "viewer_shared.h"
 
@@ -438,40 +439,6 @@ bool spawn_detached(std::function<void()> body) {
     } catch (const std::system_error&) {
         return false;
     }
-}
-
-std::uint32_t apply_screen_update(ViewerShared& v, DecodedFrame frame) {
-    std::uint32_t seq = 0;
-    {
-        std::lock_guard lk(v.canvas_mu);
-        seq = codec::compose(std::move(frame), v.canvas, v.composed);
-        v.frame_generation.fetch_add(1);
-    }
-    // The window shows it now rather than at its next tick.
-    viewer::wake_for_frame(v);
-    return seq;
-}
-
-Result<std::uint32_t> decode_screen_frame(ViewerShared& v, ByteView message) {
-    auto checked = codec::check_frame(message);
-    if (!checked) return fail(checked.error());
-    codec::CanvasSize size;
-    {
-        std::lock_guard lk(v.canvas_mu);
-        size = {v.canvas.width, v.canvas.height};
-    }
-    // Only this thread composes, so the size stays what it was just read as.
-    if (codec::fits_beside(*checked, size)) {
-        auto frame = codec::decode_checked(std::move(*checked), size);
-        if (!frame) return fail(frame.error());
-        return apply_screen_update(v, std::move(*frame));
-    }
-    // Too large to stand beside the canvas: decoded into it, the window
-    // waiting for it meanwhile.
-    std::lock_guard lk(v.canvas_mu);
-    auto seq = codec::decode_into(*checked, v.canvas, v.composed);
-    if (seq) v.frame_generation.fetch_add(1);
-    return seq;
 }
 
 Status handle_peer_message(const std::shared_ptr<ws7::WsConnection>& conn, const std::shared_ptr<SessionShared>& s,

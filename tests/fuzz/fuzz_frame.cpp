@@ -9,7 +9,7 @@
 #include "codec.h"
 #include "fuzz_support.h"
 #include "le.h"
-#include "net.h"
+#include "screen_update.h"
 #include "viewer_shared.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -28,6 +28,7 @@
 #include "conn_pair.h"
 #include "le.h"
 #include "net.h"
+#include "screen_update.h"
 #include "session_shared.h"
 #include "stream.h"
 #include "viewer_shared.h"
