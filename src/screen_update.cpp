@@ -17,17 +17,6 @@ std::uint32_t compose_locked(ViewerShared& v, DecodedFrame frame) {
     return seq;
 }
 
-}  // namespace
-
-std::uint32_t apply_screen_update(ViewerShared& v, DecodedFrame frame) {
-    const std::uint32_t seq = compose_locked(v, std::move(frame));
-    // The window shows it now rather than at its next tick.
-    viewer::wake_for_frame(v);
-    return seq;
-}
-
-namespace {
-
 Result<std::uint32_t> decode_and_compose(ViewerShared& v, codec::CheckedFrame checked, std::uint64_t frame_memory) {
     codec::CanvasSize size;
     {
@@ -38,7 +27,7 @@ Result<std::uint32_t> decode_and_compose(ViewerShared& v, codec::CheckedFrame ch
     if (codec::fits_beside(checked, size, frame_memory)) {
         auto frame = codec::decode_checked(std::move(checked), size, frame_memory);
         if (!frame) return fail(frame.error());
-        return apply_screen_update(v, std::move(*frame));
+        return compose_locked(v, std::move(*frame));
     }
     // Too large to stand beside the canvas: decoded into it, the window
     // waiting for it meanwhile.
@@ -50,10 +39,20 @@ Result<std::uint32_t> decode_and_compose(ViewerShared& v, codec::CheckedFrame ch
 
 }  // namespace
 
+std::uint32_t apply_screen_update(ViewerShared& v, DecodedFrame frame) {
+    const std::uint32_t seq = compose_locked(v, std::move(frame));
+    // The window shows it now rather than at its next tick.
+    viewer::wake_for_frame(v);
+    return seq;
+}
+
 Result<std::uint32_t> decode_screen_frame(ViewerShared& v, ByteView message, std::uint64_t frame_memory) {
     auto checked = codec::check_frame(message);
     if (!checked) return fail(checked.error());
-    return decode_and_compose(v, std::move(*checked), frame_memory);
+    auto seq = decode_and_compose(v, std::move(*checked), frame_memory);
+    // The window shows it now rather than at its next tick.
+    if (seq) viewer::wake_for_frame(v);
+    return seq;
 }
 
 }  // namespace net
