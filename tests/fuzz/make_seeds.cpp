@@ -110,15 +110,20 @@ Bytes frame_with_tile(std::uint32_t seq, std::uint16_t width, std::uint16_t heig
                 u16le(tile_w), u16le(tile_h), u32le(static_cast<std::uint32_t>(jpeg.size())), jpeg});
 }
 
-// An 8K canvas, then a frame that covers too much of it to be decoded beside
-// it: it goes straight into the canvas, at the same size, at a new one, and
-// cut short midway.
+// The frame target's first byte: its lowest bit asks for the small frame
+// memory bound, under which a 128 × 100 canvas leaves no room beside it.
+constexpr std::uint8_t kFullMemory = 0;
+constexpr std::uint8_t kSmallMemory = 1;
+
+// Under the small bound, a 128 × 100 canvas, then a frame that covers too much
+// of it to be decoded beside it: it goes straight into the canvas, at the same
+// size, at a new one, and cut short midway.
 std::vector<Bytes> into_the_canvas() {
-    constexpr std::uint16_t W = 7680, H = 4320, rows = 1696;  // 7680 × 1696: past what fits beside 8K
+    constexpr std::uint16_t W = 128, H = 100, rows = 64;
     const std::size_t blocks = std::size_t{W / 8} * (rows / 8);
     const Bytes dense = flat_grey_jpeg(W, rows, blocks * 2 / 8);
     const Bytes small = flat_grey_jpeg(8, 8, 1);
-    const Bytes first = led(frame_with_tile(1, W, H, 8, 8, small));
+    const Bytes first = cat({Bytes{kSmallMemory}, led(frame_with_tile(1, W, H, 8, 8, small))});
     return {
         cat({first, led(frame_with_tile(2, W, H, W, rows, dense))}),
         cat({first, led(frame_with_tile(2, W, H - 1, W, rows, dense))}),
@@ -237,11 +242,12 @@ int main(int argc, char** argv) {
     Bytes all;
     n = 0;
     for (const auto& f : frames) {
-        put("fuzz_frame", ++n, led(f));
+        put("fuzz_frame", ++n, cat({Bytes{kFullMemory}, led(f)}));
         all = cat({all, led(f)});
     }
-    put("fuzz_frame", ++n, all);
-    put("fuzz_frame", ++n, led(Bytes{1, 7, 0, 0, 0, 0, 30, 0, 17, 0, 0}));  // 7680 × 4352 with no tiles
+    put("fuzz_frame", ++n, cat({Bytes{kFullMemory}, all}));
+    put("fuzz_frame", ++n, cat({Bytes{kSmallMemory}, all}));
+    put("fuzz_frame", ++n, cat({Bytes{kFullMemory}, led(Bytes{1, 7, 0, 0, 0, 0, 30, 0, 17, 0, 0})}));  // 7680 × 4352 with no tiles
     for (const auto& seed : into_the_canvas()) put("fuzz_frame", ++n, seed);
 
     // Input: a display rectangle, a flags byte, then messages.
