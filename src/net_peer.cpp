@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "codec.h"
-#include "cursor_msg.h"
 #include "identity.h"
 #include "input.h"
 #include "msgs.h"
