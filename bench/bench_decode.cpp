@@ -31,7 +31,7 @@ struct Jpeg {
 
 // One screen-frame message carrying these tiles.
 Bytes frame_message(std::uint32_t seq, std::uint64_t w, std::uint64_t h, const std::vector<Jpeg>& tiles) {
-    Bytes m{codec::SCREEN_FRAME_KIND};
+    Bytes m{msgs::kind_byte(PeerMessageKind::ScreenFrame)};
     le::put(m, seq, 4);
     le::put(m, std::uint32_t(w), 2);
     le::put(m, std::uint32_t(h), 2);

@@ -33,7 +33,7 @@
 #include "desktop_frame.h"
 #include "mac/app.h"
 #include "mac/viewwin.h"
-#include "net.h"
+#include "screen_update.h"
 #include "viewer_shared.h"
 
 // Last: Xlib's macros (None, Status, …) would clash with the headers above.

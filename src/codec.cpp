@@ -76,11 +76,12 @@ public:
 
     void clear() noexcept { free_.clear(); }
 
-    // Lets kept blocks go until `more` bytes fit beside them and the canvas.
-    void fit(std::size_t live, std::size_t more) noexcept {
+    // Lets kept blocks go until `more` bytes fit beside them and the canvas
+    // within `memory`.
+    void fit(std::size_t live, std::size_t more, std::uint64_t memory) noexcept {
         std::size_t kept = 0;
         for (const Bytes& f : free_) kept += f.size();
-        while (!free_.empty() && live + kept + more > FRAME_MEMORY) {
+        while (!free_.empty() && live + kept + more > memory) {
             kept -= free_.front().size();
             free_.erase(free_.begin());
         }
@@ -195,10 +196,10 @@ bool single_whole_tile(const DecodedFrame& f) {
 constexpr std::uint64_t kPackBelow = 4;
 
 // How the decoded pixels are laid out beside a canvas of that size, so that
-// the canvas and the frame stay within FRAME_MEMORY while decoding and while
+// the canvas and the frame stay within `memory` while decoding and while
 // composing (which lets the old canvas go before it makes a new one); none
 // when neither layout does.
-std::optional<bool> packed_layout(const CheckedFrame& c, CanvasSize canvas) {
+std::optional<bool> packed_layout(const CheckedFrame& c, CanvasSize canvas, std::uint64_t memory) {
     const DecodedFrame& f = c.frame;
     const std::uint64_t live = canvas.width * canvas.height * 4;
     const std::uint64_t area = f.width * f.height * 4;
@@ -210,8 +211,8 @@ std::optional<bool> packed_layout(const CheckedFrame& c, CanvasSize canvas) {
     // unpacked tiles are copied too.
     const std::uint64_t packed_peak = std::max(live + packed, same ? live + packed : packed + area);
     const std::uint64_t unpacked_peak = std::max(live + area, !same && !covers ? 2 * area : 0);
-    const bool packed_ok = packed_peak <= FRAME_MEMORY;
-    const bool unpacked_ok = unpacked_peak <= FRAME_MEMORY;
+    const bool packed_ok = packed_peak <= memory;
+    const bool unpacked_ok = unpacked_peak <= memory;
     const bool prefer_packed = c.covered * kPackBelow < f.width * f.height;
     if (prefer_packed ? packed_ok : !unpacked_ok && packed_ok) return true;
     if (unpacked_ok) return false;
@@ -263,10 +264,12 @@ Result<CheckedFrame> check_frame(ByteView m) {
     return c;
 }
 
-bool fits_beside(const CheckedFrame& frame, CanvasSize canvas) { return packed_layout(frame, canvas).has_value(); }
+bool fits_beside(const CheckedFrame& frame, CanvasSize canvas, std::uint64_t memory) {
+    return packed_layout(frame, canvas, memory).has_value();
+}
 
-Result<DecodedFrame> decode_checked(CheckedFrame c, CanvasSize canvas) {
-    const auto packed = packed_layout(c, canvas);
+Result<DecodedFrame> decode_checked(CheckedFrame c, CanvasSize canvas, std::uint64_t memory) {
+    const auto packed = packed_layout(c, canvas, memory);
     if (!packed) return fail("imagem (memória)");
     DecodedFrame frame = std::move(c.frame);
     frame.packed = *packed;
@@ -280,7 +283,7 @@ Result<DecodedFrame> decode_checked(CheckedFrame c, CanvasSize canvas) {
     };
     try {
         const std::size_t packed_bytes = static_cast<std::size_t>(c.covered * 4);
-        if (frame.packed) pool().fit(live, packed_bytes);
+        if (frame.packed) pool().fit(live, packed_bytes, memory);
         frame.pixels = frame.packed ? Bytes(packed_bytes)
                                     : pool().take(frame_pitch * static_cast<std::size_t>(frame.height));
     } catch (const std::bad_alloc&) {
@@ -329,6 +332,36 @@ void give_back(DecodedFrame& frame, const FrameBuffer& canvas) noexcept {
     if (!frame.packed) pool().give(std::move(frame.pixels), canvas.pixels.size());
 }
 
+// Whether composition takes a frame: a late one (see is_late) at the canvas's
+// size is skipped, so that it cannot paint old tiles over newer ones; one of a
+// new size or one whole-frame tile always counts and restarts the numbering,
+// so a host that starts counting again is never frozen out. The number of a
+// frame taken is remembered.
+bool takes(ComposeHistory& history, const DecodedFrame& f, const FrameBuffer& canvas) {
+    const bool resized = canvas.width != f.width || canvas.height != f.height;
+    if (!resized && !single_whole_tile(f) && history.last_sequence && is_late(f.sequence, *history.last_sequence))
+        return false;
+    history.last_sequence = f.sequence;
+    return true;
+}
+
+// The canvas at a new size, all black; blocks kept for the old size are no use
+// any more. False when its memory cannot be had: the canvas is then empty.
+bool resize(FrameBuffer& canvas, std::uint64_t width, std::uint64_t height) {
+    pool().clear();
+    canvas.width = canvas.height = 0;
+    try {
+        make_room(canvas.pixels, static_cast<std::size_t>(width * height * 4));
+    } catch (const std::bad_alloc&) {
+        canvas = FrameBuffer{};
+        return false;
+    }
+    canvas.width = width;
+    canvas.height = height;
+    canvas.changed.reset_to({0, 0, width, height});
+    return true;
+}
+
 // True when the pixels are laid out as decoding lays them for these tiles.
 bool well_formed(const DecodedFrame& f) {
     if (!f.packed) return f.pixels.size() == f.width * f.height * 4;
@@ -361,20 +394,10 @@ std::uint32_t compose(DecodedFrame frame, FrameBuffer& canvas) {
         give_back(frame, canvas);
         return frame.sequence;
     }
-    if (resized) {
-        canvas.width = frame.width;
-        canvas.height = frame.height;
-        // Blocks kept for the old size are no use any more.
-        pool().clear();
-        try {
-            make_room(canvas.pixels, static_cast<std::size_t>(frame.width * frame.height * 4));
-        } catch (const std::bad_alloc&) {
-            // Nothing to draw into; the next frame tries again, as its size differs.
-            canvas = FrameBuffer{};
-            give_back(frame, canvas);
-            return frame.sequence;
-        }
-        canvas.changed.reset_to({0, 0, canvas.width, canvas.height});
+    if (resized && !resize(canvas, frame.width, frame.height)) {
+        // Nothing to draw into; the next frame tries again, as its size differs.
+        give_back(frame, canvas);
+        return frame.sequence;
     }
     const std::size_t pitch = static_cast<std::size_t>(canvas.width * 4);
     std::size_t packed_at = 0;
@@ -394,13 +417,10 @@ std::uint32_t compose(DecodedFrame frame, FrameBuffer& canvas) {
 }
 
 std::uint32_t compose(DecodedFrame frame, FrameBuffer& canvas, ComposeHistory& history) {
-    const bool resized = canvas.width != frame.width || canvas.height != frame.height;
-    if (!resized && !single_whole_tile(frame) && history.last_sequence &&
-        is_late(frame.sequence, *history.last_sequence)) {
+    if (!takes(history, frame, canvas)) {
         give_back(frame, canvas);
         return frame.sequence;
     }
-    history.last_sequence = frame.sequence;
     return compose(std::move(frame), canvas);
 }
 
@@ -414,23 +434,10 @@ Result<std::uint32_t> decode_into(const CheckedFrame& c, FrameBuffer& canvas, Co
         empty.sequence = f.sequence;
         return compose(std::move(empty), canvas, history);
     }
-    if (!resized && !single_whole_tile(f) && history.last_sequence && is_late(f.sequence, *history.last_sequence))
-        return f.sequence;
-    history.last_sequence = f.sequence;
+    if (!takes(history, f, canvas)) return f.sequence;
     // Nothing else may stand beside the canvas now.
     pool().clear();
-    if (resized) {
-        canvas.width = canvas.height = 0;
-        try {
-            make_room(canvas.pixels, static_cast<std::size_t>(f.width * f.height * 4));
-        } catch (const std::bad_alloc&) {
-            canvas = FrameBuffer{};
-            return fail("imagem (memória)");
-        }
-        canvas.width = f.width;
-        canvas.height = f.height;
-        canvas.changed.reset_to({0, 0, canvas.width, canvas.height});
-    }
+    if (resized && !resize(canvas, f.width, f.height)) return fail("imagem (memória)");
     const std::size_t pitch = static_cast<std::size_t>(canvas.width * 4);
     for (std::size_t i = 0; i < f.tiles.size(); ++i) {
         const DecodedTile& t = f.tiles[i];

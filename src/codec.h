@@ -53,6 +53,7 @@ inline constexpr std::uint32_t LATE_FRAME_WINDOW = 64;
 // The pixel memory of a canvas and a frame decoded beside it, together, at any
 // moment of decoding and composing. Two frame-sized blocks of an 8K screen
 // would pass it: such a frame is decoded straight into the canvas instead.
+// The viewer's frame path takes it as a parameter (tests pass a small one).
 inline constexpr std::uint64_t FRAME_MEMORY = std::uint64_t{176} << 20;
 
 // A screen-frame message that passed every check short of decoding its
@@ -77,12 +78,12 @@ struct CanvasSize {
 Result<CheckedFrame> check_frame(ByteView message);
 
 // True when the frame can be decoded apart from a canvas of that size and
-// then composed into it within FRAME_MEMORY.
-bool fits_beside(const CheckedFrame& frame, CanvasSize canvas);
+// then composed into it within `memory` bytes.
+bool fits_beside(const CheckedFrame& frame, CanvasSize canvas, std::uint64_t memory = FRAME_MEMORY);
 
-// Decodes the tiles apart from the canvas, laid out so that FRAME_MEMORY holds
+// Decodes the tiles apart from the canvas, laid out so that `memory` holds
 // (else "imagem (memória)").
-Result<DecodedFrame> decode_checked(CheckedFrame frame, CanvasSize canvas = {});
+Result<DecodedFrame> decode_checked(CheckedFrame frame, CanvasSize canvas = {}, std::uint64_t memory = FRAME_MEMORY);
 
 // check_frame, then decode_checked beside an empty canvas.
 Result<DecodedFrame> decode_frame(ByteView message);

@@ -137,7 +137,7 @@ Status encode_region(Compressor& c, const std::uint8_t* frame, std::size_t pitch
 }
 
 void write_head(Bytes& msg, std::uint32_t sequence, std::uint64_t width, std::uint64_t height, std::size_t tiles) {
-    msg.push_back(SCREEN_FRAME_KIND);
+    msg.push_back(msgs::kind_byte(PeerMessageKind::ScreenFrame));
     le::put(msg, sequence, 4);
     le::put(msg, width, 2);  // the low 16 bits
     le::put(msg, height, 2);

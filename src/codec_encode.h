@@ -56,7 +56,6 @@ struct EncoderState {
 
 namespace codec {
 
-inline constexpr std::uint8_t SCREEN_FRAME_KIND = msgs::kind_byte(PeerMessageKind::ScreenFrame);
 inline constexpr std::size_t FRAME_HEAD_BYTES = 11;
 inline constexpr std::size_t TILE_HEAD_BYTES = 12;
 inline constexpr std::size_t NO_LIMIT = std::numeric_limits<std::size_t>::max();

@@ -12,22 +12,24 @@ namespace {
 
 constexpr auto put_u16 = le::put_u16;
 
-constexpr std::uint8_t kCursor = msgs::kind_byte(PeerMessageKind::Cursor);
+Bytes simple_form(std::uint8_t which, std::uint8_t id) {
+    return {msgs::kind_byte(PeerMessageKind::Cursor), kCursorSimple, which, id};
+}
 
 }  // namespace
 
 Bytes cursor_message(const CursorShape& shape) {
     return std::visit(
         Overloaded{
-            [](const CursorShape::Hidden&) { return Bytes{kCursor, 0, 0, 0}; },
-            [](const CursorShape::Standard& s) { return Bytes{kCursor, 0, 1, s.id}; },
+            [](const CursorShape::Hidden&) { return simple_form(kCursorHidden, 0); },
+            [](const CursorShape::Standard& s) { return simple_form(kCursorStandard, s.id); },
             [](const CursorShape::Bitmap& b) {
                 Bytes out;
                 const std::size_t colour = b.colour ? b.colour->size() : 0;
                 out.reserve(kCursorBitmapHead + b.mask.size() + colour);
-                out.push_back(kCursor);
-                out.push_back(1);  // bitmap
-                out.push_back(1);
+                out.push_back(msgs::kind_byte(PeerMessageKind::Cursor));
+                out.push_back(kCursorBitmap);
+                out.push_back(1);  // read past by the parser
                 put_u16(out, b.hot_x);
                 put_u16(out, b.hot_y);
                 put_u16(out, b.width);
@@ -43,13 +45,13 @@ Bytes cursor_message(const CursorShape& shape) {
 }
 
 std::optional<CursorShape> parse_cursor(ByteView m) {
-    if (m.size() < 3 || m[0] != kCursor) return std::nullopt;
-    if (m[1] == 0) {
-        if (m[2] == 0) return CursorShape{CursorShape::Hidden{}};
-        if (m[2] == 1 && m.size() == 4) return CursorShape{CursorShape::Standard{m[3]}};
+    if (m.size() < 3 || !msgs::is_kind(m, PeerMessageKind::Cursor)) return std::nullopt;
+    if (m[1] == kCursorSimple) {
+        if (m[2] == kCursorHidden) return CursorShape{CursorShape::Hidden{}};
+        if (m[2] == kCursorStandard && m.size() == 4) return CursorShape{CursorShape::Standard{m[3]}};
         return std::nullopt;
     }
-    if (m[1] != 1 || m.size() < kCursorBitmapHead) return std::nullopt;
+    if (m[1] != kCursorBitmap || m.size() < kCursorBitmapHead) return std::nullopt;
     const std::uint16_t w = le::u16(m, 7);
     const std::uint16_t h = le::u16(m, 9);
     if (w < 1 || w > kCursorMaxSide || h < 1 || h > kCursorMaxSide) return std::nullopt;

@@ -9,6 +9,14 @@
 
 namespace stream {
 
+// Byte 1: the form.
+inline constexpr std::uint8_t kCursorSimple = 0;       // then byte 2: hidden or a standard shape
+inline constexpr std::uint8_t kCursorBitmap = 1;
+inline constexpr std::uint8_t kCursorPointerLeft = 2;  // viewer to host, 2 bytes: the pointer left the picture
+// Byte 2 of the simple form.
+inline constexpr std::uint8_t kCursorHidden = 0;
+inline constexpr std::uint8_t kCursorStandard = 1;
+
 inline constexpr std::size_t kCursorBitmapHead = 16;
 inline constexpr std::uint16_t kCursorMaxSide = 256;
 

@@ -1,13 +1,12 @@
 #include "inject.h"
 
-#include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 
 #include "input.h"
+#include "pointer_map.h"
 #include "session_shared.h"
 
 // Last: its KEY_* macros would clash with names in the headers above.
@@ -110,24 +109,8 @@ constexpr unsigned kEvdevOffset = 8;
 
 constexpr std::uint16_t kVkPause = 0x13;
 
-bool plain_move(ByteView m) { return m.size() >= 2 && m[0] == input::MOUSE_KIND && m[1] == MouseAction::Move; }
-
-struct Point {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-};
-
-// 0 maps to the left (top) edge, 65535 to the last pixel inside; halves
-// round away from zero.
-Point map_position(std::uint16_t nx, std::uint16_t ny, const DisplayRect& r) {
-    const double span_x = static_cast<double>(std::max<std::int64_t>(std::int64_t{r.width} - 1, 0));
-    const double span_y = static_cast<double>(std::max<std::int64_t>(std::int64_t{r.height} - 1, 0));
-    const double x = r.x + nx / 65535.0 * span_x;
-    const double y = r.y + ny / 65535.0 * span_y;
-    const auto to_int = [](double v) {
-        return static_cast<std::int32_t>(std::clamp(std::round(v), -2147483648.0, 2147483647.0));
-    };
-    return {to_int(x), to_int(y)};
+bool plain_move(ByteView m) {
+    return m.size() >= 2 && msgs::is_kind(m, PeerMessageKind::Mouse) && m[1] == MouseAction::Move;
 }
 
 // The main display is asked for once per batch, and only when an item needs it.
@@ -146,7 +129,7 @@ public:
         }
         // With the stay bit the event happens where the pointer is now.
         if (!m.stays()) {
-            const Point p = map_position(m.x, m.y, display ? *display : main_display());
+            const input::Pixel p = input::pixel_at({m.x, m.y}, display ? *display : main_display());
             sink_.move(p.x, p.y);
         }
         if (button) {

@@ -11,7 +11,7 @@ void put_u16(Bytes& out, std::size_t at, std::uint16_t v) { le::store(out.data()
 
 Bytes mouse_message(MouseAction action, std::uint16_t x, std::uint16_t y) {
     Bytes out(MOUSE_MESSAGE_SIZE, 0);
-    out[0] = MOUSE_KIND;
+    out[0] = msgs::kind_byte(PeerMessageKind::Mouse);
     out[1] = action.kind_byte();
     put_u16(out, 2, x);
     put_u16(out, 4, y);
@@ -24,7 +24,7 @@ Bytes mouse_message(MouseAction action, std::uint16_t x, std::uint16_t y) {
 
 Bytes key_message(std::uint16_t scan, std::uint16_t vk, bool up, bool extended) {
     Bytes out(KEY_MESSAGE_SIZE, 0);
-    out[0] = KEY_KIND;
+    out[0] = msgs::kind_byte(PeerMessageKind::Key);
     put_u16(out, 1, scan);
     put_u16(out, 3, vk);
     out[5] = static_cast<std::uint8_t>((extended ? KEY_EXTENDED : 0) | (up ? KEY_UP : 0));
@@ -32,7 +32,7 @@ Bytes key_message(std::uint16_t scan, std::uint16_t vk, bool up, bool extended) 
 }
 
 std::optional<MouseMessage> parse_mouse(ByteView m) {
-    if (m.size() != MOUSE_MESSAGE_SIZE || m[0] != MOUSE_KIND) return std::nullopt;
+    if (m.size() != MOUSE_MESSAGE_SIZE || !msgs::is_kind(m, PeerMessageKind::Mouse)) return std::nullopt;
     MouseMessage out;
     out.action = m[1];
     out.x = le::u16(m, 2);
@@ -43,7 +43,7 @@ std::optional<MouseMessage> parse_mouse(ByteView m) {
 }
 
 std::optional<KeyMessage> parse_key(ByteView m) {
-    if (m.size() != KEY_MESSAGE_SIZE || m[0] != KEY_KIND) return std::nullopt;
+    if (m.size() != KEY_MESSAGE_SIZE || !msgs::is_kind(m, PeerMessageKind::Key)) return std::nullopt;
     KeyMessage out;
     out.scan = le::u16(m, 1);
     out.vk = le::u16(m, 3);

@@ -66,8 +66,6 @@ using HeldInputSet = std::set<HeldInput>;
 
 namespace input {
 
-inline constexpr std::uint8_t MOUSE_KIND = msgs::kind_byte(PeerMessageKind::Mouse);
-inline constexpr std::uint8_t KEY_KIND = msgs::kind_byte(PeerMessageKind::Key);
 inline constexpr std::size_t MOUSE_MESSAGE_SIZE = 9;
 inline constexpr std::size_t KEY_MESSAGE_SIZE = 6;
 inline constexpr std::uint8_t KEY_UP = 0x01;
@@ -75,6 +73,14 @@ inline constexpr std::uint8_t KEY_EXTENDED = 0x02;
 // No real keyboard and mouse hold this many things at once; beyond it a
 // misbehaving peer would only grow the host's memory.
 inline constexpr std::size_t MAX_HELD = 512;
+
+// Where a Mouse message puts the pointer: 0..65535 across the captured
+// display, left to right and top to bottom.
+struct InputPosition {
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+    bool operator==(const InputPosition&) const = default;
+};
 
 // A mouse message as read on the host.
 struct MouseMessage {

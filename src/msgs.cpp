@@ -15,14 +15,14 @@ constexpr auto put_u64 = le::put_u64;
 
 }  // namespace
 
-Bytes feature_bits_message() { return {kFeatureBits, 0, 0, 0, 0}; }
+Bytes feature_bits_message() { return {kind_byte(PeerMessageKind::FeatureBits), 0, 0, 0, 0}; }
 
 Bytes named_chat_message(std::string_view name, std::string_view text) {
     const std::size_t n = std::min(name.size(), kMaxNameBytes);
     Bytes out;
     out.reserve(3 + n + text.size());
-    out.push_back(kChat);
-    out.push_back(2);
+    out.push_back(kind_byte(PeerMessageKind::Chat));
+    out.push_back(kChatNamed);
     out.push_back(static_cast<std::uint8_t>(n));
     out.insert(out.end(), name.begin(), name.begin() + static_cast<std::ptrdiff_t>(n));
     out.insert(out.end(), text.begin(), text.end());
@@ -30,24 +30,24 @@ Bytes named_chat_message(std::string_view name, std::string_view text) {
 }
 
 Bytes text_chat_message(std::string_view text) {
-    Bytes out{kChat, 1};
+    Bytes out{kind_byte(PeerMessageKind::Chat), kChatText};
     out.insert(out.end(), text.begin(), text.end());
     return out;
 }
 
-Bytes chat_opened_message() { return {kChat, 0}; }
+Bytes chat_opened_message() { return {kind_byte(PeerMessageKind::Chat), kChatOpened}; }
 
 std::optional<ChatMessage> parse_chat(ByteView m) {
-    if (m.size() < 2 || m[0] != kChat) return std::nullopt;
+    if (m.size() < 2 || !is_kind(m, PeerMessageKind::Chat)) return std::nullopt;
     switch (m[1]) {
-        case 0:
+        case kChatOpened:
             return ChatMessage{ChatMessage::Open{}};
-        case 1: {
+        case kChatText: {
             const std::string_view text = as_text(m.subspan(2));
             if (!utf8::valid(text)) return std::nullopt;
             return ChatMessage{ChatMessage::Text{utf8::cut(text, kMaxChatTextBytes)}};
         }
-        case 2: {
+        case kChatNamed: {
             if (m.size() < 3) return std::nullopt;
             const std::size_t n = m[2];
             if (n > m.size() - 3) return std::nullopt;
@@ -65,7 +65,7 @@ Bytes encode_monitor_list(std::uint8_t current, const std::vector<DisplayRect>& 
     const std::size_t n = std::min<std::size_t>(monitors.size(), 255);
     Bytes out;
     out.reserve(3 + kMonitorEntrySize * n);
-    out.push_back(kMonitorList);
+    out.push_back(kind_byte(PeerMessageKind::MonitorList));
     out.push_back(current);
     out.push_back(static_cast<std::uint8_t>(n));
     for (std::size_t i = 0; i < n; ++i) {
@@ -80,7 +80,7 @@ Bytes encode_monitor_list(std::uint8_t current, const std::vector<DisplayRect>& 
 }
 
 std::optional<std::pair<std::uint8_t, std::vector<DisplayRect>>> decode_monitor_list(ByteView m) {
-    if (m.size() < 3 || m[0] != kMonitorList) return std::nullopt;
+    if (m.size() < 3 || !is_kind(m, PeerMessageKind::MonitorList)) return std::nullopt;
     const std::size_t n = m[2];
     if (m.size() != 3 + kMonitorEntrySize * n) return std::nullopt;
     std::vector<DisplayRect> list;
@@ -98,10 +98,10 @@ std::optional<std::pair<std::uint8_t, std::vector<DisplayRect>>> decode_monitor_
     return std::pair{m[1], std::move(list)};
 }
 
-Bytes text_message(std::uint8_t kind, std::string_view text) {
+Bytes text_message(PeerMessageKind kind, std::string_view text) {
     Bytes out;
     out.reserve(1 + text.size());
-    out.push_back(kind);
+    out.push_back(kind_byte(kind));
     out.insert(out.end(), text.begin(), text.end());
     return out;
 }
@@ -150,7 +150,7 @@ std::optional<Bytes> file_start_message(std::uint32_t id, std::uint64_t size, st
     if (folder.size() > kMaxLength16) return std::nullopt;
     Bytes out;
     out.reserve(16 + folder.size() + name.size());
-    out.push_back(kFileStart);
+    out.push_back(kind_byte(PeerMessageKind::FileStart));
     put_u32(out, id);
     put_u64(out, size);
     out.push_back(flags);
@@ -163,7 +163,7 @@ std::optional<Bytes> file_start_message(std::uint32_t id, std::uint64_t size, st
 Bytes file_chunk_message(std::uint32_t id, ByteView data) {
     Bytes out;
     out.reserve(5 + data.size());
-    out.push_back(kFileChunk);
+    out.push_back(kind_byte(PeerMessageKind::FileChunk));
     put_u32(out, id);
     out.insert(out.end(), data.begin(), data.end());
     return out;
@@ -172,7 +172,7 @@ Bytes file_chunk_message(std::uint32_t id, ByteView data) {
 Bytes file_end_message(std::uint32_t id, const std::array<std::uint8_t, 32>& digest) {
     Bytes out;
     out.reserve(kFileEndSize);
-    out.push_back(kFileEnd);
+    out.push_back(kind_byte(PeerMessageKind::FileEnd));
     put_u32(out, id);
     out.insert(out.end(), digest.begin(), digest.end());
     return out;
@@ -181,14 +181,14 @@ Bytes file_end_message(std::uint32_t id, const std::array<std::uint8_t, 32>& dig
 Bytes file_ack_message(std::uint32_t id, std::uint64_t received) {
     Bytes out;
     out.reserve(13);
-    out.push_back(kFileAck);
+    out.push_back(kind_byte(PeerMessageKind::FileAck));
     put_u32(out, id);
     put_u64(out, received);
     return out;
 }
 
 Bytes file_abort_message(std::uint32_t id) {
-    Bytes out{kFileAbort};
+    Bytes out{kind_byte(PeerMessageKind::FileAbort)};
     put_u32(out, id);
     return out;
 }
@@ -210,7 +210,7 @@ std::optional<FileStartFields> parse_file_start(ByteView m) {
 
 Bytes folder_listing_reply(std::string_view path, const std::vector<FolderEntry>& entries) {
     const std::string_view p = cut_at_boundary(path, kMaxLength16);
-    Bytes out{kFolderListReply, 0};
+    Bytes out{kind_byte(PeerMessageKind::FolderListReply), kFolderListing};
     put_u16(out, static_cast<std::uint16_t>(p.size()));
     put_text(out, p);
     for (const auto& e : entries) {
@@ -225,7 +225,7 @@ Bytes folder_listing_reply(std::string_view path, const std::vector<FolderEntry>
 
 Bytes folder_error_reply(std::string_view text) {
     const std::string_view t = cut_at_boundary(text, kMaxLength16);
-    Bytes out{kFolderListReply, 1};
+    Bytes out{kind_byte(PeerMessageKind::FolderListReply), kFolderError};
     put_u16(out, static_cast<std::uint16_t>(t.size()));
     put_text(out, t);
     return out;
@@ -237,7 +237,7 @@ FolderReply parse_folder_reply(ByteView m) {
         r.error = "resposta inválida";
         return r;
     }
-    if (m[1] == 1) {
+    if (m[1] == kFolderError) {
         if (m.size() >= 4 && m.size() >= 4 + static_cast<std::size_t>(le::u16(m, 2)))
             r.error = text_at(m, 4, le::u16(m, 2));
         else

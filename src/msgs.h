@@ -17,14 +17,10 @@
 
 namespace msgs {
 
-inline constexpr std::uint8_t kViewerCaps = kind_byte(PeerMessageKind::ViewerCaps);
-inline constexpr std::uint8_t kMonitorList = kind_byte(PeerMessageKind::MonitorList);
-inline constexpr std::uint8_t kChat = kind_byte(PeerMessageKind::Chat);
-inline constexpr std::uint8_t kFolderListRequest = kind_byte(PeerMessageKind::FolderListRequest);
-inline constexpr std::uint8_t kFetchPath = kind_byte(PeerMessageKind::FetchPath);
-inline constexpr std::uint8_t kFeatureBits = kind_byte(PeerMessageKind::FeatureBits);
-inline constexpr std::uint8_t kFromSlot = kind_byte(PeerMessageKind::FromSlot);
-inline constexpr std::uint8_t kToSlot = kind_byte(PeerMessageKind::ToSlot);
+// Byte 1 of a chat message: its form.
+inline constexpr std::uint8_t kChatOpened = 0;  // 2 bytes: the sender opened its chat window
+inline constexpr std::uint8_t kChatText = 1;
+inline constexpr std::uint8_t kChatNamed = 2;
 
 inline constexpr std::size_t kMonitorEntrySize = 13;
 inline constexpr std::size_t kMaxNameBytes = 255;  // a named line's name length is one byte
@@ -55,7 +51,7 @@ Bytes encode_monitor_list(std::uint8_t current, const std::vector<DisplayRect>& 
 std::optional<std::pair<std::uint8_t, std::vector<DisplayRect>>> decode_monitor_list(ByteView message);
 
 // A kind byte followed by a text.
-Bytes text_message(std::uint8_t kind, std::string_view text);
+Bytes text_message(PeerMessageKind kind, std::string_view text);
 // The bytes after the kind byte as text, invalid sequences replaced.
 std::string payload_text(ByteView message);
 
@@ -66,17 +62,6 @@ std::string payload_text(ByteView message);
 #include <array>
 
 namespace msgs {
-
-inline constexpr std::uint8_t kFileStart = kind_byte(PeerMessageKind::FileStart);
-inline constexpr std::uint8_t kFileChunk = kind_byte(PeerMessageKind::FileChunk);
-inline constexpr std::uint8_t kFileEnd = kind_byte(PeerMessageKind::FileEnd);
-inline constexpr std::uint8_t kFileAck = kind_byte(PeerMessageKind::FileAck);
-inline constexpr std::uint8_t kFileAbort = kind_byte(PeerMessageKind::FileAbort);
-inline constexpr std::uint8_t kFolderListReply = kind_byte(PeerMessageKind::FolderListReply);
-inline constexpr std::uint8_t kClipboardFilesBegin = kind_byte(PeerMessageKind::ClipboardFilesBegin);
-inline constexpr std::uint8_t kClipboardFilesEnd = kind_byte(PeerMessageKind::ClipboardFilesEnd);
-inline constexpr std::uint8_t kFileManifest = kind_byte(PeerMessageKind::FileManifest);
-inline constexpr std::uint8_t kManifestFileRequest = kind_byte(PeerMessageKind::ManifestFileRequest);
 
 // FileStart flags.
 inline constexpr std::uint8_t kToFetchFolder = 1;    // the file goes into the receiver's fetch folder
@@ -103,10 +88,15 @@ struct FileStartFields {
     std::uint8_t flags = 0;
     std::string folder;  // invalid sequences replaced
     std::string name;    // raw bytes: the receiver sanitises them
+    bool operator==(const FileStartFields&) const = default;
 };
 // None below 13 bytes; 13 bytes: no flags, no texts; 14 or 15: flags only;
 // a folder length past the end: both texts empty.
 std::optional<FileStartFields> parse_file_start(ByteView message);
+
+// Byte 1 of a folder reply.
+inline constexpr std::uint8_t kFolderListing = 0;
+inline constexpr std::uint8_t kFolderError = 1;
 
 // 19, 0, path length, path, then per entry: is folder, size, name length, name.
 // Texts longer than a 16-bit length can say are cut (at a character
@@ -119,6 +109,7 @@ struct FolderReply {
     std::string path;
     std::vector<FolderEntry> entries;
     std::optional<std::string> error;
+    bool operator==(const FolderReply&) const = default;
 };
 FolderReply parse_folder_reply(ByteView message);
 
@@ -127,10 +118,12 @@ struct ManifestEntry {
     std::uint64_t b = 0;
     std::uint64_t c = 0;
     std::string name;
+    bool operator==(const ManifestEntry&) const = default;
 };
 struct FileManifest {
     std::uint32_t id = 0;
     std::vector<ManifestEntry> entries;
+    bool operator==(const FileManifest&) const = default;
 };
 // None for a message that is cut short, has too many entries or names a
 // file that could leave the folder it is meant for.

@@ -34,7 +34,6 @@ struct Lane;
 struct WsConnection;
 }  // namespace ws7
 struct CurrentSend;
-struct DecodedFrame;
 struct PeerEntry;
 struct SessionShared;
 struct ViewerShared;
@@ -231,14 +230,6 @@ Status handle_peer_message(const std::shared_ptr<ws7::WsConnection>& conn, const
 Status handle_peer_message(const std::shared_ptr<ws7::WsConnection>& conn, const std::shared_ptr<SessionShared>& s,
                            ByteView message, const EventSender& events, const Spawn& spawn,
                            PeerSource source = PeerSource::Relay);
-
-// Composes a decoded frame into the viewer's canvas, then wakes the window;
-// its sequence number.
-std::uint32_t apply_screen_update(ViewerShared& v, DecodedFrame frame);
-// Checks, decodes and composes one screen-frame message into the viewer's
-// canvas, the canvas and the frame within codec::FRAME_MEMORY together; its
-// sequence number, or the decoding error.
-Result<std::uint32_t> decode_screen_frame(ViewerShared& v, ByteView message);
 
 // ---- elevation ----
 

@@ -20,7 +20,7 @@ constexpr const char* kClipboardNotSent = "A área de transferência não foi en
 
 bool is_pointer_move(const SessionCommand& cmd) {
     const auto* pm = cmd.as<SessionCommand::PeerMessage>();
-    return pm && pm->bytes.size() >= 2 && pm->bytes[0] == input::MOUSE_KIND && pm->bytes[1] == MouseAction::Move;
+    return pm && pm->bytes.size() >= 2 && msgs::is_kind(pm->bytes, PeerMessageKind::Mouse) && pm->bytes[1] == MouseAction::Move;
 }
 
 std::string end_text(std::string_view session) {
@@ -187,13 +187,13 @@ void CommandLoop::execute(const std::shared_ptr<ws7::WsConnection>& conn, Sessio
             } else if constexpr (std::is_same_v<T, SessionCommand::SendFile>) {
                 start_file_send(conn, shared_, c.path, c.dest_folder, events_, transfers_);
             } else if constexpr (std::is_same_v<T, SessionCommand::ListFolder>) {
-                if (conn) (void)ws7::send_binary(*conn, msgs::text_message(msgs::kFolderListRequest, c.path));
+                if (conn) (void)ws7::send_binary(*conn, msgs::text_message(PeerMessageKind::FolderListRequest, c.path));
             } else if constexpr (std::is_same_v<T, SessionCommand::FetchFile>) {
                 {
                     std::lock_guard lk(shared_->fetch_mu);
                     shared_->fetch_folder = c.local_folder;
                 }
-                if (conn) (void)ws7::send_binary(*conn, msgs::text_message(msgs::kFetchPath, c.path));
+                if (conn) (void)ws7::send_binary(*conn, msgs::text_message(PeerMessageKind::FetchPath, c.path));
             } else if constexpr (std::is_same_v<T, SessionCommand::SendClipboardFiles>) {
                 send_clipboard_files(conn, shared_, c.paths, events_, transfers_);
             } else if constexpr (std::is_same_v<T, SessionCommand::SendFiles>) {

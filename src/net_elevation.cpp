@@ -1,8 +1,8 @@
 // The host's answer to a technician's request for administrator rights: this
 // system cannot grant them, so it asks its user for the permissions instead
 // and declines.
-#include "msgs.h"
 #include "net.h"
+#include "peer_message.h"
 #include "session_shared.h"
 
 namespace net {
@@ -16,7 +16,7 @@ void elevation_request_thread(EventSender events, std::shared_ptr<SessionShared>
     s->elevation_asked = 0;
     if (s->generation.load() != generation) return;  // that session is over: nobody to answer
     post_event(events, UiEvent::Notice{"A elevação a administrador foi cancelada ou falhou."});
-    const Bytes declined{msgs::kind_byte(PeerMessageKind::ElevationResult), 0};
+    const Bytes declined{msgs::kind_byte(PeerMessageKind::ElevationResult), msgs::ElevationResult::kDeclined};
     std::lock_guard lk(s->conn_mu);
     if (s->connection) (void)send_to_slot(*s->connection, asker, declined);
 }

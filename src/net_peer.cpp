@@ -10,22 +10,21 @@
 #include <fmt/format.h>
 
 #include "codec.h"
-#include "cursor_msg.h"
 #include "identity.h"
 #include "input.h"
-#include "le.h"
 #include "msgs.h"
 #include "net.h"
 #include "net/ws7.h"
+#include "overloaded.h"
+#include "peer_message.h"
 #include "remote_pointer.h"
+#include "screen_update.h"
 #include "session_shared.h"
 #include "viewer_shared.h"
 
 namespace net {
 
 namespace {
-
-using Kind = PeerMessageKind;
 
 bool has_host_state(SessionShared& s) {
     std::lock_guard lk(s.stream_mu);
@@ -45,13 +44,63 @@ enum class Role { Host, Viewer };
 struct Incoming {
     const std::shared_ptr<ws7::WsConnection>& conn;
     const std::shared_ptr<SessionShared>& s;
-    ByteView m;
     ViewerSlot sender;
     Role role;
     const EventSender& events;
     const Spawn& spawn;
-    bool over_link = false;  // else through the relay
+    bool over_link = false;        // else through the relay
+    std::uint64_t generation = 0;  // of the session record when it came
+    // Set by the role check: the host session let it in, else the viewer
+    // session, which it holds while it is handled.
+    bool to_host = false;
+    std::shared_ptr<ViewerShared> viewer;
 };
+
+// What a message needs of the session it comes to.
+enum class Needs {
+    HostRole,            // only that it is the host session's: kept per technician, a viewed host has no say
+    Technician,          // a host session runs and the sender is one of its technicians
+    Viewer,              // a viewer session runs
+    HostOrViewer,        // either session runs
+    TechnicianOrViewer,  // a technician's, or the viewed host's
+};
+
+Needs needs(const msgs::PeerMessage& message) {
+    return std::visit(
+        Overloaded{
+            [](const msgs::ViewerCaps&) { return Needs::HostRole; },
+            [](const msgs::FeatureBits&) { return Needs::HostRole; },
+            [](const msgs::FrameAck&) { return Needs::Technician; },
+            [](const msgs::RemoteInput&) { return Needs::Technician; },
+            [](const msgs::RefreshRequest&) { return Needs::Technician; },
+            [](const msgs::SelectMonitor&) { return Needs::Technician; },
+            [](const msgs::RecordingState&) { return Needs::Technician; },
+            [](const msgs::FolderListRequest&) { return Needs::Technician; },
+            [](const msgs::FetchPath&) { return Needs::Technician; },
+            [](const msgs::ElevationRequest&) { return Needs::Technician; },
+            [](const msgs::PointerLeft&) { return Needs::Technician; },
+            [](const msgs::ScreenFrame&) { return Needs::Viewer; },
+            [](const msgs::MonitorList&) { return Needs::Viewer; },
+            [](const msgs::FolderReply&) { return Needs::Viewer; },
+            [](const msgs::ElevationResult&) { return Needs::Viewer; },
+            [](const CursorShape&) { return Needs::Viewer; },
+            [](const msgs::RemoteActivity&) { return Needs::Viewer; },
+            [](const msgs::DesktopState&) { return Needs::Viewer; },
+            [](const ChatMessage&) { return Needs::HostOrViewer; },
+            // Clipboard, files, clipboard batches and manifests go both ways.
+            [](const msgs::Clipboard&) { return Needs::TechnicianOrViewer; },
+            [](const msgs::FileStartFields&) { return Needs::TechnicianOrViewer; },
+            [](const msgs::FileChunk&) { return Needs::TechnicianOrViewer; },
+            [](const msgs::FileEnd&) { return Needs::TechnicianOrViewer; },
+            [](const msgs::FileAck&) { return Needs::TechnicianOrViewer; },
+            [](const msgs::FileAbort&) { return Needs::TechnicianOrViewer; },
+            [](const msgs::ClipboardFilesBegin&) { return Needs::TechnicianOrViewer; },
+            [](const msgs::ClipboardFilesEnd&) { return Needs::TechnicianOrViewer; },
+            [](const msgs::FileManifest&) { return Needs::TechnicianOrViewer; },
+            [](const msgs::ManifestFileRequest&) { return Needs::TechnicianOrViewer; },
+        },
+        message);
+}
 
 // A host session runs and the message is one of its technicians'.
 bool host_role(const Incoming& in) { return in.role == Role::Host && has_host_state(*in.s); }
@@ -63,6 +112,30 @@ bool from_technician(const Incoming& in) { return host_role(in) && is_known_send
 // The viewer session, for a message of the host this computer views.
 std::shared_ptr<ViewerShared> viewer_role(const Incoming& in) {
     return in.role == Role::Viewer ? viewer_state(*in.s) : nullptr;
+}
+
+// The role check, for every message: false when the session it needs is not
+// there; else the message says which session let it in.
+bool admit(Incoming& in, Needs n) {
+    switch (n) {
+        case Needs::HostRole:
+            in.to_host = in.role == Role::Host;
+            return in.to_host;
+        case Needs::Technician:
+            in.to_host = from_technician(in);
+            return in.to_host;
+        case Needs::HostOrViewer:
+            in.to_host = host_role(in);
+            break;
+        case Needs::TechnicianOrViewer:
+            in.to_host = from_technician(in);
+            break;
+        case Needs::Viewer:
+            break;
+    }
+    if (in.to_host) return true;
+    in.viewer = viewer_role(in);
+    return in.viewer != nullptr;
 }
 
 // A frame of the host through the relay, newer than the last one it sent
@@ -82,11 +155,10 @@ void follow_host_off_link(const Incoming& in, std::uint32_t seq) {
     p2p::cut_link(s.link_state);
 }
 
-Status screen_frame(const Incoming& in) {
-    const auto v = viewer_role(in);
-    if (!v) return {};
+Status on(const Incoming& in, const msgs::ScreenFrame& f) {
+    const auto& v = in.viewer;
     const auto t0 = in.s->clock->now();
-    auto decoded = decode_screen_frame(*v, in.m);
+    auto decoded = decode_screen_frame(*v, f.message);
     if (!decoded) {
         post_event(in.events, UiEvent::Notice{fmt::format("Quadro de tela inválido: {}", decoded.error())});
         return {};
@@ -94,7 +166,7 @@ Status screen_frame(const Incoming& in) {
     const std::uint32_t seq = *decoded;
     follow_host_off_link(in, seq);
     v->frames_received.fetch_add(1);
-    v->received_bytes.fetch_add(in.m.size());
+    v->received_bytes.fetch_add(f.message.size());  // without its envelope
     v->h264 = 0;
     const auto elapsed = in.s->clock->now() - t0;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -107,16 +179,14 @@ Status screen_frame(const Incoming& in) {
     return ws7::send_binary(*in.conn, ack);
 }
 
-void frame_ack(const Incoming& in) {
-    if (in.m.size() < 5 || !from_technician(in)) return;
+void on(const Incoming& in, const msgs::FrameAck& a) {
     std::lock_guard lk(in.s->stream_mu);
     if (!in.s->stream) return;
-    stream::on_frame_ack(*in.s->stream, le::u32(in.m, 1), stream::parse_ack_stats(in.m));
+    stream::on_frame_ack(*in.s->stream, a.sequence, a.stats);
 }
 
-void remote_input(const Incoming& in) {
+void on(const Incoming& in, const msgs::RemoteInput& m) {
     SessionShared& s = *in.s;
-    if (in.role != Role::Host || !is_known_sender(s, in.sender)) return;
     std::optional<DisplayRect> display;
     {
         std::lock_guard lk(s.stream_mu);
@@ -125,29 +195,25 @@ void remote_input(const Incoming& in) {
     }
     {
         std::lock_guard lk(s.held_mu);
-        input::track_held(s.held[in.sender], in.m);
+        input::track_held(s.held[in.sender], m.message);
     }
-    input::note_remote_pointer(in.m, display);
+    if (m.pointer) input::note_remote_pointer(*m.pointer, display);
     std::lock_guard lk(s.injector_mu);
-    (void)s.injector.send(InjectItem{Bytes(in.m.begin(), in.m.end()), display});
+    (void)s.injector.send(InjectItem{Bytes(m.message.begin(), m.message.end()), display});
 }
 
-// Kept per technician: a host this computer views has no say in them.
-void viewer_caps(const Incoming& in) {
-    if (in.role != Role::Host) return;
-    const std::uint8_t bits = in.m.size() >= 2 ? (in.m[1] & 3) : 0;
+void on(const Incoming& in, const msgs::ViewerCaps& caps) {
     {
         std::lock_guard lk(in.s->caps_mu);
-        in.s->viewer_caps[in.sender] = bits;
+        in.s->viewer_caps[in.sender] = caps.bits;
     }
     merge_viewer_caps(*in.s);
 }
 
-void feature_bits(const Incoming& in) {
-    if (in.m.size() < 5 || in.role != Role::Host) return;
+void on(const Incoming& in, const msgs::FeatureBits& f) {
     {
         std::lock_guard lk(in.s->features_mu);
-        in.s->viewer_features[in.sender] = le::u32(in.m, 1);
+        in.s->viewer_features[in.sender] = f.bits;
     }
     merge_feature_bits(*in.s);
 }
@@ -157,16 +223,14 @@ bool streaming(SessionShared& s) {
     return static_cast<bool>(s.stream);
 }
 
-void recording_state(const Incoming& in) {
+void on(const Incoming& in, const msgs::RecordingState& r) {
     SessionShared& s = *in.s;
-    const bool on = in.m.size() >= 2 && in.m[1] == 1;
-    if (in.role != Role::Host || !is_known_sender(s, in.sender)) return;
     // One of the record's locks at a time: the stream's, the set's, the stream's.
     if (!streaming(s)) return;
     bool any = false;
     {
         std::lock_guard rec(s.recording_mu);
-        if (on)
+        if (r.recording)
             s.recording.insert(in.sender);
         else
             s.recording.erase(in.sender);
@@ -180,40 +244,36 @@ void recording_state(const Incoming& in) {
     post_event(in.events, UiEvent::RemoteRecording{any});
 }
 
-void chat(const Incoming& in) {
+void on(const Incoming& in, ChatMessage& line) {
     SessionShared& s = *in.s;
-    const bool host = host_role(in);
-    if (!host && !viewer_role(in)) return;
-    auto line = msgs::parse_chat(in.m);
-    if (!line) return;
-    const bool notify = host && !std::holds_alternative<ChatMessage::Open>(line->v);
+    const bool host = in.to_host;
+    const bool notify = host && !std::holds_alternative<ChatMessage::Open>(line.v);
     if (host) {
         // Named lines go from the host to its technicians only: a technician's
         // line is shown under that technician's label, never a name it picked.
-        if (auto* named = std::get_if<ChatMessage::Named>(&line->v))
-            *line = ChatMessage{ChatMessage::Text{std::move(named->text)}};
+        if (auto* named = std::get_if<ChatMessage::Named>(&line.v))
+            line = ChatMessage{ChatMessage::Text{std::move(named->text)}};
     }
     std::optional<std::string> label;
     {
         std::lock_guard lk(s.list_mu);
         if (s.sessions.size() >= 2) label = sender_label(s.sessions, in.sender);
     }
-    const auto* text = std::get_if<ChatMessage::Text>(&line->v);
+    const auto* text = std::get_if<ChatMessage::Text>(&line.v);
     if (label && text) {
         if (in.conn) relay_chat(*in.conn, s, in.sender, *label, text->text);
         post_event(in.events, UiEvent::Chat{ChatMessage{ChatMessage::Named{*label, text->text}}});
     } else {
-        post_event(in.events, UiEvent::Chat{std::move(*line)});
+        post_event(in.events, UiEvent::Chat{std::move(line)});
     }
     if (notify) post_event(in.events, UiEvent::ChatNotify{});
 }
 
-void elevation_request(const Incoming& in) {
+void on(const Incoming& in, const msgs::ElevationRequest&) {
     SessionShared& s = *in.s;
-    const std::uint64_t generation = s.generation.load();
-    if (!from_technician(in)) return;
     if (s.elevation_asked.exchange(1) != 0) return;  // an answer is under way
-    const bool started = in.spawn([events = in.events, shared = in.s, generation, asker = in.sender]() mutable {
+    const bool started = in.spawn([events = in.events, shared = in.s, generation = in.generation,
+                                   asker = in.sender]() mutable {
         elevation_request_thread(std::move(events), std::move(shared), generation, asker);
     });
     // Without a thread nobody would ever clear the flag, and every later
@@ -221,11 +281,10 @@ void elevation_request(const Incoming& in) {
     if (!started) s.elevation_asked = 0;
 }
 
-void elevation_result(const Incoming& in) {
-    if (in.role != Role::Viewer) return;
+void on(const Incoming& in, const msgs::ElevationResult& r) {
     std::lock_guard lk(in.s->viewer_mu);
     if (!in.s->viewer) return;
-    if (in.m.size() >= 2 && in.m[1] == 1) {
+    if (r.granted) {
         in.s->viewer->elevation = Elevation::Granted;
         post_event(in.events, UiEvent::Notice{"Administrador liberado no cliente."});
     } else {
@@ -234,163 +293,71 @@ void elevation_result(const Incoming& in) {
     }
 }
 
-void cursor(const Incoming& in) {
-    if (in.m.size() == 2 && in.m[1] == 2) {
-        if (from_technician(in)) input::clear_remote_pointer();
-        return;
-    }
-    if (in.role != Role::Viewer) return;
+void on(const Incoming&, const msgs::PointerLeft&) { input::clear_remote_pointer(); }
+
+void on(const Incoming& in, CursorShape& shape) {
     std::lock_guard lk(in.s->viewer_mu);
     if (!in.s->viewer) return;
-    if (auto shape = stream::parse_cursor(in.m)) viewer::set_remote_cursor(*in.s->viewer, std::move(*shape));
+    viewer::set_remote_cursor(*in.s->viewer, std::move(shape));
 }
 
-void monitor_list(const Incoming& in) {
-    if (in.role != Role::Viewer) return;
+void on(const Incoming& in, msgs::MonitorList& list) {
     std::lock_guard lk(in.s->viewer_mu);
     if (!in.s->viewer) return;
-    if (auto list = msgs::decode_monitor_list(in.m))
-        viewer::set_monitors(*in.s->viewer, list->first, std::move(list->second));
+    viewer::set_monitors(*in.s->viewer, list.current, std::move(list.monitors));
 }
 
-void remote_activity(const Incoming& in) {
-    if (in.role != Role::Viewer) return;
+void on(const Incoming& in, const msgs::RemoteActivity& a) {
     std::lock_guard lk(in.s->viewer_mu);
     if (!in.s->viewer) return;
-    const bool on = in.m.size() >= 2 && in.m[1] == 1;
-    viewer::set_remote_activity(*in.s->viewer, on, on && in.m.size() >= 3 ? in.m[2] : 0);
+    viewer::set_remote_activity(*in.s->viewer, a.on, a.what);
 }
 
-void desktop_state(const Incoming& in) {
-    if (in.role != Role::Viewer) return;
+void on(const Incoming& in, const msgs::DesktopState& d) {
     std::lock_guard lk(in.s->viewer_mu);
     if (!in.s->viewer) return;
-    viewer::set_remote_desktop_state(*in.s->viewer, in.m.size() >= 2 ? in.m[1] : 0);
+    viewer::set_remote_desktop_state(*in.s->viewer, d.state);
 }
 
-void refresh_request(const Incoming& in) {
-    if (!from_technician(in)) return;
+void on(const Incoming& in, const msgs::RefreshRequest&) {
     std::lock_guard lk(in.s->stream_mu);
     if (in.s->stream) in.s->stream->refresh = true;
 }
 
-void clipboard(const Incoming& in) {
-    if (from_technician(in) || viewer_role(in))
-        post_event(in.events, UiEvent::RemoteClipboard{Bytes(in.m.begin(), in.m.end())});
+void on(const Incoming& in, const msgs::Clipboard& c) {
+    post_event(in.events, UiEvent::RemoteClipboard{Bytes(c.message.begin(), c.message.end())});
 }
 
-void select_monitor(const Incoming& in) {
-    if (in.m.size() < 2 || !from_technician(in)) return;
+void on(const Incoming& in, const msgs::SelectMonitor& m) {
     std::lock_guard lk(in.s->stream_mu);
-    if (in.s->stream) in.s->stream->monitor_request = in.m[1];
+    if (in.s->stream) in.s->stream->monitor_request = m.index;
 }
 
-// A file's start, chunks, end, acknowledgement or abort, either way.
-void file_transfer(const Incoming& in) {
-    if (const bool technician = from_technician(in); technician || viewer_role(in))
-        handle_transfer_message(in.conn, in.s, in.m, in.sender, in.events, technician);
+void on(const Incoming& in, const msgs::ManifestFileRequest& r) {
+    if (in.conn) start_requested_send(in.conn, in.sender, r.transfer);
 }
 
-// A technician asks for a folder's listing or a file of this computer.
-void folder_request(const Incoming& in) {
-    if (from_technician(in)) handle_folder_message(in.conn, in.s, in.m, in.sender, in.events);
+// Files, folders and clipboard batches: the transfer side's.
+template <class M>
+void on(const Incoming& in, M& m)
+    requires requires(const TransferOrigin& from) { handle_transfer(from, m); }
+{
+    handle_transfer(TransferOrigin{in.conn, in.s, in.sender, in.events, in.to_host}, m);
 }
 
-void folder_reply(const Incoming& in) {
-    if (viewer_role(in)) handle_folder_message(in.conn, in.s, in.m, in.sender, in.events);
-}
-
-// Clipboard files and manifests go both ways.
-void clipboard_files(const Incoming& in) {
-    if (from_technician(in) || viewer_role(in)) handle_folder_message(in.conn, in.s, in.m, in.sender, in.events);
-}
-
-void manifest_file_request(const Incoming& in) {
-    if (in.m.size() >= 13 && in.conn && (from_technician(in) || viewer_role(in)))
-        start_requested_send(in.conn, in.sender, le::u32(in.m, 9));
-}
-
-Status dispatch(const Incoming& in) {
-    switch (static_cast<Kind>(in.m[0])) {
-        case Kind::ScreenFrame:
-            return screen_frame(in);
-        case Kind::FrameAck:
-            frame_ack(in);
-            break;
-        case Kind::Mouse:
-        case Kind::Key:
-            remote_input(in);
-            break;
-        case Kind::VideoFrame:
-            break;  // never asked for: this viewer shows JPEG tiles only
-        case Kind::ViewerCaps:
-            viewer_caps(in);
-            break;
-        case Kind::RefreshRequest:
-            refresh_request(in);
-            break;
-        case Kind::Clipboard:
-            clipboard(in);
-            break;
-        case Kind::MonitorList:
-            monitor_list(in);
-            break;
-        case Kind::SelectMonitor:
-            select_monitor(in);
-            break;
-        case Kind::Chat:
-            chat(in);
-            break;
-        case Kind::FileStart:
-        case Kind::FileChunk:
-        case Kind::FileEnd:
-        case Kind::FileAck:
-        case Kind::FileAbort:
-            file_transfer(in);
-            break;
-        case Kind::RecordingState:
-            recording_state(in);
-            break;
-        case Kind::FolderListRequest:
-        case Kind::FetchPath:
-            folder_request(in);
-            break;
-        case Kind::FolderListReply:
-            folder_reply(in);
-            break;
-        case Kind::ClipboardFilesBegin:
-        case Kind::ClipboardFilesEnd:
-        case Kind::FileManifest:
-            clipboard_files(in);
-            break;
-        case Kind::ManifestFileRequest:
-            manifest_file_request(in);
-            break;
-        case Kind::ElevationRequest:
-            elevation_request(in);
-            break;
-        case Kind::ElevationResult:
-            elevation_result(in);
-            break;
-        case Kind::Cursor:
-            cursor(in);
-            break;
-        case Kind::RemoteActivity:
-            remote_activity(in);
-            break;
-        case Kind::FeatureBits:
-            feature_bits(in);
-            break;
-        case Kind::FromSlot:  // an envelope where none belongs, or nested
-        case Kind::ToSlot:    // only ever sent by clients
-            break;
-        case Kind::DesktopState:
-            desktop_state(in);
-            break;
-        default:
-            break;  // 0 and 33..255
-    }
-    return {};
+Status dispatch(Incoming in, msgs::PeerMessage& message) {
+    if (!admit(in, needs(message))) return {};
+    // Only the frame's acknowledgement can fail the dispatcher.
+    return std::visit(
+        [&](auto& m) -> Status {
+            if constexpr (std::is_same_v<decltype(on(in, m)), Status>) {
+                return on(in, m);
+            } else {
+                on(in, m);
+                return {};
+            }
+        },
+        message);
 }
 
 // A message with its envelope taken off: who sent it and which of this
@@ -409,7 +376,7 @@ ViewerSlot first_technician(SessionShared& s) {
 Opened open_envelope(SessionShared& s, ByteView m, PeerSource source) {
     switch (source) {
         case PeerSource::Relay:
-            if (m.size() >= 2 && m[0] == msgs::kFromSlot && s.multi) {
+            if (m.size() >= 2 && msgs::is_kind(m, PeerMessageKind::FromSlot) && s.multi) {
                 if (m.size() == 2) return {};
                 return {m.subspan(2), m[1], Role::Host};
             }
@@ -435,13 +402,13 @@ Status send_to_slot(ws7::WsConnection& conn, ViewerSlot slot, ByteView message) 
     // An empty message has no kind, and over the link its zero length would end the link.
     if (message.empty()) return {};
     // The envelope goes on the relay only; the send path picks the path.
-    const std::uint8_t envelope[2] = {msgs::kToSlot, slot.value_or(0)};
+    const std::uint8_t envelope[2] = {msgs::kind_byte(PeerMessageKind::ToSlot), slot.value_or(0)};
     return ws7::send_binary(conn, message, slot ? ByteView(envelope, 2) : ByteView{});
 }
 
 Status send_to_slot(ws7::WsConnection& conn, const ws7::Lane& lane, ViewerSlot slot, ByteView message) {
     if (message.empty()) return {};
-    const std::uint8_t envelope[2] = {msgs::kToSlot, slot.value_or(0)};
+    const std::uint8_t envelope[2] = {msgs::kind_byte(PeerMessageKind::ToSlot), slot.value_or(0)};
     return ws7::send_binary(conn, lane, message, slot ? ByteView(envelope, 2) : ByteView{});
 }
 
@@ -473,40 +440,6 @@ bool spawn_detached(std::function<void()> body) {
     }
 }
 
-std::uint32_t apply_screen_update(ViewerShared& v, DecodedFrame frame) {
-    std::uint32_t seq = 0;
-    {
-        std::lock_guard lk(v.canvas_mu);
-        seq = codec::compose(std::move(frame), v.canvas, v.composed);
-        v.frame_generation.fetch_add(1);
-    }
-    // The window shows it now rather than at its next tick.
-    viewer::wake_for_frame(v);
-    return seq;
-}
-
-Result<std::uint32_t> decode_screen_frame(ViewerShared& v, ByteView message) {
-    auto checked = codec::check_frame(message);
-    if (!checked) return fail(checked.error());
-    codec::CanvasSize size;
-    {
-        std::lock_guard lk(v.canvas_mu);
-        size = {v.canvas.width, v.canvas.height};
-    }
-    // Only this thread composes, so the size stays what it was just read as.
-    if (codec::fits_beside(*checked, size)) {
-        auto frame = codec::decode_checked(std::move(*checked), size);
-        if (!frame) return fail(frame.error());
-        return apply_screen_update(v, std::move(*frame));
-    }
-    // Too large to stand beside the canvas: decoded into it, the window
-    // waiting for it meanwhile.
-    std::lock_guard lk(v.canvas_mu);
-    auto seq = codec::decode_into(*checked, v.canvas, v.composed);
-    if (seq) v.frame_generation.fetch_add(1);
-    return seq;
-}
-
 Status handle_peer_message(const std::shared_ptr<ws7::WsConnection>& conn, const std::shared_ptr<SessionShared>& s,
                            ByteView message, const EventSender& events, PeerSource source) {
     static const Spawn detached = spawn_detached;
@@ -516,9 +449,12 @@ Status handle_peer_message(const std::shared_ptr<ws7::WsConnection>& conn, const
 Status handle_peer_message(const std::shared_ptr<ws7::WsConnection>& conn, const std::shared_ptr<SessionShared>& s,
                            ByteView message, const EventSender& events, const Spawn& spawn, PeerSource source) {
     if (!s) return {};
+    const std::uint64_t generation = s->generation.load();
     const Opened opened = open_envelope(*s, message, source);
-    if (opened.m.empty()) return {};
-    return dispatch(Incoming{conn, s, opened.m, opened.sender, opened.role, events, spawn, source != PeerSource::Relay});
+    auto read = msgs::read_message(opened.m);
+    if (!read) return {};
+    return dispatch(Incoming{conn, s, opened.sender, opened.role, events, spawn, source != PeerSource::Relay, generation},
+                    *read);
 }
 
 }  // namespace net

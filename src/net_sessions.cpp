@@ -5,6 +5,7 @@
 #include "msgs.h"
 #include "net.h"
 #include "net/ws7.h"
+#include "peer_message.h"
 #include "session_shared.h"
 #include "update.h"
 #include "viewer_shared.h"
@@ -14,7 +15,7 @@ namespace net {
 namespace {
 
 // This viewer takes cursor messages and draws the pointer itself; it never asks for H.264.
-constexpr std::uint8_t kViewerCapsMessage[] = {msgs::kViewerCaps, 2};
+constexpr msgs::ViewerCaps kOwnCaps{msgs::ViewerCaps::kCursor};
 
 ViewerSlot slot_of(const JsonObject& m) {
     const auto n = json::get_u64(m, "slot");
@@ -71,7 +72,7 @@ Status MessageLoop::on_connect_result(const JsonObject& m) {
     // sessions go through the relay, before anything of this one is sent.
     const bool hosting_too = hosting(*shared_);
     if (hosting_too) give_up_direct_link(*shared_);
-    if (auto st = ws7::send_binary(*conn_, kViewerCapsMessage); !st) return st;
+    if (auto st = ws7::send_binary(*conn_, msgs::viewer_caps_message(kOwnCaps)); !st) return st;
     if (auto st = ws7::send_binary(*conn_, msgs::feature_bits_message()); !st) return st;
     auto v = viewer::new_shared(shared_->clock);
     std::shared_ptr<ViewerShared> old;

@@ -4,6 +4,7 @@
 
 #include "input.h"
 #include "net.h"
+#include "peer_message.h"
 #include "remote_pointer.h"
 #include "session_shared.h"
 #include "viewer_shared.h"
@@ -196,7 +197,7 @@ void give_up_direct_link(SessionShared& s) {
 }
 
 void merge_viewer_caps(SessionShared& s) {
-    std::uint8_t all = 3;
+    std::uint8_t all = msgs::ViewerCaps::kAll;
     std::size_t n = 0;
     {
         std::lock_guard lk(s.caps_mu);
@@ -205,12 +206,12 @@ void merge_viewer_caps(SessionShared& s) {
             ++n;
         }
     }
-    s.capability = n > 0 ? static_cast<std::uint8_t>(all | 0x80) : 0;
+    s.capability = n > 0 ? static_cast<std::uint8_t>(all | stream::kCapsKnown) : 0;
     if (n == 0) return;
     std::lock_guard lk(s.stream_mu);
     if (!s.stream) return;
-    s.stream->wants_video = (all & 1) != 0;
-    s.stream->viewer_cursor = (all & 2) != 0;
+    s.stream->wants_video = (all & msgs::ViewerCaps::kVideo) != 0;
+    s.stream->viewer_cursor = (all & msgs::ViewerCaps::kCursor) != 0;
     s.stream->caps_known = true;
 }
 

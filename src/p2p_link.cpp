@@ -38,19 +38,17 @@ struct LinkHook {
     }
 };
 
-constexpr std::uint8_t kScreenFrame = msgs::kind_byte(PeerMessageKind::ScreenFrame);
-constexpr std::uint8_t kFrameAck = msgs::kind_byte(PeerMessageKind::FrameAck);
 
 // The viewer acknowledges every screen frame at once, with its number: a
 // frame that goes unanswered tells whether the peer is still there. The
 // number of the screen frame that a link frame holds past its length, if any.
 std::optional<std::uint32_t> screen_frame_seq(ByteView frame) {
-    if (frame.size() < 9 || frame[4] != kScreenFrame) return std::nullopt;
+    if (frame.size() < 9 || frame[4] != msgs::kind_byte(PeerMessageKind::ScreenFrame)) return std::nullopt;
     return static_cast<std::uint32_t>(le::u32(frame, 5));
 }
 
 void note_ack(LinkHook& hook, ByteView message) {
-    if (message.size() < 5 || message[0] != kFrameAck) return;
+    if (message.size() < 5 || !msgs::is_kind(message, PeerMessageKind::FrameAck)) return;
     hook.acked = static_cast<std::uint32_t>(le::u32(message, 1));
     hook.any_ack = true;
 }

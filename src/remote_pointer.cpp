@@ -1,12 +1,10 @@
 #include "remote_pointer.h"
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <mutex>
 
-#include "input.h"
-#include "le.h"
+#include "pointer_map.h"
+
 
 namespace input {
 
@@ -43,18 +41,14 @@ void set_main_display_lookup(std::function<std::optional<DisplayRect>()> lookup)
     main_lookup() = std::move(lookup);
 }
 
-void note_remote_pointer(ByteView message, const std::optional<DisplayRect>& shown) {
-    if (message.size() < 6 || message[0] != MOUSE_KIND) return;
+void note_remote_pointer(InputPosition at, const std::optional<DisplayRect>& shown) {
     const std::optional<DisplayRect> display = shown ? shown : main_display();
     if (!display) return;
-    const double nx = le::u16(message, 2);
-    const double ny = le::u16(message, 4);
-    const double x = display->x + nx / 65535.0 * std::max(display->width - 1, 0);
-    const double y = display->y + ny / 65535.0 * std::max(display->height - 1, 0);
+    const Pixel p = pixel_at(at, *display);
     auto& r = record();
     std::lock_guard lk(r.mu);
-    r.x = static_cast<std::int32_t>(std::lround(x));
-    r.y = static_cast<std::int32_t>(std::lround(y));
+    r.x = p.x;
+    r.y = p.y;
     r.when = std::chrono::steady_clock::now();
 }
 

@@ -4,8 +4,8 @@
 #include <functional>
 #include <optional>
 
-#include "bytes.h"
 #include "display_rect.h"
+#include "input.h"
 
 namespace input {
 
@@ -16,8 +16,8 @@ struct RemotePointerSample {
 };
 
 // Remembers where an accepted Mouse message puts the pointer on `display`
-// (none: the main display); other messages leave the record as it is.
-void note_remote_pointer(ByteView message, const std::optional<DisplayRect>& display);
+// (none: the main display).
+void note_remote_pointer(InputPosition at, const std::optional<DisplayRect>& display);
 
 // Where a position lands when no display is being captured: the main
 // display, as the desktop side knows it. Without a lookup, or when it finds

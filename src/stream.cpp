@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "peer_message.h"
+
 void StreamHandle::release() {
     if (!shared_) return;
     shared_->stopped = true;
@@ -29,10 +31,10 @@ std::optional<DisplayRect> selected_display(StreamShared& s) {
 
 std::shared_ptr<StreamShared> new_shared(std::uint8_t capability_byte) {
     auto s = std::make_shared<StreamShared>();
-    const bool known = (capability_byte & 0x80) != 0;
+    const bool known = (capability_byte & kCapsKnown) != 0;
     s->caps_known = known;
-    s->wants_video = known && (capability_byte & 0x01) != 0;
-    s->viewer_cursor = known && (capability_byte & 0x02) != 0;
+    s->wants_video = known && (capability_byte & msgs::ViewerCaps::kVideo) != 0;
+    s->viewer_cursor = known && (capability_byte & msgs::ViewerCaps::kCursor) != 0;
     s->monitor_request = 255;
     return s;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "ack_msg.h"
 #include "bytes.h"
 #include "channels.h"
 #include "display_rect.h"
@@ -22,18 +23,6 @@
 namespace ws7 {
 struct WsConnection;
 }
-
-namespace stream {
-// The statistics a viewer may add to an acknowledgement; all 0 when absent.
-struct AckStats {
-    bool present = false;
-    std::uint16_t view_width = 0;
-    std::uint16_t view_height = 0;
-    std::uint8_t decode_ms = 0;
-    std::uint8_t present_ms = 0;
-    bool operator==(const AckStats&) const = default;
-};
-}  // namespace stream
 
 // One sent frame not yet acknowledged.
 struct InFlightFrame {
@@ -119,6 +108,10 @@ void signal(StreamShared& s);
 
 std::optional<DisplayRect> selected_display(StreamShared& s);
 
+// The session record's capability byte: the ViewerCaps bits every technician
+// shares, and this bit once some technician's are known.
+inline constexpr std::uint8_t kCapsKnown = 0x80;
+
 // A new record for the first technician: capability byte bit 7 says whether
 // the viewers' capabilities are known, bits 0 and 1 what they are.
 std::shared_ptr<StreamShared> new_shared(std::uint8_t capability_byte);
@@ -165,13 +158,6 @@ void start(std::shared_ptr<ws7::WsConnection> conn, std::shared_ptr<StreamShared
 
 // ---- frame acknowledgement ----
 
-// 2 and the sequence number: 5 bytes.
-Bytes ack_message(std::uint32_t seq);
-// The 12-byte form: 2, sequence number, 1, decode ms, present ms, view width, view height.
-Bytes ack_message_with_stats(std::uint32_t seq, std::uint8_t decode_ms, std::uint8_t present_ms,
-                             std::uint16_t view_width, std::uint16_t view_height);
-// Present only for 12 bytes or more with byte 5 equal to 1.
-AckStats parse_ack_stats(ByteView message);
 // The viewer has shown frame `seq`: retires it and every older frame in
 // flight, hands its round trip to the tuner and opens the send window.
 void on_frame_ack(StreamShared& s, std::uint32_t seq, const AckStats& stats);

@@ -1,17 +1,13 @@
-// Frame acknowledgements and the send window: the viewer's two message forms,
-// the host's bookkeeping of frames in flight, and the wait before each frame.
+// Frame acknowledgements and the send window: the host's bookkeeping of
+// frames in flight, and the wait before each frame.
 #include <algorithm>
 
-#include "le.h"
 #include "net/ws7.h"
-#include "peer_kind.h"
 #include "stream.h"
 
 namespace stream {
 
 namespace {
-
-constexpr std::uint8_t kFrameAck = msgs::kind_byte(PeerMessageKind::FrameAck);
 
 // Unsigned distance, as sequence numbers grow; negative differences count as 0.
 std::uint32_t outstanding(std::uint32_t last_sent, std::uint32_t acked) {
@@ -25,26 +21,6 @@ void forget_in_flight(StreamShared& s, std::uint32_t last_sent) {
 }
 
 }  // namespace
-
-Bytes ack_message(std::uint32_t seq) {
-    Bytes out{kFrameAck};
-    le::put(out, seq, 4);
-    return out;
-}
-
-Bytes ack_message_with_stats(std::uint32_t seq, std::uint8_t decode_ms, std::uint8_t present_ms,
-                             std::uint16_t view_width, std::uint16_t view_height) {
-    Bytes out = ack_message(seq);
-    out.insert(out.end(), {1, decode_ms, present_ms});
-    le::put(out, view_width, 2);
-    le::put(out, view_height, 2);
-    return out;
-}
-
-AckStats parse_ack_stats(ByteView m) {
-    if (m.size() < 12 || m[0] != kFrameAck || m[5] != 1) return {};
-    return AckStats{true, le::u16(m, 8), le::u16(m, 10), m[6], m[7]};
-}
 
 void on_frame_ack(StreamShared& s, std::uint32_t seq, const AckStats& stats) {
     const auto now = std::chrono::steady_clock::now();

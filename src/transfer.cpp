@@ -376,7 +376,7 @@ void batch_send_thread(BatchInputs b) {
                     // Only now: a Begin ahead of the send still under way would
                     // move the receiver to a new folder while it writes the old one.
                     if (b.markers && !std::exchange(begun, true))
-                        (void)ws7::send_binary(*b.conn, b.lane, Bytes{msgs::kClipboardFilesBegin});
+                        (void)ws7::send_binary(*b.conn, b.lane, Bytes{msgs::kind_byte(PeerMessageKind::ClipboardFilesBegin)});
                     mine = launch_locked(s, b.conn, b.lane, b.slot, b.flags, std::move(folder), std::move(*opened),
                                          b.events, b.timings);
                 }
@@ -399,7 +399,7 @@ void batch_send_thread(BatchInputs b) {
     }
     if (begun && !batch_cancelled(b) && b.conn) {
         refresh_lane(b);
-        (void)ws7::send_binary(*b.conn, b.lane, Bytes{msgs::kClipboardFilesEnd});
+        (void)ws7::send_binary(*b.conn, b.lane, Bytes{msgs::kind_byte(PeerMessageKind::ClipboardFilesEnd)});
     }
     b.turn = {};  // the next batch may begin
 }

@@ -32,6 +32,19 @@
 namespace ws7 {
 struct WsConnection;
 }
+namespace msgs {
+struct FileStartFields;
+struct FileChunk;
+struct FileEnd;
+struct FileAck;
+struct FileAbort;
+struct FolderListRequest;
+struct FolderReply;
+struct FetchPath;
+struct ClipboardFilesBegin;
+struct ClipboardFilesEnd;
+struct FileManifest;
+}  // namespace msgs
 struct SessionShared;
 
 namespace transfer {
@@ -389,18 +402,30 @@ void send_clipboard_files(const std::shared_ptr<ws7::WsConnection>& conn,
                           const std::shared_ptr<SessionShared>& shared, const std::vector<std::string>& paths,
                           const EventSender& events, const transfer::SendTimings& timings = {});
 
-// Peer messages of file transfers and remote folders, handed over by the
-// dispatcher once the session's role allowed them; `sender` is the viewer
-// slot they came from, where replies go.
-// Kinds 12 to 16, on a host or a viewer; `from_technician` says which role
-// the message came to (a technician's folder choice counts on a host only).
-void handle_transfer_message(const std::shared_ptr<ws7::WsConnection>& conn,
-                             const std::shared_ptr<SessionShared>& shared, ByteView message, ViewerSlot sender,
-                             const EventSender& events, bool from_technician);
-// Kinds 18 to 22 and 28: 18 and 20 on a host, 19 on a viewer, the others on either.
-void handle_folder_message(const std::shared_ptr<ws7::WsConnection>& conn,
-                           const std::shared_ptr<SessionShared>& shared, ByteView message, ViewerSlot sender,
-                           const EventSender& events);
+// Where a message of file transfers or remote folders came from, once the
+// dispatcher let it in: the sender's viewer slot, where replies go, and
+// whether it came to the host session (a technician's folder choice counts
+// on a host only).
+struct TransferOrigin {
+    const std::shared_ptr<ws7::WsConnection>& conn;
+    const std::shared_ptr<SessionShared>& shared;  // not null
+    ViewerSlot sender;
+    const EventSender& events;
+    bool from_technician = false;  // else from the host this computer views
+};
+// Kinds 12 to 16, on a host or a viewer.
+void handle_transfer(const TransferOrigin& from, const msgs::FileStartFields& start);
+void handle_transfer(const TransferOrigin& from, const msgs::FileChunk& chunk);
+void handle_transfer(const TransferOrigin& from, const msgs::FileEnd& end);
+void handle_transfer(const TransferOrigin& from, const msgs::FileAck& ack);
+void handle_transfer(const TransferOrigin& from, const msgs::FileAbort& abort);
+// 18 and 20 on a host, 19 on a viewer, 21, 22 and 28 on either.
+void handle_transfer(const TransferOrigin& from, const msgs::FolderListRequest& request);
+void handle_transfer(const TransferOrigin& from, msgs::FolderReply& reply);
+void handle_transfer(const TransferOrigin& from, const msgs::FetchPath& fetch);
+void handle_transfer(const TransferOrigin& from, const msgs::ClipboardFilesBegin& begin);
+void handle_transfer(const TransferOrigin& from, const msgs::ClipboardFilesEnd& end);
+void handle_transfer(const TransferOrigin& from, const msgs::FileManifest& manifest);
 // The answer to a request for a file of a manifest: this side offers none.
 void start_requested_send(const std::shared_ptr<ws7::WsConnection>& conn, ViewerSlot slot,
                           std::uint32_t transfer_id);

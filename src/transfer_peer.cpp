@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "le.h"
 #include "msgs.h"
 #include "net.h"
 #include "paths.h"
+#include "peer_message.h"
 #include "session_shared.h"
 #include "transfer.h"
 #include "utf8.h"
@@ -26,10 +26,13 @@ namespace {
 bool owned_by(const ViewerSlot& owner, const ViewerSlot& sender) { return !owner || owner == sender; }
 
 struct Ctx {
+    explicit Ctx(const TransferOrigin& from)
+        : conn(from.conn), shared(from.shared), s(*from.shared), sender(from.sender), events(from.events),
+          from_technician(from.from_technician) {}
+
     const std::shared_ptr<ws7::WsConnection>& conn;
     const std::shared_ptr<SessionShared>& shared;
     SessionShared& s;
-    ByteView m;
     ViewerSlot sender;
     const EventSender& events;
     bool from_technician = false;  // else from the host this computer views
@@ -71,19 +74,20 @@ std::optional<fs::path> destination(const Ctx& c, const msgs::FileStartFields& f
 // A file whose end never came because its sender began another.
 constexpr const char* kOvertaken = "o arquivo chegou incompleto: outro envio começou antes do fim";
 
-void file_start(const Ctx& c) {
-    const auto f = msgs::parse_file_start(c.m);
-    if (!f) return;
-    const bool abort_on_refusal = (f->flags & msgs::kAbortOnRefusal) != 0;
-    if (f->flags & msgs::kManifestAnswer) {
-        c.abort(f->id);  // this side never asks for manifest files
+}  // namespace
+
+void handle_transfer(const TransferOrigin& from, const msgs::FileStartFields& f) {
+    const Ctx c(from);
+    const bool abort_on_refusal = (f.flags & msgs::kAbortOnRefusal) != 0;
+    if (f.flags & msgs::kManifestAnswer) {
+        c.abort(f.id);  // this side never asks for manifest files
         return;
     }
-    const auto dest = destination(c, *f);
+    const auto dest = destination(c, f);
     std::lock_guard lk(c.s.incoming_mu);
     const bool free = !c.s.incoming_file || c.s.incoming_file->slot == c.sender;
     if (!free || !dest) {
-        if (abort_on_refusal) c.abort(f->id);
+        if (abort_on_refusal) c.abort(f.id);
         return;
     }
     if (auto& earlier = c.s.incoming_file) {
@@ -93,26 +97,26 @@ void file_start(const Ctx& c) {
         if (earlier->flags & msgs::kAbortOnRefusal) c.abort(earlier->transfer_id);
         earlier.reset();
     }
-    auto record = transfer::begin_receive(f->id, f->size, f->name, *dest, c.events, c.s.clock);
+    auto record = transfer::begin_receive(f.id, f.size, f.name, *dest, c.events, c.s.clock);
     if (!record) {
-        if (abort_on_refusal) c.abort(f->id);
+        if (abort_on_refusal) c.abort(f.id);
         return;
     }
     record->slot = c.sender;
-    record->flags = f->flags;
+    record->flags = f.flags;
     c.s.incoming_file = std::move(record);
 }
 
-void file_chunk(const Ctx& c) {
-    if (c.m.size() < 5) return;
-    const std::uint32_t id = le::u32(c.m, 1);
+void handle_transfer(const TransferOrigin& from, const msgs::FileChunk& chunk) {
+    const Ctx c(from);
+    const std::uint32_t id = chunk.id;
     std::optional<IncomingFile> dropped;
     std::string error;
     {
         std::lock_guard lk(c.s.incoming_mu);
         auto& in = c.s.incoming_file;
         if (!in || in->transfer_id != id || !owned_by(in->slot, c.sender)) return;
-        auto r = transfer::receive_chunk(*in, c.m.subspan(5), c.events);
+        auto r = transfer::receive_chunk(*in, chunk.data, c.events);
         if (r) {
             if (*r) c.reply(msgs::file_ack_message(id, **r));
             return;
@@ -126,9 +130,9 @@ void file_chunk(const Ctx& c) {
     dropped.reset();  // closes and removes the part file
 }
 
-void file_end(const Ctx& c) {
-    if (c.m.size() < 5) return;
-    const std::uint32_t id = le::u32(c.m, 1);
+void handle_transfer(const TransferOrigin& from, const msgs::FileEnd& end) {
+    const Ctx c(from);
+    const std::uint32_t id = end.id;
     std::optional<IncomingFile> taken;
     {
         std::lock_guard lk(c.s.incoming_mu);
@@ -137,8 +141,8 @@ void file_end(const Ctx& c) {
         taken = std::move(in);
         in.reset();
     }
-    if (c.m.size() < msgs::kFileEndSize) return;  // dropped: its part file goes with it
-    auto saved = transfer::finish_receive(*taken, c.m.subspan(5, 32));
+    if (!end.digest) return;  // dropped: its part file goes with it
+    auto saved = transfer::finish_receive(*taken, *end.digest);
     if (!saved) {
         transfer::fail_incoming(*taken, saved.error(), c.events);
         // Without this the sender would report a file as sent that was never saved.
@@ -147,6 +151,8 @@ void file_end(const Ctx& c) {
     }
     post_transfer_event(c.events, TransferEvent::Done{utf8::lossy(saved->string()), taken->name});
 }
+
+namespace {
 
 // The receiver has all of a file sent over the relay, or gave it up: nothing
 // of it needs to keep a new transfer off the link any longer. Short of that,
@@ -168,10 +174,12 @@ void delivery_answered(const Ctx& c, std::optional<std::uint32_t> id, std::optio
     d.reset();
 }
 
-void file_ack(const Ctx& c) {
-    if (c.m.size() < 13) return;
-    const std::uint32_t id = le::u32(c.m, 1);
-    const std::uint64_t offset = le::u64(c.m, 5);
+}  // namespace
+
+void handle_transfer(const TransferOrigin& from, const msgs::FileAck& ack) {
+    const Ctx c(from);
+    const std::uint32_t id = ack.id;
+    const std::uint64_t offset = ack.received;
     {
         std::lock_guard lk(c.s.send_mu);
         const auto& cur = c.s.current_send;
@@ -181,10 +189,11 @@ void file_ack(const Ctx& c) {
     delivery_answered(c, id, offset);
 }
 
-void file_abort(const Ctx& c) {
+void handle_transfer(const TransferOrigin& from, const msgs::FileAbort& abort) {
+    const Ctx c(from);
     // Without an ID it applies to whatever is current.
-    const bool has_id = c.m.size() >= 5;
-    const std::uint32_t id = has_id ? le::u32(c.m, 1) : 0;
+    const bool has_id = abort.id.has_value();
+    const std::uint32_t id = abort.id.value_or(0);
     auto matches = [&](std::uint32_t other) { return !has_id || other == id; };
     std::optional<IncomingFile> cancelled;
     {
@@ -222,8 +231,9 @@ void file_abort(const Ctx& c) {
     if (name) post_transfer_event(c.events, TransferEvent::Failed{*name, kRefused});
 }
 
-void list_request(const Ctx& c) {
-    const std::string text = msgs::payload_text(c.m);
+void handle_transfer(const TransferOrigin& from, const msgs::FolderListRequest& request) {
+    const Ctx c(from);
+    const std::string& text = request.path;
     Result<transfer::Listing> listing = fail("o caminho não existe");
     if (utf8::trim(text).empty())
         listing = transfer::list_folder(text);  // the drive roots
@@ -234,23 +244,29 @@ void list_request(const Ctx& c) {
                     : msgs::folder_error_reply(listing.error()));
 }
 
-void list_reply(const Ctx& c) {
-    auto r = msgs::parse_folder_reply(c.m);
+void handle_transfer(const TransferOrigin& from, msgs::FolderReply& r) {
+    const Ctx c(from);
     post_event(c.events, UiEvent::FolderListing{std::move(r.path), std::move(r.entries), std::move(r.error)});
 }
 
-void fetch_path(const Ctx& c) {
+void handle_transfer(const TransferOrigin& from, const msgs::FetchPath& fetch) {
+    const Ctx c(from);
     if (!c.conn) return;
-    const auto path = host_path(msgs::payload_text(c.m));
+    const auto path = host_path(fetch.path);
     if (!path) return;
     queue_fetch(c.shared, c.conn, c.sender, *path, c.events);
 }
+
+namespace {
 
 bool is_within(const fs::path& p, const fs::path& folder) {
     return std::mismatch(folder.begin(), folder.end(), p.begin(), p.end()).first == folder.end();
 }
 
-void clipboard_begin(const Ctx& c) {
+}  // namespace
+
+void handle_transfer(const TransferOrigin& from, const msgs::ClipboardFilesBegin&) {
+    const Ctx c(from);
     auto dir = transfer::make_private_temp_dir("Palvero-Remote-Clip-");
     if (!dir) {
         post_event(c.events, UiEvent::Notice{fmt::format("Não foi possível receber os arquivos copiados: {}", dir.error())});
@@ -276,7 +292,8 @@ void clipboard_begin(const Ctx& c) {
     replaced.remove();  // outside the locks
 }
 
-void clipboard_end(const Ctx& c) {
+void handle_transfer(const TransferOrigin& from, const msgs::ClipboardFilesEnd&) {
+    const Ctx c(from);
     std::optional<std::string> folder;
     {
         std::lock_guard lk(c.s.clipboard_mu);
@@ -295,62 +312,8 @@ void clipboard_end(const Ctx& c) {
     if (!members.empty()) post_event(c.events, UiEvent::ClipboardFilesReceived{std::move(members)});
 }
 
-}  // namespace
-
-void handle_transfer_message(const std::shared_ptr<ws7::WsConnection>& conn,
-                             const std::shared_ptr<SessionShared>& shared, ByteView message, ViewerSlot sender,
-                             const EventSender& events, bool from_technician) {
-    if (!shared || message.empty()) return;
-    const Ctx c{conn, shared, *shared, message, sender, events, from_technician};
-    switch (message[0]) {
-        case msgs::kFileStart:
-            file_start(c);
-            break;
-        case msgs::kFileChunk:
-            file_chunk(c);
-            break;
-        case msgs::kFileEnd:
-            file_end(c);
-            break;
-        case msgs::kFileAck:
-            file_ack(c);
-            break;
-        case msgs::kFileAbort:
-            file_abort(c);
-            break;
-        default:
-            break;
-    }
-}
-
-void handle_folder_message(const std::shared_ptr<ws7::WsConnection>& conn,
-                           const std::shared_ptr<SessionShared>& shared, ByteView message, ViewerSlot sender,
-                           const EventSender& events) {
-    if (!shared || message.empty()) return;
-    const Ctx c{conn, shared, *shared, message, sender, events};
-    switch (message[0]) {
-        case msgs::kFolderListRequest:
-            list_request(c);
-            break;
-        case msgs::kFolderListReply:
-            list_reply(c);
-            break;
-        case msgs::kFetchPath:
-            fetch_path(c);
-            break;
-        case msgs::kClipboardFilesBegin:
-            clipboard_begin(c);
-            break;
-        case msgs::kClipboardFilesEnd:
-            clipboard_end(c);
-            break;
-        case msgs::kFileManifest:
-            (void)msgs::parse_file_manifest(message);  // offered files are not taken: nothing to keep
-            break;
-        default:
-            break;
-    }
-}
+// Offered files are not taken: nothing to keep.
+void handle_transfer(const TransferOrigin&, const msgs::FileManifest&) {}
 
 void start_requested_send(const std::shared_ptr<ws7::WsConnection>& conn, ViewerSlot slot,
                           std::uint32_t transfer_id) {

@@ -41,7 +41,7 @@ std::string hex(const Bytes& b) {
 
 Bytes from_slot(std::uint8_t slot, const Bytes& inner) {
     Bytes out(inner.size() + 2);
-    out[0] = msgs::kFromSlot;
+    out[0] = msgs::kind_byte(PeerMessageKind::FromSlot);
     out[1] = slot;
     std::copy(inner.begin(), inner.end(), out.begin() + 2);
     return out;
@@ -96,7 +96,7 @@ TEST_F(AdmissionE2E, AStartNobodyAcceptedGetsNoStreamNoInputNoListing) {
     send(R"("json":{"type":"session_started","slot":7,"session":"forged1","peer":"123456789","token":""})");
     for (int i = 0; i < 3; ++i)
         send(fmt::format(R"("binary_hex":"{}")", hex(from_slot(7, input::mouse_message(MouseAction::move(), 60000, 60000)))));
-    send(fmt::format(R"("binary_hex":"{}")", hex(from_slot(7, msgs::text_message(msgs::kFolderListRequest, "/etc")))));
+    send(fmt::format(R"("binary_hex":"{}")", hex(from_slot(7, msgs::text_message(PeerMessageKind::FolderListRequest, "/etc")))));
     // Handled in order: once this wrong password is answered, so were they.
     send(R"("json":{"type":"incoming","session":"probe","from":"555666777","password":"errada"})");
     host.expect("Notice: 555 666 777 tentou acessar com a senha errada.");

@@ -33,10 +33,10 @@ inline Role role_of(std::uint8_t b) { return static_cast<Role>(b % 4); }
 // sandbox check sees where it lands.
 inline bool leaves_sandbox_by_design(ByteView m, bool host) {
     if (!host || m.empty()) return false;
-    if (m[0] == msgs::kFromSlot && m.size() >= 2) m = m.subspan(2);
+    if (msgs::is_kind(m, PeerMessageKind::FromSlot) && m.size() >= 2) m = m.subspan(2);
     if (m.empty()) return false;
-    if (m[0] == msgs::kFetchPath) return true;
-    if (m[0] == msgs::kFileStart) {
+    if (msgs::is_kind(m, PeerMessageKind::FetchPath)) return true;
+    if (msgs::is_kind(m, PeerMessageKind::FileStart)) {
         const auto f = msgs::parse_file_start(m);
         return f && !(f->flags & msgs::kToFetchFolder) && f->folder.starts_with('/');
     }

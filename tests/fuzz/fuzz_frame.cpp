@@ -1,27 +1,39 @@
-// Screen frames on the viewer, the input being several messages, each led by
-// its 16-bit length: decode_frame then compose into one canvas, and the
-// dispatcher's path into another (which decodes a frame too large to stand
-// beside its canvas straight into it). The run script gives this target a
-// memory limit: no message may cost more than the decoder's own bound lets it.
+// Screen frames on the viewer. The input is a byte whose lowest bit asks for a
+// small frame memory bound, then several messages, each led by its 16-bit
+// length: decode_frame then compose into one canvas, and the viewer's frame
+// path into another (which decodes a frame too large to stand beside its
+// canvas straight into it). With the small bound, frames of a few thousand
+// pixels already go straight in, so that path is fuzzed without the cost of
+// huge frames. The run script gives this target a memory limit: no message
+// may cost more than the decoder's own bound lets it.
 #include <cstddef>
 #include <cstdint>
 
 #include "codec.h"
 #include "fuzz_support.h"
 #include "le.h"
-#include "net.h"
+#include "screen_update.h"
 #include "viewer_shared.h"
 
+namespace {
+
+// A 128 × 100 canvas and a whole picture beside it pass this.
+constexpr std::uint64_t kSmallFrameMemory = 64 << 10;
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    const std::uint64_t memory = (data[0] & 1) != 0 ? kSmallFrameMemory : codec::FRAME_MEMORY;
     FrameBuffer canvas;
     codec::ComposeHistory history;
     auto viewer = viewer::new_shared();
-    for (std::size_t at = 0, n = 0; at + 2 <= size && n < 16; ++n) {
+    for (std::size_t at = 1, n = 0; at + 2 <= size && n < 16; ++n) {
         const std::size_t len = std::min<std::size_t>(le::load(data + at, 2), size - at - 2);
         const ByteView message(data + at + 2, len);
         at += 2 + len;
 
-        if (auto seq = net::decode_screen_frame(*viewer, message); !seq)
+        if (auto seq = net::decode_screen_frame(*viewer, message, memory); !seq)
             fuzz::require(!seq.error().empty(), "an error says why");
         const FrameBuffer& shown = viewer->canvas;
         fuzz::require(shown.pixels.size() == shown.width * shown.height * 4, "the viewer's canvas holds its pixels");

@@ -62,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     HeldInputSet held;
     for (std::size_t at = 17; at < size && batch.size() < 4096;) {
         std::size_t n;
-        if (data[at] == input::MOUSE_KIND)
+        if (data[at] == msgs::kind_byte(PeerMessageKind::Mouse))
             n = input::MOUSE_MESSAGE_SIZE;
-        else if (data[at] == input::KEY_KIND)
+        else if (data[at] == msgs::kind_byte(PeerMessageKind::Key))
             n = input::KEY_MESSAGE_SIZE;
         else
             n = at + 1 < size ? data[++at] : 0;

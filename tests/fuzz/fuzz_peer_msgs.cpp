@@ -1,13 +1,15 @@
-// The small peer messages: chat lines, the monitor list, FileStart, the
-// folder reply and the file manifest. Each parser sees every input; where
-// the project has the encoder, what parses is written again and must give
-// the same fields back.
+// The peer messages as the dispatcher reads them: every input goes through
+// the reader, and each of the larger parsers (chat lines, the monitor list,
+// FileStart, the folder reply, the file manifest) sees it too. Where the
+// project has the encoder, what parses is written again and must give the
+// same fields back.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz_support.h"
 #include "msgs.h"
+#include "peer_message.h"
 #include "utf8.h"
 
 namespace {
@@ -72,10 +74,26 @@ void manifest(ByteView m) {
     }
 }
 
+// What the reader gives points into the message and agrees with the kind's own parser.
+void reader(ByteView m) {
+    const auto v = msgs::read_message(m);
+    if (!v) return;
+    fuzz::require(!m.empty(), "an empty message reads as nothing");
+    const auto inside = [&](ByteView part) {
+        return part.empty() || (part.data() >= m.data() && part.data() + part.size() <= m.data() + m.size());
+    };
+    if (const auto* c = std::get_if<msgs::FileChunk>(&*v)) fuzz::require(inside(c->data), "a chunk's data is the message's");
+    if (const auto* in = std::get_if<msgs::RemoteInput>(&*v)) fuzz::require(inside(in->message), "input is the message");
+    if (const auto* c = std::get_if<ChatMessage>(&*v)) fuzz::require(msgs::parse_chat(m) == *c, "chat read as parsed");
+    if (const auto* caps = std::get_if<msgs::ViewerCaps>(&*v))
+        fuzz::require((caps->bits & ~msgs::ViewerCaps::kAll) == 0, "only the known capability bits");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const ByteView m(data, size);
+    reader(m);
     chat(m);
     monitors(m);
     file_start(m);

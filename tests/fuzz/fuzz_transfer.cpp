@@ -76,15 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 3: m = msgs::file_abort_message(id); break;
-            case 4: m = {msgs::kClipboardFilesBegin}; break;
-            case 5: m = {msgs::kClipboardFilesEnd}; break;
+            case 4: m = {msgs::kind_byte(PeerMessageKind::ClipboardFilesBegin)}; break;
+            case 5: m = {msgs::kind_byte(PeerMessageKind::ClipboardFilesEnd)}; break;
             default: {
                 const std::string raw = in.text();
                 m.assign(raw.begin(), raw.end());
                 break;
             }
         }
-        if (role == fuzz::Role::HostTwo) m.insert(m.begin(), {msgs::kFromSlot, static_cast<std::uint8_t>(1 + id % 2)});
+        if (role == fuzz::Role::HostTwo) m.insert(m.begin(), {msgs::kind_byte(PeerMessageKind::FromSlot), static_cast<std::uint8_t>(1 + id % 2)});
         messages.push_back(std::move(m));
     }
     std::vector<ByteView> views(messages.begin(), messages.end());

@@ -21,6 +21,7 @@
 #include "net/outbox.h"
 #include "net/ws7.h"
 #include "p2p_link.h"
+#include "peer_message.h"
 #include "server_address.h"
 #include "settings.h"
 #include "sha256.h"
@@ -105,19 +106,24 @@ Bytes flat_grey_jpeg(std::uint16_t width, std::uint16_t height, std::size_t data
 // A screen frame of width × height with one tile.
 Bytes frame_with_tile(std::uint32_t seq, std::uint16_t width, std::uint16_t height, std::uint16_t tile_w,
                       std::uint16_t tile_h, const Bytes& jpeg) {
-    return cat({Bytes{codec::SCREEN_FRAME_KIND}, u32le(seq), u16le(width), u16le(height), u16le(1), u16le(0), u16le(0),
+    return cat({Bytes{msgs::kind_byte(PeerMessageKind::ScreenFrame)}, u32le(seq), u16le(width), u16le(height), u16le(1), u16le(0), u16le(0),
                 u16le(tile_w), u16le(tile_h), u32le(static_cast<std::uint32_t>(jpeg.size())), jpeg});
 }
 
-// An 8K canvas, then a frame that covers too much of it to be decoded beside
-// it: it goes straight into the canvas, at the same size, at a new one, and
-// cut short midway.
+// The frame target's first byte: its lowest bit asks for the small frame
+// memory bound, under which a 128 × 100 canvas leaves no room beside it.
+constexpr std::uint8_t kFullMemory = 0;
+constexpr std::uint8_t kSmallMemory = 1;
+
+// Under the small bound, a 128 × 100 canvas, then a frame that covers too much
+// of it to be decoded beside it: it goes straight into the canvas, at the same
+// size, at a new one, and cut short midway.
 std::vector<Bytes> into_the_canvas() {
-    constexpr std::uint16_t W = 7680, H = 4320, rows = 1696;  // 7680 × 1696: past what fits beside 8K
+    constexpr std::uint16_t W = 128, H = 100, rows = 64;
     const std::size_t blocks = std::size_t{W / 8} * (rows / 8);
     const Bytes dense = flat_grey_jpeg(W, rows, blocks * 2 / 8);
     const Bytes small = flat_grey_jpeg(8, 8, 1);
-    const Bytes first = led(frame_with_tile(1, W, H, 8, 8, small));
+    const Bytes first = cat({Bytes{kSmallMemory}, led(frame_with_tile(1, W, H, 8, 8, small))});
     return {
         cat({first, led(frame_with_tile(2, W, H, W, rows, dense))}),
         cat({first, led(frame_with_tile(2, W, H - 1, W, rows, dense))}),
@@ -126,7 +132,7 @@ std::vector<Bytes> into_the_canvas() {
 }
 
 Bytes manifest(std::uint32_t id, const std::vector<std::string>& names) {
-    Bytes m = cat({{msgs::kFileManifest}, u32le(id), u32le(static_cast<std::uint32_t>(names.size()))});
+    Bytes m = cat({{msgs::kind_byte(PeerMessageKind::FileManifest)}, u32le(id), u32le(static_cast<std::uint32_t>(names.size()))});
     std::uint32_t n = 0;
     for (const auto& name : names)
         m = cat({m, u32le(++n), u64le(1000 * n), u64le(0), u16le(static_cast<std::uint16_t>(name.size())), text_bytes(name)});
@@ -149,20 +155,20 @@ std::vector<Bytes> peer_messages() {
         msgs::folder_listing_reply("/home/ana", {{"Documentos", 0, true}, {"nota.txt", 120, false}}),
         msgs::folder_error_reply("o caminho não existe"),
         manifest(3, {"a.txt", "pasta/b.bin"}),
-        msgs::text_message(msgs::kFolderListRequest, "fotos"),
-        msgs::text_message(msgs::kFetchPath, "fotos/praia.jpg"),
+        msgs::text_message(PeerMessageKind::FolderListRequest, "fotos"),
+        msgs::text_message(PeerMessageKind::FetchPath, "fotos/praia.jpg"),
         msgs::feature_bits_message(),
         stream::cursor_message(CursorShape{CursorShape::Standard{3}}),
         input::mouse_message(MouseAction::down(1), 100, 200),
         input::key_message(0x1E, 0x41, false, false),
-        Bytes{msgs::kViewerCaps, 3},
+        msgs::viewer_caps_message(msgs::ViewerCaps{msgs::ViewerCaps::kAll}),
         Bytes{7},
         Bytes{2, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0},
         Bytes{25, 2},
         Bytes{26, 1},
         Bytes{32, 1},
-        Bytes{msgs::kClipboardFilesBegin},
-        Bytes{msgs::kClipboardFilesEnd},
+        Bytes{msgs::kind_byte(PeerMessageKind::ClipboardFilesBegin)},
+        Bytes{msgs::kind_byte(PeerMessageKind::ClipboardFilesEnd)},
         Bytes{8, 'c', 'o', 'p', 'i', 'a'},
     };
 }
@@ -236,11 +242,12 @@ int main(int argc, char** argv) {
     Bytes all;
     n = 0;
     for (const auto& f : frames) {
-        put("fuzz_frame", ++n, led(f));
+        put("fuzz_frame", ++n, cat({Bytes{kFullMemory}, led(f)}));
         all = cat({all, led(f)});
     }
-    put("fuzz_frame", ++n, all);
-    put("fuzz_frame", ++n, led(Bytes{1, 7, 0, 0, 0, 0, 30, 0, 17, 0, 0}));  // 7680 × 4352 with no tiles
+    put("fuzz_frame", ++n, cat({Bytes{kFullMemory}, all}));
+    put("fuzz_frame", ++n, cat({Bytes{kSmallMemory}, all}));
+    put("fuzz_frame", ++n, cat({Bytes{kFullMemory}, led(Bytes{1, 7, 0, 0, 0, 0, 30, 0, 17, 0, 0})}));  // 7680 × 4352 with no tiles
     for (const auto& seed : into_the_canvas()) put("fuzz_frame", ++n, seed);
 
     // Input: a display rectangle, a flags byte, then messages.
@@ -260,7 +267,7 @@ int main(int argc, char** argv) {
     for (const auto& m : peer_messages()) {
         viewer = cat({viewer, led(m)});
         host_one = cat({host_one, led(m)});
-        host_two = cat({host_two, led(cat({Bytes{msgs::kFromSlot, static_cast<std::uint8_t>(1 + n++ % 2)}, m}))});
+        host_two = cat({host_two, led(cat({Bytes{msgs::kind_byte(PeerMessageKind::FromSlot), static_cast<std::uint8_t>(1 + n++ % 2)}, m}))});
         both = cat({both, led(m)});
     }
     put("fuzz_dispatch", 1, viewer);

@@ -28,6 +28,7 @@
 #include "conn_pair.h"
 #include "le.h"
 #include "net.h"
+#include "screen_update.h"
 #include "session_shared.h"
 #include "stream.h"
 #include "viewer_shared.h"
@@ -620,18 +621,23 @@ TEST(DecodeFrame, AHostileFrameCostsLittleMemory) {
     }
 }
 
-// The frame fuzz target's checked-in seeds, replayed as it replays them,
-// reach both ways a frame is decoded: apart from the canvas, and straight
-// into it for a frame too large to stand beside it, where one also decodes
-// whole.
+// The frame fuzz target's checked-in seeds, replayed as it replays them (the
+// first byte's lowest bit asking for a small frame memory bound), reach both
+// ways a frame is decoded: apart from the canvas, and straight into it for a
+// frame too large to stand beside it, where one also decodes whole.
+// The frame fuzz target's small bound.
+constexpr std::uint64_t kFuzzSmallFrameMemory = 64 << 10;
+
 TEST(DecodeFrame, TheFuzzSeedsReachBothWaysOfDecoding) {
     const auto corpus = std::filesystem::path(PALVERO_RELAY_DIR).parent_path() / "fuzz" / "corpus" / "fuzz_frame";
     int beside = 0, into = 0, into_decoded = 0;
     for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
         std::ifstream f(entry.path(), std::ios::binary);
         const Bytes input((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (input.empty()) continue;
+        const std::uint64_t memory = (input[0] & 1) != 0 ? kFuzzSmallFrameMemory : codec::FRAME_MEMORY;
         auto v = viewer::new_shared();
-        for (std::size_t at = 0, n = 0; at + 2 <= input.size() && n < 16; ++n) {
+        for (std::size_t at = 1, n = 0; at + 2 <= input.size() && n < 16; ++n) {
             const std::size_t len = std::min<std::size_t>(le::u16(input, at), input.size() - at - 2);
             const ByteView m(input.data() + at + 2, len);
             at += 2 + len;
@@ -641,9 +647,9 @@ TEST(DecodeFrame, TheFuzzSeedsReachBothWaysOfDecoding) {
                 size = {v->canvas.width, v->canvas.height};
             }
             const auto checked = codec::check_frame(m);
-            const bool straight_in = checked && !codec::fits_beside(*checked, size);
+            const bool straight_in = checked && !codec::fits_beside(*checked, size, memory);
             (straight_in ? into : beside) += checked ? 1 : 0;
-            const bool decoded = net::decode_screen_frame(*v, m).has_value();
+            const bool decoded = net::decode_screen_frame(*v, m, memory).has_value();
             if (straight_in && decoded) ++into_decoded;
         }
     }

@@ -188,7 +188,7 @@ const std::vector<Row>& rows() {
 // Host and viewer at once: technicians' messages come wrapped from the relay,
 // those of the host this computer views bare; each reaches its own role only.
 const std::vector<Row>& both_roles() {
-    const Bytes list_request = msgs::text_message(msgs::kFolderListRequest, "/");
+    const Bytes list_request = msgs::text_message(PeerMessageKind::FolderListRequest, "/");
     static const std::vector<Row> r = {
         {"the viewed host's input is never injected", true, Both, kSlot1, {kMove, kShiftDown, b({25, 2})}, {}},
         {"nor over a link of the viewer session", true, Both, kSlot1, {kMove}, {}, net::PeerSource::ViewerLink},

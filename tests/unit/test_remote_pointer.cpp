@@ -14,7 +14,7 @@ struct RemotePointer : ::testing::Test {
 };
 
 TEST_F(RemotePointer, MapsOntoTheShownDisplayOrElseTheMainOne) {
-    const Bytes corner = input::mouse_message(MouseAction::move(), 65535, 32768);
+    const input::InputPosition corner{65535, 32768};
     input::note_remote_pointer(corner, DisplayRect{100, 0, 201, 101, false});
     auto p = input::remote_pointer();
     ASSERT_TRUE(p);
@@ -33,10 +33,6 @@ TEST_F(RemotePointer, MapsOntoTheShownDisplayOrElseTheMainOne) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->x, 1000);
     EXPECT_EQ(p->y, 5);
-
-    // A key message leaves the record as it is.
-    input::note_remote_pointer(input::key_message(0x1E, 0x41, false, false), DisplayRect{0, 0, 10, 10, true});
-    EXPECT_EQ(input::remote_pointer()->x, 1000);
 }
 
 }  // namespace

@@ -383,7 +383,7 @@ struct FrameInfo {
 
 std::optional<FrameInfo> parse_frame(const Bytes& m) {
     auto u16 = [&](std::size_t o) { return le::u16(m, o); };
-    if (m.size() < codec::FRAME_HEAD_BYTES || m[0] != codec::SCREEN_FRAME_KIND) return std::nullopt;
+    if (m.size() < codec::FRAME_HEAD_BYTES || !msgs::is_kind(m, PeerMessageKind::ScreenFrame)) return std::nullopt;
     FrameInfo f{le::u32(m, 1), u16(5), u16(7), {}};
     std::size_t o = codec::FRAME_HEAD_BYTES;
     for (int i = 0; i < u16(9) && o + codec::TILE_HEAD_BYTES <= m.size(); ++i) {
@@ -669,7 +669,7 @@ TEST_F(StreamLoop, APaintingRuleChangeOnAnIdleScreenPaintsOrRemovesThePointerAtO
     } forget;
     // The technician put the pointer where it is: nobody needs the sprite.
     screen_.where = stream::PointerPosition{0, 0};
-    input::note_remote_pointer(Bytes{3, 0, 0, 0, 0, 0}, screen_.rects[0]);
+    input::note_remote_pointer(input::InputPosition{0, 0}, screen_.rects[0]);
     start(0x82);
     auto first = binaries(3);
     ASSERT_EQ(first.size(), 3u);
@@ -783,7 +783,7 @@ TEST_F(StreamLoop, ThePointerIsReadWithoutHoldingTheFrameSlot) {
     // The stored frame is the next picture.
     std::optional<FrameInfo> next;
     for (const auto& m : binaries(1))
-        if (m[0] == codec::SCREEN_FRAME_KIND) next = parse_frame(m);
+        if (msgs::is_kind(m, PeerMessageKind::ScreenFrame)) next = parse_frame(m);
     ASSERT_TRUE(next);
     EXPECT_FALSE(next->tiles.empty());
 }

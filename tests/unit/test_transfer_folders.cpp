@@ -220,8 +220,8 @@ struct Folders : ::testing::Test {
 TEST_F(Folders, AListingGoesBackToTheTechnicianWhoAsked) {
     make(true, Host, {1, 2});
     put(home.root() / "pasta" / "a.txt", "abc");
-    ASSERT_TRUE(rig->feed(from_slot(2, msgs::text_message(18, (home.root() / "pasta").string()))));
-    ASSERT_TRUE(rig->feed(from_slot(2, msgs::text_message(18, (home.root() / "falta").string()))));
+    ASSERT_TRUE(rig->feed(from_slot(2, msgs::text_message(PeerMessageKind::FolderListRequest, (home.root() / "pasta").string()))));
+    ASSERT_TRUE(rig->feed(from_slot(2, msgs::text_message(PeerMessageKind::FolderListRequest, (home.root() / "falta").string()))));
     ASSERT_TRUE(rig->feed(from_slot(2, cat(Bytes{18}, std::string("/tm\0p", 5)))));
     const auto sent = rig->sent();
     ASSERT_EQ(sent.size(), 3u);
@@ -239,14 +239,14 @@ TEST_F(Folders, AHostResolvesARelativeFolderTheSameWayToReceiveListAndFetch) {
     ASSERT_EQ(testing_support::slurp(received / "rel" / "sub" / "a.txt"), "a");
     (void)rig->sent();
 
-    for (const std::string bad : {"../x", "rel/../../x"}) ASSERT_TRUE(rig->feed(from_slot(1, msgs::text_message(18, bad))));
-    ASSERT_TRUE(rig->feed(from_slot(1, msgs::text_message(18, "rel/sub"))));
+    for (const std::string bad : {"../x", "rel/../../x"}) ASSERT_TRUE(rig->feed(from_slot(1, msgs::text_message(PeerMessageKind::FolderListRequest, bad))));
+    ASSERT_TRUE(rig->feed(from_slot(1, msgs::text_message(PeerMessageKind::FolderListRequest, "rel/sub"))));
     EXPECT_EQ(rig->sent(), (std::vector<Bytes>{cat(Bytes{31, 1}, msgs::folder_error_reply("o caminho não existe")),
                                                cat(Bytes{31, 1}, msgs::folder_error_reply("o caminho não existe")),
                                                cat(Bytes{31, 1}, msgs::folder_listing_reply("rel/sub", {{"a.txt", 1, false}}))}));
 
-    ASSERT_TRUE(rig->feed(from_slot(1, msgs::text_message(20, "../Documents/Palvero Remote/Arquivos recebidos/rel/sub/a.txt"))));
-    ASSERT_TRUE(rig->feed(from_slot(1, msgs::text_message(20, "rel/sub/a.txt"))));
+    ASSERT_TRUE(rig->feed(from_slot(1, msgs::text_message(PeerMessageKind::FetchPath, "../Documents/Palvero Remote/Arquivos recebidos/rel/sub/a.txt"))));
+    ASSERT_TRUE(rig->feed(from_slot(1, msgs::text_message(PeerMessageKind::FetchPath, "rel/sub/a.txt"))));
     Lines got;
     for (int i = 0; i < 100 && got.size() < 2; ++i)
         for (const auto& [op, m] : rig->p.frames(1, 2s)) {
@@ -279,7 +279,7 @@ TEST_F(Folders, AFetchSendsTheTreeToTheTechnicianWhoAsked) {
     make(true, Host, {1, 2});
     put(home.root() / "src" / "Docs" / "a.txt", "a");
     put(home.root() / "src" / "Docs" / "sub" / "b.txt", "bb");
-    ASSERT_TRUE(rig->feed(from_slot(2, msgs::text_message(20, (home.root() / "src" / "Docs").string()))));
+    ASSERT_TRUE(rig->feed(from_slot(2, msgs::text_message(PeerMessageKind::FetchPath, (home.root() / "src" / "Docs").string()))));
     ASSERT_TRUE(rig->feed(from_slot(1, cat(Bytes{20}, std::string("/etc/\0passwd", 12)))));
     Lines starts;
     for (int i = 0; i < 100 && starts.size() < 2; ++i)

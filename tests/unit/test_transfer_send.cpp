@@ -17,6 +17,7 @@
 #include "link_events.h"
 #include "engine_support.h"
 #include "msgs.h"
+#include "peer_message.h"
 #include "net.h"
 #include "net/ws7.h"
 #include "session_shared.h"
@@ -595,7 +596,7 @@ TEST_F(BusySend, RequestedFilesWaitInOrderWithoutAThreadOrFileEachAndTheExcessIs
     for (std::size_t i = 0; i < kRequests; ++i) {
         const std::string name = fmt::format("f{:02}.txt", i);
         const fs::path f = write_file(dir.path() / name, name);
-        net::handle_folder_message(p.conn, s, msgs::text_message(msgs::kFetchPath, f.string()), std::nullopt, tx);
+        net::handle_transfer(net::TransferOrigin{p.conn, s, std::nullopt, tx, true}, msgs::FetchPath{f.string()});
         if (i <= net::kMaxWaitingFetches) served.push_back(fmt::format("start 7 flags=3 folder='' name='{}'", name));
     }
     // One request is being served (waiting for the busy send), the bound waits.
@@ -662,8 +663,17 @@ struct DeliveryRig {
         EXPECT_TRUE(testing_support::eventually([&] { return p.conn->outbox->queued_transfers.load() == 0; }));
         return out;
     }
+    // A FileAck or FileAbort from the receiver, as the dispatcher hands it over.
     void answer(const Bytes& m, ViewerSlot from = std::nullopt) {
-        net::handle_transfer_message(p.conn, s, m, from, tx, false);
+        auto read = msgs::read_message(m);
+        ASSERT_TRUE(read);
+        const net::TransferOrigin origin{p.conn, s, from, tx, false};
+        if (auto* ack = std::get_if<msgs::FileAck>(&*read))
+            net::handle_transfer(origin, *ack);
+        else if (auto* abort = std::get_if<msgs::FileAbort>(&*read))
+            net::handle_transfer(origin, *abort);
+        else
+            ADD_FAILURE() << "not an answer";
     }
 };
 
