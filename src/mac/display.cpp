@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "pointer_map.h"
 #include "xconn.h"
 
 namespace capture {
@@ -113,9 +114,8 @@ std::optional<std::uint32_t> find_display_id(const std::vector<DisplayInfo>& lis
 }
 
 InputPoint map_input(std::uint16_t nx, std::uint16_t ny, const DisplayRect& rect) {
-    const double span_x = static_cast<double>(std::max<std::int64_t>(static_cast<std::int64_t>(rect.width) - 1, 0));
-    const double span_y = static_cast<double>(std::max<std::int64_t>(static_cast<std::int64_t>(rect.height) - 1, 0));
-    return {rect.x + (nx / 65535.0) * span_x, rect.y + (ny / 65535.0) * span_y};
+    const input::DisplayPoint p = input::map_position({nx, ny}, rect);
+    return {p.x, p.y};
 }
 
 InputPoint map_input(std::uint16_t nx, std::uint16_t ny, const std::optional<DisplayRect>& rect, DisplaySource& source) {
