@@ -6,14 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "channels.h"
 #include "engine_instance.h"
 #include "engine_support.h"
+#include "eventually.h"
 #include "input.h"
 #include "inject.h"
 #include "mac/capture.h"
@@ -45,16 +44,6 @@ Bytes from_slot(std::uint8_t slot, const Bytes& inner) {
     out[1] = slot;
     std::copy(inner.begin(), inner.end(), out.begin() + 2);
     return out;
-}
-
-// Polls (bounded) until the condition holds.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 struct AdmissionE2E : ::testing::Test {

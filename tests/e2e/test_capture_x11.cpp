@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "eventually.h"
 #include "mac/capture.h"
 #include "mac/display.h"
 #include "process.h"
@@ -267,13 +267,10 @@ namespace {
 // Waits (bounded) until the capture thread has woken `more` times since `from`.
 std::optional<capture::CaptureStream::Stats> after_ticks(const capture::CaptureStream& s, std::uint64_t from,
                                                          std::uint64_t more) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const auto st = s.stats();
-        if (st.ticks >= from + more) return st;
-        std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    capture::CaptureStream::Stats st;
+    if (!testing_support::eventually([&] { return (st = s.stats()).ticks >= from + more; }, 30s, 10ms))
+        return std::nullopt;
+    return st;
 }
 
 // The tiles the slot says changed since the reader looked last; the reader's

@@ -8,13 +8,13 @@
 #include <fstream>
 #include <functional>
 #include <regex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "engine_instance.h"
 #include "temp_home.h"
 #include "engine_support.h"
+#include "eventually.h"
 #include "identity.h"
 #include "msgs.h"
 #include "net.h"
@@ -49,12 +49,8 @@ std::size_t count_of(const std::vector<std::string>& heads, const std::string& h
 // the engine writes on its own threads, after the events a test waits for.
 std::vector<std::string> heads_when(TestRelay& relay, int conn,
                                     const std::function<bool(const std::vector<std::string>&)>& done) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    auto heads = relay.binary_heads(conn);
-    while (!done(heads) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(50ms);
-        heads = relay.binary_heads(conn);
-    }
+    std::vector<std::string> heads;
+    (void)eventually([&] { return done(heads = relay.binary_heads(conn)); }, 30s, 50ms);
     return heads;
 }
 

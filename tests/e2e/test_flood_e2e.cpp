@@ -20,6 +20,7 @@
 
 #include "codec_encode.h"
 #include "engine_instance.h"
+#include "eventually.h"
 #include "le.h"
 #include "msgs.h"
 #include "process.h"
@@ -30,15 +31,12 @@
 #include "x_desk.h"
 #include "xserver.h"
 
-// Last: Xlib's macros (None, Status, …) would clash with the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#undef Status
-
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::eventually;
 using testing_support::RawServer;
+using testing_support::XDesk;
 namespace fs = std::filesystem;
 
 constexpr const char* kId = "712345678";
@@ -83,125 +81,6 @@ bool reset_peak(pid_t pid) {
     return std::fclose(f) == 0 && ok;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-// The first mapped top-level window whose WM_NAME starts with `prefix`, which
-// is Latin-1 there ("\xB7" for the middle dot).
-std::optional<Window> shown_window(const std::string& display, const std::string& prefix) {
-    Display* d = XOpenDisplay(display.c_str());
-    if (!d) return std::nullopt;
-    Window root, parent;
-    Window* children = nullptr;
-    unsigned n = 0;
-    std::optional<Window> found;
-    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
-        for (unsigned i = 0; i < n && !found; ++i) {
-            char* name = nullptr;
-            XWindowAttributes a{};
-            if (XFetchName(d, children[i], &name) && name) {
-                if (std::string(name).starts_with(prefix) && XGetWindowAttributes(d, children[i], &a) &&
-                    a.map_state == IsViewable)
-                    found = children[i];
-                XFree(name);
-            }
-        }
-        if (children) XFree(children);
-    }
-    XCloseDisplay(d);
-    return found;
-}
-
-// Rows of the window's rectangle that hold dark ink on a light panel.
-int inked_rows(const std::string& display, Window w, int x, int y, int width, int height) {
-    Display* d = XOpenDisplay(display.c_str());
-    if (!d) return -1;
-    int rows = -1;
-    if (XImage* img = XGetImage(d, w, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
-                                ZPixmap)) {
-        rows = 0;
-        for (int py = 0; py < height; ++py) {
-            bool ink = false;
-            for (int px = 0; px < width && !ink; ++px) {
-                const unsigned long v = XGetPixel(img, px, py);
-                ink = ((v >> 16) & 0xFF) < 128 && ((v >> 8) & 0xFF) < 128 && (v & 0xFF) < 128;
-            }
-            rows += ink ? 1 : 0;
-        }
-        XDestroyImage(img);
-    }
-    XCloseDisplay(d);
-    return rows;
-}
-
-// The chat window's transcript panel painted: its colour beside the text.
-bool panel_shown(const std::string& display, Window w) {
-    Display* d = XOpenDisplay(display.c_str());
-    if (!d) return false;
-    bool shown = false;
-    if (XImage* img = XGetImage(d, w, 21, 140, 1, 1, AllPlanes, ZPixmap)) {
-        shown = (XGetPixel(img, 0, 0) & 0xFFFFFF) == 0xF1F3F7;
-        XDestroyImage(img);
-    }
-    XCloseDisplay(d);
-    return shown;
-}
-
-bool window_shown(const std::string& display, const std::string& title) {
-    Display* d = XOpenDisplay(display.c_str());
-    if (!d) return false;
-    Window root, parent;
-    Window* children = nullptr;
-    unsigned n = 0;
-    bool found = false;
-    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
-        for (unsigned i = 0; i < n && !found; ++i) {
-            char* name = nullptr;
-            XWindowAttributes a{};
-            if (XFetchName(d, children[i], &name) && name) {
-                found = title == name && XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable;
-                XFree(name);
-            }
-        }
-        if (children) XFree(children);
-    }
-    XCloseDisplay(d);
-    return found;
-}
-
-// Whether the named top-level window asks for the user's attention (its
-// WM_HINTS urgency), as the home window does while a technician's request waits.
-bool window_urgent(const std::string& display, const std::string& title) {
-    Display* d = XOpenDisplay(display.c_str());
-    if (!d) return false;
-    Window root, parent;
-    Window* children = nullptr;
-    unsigned n = 0;
-    bool urgent = false;
-    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
-        for (unsigned i = 0; i < n; ++i) {
-            char* name = nullptr;
-            if (!XFetchName(d, children[i], &name) || !name) continue;
-            if (title == name) {
-                if (XWMHints* hints = XGetWMHints(d, children[i])) {
-                    urgent = urgent || (hints->flags & XUrgencyHint) != 0;
-                    XFree(hints);
-                }
-            }
-            XFree(name);
-        }
-        if (children) XFree(children);
-    }
-    XCloseDisplay(d);
-    return urgent;
-}
-
 // Reads the client's frames until a text holding `needle` arrives (bounded by
 // the socket's receive time-out).
 bool client_sent(int fd, Bytes& wire, const std::string& needle) {
@@ -242,14 +121,14 @@ private:
         }
         send(fd, R"({"type":"registered","alias":"","multi":true,"presence":true})");
         registered_ = true;
-        for (int i = 0; i < 6000 && !go_; ++i) std::this_thread::sleep_for(20ms);
+        (void)eventually([this] { return go_.load(); }, 120s);
         const Bytes frame = testing_support::server_frame(0x81, testing_support::to_bytes(text_));
         for (int i = 0; i < count_; ++i) testing_support::send_bytes(fd, frame);
         send(fd, R"({"type":"incoming","session":"probe","from":"555666777","password":"errada"})");
         answered_ = client_sent(fd, wire, R"("reason":"bad_password")");
         done_ = true;
         // Stay connected until the test is done reading memory.
-        for (int i = 0; i < 6000 && !stop_; ++i) std::this_thread::sleep_for(20ms);
+        (void)eventually([this] { return stop_.load(); }, 120s);
     }
     static void send(int fd, const std::string& text) {
         testing_support::send_bytes(fd, testing_support::server_frame(0x81, testing_support::to_bytes(text)));
@@ -279,6 +158,7 @@ std::string unknown_text(std::size_t bytes) {
 
 struct FloodE2E : ::testing::Test {
     std::unique_ptr<testing_support::XServer> x;
+    std::unique_ptr<XDesk> desk;  // after the server: closed before it goes
     testing_support::TempDir root;
     fs::path home = root.path() / "home";
 
@@ -286,6 +166,8 @@ struct FloodE2E : ::testing::Test {
         if (!testing_support::XServer::available()) GTEST_SKIP() << "Xvfb is not installed";
         x = testing_support::XServer::start();
         ASSERT_TRUE(x) << "the virtual X server did not start";
+        desk = std::make_unique<XDesk>(x->name());
+        ASSERT_TRUE(*desk);
         const fs::path data = home / "Library" / "Application Support" / "Palvero-Remote";
         testing_support::write_raw(data / "identity.txt", fmt::format("{}\n{}\n", kId, kSecret));
     }
@@ -304,7 +186,7 @@ struct FloodE2E : ::testing::Test {
                                {"APPDATA", std::nullopt},
                                {"PALVERO_SNAPSHOT_PAGES", std::nullopt}});
         ASSERT_TRUE(eventually([&] { return relay.registered(); }, 30s)) << program.stderr_text();
-        ASSERT_TRUE(eventually([&] { return window_shown(x->name(), "Palvero Remote"); }, 30s));
+        ASSERT_TRUE(desk->wait_viewable("Palvero Remote", true));
         const long start = status_kib(program.pid(), "VmRSS");
         ASSERT_TRUE(reset_peak(program.pid()));
         relay.go();
@@ -346,7 +228,8 @@ TEST_F(FloodE2E, ThreeHundredTextsOfAnUnknownTypeOfFourMegabytes) { flood("unkno
 TEST_F(FloodE2E, RequestsWithFieldsOfTwoMegabytes) {
     for (const int count : {1, 40}) {
         flood(fmt::format("incoming x{}", count), incoming_text(2'000'000), count, kRequestPeakAboveKib, [&] {
-            EXPECT_FALSE(window_urgent(x->name(), "Palvero Remote")) << "no request reached the home window";
+            const auto shown = desk->viewable("Palvero Remote", true);
+            EXPECT_FALSE(shown && desk->urgent(*shown)) << "no request reached the home window";
         });
         const fs::path log = home / "Library" / "Application Support" / "Palvero-Remote" / "conexao.txt";
         const std::string text = testing_support::slurp(log);
@@ -395,14 +278,11 @@ TEST_F(FloodE2E, AChatLineOfThreeMegabytesCostsTheHostLittle) {
     while (line.size() < 3'000'000) line += "um texto colado várias vezes, ";
     const auto sent = std::chrono::steady_clock::now();
     technician.send(SessionCommand::PeerMessage{msgs::text_chat_message(line)});
-    std::optional<Window> chat;
-    ASSERT_TRUE(eventually([&] { return (chat = shown_window(x->name(), "Chat \xB7 ")).has_value(); }, 60s))
-        << program.stderr_text();
-    // Its transcript panel is painted and shows text, the line's start.
+    const std::optional<XDesk::Window> chat = desk->wait_viewable("Chat · ", false, 60s);
+    ASSERT_TRUE(chat) << program.stderr_text();
+    // Its transcript panel is painted (its colour beside the text) and shows text, the line's start.
     EXPECT_TRUE(eventually(
-        [&] {
-            return panel_shown(x->name(), *chat) && inked_rows(x->name(), *chat, 28, 26, 364, 234) > 20;
-        },
+        [&] { return desk->pixel(*chat, 21, 140) == 0xF1F3F7 && desk->inked_rows(*chat, 28, 26, 364, 234) > 20; },
         30s));
     const auto shown_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     // Then until the host's figure settles: laying a line out goes on after its first picture.
@@ -417,8 +297,7 @@ TEST_F(FloodE2E, AChatLineOfThreeMegabytesCostsTheHostLittle) {
     EXPECT_TRUE(laid_out || kSanitized);
     const long peak = status_kib(program.pid(), "VmHWM");
     long now = status_kib(program.pid(), "VmRSS");
-    if (testing_support::XDesk desk(x->name()); desk)
-        desk.save(*chat, fs::path(PALVERO_PICTURES_OUT).parent_path() / "viewer-pages" / "host-chat-long-line.png");
+    desk->save(*chat, fs::path(PALVERO_PICTURES_OUT).parent_path() / "viewer-pages" / "host-chat-long-line.png");
     if (kSanitized) return;
     EXPECT_LT(peak - start, 32 * 1024) << "peak " << peak << " KiB, " << start << " KiB before the line";
     EXPECT_TRUE(eventually(
@@ -465,7 +344,7 @@ private:
         if (!client_sent(fd, wire, R"("type":"connect")")) return finish();
         send(fd, R"({"type":"connect_result","accept":true,"target":"712345678","session":"tela-1"})");
         connected_ = true;
-        for (int i = 0; i < 6000 && !go_; ++i) std::this_thread::sleep_for(20ms);
+        (void)eventually([this] { return go_.load(); }, 120s);
         for (std::size_t i = 0; i < frames_.size(); ++i) {
             const auto next = std::chrono::steady_clock::now() + gap_;
             testing_support::send_bytes(fd, testing_support::server_frame(0x82, frames_[i]));
@@ -475,7 +354,7 @@ private:
         }
         finish();
         // Stay connected until the test is done reading memory.
-        for (int i = 0; i < 6000 && !stop_; ++i) std::this_thread::sleep_for(20ms);
+        (void)eventually([this] { return stop_.load(); }, 120s);
     }
     void finish() { done_ = true; }
     // Reads until the viewer acknowledges frame `seq` (bounded by the receive time-out).
@@ -545,15 +424,10 @@ struct ResizeStorm : FloodE2E {
                                              {"APPDATA", std::nullopt},
                                              {"PALVERO_SNAPSHOT_PAGES", std::nullopt}});
         ASSERT_TRUE(eventually([&] { return relay.connected(); }, 30s)) << program.stderr_text();
-        std::optional<Window> view;
-        ASSERT_TRUE(eventually(
-            [&] { return (view = shown_window(x->name(), "Palvero Remote \xB7 712 345 678")).has_value(); }, 30s));
-        if (actual_size) {
-            // "Tamanho real", 700 points from the toolbar's right end.
-            testing_support::XDesk desk(x->name());
-            ASSERT_TRUE(desk);
-            desk.click(*view, desk.geometry(*view).width - 700 + 65, 22);
-        }
+        const std::optional<XDesk::Window> view = desk->wait_viewable("Palvero Remote · 712 345 678");
+        ASSERT_TRUE(view);
+        // "Tamanho real", 700 points from the toolbar's right end.
+        if (actual_size) desk->click(*view, desk->geometry(*view).width - 700 + 65, 22);
         const long start = status_kib(program.pid(), "VmRSS");
         ASSERT_TRUE(reset_peak(program.pid()));
         relay.go();

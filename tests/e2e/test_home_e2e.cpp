@@ -9,17 +9,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "bytes.h"
 #include "engine_instance.h"
+#include "eventually.h"
 #include "atomic_file.h"
 #include "mac/home_layout.h"
 #include "process.h"
@@ -37,20 +36,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::eventually;
 namespace fs = std::filesystem;
 
 constexpr const char* kId = "612345678";
 constexpr const char* kSecret = "00112233445566778899aabbccddeeff";
-
-// Polls until the condition holds, at most for the limit.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
 
 struct HomeWindowE2E : ::testing::Test {
     std::unique_ptr<testing_support::XServer> x;

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "engine_instance.h"
 #include "engine_support.h"
+#include "eventually.h"
 #include "cursor_msg.h"
 #include "mac/capture.h"
 #include "mac/screen_source_x11.h"
@@ -65,10 +65,7 @@ TEST_F(StreamE2E, MonitorListCursorOneWholeFrameThenSmallTiles) {
     ASSERT_GE(conn, 0);
 
     std::vector<std::string> heads;
-    for (int i = 0; i < 600 && heads.size() < 3; ++i) {
-        std::this_thread::sleep_for(50ms);
-        heads = stream_heads(relay, conn);
-    }
+    (void)eventually([&] { return (heads = stream_heads(relay, conn)).size() >= 3; }, 30s, 50ms);
     ASSERT_GE(heads.size(), 3u);
     EXPECT_EQ(heads[0].substr(0, 2), "09") << heads[0];  // monitor list
     EXPECT_EQ(heads[0].substr(heads[0].find('/')), "/16");  // one display
@@ -84,11 +81,13 @@ TEST_F(StreamE2E, MonitorListCursorOneWholeFrameThenSmallTiles) {
 
     painter.fill(300, 300, 10, 10, 0xFFFFFF);
     std::optional<std::string> small;
-    for (int i = 0; i < 600 && !small; ++i) {
-        std::this_thread::sleep_for(50ms);
-        for (const auto& h : stream_heads(relay, conn))
-            if (h.rfind("01", 0) == 0 && le(h, 1, 4) > 1) small = h;
-    }
+    (void)eventually(
+        [&] {
+            for (const auto& h : stream_heads(relay, conn))
+                if (h.rfind("01", 0) == 0 && le(h, 1, 4) > 1) small = h;
+            return small.has_value();
+        },
+        30s, 50ms);
     ASSERT_TRUE(small) << "no second frame";
     EXPECT_EQ(le(*small, 9, 2), 1u);
     EXPECT_EQ(le(*small, 11, 2), 256u);  // the tile holding (300, 300)

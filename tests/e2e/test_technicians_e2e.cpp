@@ -10,6 +10,7 @@
 #include "capture_frame.h"
 #include "engine_instance.h"
 #include "engine_support.h"
+#include "eventually.h"
 #include "identity.h"
 #include "net/ws7.h"
 #include "screen_source.h"
@@ -120,10 +121,8 @@ TEST_F(TechniciansE2E, OneThatStopsReadingHoldsUpNoOther) {
     // most here): the relay keeps the rest for it while the others go on.
     constexpr std::uint64_t kMore = 24ull << 20;
     const std::uint64_t from1 = v1->received_bytes, from2 = v2->received_bytes;
-    const auto until = std::chrono::steady_clock::now() + 150s;
-    while ((v1->received_bytes - from1 < kMore || v2->received_bytes - from2 < kMore) &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(50ms);
+    (void)eventually(
+        [&] { return v1->received_bytes - from1 >= kMore && v2->received_bytes - from2 >= kMore; }, 150s, 50ms);
     EXPECT_GE(v1->received_bytes - from1, kMore);
     EXPECT_GE(v2->received_bytes - from2, kMore);
     EXPECT_TRUE(host.none("TechnicianLeft", 0ms)) << "the stalled one is still in the session";

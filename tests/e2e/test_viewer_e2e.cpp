@@ -9,6 +9,7 @@
 
 #include "engine_instance.h"
 #include "engine_support.h"
+#include "eventually.h"
 #include "input.h"
 #include "mac/capture.h"
 #include "mac/inject_x11.h"
@@ -129,10 +130,12 @@ TEST_F(ViewerE2E, TheCanvasShowsTheHostsScreenAndInputMovesItsPointer) {
 
     // The first frame: the whole screen.
     Picture p;
-    for (int i = 0; i < 600 && !(shows(p, 10, 10, 0xE0C020) && shows(p, 1000, 700, 0x20A050)); ++i) {
-        std::this_thread::sleep_for(50ms);
-        p = canvas_of(*shared);
-    }
+    (void)eventually(
+        [&] {
+            p = canvas_of(*shared);
+            return shows(p, 10, 10, 0xE0C020) && shows(p, 1000, 700, 0x20A050);
+        },
+        30s, 50ms);
     ASSERT_EQ(p.width, std::uint64_t{W});
     ASSERT_EQ(p.height, std::uint64_t{H});
     EXPECT_TRUE(shows(p, 10, 10, 0xE0C020));
@@ -144,10 +147,12 @@ TEST_F(ViewerE2E, TheCanvasShowsTheHostsScreenAndInputMovesItsPointer) {
     // A small change reaches the canvas, and the rest stays as it was.
     const std::uint64_t before = p.generation;
     painter.fill(700, 100, 40, 40, 0xC02030);
-    for (int i = 0; i < 600 && !shows(p, 720, 120, 0xC02030); ++i) {
-        std::this_thread::sleep_for(50ms);
-        p = canvas_of(*shared);
-    }
+    (void)eventually(
+        [&] {
+            p = canvas_of(*shared);
+            return shows(p, 720, 120, 0xC02030);
+        },
+        30s, 50ms);
     EXPECT_TRUE(shows(p, 720, 120, 0xC02030));
     EXPECT_GT(p.generation, before);
     EXPECT_LT(mean_difference(p.bgrx, screen_of(d), pointer_of(d)), 3.0);
@@ -155,10 +160,10 @@ TEST_F(ViewerE2E, TheCanvasShowsTheHostsScreenAndInputMovesItsPointer) {
     // The technician's pointer lands where the viewer put it on the host's screen.
     viewer.send_peer(input::mouse_message(MouseAction::move(), 16384, 49152));
     std::pair<int, int> at;
-    for (int i = 0; i < 600 && (at = pointer_of(d)) != std::make_pair(256, 575); ++i) std::this_thread::sleep_for(50ms);
+    (void)eventually([&] { return (at = pointer_of(d)) == std::make_pair(256, 575); }, 30s, 50ms);
     EXPECT_EQ(at, std::make_pair(256, 575));  // 1023 and 767 across, rounded
     viewer.send_peer(input::mouse_message(MouseAction::move(), 65535, 0));
-    for (int i = 0; i < 600 && (at = pointer_of(d)) != std::make_pair(1023, 0); ++i) std::this_thread::sleep_for(50ms);
+    (void)eventually([&] { return (at = pointer_of(d)) == std::make_pair(1023, 0); }, 30s, 50ms);
     EXPECT_EQ(at, std::make_pair(1023, 0));
 
     XCloseDisplay(d);
@@ -193,7 +198,7 @@ TEST_F(ViewerE2E, TheInjectorClosesItsSinkBeforeTheWorkerReturns) {
     viewer.expect("SessionStarted: ");
     host->expect("SessionStarted: ");
     viewer.send_peer(input::mouse_message(MouseAction::move(), 100, 100));
-    for (int i = 0; i < 600 && open == 0; ++i) std::this_thread::sleep_for(50ms);
+    (void)eventually([&] { return open != 0; }, 30s, 50ms);
     ASSERT_EQ(open, 1) << "the injector never made its sink";
 
     host.reset();  // returns once the host's worker has

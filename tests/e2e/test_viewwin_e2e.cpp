@@ -13,18 +13,17 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "bytes.h"
 #include "engine_instance.h"
+#include "eventually.h"
 #include "freezing_proxy.h"
 #include "mac/home_layout.h"
 #include "mac/image.h"
@@ -49,6 +48,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing_support::BlockPattern;
+using testing_support::eventually;
 using testing_support::Recorder;
 using testing_support::XDesk;
 
@@ -57,15 +57,6 @@ constexpr const char* kHostTitle = "Palvero Remote · 712 345 678";
 constexpr const char* kViewerId = "812345678";
 constexpr const char* kFixedPassword = "fixa-e2e-42";
 constexpr int kScreenW = 1920, kScreenH = 1080;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
 
 fs::path pictures() { return fs::path(PALVERO_PICTURES_OUT).parent_path() / "viewer-pages"; }
 

@@ -4,9 +4,9 @@
 // instead of sleeping and hoping they did.
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "clock.h"
+#include "eventually.h"
 
 namespace testing_support {
 
@@ -21,9 +21,7 @@ public:
     int reads() const { return reads_.load(); }
     // Waits (bounded in real time) until the clock has been read n times in all.
     bool wait_reads(int n) const {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (reads_ < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return reads_ >= n;
+        return eventually([&] { return reads_ >= n; }, kEventuallyLimit, std::chrono::milliseconds(1));
     }
 
 private:

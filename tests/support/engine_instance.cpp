@@ -8,12 +8,12 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine_support.h"
+#include "eventually.h"
 #include "identity.h"
 #include "sockets.h"
 #include "temp_home.h"
@@ -89,12 +89,8 @@ int TestRelay::received(int conn, const Bytes& message) {
 }
 
 bool TestRelay::eventually_received(int conn, const Bytes& message, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (received(conn, message) == 0) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    // Each look reads the relay's whole record.
+    return eventually([&] { return received(conn, message) > 0; }, limit, 50ms);
 }
 
 int TestRelay::conn_of(const std::string& id) {

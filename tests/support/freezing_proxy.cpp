@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "bytes.h"
+#include "eventually.h"
 #include "sockets.h"
 
 namespace testing_support {
@@ -42,12 +43,7 @@ FreezingProxy::~FreezingProxy() {
 }
 
 bool FreezingProxy::wait_forwarding(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!forwarding_) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return eventually([this] { return forwarding_.load(); }, limit, std::chrono::milliseconds(10));
 }
 
 void FreezingProxy::serve() {

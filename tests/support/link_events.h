@@ -1,13 +1,11 @@
 #pragma once
-// What a direct link reported, in order, and waiting for a condition; for
-// the direct link's tests.
+// What a direct link reported, in order; for the direct link's tests.
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <tuple>
 
 #include "channel.h"
@@ -35,17 +33,6 @@ struct LinkEventLog {
         return e->kind;
     }
 };
-
-// Polls `pred` until it holds or `limit` passes.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // Bytes written on one end of a Unix socket pair that the other end has not
 // read yet; -1 when that cannot be told.

@@ -14,13 +14,13 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <fmt/format.h>
 
+#include "eventually.h"
 #include "sha256.h"
 
 extern char** environ;
@@ -77,19 +77,13 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
         r.err = fmt::format("spawn failed: {}", std::strerror(rc));
         return r;
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
-    for (;;) {
-        const pid_t w = ::waitpid(pid, &status, WNOHANG);
-        if (w == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            r.out = slurp(out_path);
-            r.err = slurp(err_path) + "\n[killed after time-out]";
-            return r;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout, std::chrono::milliseconds(10))) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        r.out = slurp(out_path);
+        r.err = slurp(err_path) + "\n[killed after time-out]";
+        return r;
     }
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = slurp(out_path);
@@ -130,29 +124,22 @@ Background::~Background() {
 void Background::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool ended = eventually([this] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                                  std::chrono::seconds(2), std::chrono::milliseconds(10));
+    if (!ended) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
     }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
 }
 
 std::optional<int> Background::wait_exit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
+    if (pid_ > 0) {
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit, std::chrono::milliseconds(20)))
+            return std::nullopt;
+        pid_ = -1;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     return code_;
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "bytes.h"
+#include "eventually.h"
 #include "mac/image.h"
 
 // Last: Xlib's macros would clash with the headers above.
@@ -17,21 +18,16 @@ namespace testing_support {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// Polls until the condition holds, at most for the limit.
-template <class Condition>
-bool poll(Condition&& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
 // Dark text on a light panel.
 bool ink(std::uint32_t c) { return ((c >> 16) & 0xFF) < 128 && ((c >> 8) & 0xFF) < 128 && (c & 0xFF) < 128; }
+
+// For each row of pixels `width` wide, whether it holds ink.
+std::vector<bool> rows_with_ink(const std::vector<std::uint32_t>& p, int width) {
+    std::vector<bool> out;
+    for (auto row = p.begin(); width > 0 && p.end() - row >= width; row += width)
+        out.push_back(std::any_of(row, row + width, ink));
+    return out;
+}
 
 // The root's children, bottom first.
 std::vector<::Window> top_levels(Display* d) {
@@ -102,12 +98,12 @@ std::optional<XDesk::Window> XDesk::viewable(const std::string& prefix, bool who
 std::optional<XDesk::Window> XDesk::wait_viewable(const std::string& prefix, bool whole,
                                                    std::chrono::milliseconds limit) {
     std::optional<Window> w;
-    poll([&] { return (w = viewable(prefix, whole)).has_value(); }, limit);
+    (void)eventually([&] { return (w = viewable(prefix, whole)).has_value(); }, limit);
     return w;
 }
 
 bool XDesk::wait_gone(const std::string& prefix, bool whole, std::chrono::milliseconds limit) {
-    return poll([&] { return !viewable(prefix, whole); }, limit);
+    return eventually([&] { return !viewable(prefix, whole); }, limit);
 }
 
 XDesk::Geometry XDesk::geometry(Window w) {
@@ -200,13 +196,18 @@ int XDesk::text_lines(Window w, int x, int y, int width, int height) {
     if (p.empty()) return -1;
     int lines = 0;
     bool in_line = false;
-    for (int row = 0; row < height; ++row) {
-        const auto begin = p.begin() + static_cast<std::ptrdiff_t>(row) * width;
-        const bool inked = std::any_of(begin, begin + width, ink);
+    for (const bool inked : rows_with_ink(p, width)) {
         if (inked && !in_line) ++lines;
         in_line = inked;
     }
     return lines;
+}
+
+int XDesk::inked_rows(Window w, int x, int y, int width, int height) {
+    const auto p = pixels(w, x, y, width, height);
+    if (p.empty()) return -1;
+    const auto rows = rows_with_ink(p, width);
+    return static_cast<int>(std::count(rows.begin(), rows.end(), true));
 }
 
 void XDesk::save(Window w, const std::filesystem::path& png) {
@@ -317,7 +318,7 @@ std::optional<std::string> XDesk::clipboard(std::chrono::milliseconds limit) {
     XFlush(d_);
     std::optional<std::string> text;
     XEvent e{};
-    const bool answered = poll([&] { return XCheckTypedWindowEvent(d_, w, SelectionNotify, &e) != 0; }, limit);
+    const bool answered = eventually([&] { return XCheckTypedWindowEvent(d_, w, SelectionNotify, &e) != 0; }, limit);
     if (answered && e.xselection.property == property) {
         Atom type = 0;
         int format = 0;

@@ -68,6 +68,8 @@ public:
     std::uint32_t pixel(Window w, int x, int y);
     // Text lines drawn dark on a light box of the window: runs of rows holding ink.
     int text_lines(Window w, int x, int y, int width, int height);
+    // Rows of the box holding ink: how much of it the text covers.
+    int inked_rows(Window w, int x, int y, int width, int height);
     void save(Window w, const std::filesystem::path& png);
     void save_screen(const std::filesystem::path& png);
 

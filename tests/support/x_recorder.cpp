@@ -2,9 +2,9 @@
 
 #include <poll.h>
 
-#include <thread>
-
 #include <fmt/format.h>
+
+#include "eventually.h"
 
 // Last: Xlib's macros (None, Status, …) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -105,9 +105,9 @@ std::pair<int, int> Recorder::pointer() {
 }
 
 std::pair<int, int> Recorder::pointer_at(std::pair<int, int> want) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (pointer() != want && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    return pointer();
+    std::pair<int, int> at;
+    (void)eventually([&] { return (at = pointer()) == want; });
+    return at;
 }
 
 unsigned Recorder::buttons() {

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "eventually.h"
 #include "le.h"
 #include "sockets.h"
 
@@ -55,15 +56,14 @@ bool locked_by_another(int n) {
 }
 
 bool accepts_clients(const std::string& name) {
-    // Bounded: the server has written its number, so it is about to listen.
-    for (int i = 0; i < 200; ++i) {
-        if (Display* d = XOpenDisplay(name.c_str())) {
-            XCloseDisplay(d);
-            return true;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    // The server has written its number, so it is about to listen.
+    return eventually(
+        [&] {
+            Display* d = XOpenDisplay(name.c_str());
+            if (d) XCloseDisplay(d);
+            return d != nullptr;
+        },
+        10s, 50ms);
 }
 
 bool readable(int fd, std::chrono::milliseconds limit) {
@@ -198,9 +198,7 @@ void VanishingXServer::serve(int clients) {
 }
 
 bool VanishingXServer::wait_answered(int clients, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (answered_ < clients && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    return answered_ >= clients;
+    return eventually([&] { return answered_ >= clients; }, limit, 10ms);
 }
 
 Painter::Painter(const std::string& name) : d_(XOpenDisplay(name.c_str())) {}

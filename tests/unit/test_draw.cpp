@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "canvas.h"
+#include "eventually.h"
 #include "mac/image.h"
 #include "temp_dir.h"
 #include "temp_home.h"
@@ -446,13 +447,14 @@ int snapshot_on_private_display() {
     g_signal_connect(area, "draw", G_CALLBACK(paint_halves), nullptr);
     gtk_container_add(GTK_CONTAINER(window), area);
     gtk_widget_show_all(window);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!(gtk_widget_get_mapped(area) && gtk_widget_get_allocated_width(area) == 120 &&
-             gtk_widget_get_allocated_height(area) == 80)) {
-        if (std::chrono::steady_clock::now() > deadline) return why(12, "the window was not shown at 120x80");
-        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-        ::usleep(10000);
-    }
+    const bool shown = testing_support::eventually(
+        [&] {
+            while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+            return gtk_widget_get_mapped(area) && gtk_widget_get_allocated_width(area) == 120 &&
+                   gtk_widget_get_allocated_height(area) == 80;
+        },
+        testing_support::kEventuallyLimit, std::chrono::milliseconds(10));
+    if (!shown) return why(12, "the window was not shown at 120x80");
 
     testing_support::TempDir dir;
     const fs::path png = dir.path() / "main-home.png";

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "eventually.h"
 #include "mac/filetest.h"
 
 namespace {
@@ -92,8 +93,7 @@ TEST(FileTestWait, AFailureAfterTheGracePeriodIsNotTheSendsAndAClosedChannelEnds
     // period would still be running 20 s on, and take it.
     std::atomic<bool> over{false};
     std::thread late([&tx, &over] {
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (!over && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        (void)testing_support::eventually([&over] { return over.load(); }, 20s, 5ms);
         tx.send(failed("f.bin", "tarde"));
     });
     const auto outcome = filetest::wait_transfer_result(rx, {true, "f.bin"}, t);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "conn_pair.h"
+#include "eventually.h"
 #include "le.h"
 #include "link_events.h"
 #include "net.h"

@@ -15,6 +15,7 @@
 
 #include "conn_pair.h"
 #include "counting_clock.h"
+#include "eventually.h"
 #include "json.h"
 #include "link_events.h"
 #include "net.h"

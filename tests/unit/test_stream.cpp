@@ -15,6 +15,7 @@
 #include "codec_encode.h"
 #include "conn_pair.h"
 #include "cursor_msg.h"
+#include "eventually.h"
 #include "le.h"
 #include "msgs.h"
 #include "net.h"
@@ -28,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
+using testing_support::eventually;
 
 std::vector<std::uint32_t> in_flight_seqs(StreamShared& s) {
     std::lock_guard lk(s.in_flight_mu);
@@ -58,15 +60,11 @@ struct QueueProbe {
     }
     // Waits (bounded) until the waiter has asked at least once.
     bool wait_asked() const {
-        const auto until = clock_type::now() + 30s;
-        while (calls == 0 && clock_type::now() < until) std::this_thread::sleep_for(1ms);
-        return calls > 0;
+        return eventually([this] { return calls > 0; }, 30s, 1ms);
     }
     // Waits (bounded) until the waiter asked again at least `d` after its first question.
     bool wait_asked_after(clock_type::duration d) const {
-        const auto until = clock_type::now() + 30s;
-        while (clock_type::duration(last - first) < d && clock_type::now() < until) std::this_thread::sleep_for(1ms);
-        return clock_type::duration(last - first) >= d;
+        return eventually([&] { return clock_type::duration(last - first) >= d; }, 30s, 1ms);
     }
 };
 
@@ -309,9 +307,7 @@ struct FakeScreen final : stream::ScreenSource {
     }
     // Waits (bounded) until the count reaches n.
     static bool wait_count(const std::atomic<int>& count, int n) {
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (count < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-        return count >= n;
+        return eventually([&] { return count >= n; }, 30s, 5ms);
     }
     // A new frame on the running capture: the current one with a square changed.
     void change(std::uint64_t x, std::uint64_t y, std::uint64_t side, std::uint8_t value) {
@@ -736,12 +732,14 @@ TEST_F(StreamLoop, SendFailureEndsTheLoopWithItsText) {
     ASSERT_FALSE(binaries(1).empty());
     pair_.close_peer();
     ws7::close(*pair_.conn);
-    const auto until = clock_type::now() + 30s;
-    while (!done_ && clock_type::now() < until) {
-        screen_.change(0, 0, 200, static_cast<std::uint8_t>(clock_type::now().time_since_epoch().count()));
-        std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(done_);
+    // Each change is a frame to send, until the loop finds the connection gone.
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (done_) return true;
+            screen_.change(0, 0, 200, static_cast<std::uint8_t>(clock_type::now().time_since_epoch().count()));
+            return false;
+        },
+        30s, 50ms));
     thread_.join();
     EXPECT_FALSE(result_.has_value());
 }
@@ -777,8 +775,7 @@ TEST_F(StreamLoop, ThePointerIsReadWithoutHoldingTheFrameSlot) {
     ASSERT_EQ(first.size(), 3u);
     armed = true;
     ack(first[2]);
-    const auto until = clock_type::now() + 30s;
-    while (stored == -1 && clock_type::now() < until) std::this_thread::sleep_for(5ms);
+    (void)eventually([&] { return stored != -1; }, 30s, 5ms);
     EXPECT_EQ(stored, 1) << "the frame waited for the pointer read";
     // The stored frame is the next picture.
     std::optional<FrameInfo> next;
@@ -850,8 +847,7 @@ TEST(StreamThread, TheSessionEndWaitsUntilTheScreenThreadHasLetGoOfTheDisplay) {
         explicit Source(std::shared_ptr<Probe> p) : probe(std::move(p)) {}
         ~Source() override { probe->gone = probe->ended ? 1 : 0; }
         std::vector<DisplayRect> display_rects() override {
-            const auto until = clock_type::now() + 30s;
-            while (!probe->stream->stopped && clock_type::now() < until) std::this_thread::sleep_for(1ms);
+            (void)eventually([this] { return probe->stream->stopped.load(); }, 30s, 1ms);
             return {};
         }
         std::optional<std::uint32_t> display_id(const DisplayRect&) override { return std::nullopt; }
@@ -878,9 +874,7 @@ TEST(StreamThread, TheSessionEndWaitsUntilTheScreenThreadHasLetGoOfTheDisplay) {
         std::lock_guard lk(s->stream_mu);
         s->stream = StreamHandle(probe->stream);
     }
-    const auto until = clock_type::now() + 30s;
-    while (!probe->made && clock_type::now() < until) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(probe->made);
+    ASSERT_TRUE(eventually([&] { return probe->made.load(); }, 30s, 1ms));
     net::reset_session(*s);
     probe->ended = true;
     EXPECT_EQ(probe->gone, 0) << "the screen source outlived the session's end";

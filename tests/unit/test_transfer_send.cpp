@@ -16,6 +16,7 @@
 #include "counting_clock.h"
 #include "link_events.h"
 #include "engine_support.h"
+#include "eventually.h"
 #include "msgs.h"
 #include "peer_message.h"
 #include "net.h"
@@ -150,20 +151,20 @@ struct FileSender : ::testing::Test {
     // True when the sender waits at its window with n messages sent: it read
     // the clock round after round of its wait without sending more.
     bool stays_at(std::size_t n) {
-        const auto until = std::chrono::steady_clock::now() + 30s;
         int from = clock->reads();
         std::size_t seen = wire.count();
-        while (std::chrono::steady_clock::now() < until) {
-            const int reads = clock->reads();
-            if (const std::size_t now = wire.count(); now != seen) {
-                seen = now;
-                from = reads;
-            } else if (reads - from >= 5) {
-                return seen == n;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
+        const bool still = testing_support::eventually(
+            [&] {
+                const int reads = clock->reads();
+                if (const std::size_t now = wire.count(); now != seen) {
+                    seen = now;
+                    from = reads;
+                    return false;
+                }
+                return reads - from >= 5;
+            },
+            30s, 1ms);
+        return still && seen == n;
     }
 };
 
@@ -205,11 +206,14 @@ TEST_F(FileSender, WithoutAcknowledgementsItStopsAtTheWindowAndGivesUpAfterAMinu
     EXPECT_TRUE(stays_at(33));
     EXPECT_FALSE(t->finished);
     clock->advance(1s);
-    // Should the sender have read the clock after the first step, keep it moving (bounded).
-    for (int i = 0; i < 3000 && !t->finished; ++i) {
-        std::this_thread::sleep_for(10ms);
-        if (i % 20 == 19) clock->advance(60s);
-    }
+    // Should the sender have read the clock after the first step, keep it moving.
+    int round = 0;
+    (void)testing_support::eventually(
+        [&] {
+            if (++round % 20 == 0) clock->advance(60s);
+            return t->finished.load();
+        },
+        30s, 10ms);
     finish();
     const auto w = wire.described();
     ASSERT_EQ(w.size(), 34u);

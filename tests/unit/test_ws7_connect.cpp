@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "eventually.h"
 #include "net/ws7.h"
 #include "raw_server.h"
 #include "sockets.h"
@@ -90,13 +91,12 @@ bool client_read_everything(int fd) {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n) != 0) return false;
     n = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0) return false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-        const auto sent = tcp_queues(self, peer), received = tcp_queues(peer, self);
-        if (sent && received && sent->first == 0 && received->second == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return eventually(
+        [&] {
+            const auto sent = tcp_queues(self, peer), received = tcp_queues(peer, self);
+            return sent && received && sent->first == 0 && received->second == 0;
+        },
+        kEventuallyLimit, std::chrono::milliseconds(5));
 }
 
 // ---- over TLS, a server that ends with close_notify ----
