@@ -136,8 +136,9 @@ void Background::stop() {
 std::optional<int> Background::wait_exit(std::chrono::milliseconds limit) {
     if (pid_ > 0) {
         int status = 0;
-        if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit, std::chrono::milliseconds(20)))
-            return std::nullopt;
+        const bool ended =
+            eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit, std::chrono::milliseconds(20));
+        if (!ended) return std::nullopt;
         pid_ = -1;
         code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
