@@ -1,9 +1,6 @@
 #include "stream.h"
 
-#include <system_error>
-
 #include <fmt/format.h>
-#include <thread>
 
 #include "peer_message.h"
 
@@ -13,7 +10,7 @@ void StreamHandle::release() {
     stream::signal(*shared_);
     // The thread closes its X connection on its way out: nothing may be left
     // inside Xlib once the session has ended.
-    (void)stream::wait_thread_done(*shared_, stream::THREAD_STOP_WAIT);
+    (void)shared_->threads->wait_idle(stream::THREAD_STOP_WAIT);
     shared_.reset();
 }
 
@@ -76,23 +73,6 @@ std::unique_ptr<ScreenSource> make_screen_source() {
     return source;
 }
 
-namespace {
-
-void mark_thread_done(StreamShared& s) {
-    {
-        std::lock_guard lk(s.thread_mu);
-        s.thread_running = false;
-    }
-    s.thread_done.notify_all();
-}
-
-}  // namespace
-
-bool wait_thread_done(StreamShared& s, std::chrono::steady_clock::duration limit) {
-    std::unique_lock lk(s.thread_mu);
-    return s.thread_done.wait_for(lk, limit, [&] { return !s.thread_running; });
-}
-
 void screen_thread(std::shared_ptr<ws7::WsConnection> conn, std::shared_ptr<StreamShared> shared,
                    EventSender events) {
     if (!shared) return;
@@ -102,21 +82,16 @@ void screen_thread(std::shared_ptr<ws7::WsConnection> conn, std::shared_ptr<Stre
         if (!result && !shared->stopped)
             net::post_event(events, UiEvent::Notice{fmt::format("Tela: {}", result.error())});
     }  // the screen source, and with it the X connection, is gone here
-    mark_thread_done(*shared);
 }
 
 void start(std::shared_ptr<ws7::WsConnection> conn, std::shared_ptr<StreamShared> shared, EventSender events) {
     if (!shared) return;
-    {
-        std::lock_guard lk(shared->thread_mu);
-        shared->thread_running = true;
-    }
-    try {
-        std::thread(screen_thread, std::move(conn), shared, std::move(events)).detach();
-    } catch (const std::system_error&) {
-        // No thread, no stream: the session stays up and the viewer sees no picture.
-        mark_thread_done(*shared);
-    }
+    const auto threads = shared->threads;
+    // No thread, no stream: the session stays up and the viewer sees no picture.
+    (void)start_counted_thread(threads, [conn = std::move(conn), shared = std::move(shared),
+                                         events = std::move(events)]() mutable {
+        screen_thread(std::move(conn), std::move(shared), std::move(events));
+    });
 }
 
 }  // namespace stream

@@ -19,6 +19,7 @@
 #include "remote_pointer.h"
 #include "result.h"
 #include "screen_source.h"
+#include "thread_count.h"
 
 namespace ws7 {
 struct WsConnection;
@@ -63,11 +64,9 @@ struct StreamShared {
     std::atomic<bool> recording{false};
     std::atomic<std::uint8_t> monitor_request{255};  // 255: none
 
-    // Whether a screen thread runs on this record; it clears the flag once
-    // it has let go of the display server.
-    std::mutex thread_mu;
-    std::condition_variable thread_done;
-    bool thread_running = false;
+    // The screen thread on this record, counted until it has let go of the
+    // display server.
+    const std::shared_ptr<ThreadCount> threads = std::make_shared<ThreadCount>();
 };
 
 // The session's reference to its stream. Releasing it stops the stream and
@@ -149,11 +148,8 @@ std::chrono::steady_clock::time_point pace(Pacing& p, double rate, double cap, s
 
 // How long the end of a session waits for its screen thread.
 inline constexpr auto THREAD_STOP_WAIT = std::chrono::seconds(3);
-// Waits until no screen thread runs on the record, at most `limit`; false
-// when one still does.
-bool wait_thread_done(StreamShared& s, std::chrono::steady_clock::duration limit);
 
-// Starts screen_thread detached; the record counts it as running until it ends.
+// Starts screen_thread detached, counted in the record's `threads` until it ends.
 void start(std::shared_ptr<ws7::WsConnection> conn, std::shared_ptr<StreamShared> shared, EventSender events);
 
 // ---- frame acknowledgement ----

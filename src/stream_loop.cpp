@@ -76,11 +76,14 @@ private:
     std::optional<std::size_t> choose_display();
     Status follow_display(std::size_t index, const DisplayRect& chosen);
     bool read_viewer_wishes();
-    bool take_refresh(bool video);
+    bool must_encode(bool video);
+    bool take_refresh();
+    void ask_key_frame_if_unanswered();
     bool place_sprite(const std::optional<PointerPosition>& p, const DisplayRect& chosen);
-    Result<std::vector<Bytes>> encode(const Bytes& frame, bool video);
+    Result<std::vector<Bytes>> encode_changes(const Bytes& frame);
+    void fall_back_from_video(const Bytes& frame);
     Status send_cursor_if_due(const std::optional<PointerPosition>& p);
-    Pass wait_for_change(clock::time_point taken, bool capture_current, clock::duration elapsed);
+    Pass schedule_next_look(clock::time_point taken, bool capture_current, clock::duration elapsed);
     Result<Pass> send_frame(const std::vector<Bytes>& messages, clock::time_point taken);
     Status send(ByteView message) { return ws7::send_binary(conn_, message); }
     void notice(const std::string& text) { net::post_event(events_, UiEvent::Notice{fmt::format("Tela: {}", text)}); }
@@ -331,21 +334,29 @@ bool HostStream::read_viewer_wishes() {
     return s_.wants_video && !video_fallback_;
 }
 
-// True when this frame must be encoded whatever changed.
-bool HostStream::take_refresh(bool video) {
-    bool forced = force_;
-    if (!video) {
-        // A refresh must really resend: after a path switch the viewer may
-        // hold stale tiles that no later change would replace.
-        if (s_.refresh.exchange(false)) {
-            codec::forget_previous(encoder_);
-            force_ = forced = true;
-        }
-    } else {
-        if (!tune_.stats_seen && clock::now() - tune_.started_at >= 2s && since_key_ >= 200) s_.refresh = true;
-        forced = force_ || s_.refresh;
+// True when this frame is encoded whatever changed.
+bool HostStream::must_encode(bool video) {
+    if (!video) return take_refresh();
+    ask_key_frame_if_unanswered();
+    return force_ || s_.refresh;
+}
+
+// The JPEG path takes the one-shot refresh. A refresh must really resend:
+// after a path switch the viewer may hold stale tiles that no later change
+// would replace.
+bool HostStream::take_refresh() {
+    if (s_.refresh.exchange(false)) {
+        codec::forget_previous(encoder_);
+        force_ = true;
     }
-    return forced;
+    return force_;
+}
+
+// The video path leaves the refresh asked for, and asks for a key frame
+// itself when, 2 s into the stream, no acknowledgement has brought
+// statistics and 200 frames went out since the last key frame.
+void HostStream::ask_key_frame_if_unanswered() {
+    if (!tune_.stats_seen && clock::now() - tune_.started_at >= 2s && since_key_ >= 200) s_.refresh = true;
 }
 
 // Whether the pointer is painted into this frame; the tiles it leaves and
@@ -363,17 +374,20 @@ bool HostStream::place_sprite(const std::optional<PointerPosition>& p, const Dis
     return paint;
 }
 
-// The frame's messages; none when nothing changed or for the video attempt.
-Result<std::vector<Bytes>> HostStream::encode(const Bytes& frame, bool video) {
-    std::vector<Bytes> messages;
-    if (!video) {
-        encoder_.quality = tune_.direct ? 0.8f : 0.7f;
-        const std::size_t limit = (ws7::direct_link_up(conn_) ? p2p::kMaxFrame : ws7::kMaxMessage) - HEADERS;
-        auto encoded = codec::encode_changes(encoder_, seq_ + 1, width_, height_, frame, limit, pending_);
-        if (!encoded) return fail(encoded.error());
-        messages = std::move(*encoded);
-        pending_ = TileMask::none(width_, height_);
-    } else if (frame != raw_copy_ || force_ || s_.refresh) {
+// The changed tiles as JPEG messages; none when nothing changed.
+Result<std::vector<Bytes>> HostStream::encode_changes(const Bytes& frame) {
+    encoder_.quality = tune_.direct ? 0.8f : 0.7f;
+    const std::size_t limit = (ws7::direct_link_up(conn_) ? p2p::kMaxFrame : ws7::kMaxMessage) - HEADERS;
+    auto encoded = codec::encode_changes(encoder_, seq_ + 1, width_, height_, frame, limit, pending_);
+    if (!encoded) return fail(encoded.error());
+    pending_ = TileMask::none(width_, height_);
+    return std::move(*encoded);
+}
+
+// There is no video encoder: a new or forced frame on the video path turns
+// the stream to JPEG, with a notice, and the next pass sends it whole.
+void HostStream::fall_back_from_video(const Bytes& frame) {
+    if (frame != raw_copy_ || force_ || s_.refresh) {
         raw_copy_ = frame;
         notice(VIDEO_FALLBACK);
         codec::reset(encoder_);
@@ -382,7 +396,6 @@ Result<std::vector<Bytes>> HostStream::encode(const Bytes& frame, bool video) {
     } else {
         force_ = false;
     }
-    return messages;
 }
 
 Status HostStream::send_cursor_if_due(const std::optional<PointerPosition>& p) {
@@ -393,9 +406,9 @@ Status HostStream::send_cursor_if_due(const std::optional<PointerPosition>& p) {
     return {};
 }
 
-// Nothing changed: the next look comes after a pause that grows with what
+// Nothing to send: the next look comes after a pause that grows with what
 // this one cost.
-HostStream::Pass HostStream::wait_for_change(clock::time_point taken, bool capture_current, clock::duration elapsed) {
+HostStream::Pass HostStream::schedule_next_look(clock::time_point taken, bool capture_current, clock::duration elapsed) {
     const auto interval = tune::interval(tune_);
     const clock::duration base = capture_current ? clock::duration(interval) / 2 : clock::duration(interval);
     next_capture_ = taken + std::max({base, clock::duration(MIN_IDLE_GAP), 2 * elapsed});
@@ -442,7 +455,7 @@ Result<HostStream::Pass> HostStream::pass() {
     if (clock::now() < next_capture_ && !sleep_until(next_capture_)) return Pass::Stop;
     if (s_.stopped) return Pass::Stop;
     const bool video = read_viewer_wishes();
-    const bool forced = take_refresh(video);
+    const bool forced = must_encode(video);
     const bool capture_current = capture_ && capture_rect_ == chosen;
     if (!forced && capture_current && !frame_wait(chosen)) return Pass::Next;
 
@@ -461,13 +474,17 @@ Result<HostStream::Pass> HostStream::pass() {
     capture::CursorUnder under;
     if (paint) under = capture::draw_cursor_over(frame, width_, height_, chosen, p->x, p->y);
     const auto elapsed = clock::now() - taken;
-    auto messages = encode(frame, video);
+    Result<std::vector<Bytes>> messages;  // none from the video path
+    if (video)
+        fall_back_from_video(frame);
+    else
+        messages = encode_changes(frame);
     if (paint) capture::restore(frame, width_, under);
     loan.give_back();
     if (!messages) return fail(messages.error());
 
     if (auto st = send_cursor_if_due(p); !st) return fail(st.error());
-    if (messages->empty()) return wait_for_change(taken, capture_current, elapsed);
+    if (messages->empty()) return schedule_next_look(taken, capture_current, elapsed);
     return send_frame(*messages, taken);
 }
 

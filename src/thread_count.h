@@ -7,13 +7,20 @@
 #include <memory>
 #include <mutex>
 
-struct ThreadCount {
-    std::mutex mu;
-    std::condition_variable idle;
-    int running = 0;
-
+class ThreadCount {
+public:
     // True once none runs; false when `limit` passed first.
     bool wait_idle(std::chrono::milliseconds limit);
+
+private:
+    friend bool start_counted_thread(const std::shared_ptr<ThreadCount>& count,
+                                     std::move_only_function<void()> body);
+    void count_in();
+    void count_out();
+
+    std::mutex mu_;
+    std::condition_variable idle_;
+    int running_ = 0;
 };
 
 // Runs `body` on a detached thread counted in `count` until what the body

@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -23,6 +23,7 @@
 
 #include "display.h"
 #include "fd.h"
+#include "thread_count.h"
 #include "xconn.h"
 
 namespace capture {
@@ -34,7 +35,6 @@ using clock = std::chrono::steady_clock;
 
 constexpr auto FRAME_INTERVAL = std::chrono::microseconds(1'000'000 / 30);
 constexpr auto MONITOR_CHECK = 500ms;
-constexpr auto STOP_GRACE = 250ms;
 // More drawn-on rectangles than this are grabbed as one box per band of tile
 // rows: every grab is a round trip.
 constexpr std::size_t MAX_PIECES = 32;
@@ -394,9 +394,9 @@ Stored store_grab(FrameSlot& slot, const Grabber& g) {
 
 struct CaptureStream::Control {
     std::mutex mu;  // held while storing, so that stop() ends the stores
-    std::condition_variable cv;
     bool stop = false;
-    bool done = false;
+    // The capture thread, counted until it has closed its X connection.
+    const std::shared_ptr<ThreadCount> threads = std::make_shared<ThreadCount>();
     std::atomic<bool> on_demand{false};
     std::atomic<std::uint64_t> ticks{0};
     std::atomic<std::uint64_t> grabs{0};
@@ -478,12 +478,10 @@ void run(std::unique_ptr<Grabber> grabber, std::shared_ptr<FrameSlot> slot,
         wait_io(x_fd, control->wake, ready ? std::min(due, next_check) : next_check);
         control->ticks.fetch_add(1, std::memory_order_relaxed);
     }
-    // The connection is closed before anyone hears that the thread is done.
+    // The connection is closed before the thread counts itself out.
     grabber.reset();
     std::lock_guard lk(control->mu);
     if (error && !control->stop) store_error(*slot, *error);
-    control->done = true;
-    control->cv.notify_all();
 }
 
 }  // namespace
@@ -505,12 +503,14 @@ void CaptureStream::want_frame() {
     if (capture::want_frame(*slot_)) control_->poke();
 }
 
-void CaptureStream::stop() {
+void CaptureStream::stop(std::chrono::milliseconds grace) {
     if (control_) {
-        std::unique_lock lk(control_->mu);
-        control_->stop = true;
+        {
+            std::lock_guard lk(control_->mu);
+            control_->stop = true;
+        }
         control_->poke();
-        control_->cv.wait_for(lk, STOP_GRACE, [&] { return control_->done; });
+        (void)control_->threads->wait_idle(grace);
     }
     control_.reset();
     slot_.reset();
@@ -566,10 +566,12 @@ Result<CaptureStream> start(std::uint32_t display_id, std::uint64_t width, std::
     if (auto st = grabber->grab_all(); !st) return fail(fmt::format("a captura de tela não começou ({})", st.error()));
     store_grab(*slot, *grabber);
 
-    try {
-        std::thread(run, std::move(grabber), slot, control).detach();
-    } catch (const std::system_error& e) {
-        return fail(fmt::format("a captura de tela não começou ({})", e.what()));
+    const auto threads = control->threads;
+    if (!start_counted_thread(threads, [grabber = std::move(grabber), slot, control]() mutable {
+            run(std::move(grabber), std::move(slot), std::move(control));
+        })) {
+        const auto e = std::make_error_code(std::errc::resource_unavailable_try_again);
+        return fail(fmt::format("a captura de tela não começou ({})", e.message()));
     }
     CaptureStream stream;
     stream.slot_ = std::move(slot);

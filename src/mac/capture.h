@@ -26,6 +26,9 @@ struct _XDisplay;
 
 namespace capture {
 
+// How long a stop waits for the capture thread.
+inline constexpr auto STOP_GRACE = std::chrono::milliseconds(250);
+
 // One running capture. Dropping it stops the capture.
 class CaptureStream {
 public:
@@ -44,9 +47,9 @@ public:
     // grabs only when asked.
     void want_frame();
 
-    // Tells the thread to end and gives it a moment to close its connection;
-    // it never waits on the X server.
-    void stop();
+    // Tells the thread to end and gives it a moment (`grace`) to close its
+    // connection; it never waits on the X server.
+    void stop(std::chrono::milliseconds grace = STOP_GRACE);
 
     // What the capture thread has done: its wake-ups, the grabs among them,
     // whether the server tells it what changed (otherwise it grabs at every

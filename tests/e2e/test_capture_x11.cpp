@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -50,6 +51,18 @@ std::optional<Frame> next_frame(capture::FrameSlot& slot, std::uint64_t after, s
     if (!slot.wake.wait_for(lk, limit, [&] { return slot.counter > after || slot.error; })) return std::nullopt;
     if (slot.counter <= after) return std::nullopt;
     return Frame{slot.pixels, slot.width, slot.height, slot.counter};
+}
+
+// The sockets this process holds open, its X connections among them.
+int open_sockets() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), link_ec);
+        if (!link_ec && target.native().starts_with("socket:")) ++n;
+    }
+    return n;
 }
 
 std::optional<std::string> wait_error(capture::FrameSlot& slot, std::chrono::milliseconds limit) {
@@ -173,6 +186,23 @@ void CaptureX11::check_colours() {
         EXPECT_FALSE(next_frame(*slot, seen, 300ms));
         left->stop();
     }
+}
+
+// A stop returns once the capture thread has closed its X connection, so
+// that nothing is left inside Xlib when the session or the process ends.
+TEST_F(CaptureX11, AStopReturnsOnceTheCaptureHasClosedItsConnection) {
+    start_server();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const auto list = capture::displays();
+    ASSERT_EQ(list.size(), 1u);
+    const int before = open_sockets();
+    auto cap = capture::start(list[0].id, 1920, 1080);
+    ASSERT_TRUE(cap.has_value()) << cap.error();
+    ASSERT_TRUE(next_frame(*cap->slot(), 0));
+    ASSERT_GT(open_sockets(), before) << "the capture holds a connection of its own";
+    // A grace no loaded machine runs out of: what counts here is the order.
+    cap->stop(30s);
+    EXPECT_EQ(open_sockets(), before) << "the capture's connection outlived its stop";
 }
 
 TEST_F(CaptureX11, AMonitorThatGoesAwayStopsTheCaptureWhichRestartsOnAnother) {

@@ -878,7 +878,7 @@ TEST(StreamThread, TheSessionEndWaitsUntilTheScreenThreadHasLetGoOfTheDisplay) {
     net::reset_session(*s);
     probe->ended = true;
     EXPECT_EQ(probe->gone, 0) << "the screen source outlived the session's end";
-    EXPECT_TRUE(stream::wait_thread_done(*probe->stream, 30s));
+    EXPECT_TRUE(probe->stream->threads->wait_idle(30s));
 }
 
 }  // namespace
