@@ -20,6 +20,7 @@ void AcceptedSessions::expire(Clock::time_point now) {
 }
 
 void AcceptedSessions::asked(std::string_view session, std::string_view from) {
+    std::lock_guard lk(mu_);
     if (!fits(session, from)) return;
     std::erase_if(asked_, [&](const Request& r) { return r.session == session; });
     if (asked_.size() >= kMaxWaiting) asked_.pop_front();
@@ -27,15 +28,21 @@ void AcceptedSessions::asked(std::string_view session, std::string_view from) {
 }
 
 bool AcceptedSessions::accept_asked(std::string_view session, Clock::time_point now) {
+    std::lock_guard lk(mu_);
     const auto it = std::find_if(asked_.begin(), asked_.end(), [&](const Request& r) { return r.session == session; });
     if (it == asked_.end()) return false;
     const std::string from = std::move(it->from);
     asked_.erase(it);
-    note(session, from, now);
+    note_locked(session, from, now);
     return true;
 }
 
 void AcceptedSessions::note(std::string_view session, std::string_view from, Clock::time_point now) {
+    std::lock_guard lk(mu_);
+    note_locked(session, from, now);
+}
+
+void AcceptedSessions::note_locked(std::string_view session, std::string_view from, Clock::time_point now) {
     expire(now);
     if (!fits(session, from)) return;
     if (accepted_.size() >= kMaxWaiting) accepted_.pop_front();
@@ -43,6 +50,7 @@ void AcceptedSessions::note(std::string_view session, std::string_view from, Clo
 }
 
 bool AcceptedSessions::take(std::string_view session, std::string_view peer, Clock::time_point now) {
+    std::lock_guard lk(mu_);
     expire(now);
     const auto it = std::find_if(accepted_.begin(), accepted_.end(),
                                  [&](const Accepted& a) { return a.session == session && a.from == peer; });
@@ -51,7 +59,19 @@ bool AcceptedSessions::take(std::string_view session, std::string_view peer, Clo
     return true;
 }
 
+void AcceptedSessions::clear() {
+    std::lock_guard lk(mu_);
+    asked_.clear();
+    accepted_.clear();
+}
+
+std::size_t AcceptedSessions::size() const {
+    std::lock_guard lk(mu_);
+    return accepted_.size();
+}
+
 void AcceptedSessions::withdraw(std::string_view session) {
+    std::lock_guard lk(mu_);
     std::erase_if(asked_, [&](const Request& r) { return r.session == session; });
     std::erase_if(accepted_, [&](const Accepted& a) { return a.session == session; });
 }

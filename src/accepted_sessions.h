@@ -5,10 +5,12 @@
 // start nobody accepted must not hand out the screen, the input and the files.
 #include <cstddef>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "clock.h"
+#include "lock_order.h"
 #include "timeouts.h"
 
 namespace net {
@@ -33,11 +35,8 @@ public:
     bool take(std::string_view session, std::string_view peer, Clock::time_point now);
     // The request was withdrawn: it goes, and so does its accept.
     void withdraw(std::string_view session);
-    void clear() {
-        asked_.clear();
-        accepted_.clear();
-    }
-    std::size_t size() const { return accepted_.size(); }
+    void clear();
+    std::size_t size() const;
 
 private:
     struct Request {
@@ -50,7 +49,9 @@ private:
         Clock::time_point at;
     };
     void expire(Clock::time_point now);
+    void note_locked(std::string_view session, std::string_view from, Clock::time_point now);
 
+    mutable OrderedMutex mu_{LockRank::SessionAnswers};
     Clock::duration within_;
     std::deque<Request> asked_;       // oldest first
     std::deque<Accepted> accepted_;   // oldest first

@@ -30,16 +30,19 @@ bool GuessLimit::known(std::string_view from) const {
 }
 
 bool GuessLimit::id_refused(std::string_view from, Clock::time_point now) {
+    std::lock_guard lk(mu_);
     expire(now);
     return count(from) >= kWrongPerId;
 }
 
 bool GuessLimit::all_refused(std::string_view from, Clock::time_point now) {
+    std::lock_guard lk(mu_);
     expire(now);
     return wrong_.size() >= kWrongInAll && !known(from);
 }
 
 void GuessLimit::wrong(std::string_view from, Clock::time_point now) {
+    std::lock_guard lk(mu_);
     expire(now);
     // Refused ones are never checked, so never counted; the few of a known
     // technician checked beyond the limit are, for its own limit.
@@ -48,11 +51,15 @@ void GuessLimit::wrong(std::string_view from, Clock::time_point now) {
 }
 
 void GuessLimit::got_in(std::string_view from) {
+    std::lock_guard lk(mu_);
     if (from.empty() || from.size() > kIdBytes || known(from)) return;
     if (known_.size() >= kKnownIds) known_.pop_front();
     known_.emplace_back(from);
 }
 
-bool GuessLimit::tell_refusing() { return !std::exchange(told_, true); }
+bool GuessLimit::tell_refusing() {
+    std::lock_guard lk(mu_);
+    return !std::exchange(told_, true);
+}
 
 }  // namespace net

@@ -8,10 +8,12 @@
 // guessers cannot keep it out.
 #include <cstddef>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "clock.h"
+#include "lock_order.h"
 #include "timeouts.h"
 
 namespace net {
@@ -48,6 +50,7 @@ private:
     std::size_t count(std::string_view from) const;
     bool known(std::string_view from) const;
 
+    mutable OrderedMutex mu_{LockRank::SessionAnswers};
     Clock::duration window_;
     // The window's wrong passwords, oldest first. Those of IDs that never got
     // in are checked only while fewer than kWrongInAll stand here; those that

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <utility>
 
+#include "clock.h"
 #include "input.h"
 #include "pointer_map.h"
-#include "session_shared.h"
 
 // Last: its KEY_* macros would clash with names in the headers above.
 #include <linux/input-event-codes.h>
@@ -203,7 +203,7 @@ void post_batch(EventSink& sink, const std::vector<InjectItem>& batch) {
     }
 }
 
-void run(std::weak_ptr<SessionShared> shared, Receiver<InjectItem> items, const SinkFactory& factory,
+void run(std::shared_ptr<Clock> clock, Receiver<InjectItem> items, const SinkFactory& factory,
          std::chrono::milliseconds retry) {
     std::unique_ptr<EventSink> sink;
     std::optional<Clock::time_point> next_attempt;  // none: try at the next batch
@@ -213,10 +213,8 @@ void run(std::weak_ptr<SessionShared> shared, Receiver<InjectItem> items, const 
         std::vector<InjectItem> batch;
         batch.push_back(std::move(*item));
         while (auto more = items.try_recv()) batch.push_back(std::move(*more));
-        auto record = shared.lock();
-        if (!record) return;
         if (!sink && factory) {
-            const auto now = record->clock->now();
+            const auto now = clock->now();
             if (!next_attempt || now >= *next_attempt) {
                 sink = factory();
                 if (!sink) next_attempt = now + retry;
@@ -226,24 +224,24 @@ void run(std::weak_ptr<SessionShared> shared, Receiver<InjectItem> items, const 
             post_batch(*sink, batch);
             if (!sink->flush()) {
                 // The display server went away: try anew later.
-                next_attempt = record->clock->now() + retry;
+                next_attempt = clock->now() + retry;
                 sink.reset();
             }
         }
     }
 }
 
-void run(std::weak_ptr<SessionShared> shared, Receiver<InjectItem> items) {
+void run(std::shared_ptr<Clock> clock, Receiver<InjectItem> items) {
     // Looked up at the first input, so that it may be installed after the worker started.
     const SinkFactory installed = []() -> std::unique_ptr<EventSink> {
         const SinkFactory f = installed_factory();
         return f ? f() : nullptr;
     };
-    run(std::move(shared), std::move(items), installed);
+    run(std::move(clock), std::move(items), installed);
 }
 
-void thread_main(std::weak_ptr<SessionShared> shared, Receiver<InjectItem> items) {
-    run(std::move(shared), std::move(items));
+void thread_main(std::shared_ptr<Clock> clock, Receiver<InjectItem> items) {
+    run(std::move(clock), std::move(items));
 }
 
 }  // namespace inject

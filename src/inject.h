@@ -12,9 +12,9 @@
 
 #include "bytes.h"
 #include "channel.h"
+#include "clock.h"
 #include "display_rect.h"
 
-struct SessionShared;
 
 struct InjectItem {
     Bytes message;                       // one Mouse or Key peer message as received
@@ -68,14 +68,15 @@ std::optional<unsigned> x_keycode(std::uint16_t scan, bool extended);
 // plain move follows is skipped, so a backlog jumps to the newest position.
 void post_batch(EventSink& sink, const std::vector<InjectItem>& batch);
 
-// Takes items until the queue has no sender left or the session record is
-// gone. The sink is made with `factory` at the first batch.
-void run(std::weak_ptr<SessionShared> shared, Receiver<InjectItem> items, const SinkFactory& factory,
+// Takes items until the queue has no sender left (the session record holds
+// it). The sink is made with `factory` at the first batch; a missing or lost
+// display server is asked again after `retry` by the clock.
+void run(std::shared_ptr<Clock> clock, Receiver<InjectItem> items, const SinkFactory& factory,
          std::chrono::milliseconds retry = SINK_RETRY);
 // The same with the installed factory.
-void run(std::weak_ptr<SessionShared> shared, Receiver<InjectItem> items);
+void run(std::shared_ptr<Clock> clock, Receiver<InjectItem> items);
 
 // Body of the injector thread that the session worker starts.
-void thread_main(std::weak_ptr<SessionShared> shared, Receiver<InjectItem> items);
+void thread_main(std::shared_ptr<Clock> clock, Receiver<InjectItem> items);
 
 }  // namespace inject

@@ -33,8 +33,6 @@ namespace ws7 {
 struct Lane;
 struct WsConnection;
 }  // namespace ws7
-struct CurrentSend;
-struct PeerEntry;
 struct SessionShared;
 struct ViewerShared;
 
@@ -166,10 +164,18 @@ Status run_session(const ServerAddress& server, Identity& ident, std::string_vie
 
 // Everything of the sessions goes: stream, viewer session, sends, the file
 // being received, held input (released on the injector), technicians,
-// capabilities, the direct link. Takes the session transition lock.
+// capabilities, the direct link; the threads that hold its files are waited
+// for. Takes the session transition lock.
 void reset_session(SessionShared& s);
-// The same for a caller that already holds transition_mu.
+// The same for a caller that already holds the transition lock.
 void reset_session_unlocked(SessionShared& s);
+
+// This computer's session `named` ends, and every other one with it (the
+// technicians' and its own viewer session): the relay is told to end each
+// of the others. Caller holds the transition lock.
+void end_all_sessions_unlocked(SessionShared& s, ws7::WsConnection* conn, std::string_view named);
+// The relay text that ends a session.
+std::string end_text(std::string_view session);
 
 // This computer answers "accept" for the requester's session: its start is awaited.
 void note_accepted(SessionShared& s, std::string_view session, std::string_view from);
@@ -182,7 +188,7 @@ void note_connect(SessionShared& s, std::string_view target);
 bool remove_viewer(SessionShared& s, ViewerSlot slot);
 // The host role alone ends while this computer's viewer session goes on: the
 // stream, the technicians and what is kept for them go; the viewer session,
-// its transfers and the generation stay. Caller holds transition_mu.
+// its transfers and the generation stay. Caller holds the transition lock.
 void end_host_role_unlocked(SessionShared& s);
 // The direct link is given up (both roles at once, or several technicians):
 // the traffic goes through the relay.
@@ -191,11 +197,8 @@ void merge_viewer_caps(SessionShared& s);
 void merge_feature_bits(SessionShared& s);
 // The stream starts afresh on the new path.
 void direct_link_changed(SessionShared& s);
+// The sender is one of the host session's technicians (any is, without "multi").
 bool is_known_sender(SessionShared& s, ViewerSlot slot);
-std::optional<std::string> session_of_slot(SessionShared& s, ViewerSlot slot);
-// Caller holds send_mu; `current` is s.current_send. The replaced send is
-// remembered among the recent sends, then cancelled.
-void replace_current_send(SessionShared& s, std::unique_ptr<CurrentSend>& current, std::unique_ptr<CurrentSend> next);
 
 // ---- peer messages ----
 
@@ -208,10 +211,6 @@ Status send_to_slot(ws7::WsConnection& conn, const ws7::Lane& lane, ViewerSlot s
 // One named chat line to every technician whose slot differs from the sender's.
 void relay_chat(ws7::WsConnection& conn, SessionShared& s, ViewerSlot sender, std::string_view name,
                 std::string_view text);
-
-// The technician's formatted ID for the slot: the first entry with that slot
-// number, or for an absent slot the first entry without one.
-std::optional<std::string> sender_label(const std::vector<PeerEntry>& sessions, ViewerSlot slot);
 
 // Starts a short-lived helper thread running `body`; false when none could
 // be started. Tests hand the dispatcher one that keeps the body for later.
@@ -268,8 +267,8 @@ public:
 
 private:
     void send_held(const std::shared_ptr<ws7::WsConnection>& conn);
+    // Each command has a handler of its own.
     void execute(const std::shared_ptr<ws7::WsConnection>& conn, SessionCommand& cmd);
-    void queue_or_notice(const std::shared_ptr<ws7::WsConnection>& conn, const std::string& text);
 
     std::shared_ptr<SessionShared> shared_;
     EventSender events_;

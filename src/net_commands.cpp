@@ -23,10 +23,6 @@ bool is_pointer_move(const SessionCommand& cmd) {
     return pm && pm->bytes.size() >= 2 && msgs::is_kind(pm->bytes, PeerMessageKind::Mouse) && pm->bytes[1] == MouseAction::Move;
 }
 
-std::string end_text(std::string_view session) {
-    return json::write_object({json::str("type", "end"), json::str("session", session)});
-}
-
 std::string join_commas(const std::vector<std::string>& ids) {
     std::string out;
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -63,19 +59,34 @@ void send_files(const std::shared_ptr<ws7::WsConnection>& conn, const std::share
 
 }  // namespace
 
+namespace {
+
+std::string control_text(const SessionCommand::Connect& c) {
+    return json::write_object(
+        {json::str("type", "connect"), json::str("target", c.target), json::str("password", c.password)});
+}
+
+std::string control_text(const SessionCommand::Answer& a) {
+    if (a.accept)
+        return json::write_object(
+            {json::str("type", "answer"), json::str("session", a.session), json::boolean("accept", true)});
+    return json::write_object(
+        {json::str("type", "answer"), json::str("session", a.session), json::str("reason", "rejected")});
+}
+
+std::string control_text(const SessionCommand::End& e) { return end_text(e.session); }
+
+}  // namespace
+
 std::optional<std::string> control_message(const SessionCommand& cmd) {
-    if (const auto* c = cmd.as<SessionCommand::Connect>())
-        return json::write_object(
-            {json::str("type", "connect"), json::str("target", c->target), json::str("password", c->password)});
-    if (const auto* a = cmd.as<SessionCommand::Answer>()) {
-        if (a->accept)
-            return json::write_object(
-                {json::str("type", "answer"), json::str("session", a->session), json::boolean("accept", true)});
-        return json::write_object(
-            {json::str("type", "answer"), json::str("session", a->session), json::str("reason", "rejected")});
-    }
-    if (const auto* e = cmd.as<SessionCommand::End>()) return end_text(e->session);
-    return std::nullopt;
+    return std::visit(
+        [](const auto& c) -> std::optional<std::string> {
+            if constexpr (requires { control_text(c); })
+                return control_text(c);
+            else
+                return std::nullopt;
+        },
+        cmd.v);
 }
 
 CommandLoop::CommandLoop(std::shared_ptr<SessionShared> shared, EventSender events, const EngineOptions& options)
@@ -103,7 +114,7 @@ void CommandLoop::send_held(const std::shared_ptr<ws7::WsConnection>& conn) {
 }
 
 void CommandLoop::on_command(SessionCommand cmd) {
-    auto conn = current_connection(*shared_);
+    auto conn = shared_->connection.get();
     if (is_pointer_move(cmd)) {
         const auto now = clock_->now();
         auto& bytes = std::get<SessionCommand::PeerMessage>(cmd.v).bytes;
@@ -121,104 +132,105 @@ void CommandLoop::on_command(SessionCommand cmd) {
 }
 
 void CommandLoop::on_timeout() {
-    auto conn = current_connection(*shared_);
+    auto conn = shared_->connection.get();
     send_held(conn);
     const auto now = clock_->now();
     if (now < ping_deadline_) return;
     ping_deadline_ = now + ping_interval_;
     const std::uint64_t seq = ++ping_counter_;
-    {
-        std::lock_guard lk(shared_->ping_mu);
-        shared_->ping.seq = seq;
-        shared_->ping.sent = now;
-    }
+    shared_->ping.sent(seq, now);
     if (!conn) return;
     if (!ws7::send_text(*conn, json::write_object({json::str("type", "ping"), json::num("seq", seq)})))
         ws7::close(*conn);  // the worker reconnects
 }
 
-void CommandLoop::queue_or_notice(const std::shared_ptr<ws7::WsConnection>& conn, const std::string& text) {
-    if (!conn || !ws7::send_text(*conn, text)) post_event(events_, UiEvent::Notice{kNoServer});
+namespace {
+
+// One command with what its handler needs: the connection of the moment
+// (null between two relay sessions) and the loop's record and channel.
+struct Command {
+    const std::shared_ptr<ws7::WsConnection>& conn;
+    const std::shared_ptr<SessionShared>& shared;
+    const EventSender& events;
+    const transfer::SendTimings& transfers;
+
+    // A text the user waits on: without the relay, the user hears of it.
+    void queue_or_notice(const std::string& text) const {
+        if (!conn || !ws7::send_text(*conn, text)) post_event(events, UiEvent::Notice{kNoServer});
+    }
+};
+
+void on(const Command& c, SessionCommand::Connect& connect) {
+    // Noted first: the relay's answer may come back before the send returns.
+    if (c.conn) note_connect(*c.shared, connect.target);
+    c.queue_or_notice(control_text(connect));
 }
 
+void on(const Command& c, SessionCommand::Answer& answer) {
+    if (answer.accept) (void)note_user_accepted(*c.shared, answer.session);
+    c.queue_or_notice(control_text(answer));
+}
+
+void on(const Command& c, SessionCommand::End& end) {
+    c.shared->connecting.cancel(end.session);
+    {
+        // One step for the worker, which may be starting or ending a session meanwhile.
+        auto transition = c.shared->transition();
+        end_all_sessions_unlocked(*c.shared, c.conn.get(), end.session);
+    }
+    c.queue_or_notice(control_text(end));
+}
+
+void on(const Command& c, SessionCommand::PeerMessage& m) {
+    if (c.conn) (void)ws7::send_binary(*c.conn, m.bytes);
+}
+
+void on(const Command& c, SessionCommand::SendClipboard& m) {
+    if (!c.conn || !ws7::send_binary(*c.conn, m.bytes)) post_event(c.events, UiEvent::Notice{kClipboardNotSent});
+}
+
+void on(const Command& c, SessionCommand::SendFile& f) {
+    start_file_send(c.conn, c.shared, f.path, f.dest_folder, c.events, c.transfers);
+}
+
+void on(const Command& c, SessionCommand::ListFolder& l) {
+    if (c.conn) (void)ws7::send_binary(*c.conn, msgs::text_message(PeerMessageKind::FolderListRequest, l.path));
+}
+
+void on(const Command& c, SessionCommand::FetchFile& f) {
+    c.shared->folders.fetch_into(f.local_folder);
+    if (c.conn) (void)ws7::send_binary(*c.conn, msgs::text_message(PeerMessageKind::FetchPath, f.path));
+}
+
+void on(const Command& c, SessionCommand::SendClipboardFiles& f) {
+    send_clipboard_files(c.conn, c.shared, f.paths, c.events, c.transfers);
+}
+
+void on(const Command& c, SessionCommand::SendFiles& f) { send_files(c.conn, c.shared, f.paths, c.events, c.transfers); }
+
+void on(const Command& c, SessionCommand::Reconnect&) {
+    if (c.conn) ws7::close(*c.conn);
+}
+
+void on(const Command&, SessionCommand::Wake&) {}
+
+void on(const Command& c, SessionCommand::PresenceQuery& q) {
+    if (!c.shared->presence || !c.conn || q.ids.empty()) return;
+    if (q.ids.size() > PresenceQueries::kMaxIds) q.ids.resize(PresenceQueries::kMaxIds);
+    c.shared->presence_asked.note(q.ids, c.shared->clock->now());
+    (void)ws7::send_text(*c.conn, json::write_object({json::str("type", "presence"), json::str("ids", join_commas(q.ids))}));
+}
+
+}  // namespace
+
 void CommandLoop::execute(const std::shared_ptr<ws7::WsConnection>& conn, SessionCommand& cmd) {
-    std::visit(
-        [&](auto& c) {
-            using T = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<T, SessionCommand::Connect> || std::is_same_v<T, SessionCommand::Answer>) {
-                // Noted first: the relay's answer may come back before the send returns.
-                if constexpr (std::is_same_v<T, SessionCommand::Answer>) {
-                    if (c.accept) (void)note_user_accepted(*shared_, c.session);
-                } else if (conn) {
-                    note_connect(*shared_, c.target);
-                }
-                queue_or_notice(conn, *control_message(cmd));
-            } else if constexpr (std::is_same_v<T, SessionCommand::End>) {
-                {
-                    std::lock_guard lk(shared_->connect_mu);
-                    shared_->connecting.cancel(c.session);
-                }
-                std::vector<std::string> others;
-                {
-                    // The copy and the reset are one step for the worker, which
-                    // may be starting or ending a session meanwhile.
-                    std::lock_guard transition(shared_->transition_mu);
-                    {
-                        std::lock_guard lk(shared_->list_mu);
-                        for (const auto& e : shared_->sessions)
-                            if (e.session != c.session) others.push_back(e.session);
-                    }
-                    {
-                        // The reset ends this computer's own viewer session too.
-                        std::lock_guard lk(shared_->viewer_mu);
-                        if (shared_->viewer && !shared_->viewer_session.empty() &&
-                            shared_->viewer_session != c.session)
-                            others.push_back(shared_->viewer_session);
-                    }
-                    reset_session_unlocked(*shared_);
-                }
-                if (conn)
-                    for (const auto& s : others) (void)ws7::send_text(*conn, end_text(s));
-                queue_or_notice(conn, end_text(c.session));
-            } else if constexpr (std::is_same_v<T, SessionCommand::PeerMessage>) {
-                if (conn) (void)ws7::send_binary(*conn, c.bytes);
-            } else if constexpr (std::is_same_v<T, SessionCommand::SendClipboard>) {
-                if (!conn || !ws7::send_binary(*conn, c.bytes)) post_event(events_, UiEvent::Notice{kClipboardNotSent});
-            } else if constexpr (std::is_same_v<T, SessionCommand::SendFile>) {
-                start_file_send(conn, shared_, c.path, c.dest_folder, events_, transfers_);
-            } else if constexpr (std::is_same_v<T, SessionCommand::ListFolder>) {
-                if (conn) (void)ws7::send_binary(*conn, msgs::text_message(PeerMessageKind::FolderListRequest, c.path));
-            } else if constexpr (std::is_same_v<T, SessionCommand::FetchFile>) {
-                {
-                    std::lock_guard lk(shared_->fetch_mu);
-                    shared_->fetch_folder = c.local_folder;
-                }
-                if (conn) (void)ws7::send_binary(*conn, msgs::text_message(PeerMessageKind::FetchPath, c.path));
-            } else if constexpr (std::is_same_v<T, SessionCommand::SendClipboardFiles>) {
-                send_clipboard_files(conn, shared_, c.paths, events_, transfers_);
-            } else if constexpr (std::is_same_v<T, SessionCommand::SendFiles>) {
-                send_files(conn, shared_, c.paths, events_, transfers_);
-            } else if constexpr (std::is_same_v<T, SessionCommand::Reconnect>) {
-                if (conn) ws7::close(*conn);
-            } else if constexpr (std::is_same_v<T, SessionCommand::Wake>) {
-            } else if constexpr (std::is_same_v<T, SessionCommand::PresenceQuery>) {
-                if (shared_->presence && conn && !c.ids.empty()) {
-                    if (c.ids.size() > PresenceQueries::kMaxIds) c.ids.resize(PresenceQueries::kMaxIds);
-                    {
-                        std::lock_guard lk(shared_->presence_mu);
-                        shared_->presence_asked.note(c.ids, shared_->clock->now());
-                    }
-                    (void)ws7::send_text(*conn, json::write_object({json::str("type", "presence"),
-                                                                    json::str("ids", join_commas(c.ids))}));
-                }
-            }
-        },
-        cmd.v);
+    const Command c{conn, shared_, events_, transfers_};
+    std::visit([&](auto& command) { on(c, command); }, cmd.v);
 }
 
 void CommandLoop::finish() {
     held_move_.reset();
-    if (auto conn = current_connection(*shared_)) ws7::close(*conn);
+    if (auto conn = shared_->connection.get()) ws7::close(*conn);
 }
 
 void command_loop(std::shared_ptr<SessionShared> shared, CommandReceiver commands, StopFlag stop,

@@ -15,6 +15,7 @@
 #include "net.h"
 #include "net/ws7.h"
 #include "session_shared.h"
+#include "viewer_shared.h"
 
 namespace net {
 
@@ -231,18 +232,11 @@ Status MessageLoop::handle_text(std::string_view text) {
 Status MessageLoop::on_pong(const JsonObject& m) {
     const auto seq = json::get_u64(m, "seq");
     if (!seq || *seq == 0) return {};  // no ping carries 0
-    Clock::time_point sent;
-    {
-        std::lock_guard lk(shared_->ping_mu);
-        if (shared_->ping.seq != *seq) return {};
-        sent = shared_->ping.sent;
-    }
-    const auto elapsed = shared_->clock->now() - sent;
+    const auto sent = shared_->ping.sent_at(*seq);
+    if (!sent) return {};
+    const auto elapsed = shared_->clock->now() - *sent;
     const auto ms = elapsed.count() > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() : 0;
-    {
-        std::lock_guard lk(shared_->viewer_mu);
-        if (shared_->viewer) shared_->viewer->ping_ms = static_cast<std::uint32_t>(ms);
-    }
+    if (auto v = shared_->viewer.get()) v->ping_ms = static_cast<std::uint32_t>(ms);
     post_event(events_, UiEvent::ServerStatus{fmt::format("Online · ping {} ms", ms), ServerState::Online});
     return {};
 }
@@ -268,13 +262,10 @@ Status MessageLoop::on_incoming(const JsonObject& m) {
     const auto password = json::get_password(m);
     const bool with_password = password && !password->empty();
     const auto now = shared_->clock->now();
-    bool refused = false;
-    {
-        std::lock_guard lk(shared_->guesses_mu);
-        // A request without a password is no guess: it still reaches the user
-        // while others guess, but not from a requester that keeps guessing.
-        refused = shared_->guesses.id_refused(from, now) || (with_password && shared_->guesses.all_refused(from, now));
-    }
+    // A request without a password is no guess: it still reaches the user
+    // while others guess, but not from a requester that keeps guessing.
+    const bool refused =
+        shared_->guesses.id_refused(from, now) || (with_password && shared_->guesses.all_refused(from, now));
     if (refused) return refuse_guess(session);
     if (with_password) {
         std::string fixed;
@@ -284,27 +275,18 @@ Status MessageLoop::on_incoming(const JsonObject& m) {
         }
         const bool match = *password == password_ || (!fixed.empty() && *password == fixed);
         if (match) {
-            {
-                std::lock_guard lk(shared_->guesses_mu);
-                shared_->guesses.got_in(from);
-            }
+            shared_->guesses.got_in(from);
             note_accepted(*shared_, session, from);
             return queue_text(json::write_object(
                 {json::str("type", "answer"), json::str("session", session), json::boolean("accept", true)}));
         }
-        {
-            std::lock_guard lk(shared_->guesses_mu);
-            shared_->guesses.wrong(from, now);
-        }
+        shared_->guesses.wrong(from, now);
         if (auto st = queue_text(bad_password_answer(session)); !st) return st;
         post_event(events_, UiEvent::Notice{fmt::format("{} tentou acessar com a senha errada.",
                                                         outside(identity::format_id(from)))});
         return {};
     }
-    {
-        std::lock_guard lk(shared_->accepted_mu);
-        shared_->accepted.asked(session, from);
-    }
+    shared_->accepted.asked(session, from);
     post_event(events_, UiEvent::IncomingRequest{session, from});
     return {};
 }
@@ -312,21 +294,13 @@ Status MessageLoop::on_incoming(const JsonObject& m) {
 // A request withdrawn before its start: an accept already given goes with it.
 void MessageLoop::on_incoming_cancelled(const JsonObject& m) {
     const std::string session = json::get_string(m, "session");
-    {
-        std::lock_guard lk(shared_->accepted_mu);
-        shared_->accepted.withdraw(session);
-    }
+    shared_->accepted.withdraw(session);
     post_event(events_, UiEvent::IncomingCancelled{session});
 }
 
 void MessageLoop::on_connect_pending(const JsonObject& m) {
     const std::string session = json::get_string(m, "session");
-    bool ours = false;
-    {
-        std::lock_guard lk(shared_->connect_mu);
-        ours = shared_->connecting.pending(session, json::get_string(m, "target"));
-    }
-    if (!ours) {
+    if (!shared_->connecting.pending(session, json::get_string(m, "target"))) {
         ignored("aviso de pedido pendente ignorado",
                 fmt::format("a sessão {} não é de um pedido deste computador", session));
         return;
@@ -338,21 +312,12 @@ void MessageLoop::on_connect_pending(const JsonObject& m) {
 // once while the limit stands.
 Status MessageLoop::refuse_guess(const std::string& session) {
     if (auto st = queue_text(bad_password_answer(session)); !st) return st;
-    bool tell = false;
-    {
-        std::lock_guard lk(shared_->guesses_mu);
-        tell = shared_->guesses.tell_refusing();
-    }
-    if (tell) post_event(events_, UiEvent::Notice{kRefusingGuesses});
+    if (shared_->guesses.tell_refusing()) post_event(events_, UiEvent::Notice{kRefusingGuesses});
     return {};
 }
 
 void MessageLoop::on_presence(const JsonObject& m) {
-    std::optional<std::vector<std::string>> ids;
-    {
-        std::lock_guard lk(shared_->presence_mu);
-        ids = shared_->presence_asked.answer(json::get_string(m, "online"), shared_->clock->now());
-    }
+    auto ids = shared_->presence_asked.answer(json::get_string(m, "online"), shared_->clock->now());
     if (!ids) {
         ignored("resposta de presença ignorada", "não responde a nenhuma consulta feita");
         return;
@@ -361,37 +326,25 @@ void MessageLoop::on_presence(const JsonObject& m) {
 }
 
 void MessageLoop::on_p2p(const JsonObject& m) {
-    std::lock_guard lk(shared_->link_mu);
-    if (!shared_->link_state) return;
+    const auto state = shared_->link.state();
+    if (!state) return;
     auto parsed = parse_p2p(m);
     if (!parsed) return;
-    p2p::connect_candidates(shared_->link_state, parsed->candidates, parsed->port);
+    p2p::connect_candidates(state, parsed->candidates, parsed->port);
 }
 
 void MessageLoop::handle_link(LinkNotice notice) {
     // Handled like the relay's texts of these types were: they clear it.
     suppress_ = false;
-    {
-        std::lock_guard lk(shared_->link_mu);
-        shared_->link_frame_seq.reset();
-    }
+    shared_->link.forget_frames();
+    const auto viewer = shared_->viewer.get();
     if (notice.up) {
         post_event(events_, UiEvent::Notice{"Conexão direta (P2P) ativa."});
-        std::lock_guard lk(shared_->viewer_mu);
-        if (shared_->viewer) shared_->viewer->direct_link = 1;
+        if (viewer) viewer->direct_link = 1;
     } else {
-        bool running = false;
-        {
-            std::lock_guard lk(shared_->stream_mu);
-            running = static_cast<bool>(shared_->stream);
-        }
-        if (!running) {
-            std::lock_guard lk(shared_->viewer_mu);
-            running = shared_->viewer != nullptr;
-        }
-        if (running) post_event(events_, UiEvent::Notice{"Conexão direta encerrada; usando o servidor."});
-        std::lock_guard lk(shared_->viewer_mu);
-        if (shared_->viewer) shared_->viewer->direct_link = 0;
+        if (shared_->stream.streaming() || viewer)
+            post_event(events_, UiEvent::Notice{"Conexão direta encerrada; usando o servidor."});
+        if (viewer) viewer->direct_link = 0;
     }
     direct_link_changed(*shared_);
 }
@@ -452,14 +405,8 @@ Status run_session(const ServerAddress& server, Identity& ident, std::string_vie
     }
     loop.flush_log(true);
     // What waited for this relay's answer cannot get one any more.
-    {
-        std::lock_guard lk(shared->connect_mu);
-        shared->connecting.clear();
-    }
-    {
-        std::lock_guard lk(shared->accepted_mu);
-        shared->accepted.clear();
-    }
+    shared->connecting.clear();
+    shared->accepted.clear();
     // First, so that a link thread waiting for room under the sink's lock lets go.
     items.close();
     {

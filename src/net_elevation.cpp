@@ -17,8 +17,7 @@ void elevation_request_thread(EventSender events, std::shared_ptr<SessionShared>
     if (s->generation.load() != generation) return;  // that session is over: nobody to answer
     post_event(events, UiEvent::Notice{"A elevação a administrador foi cancelada ou falhou."});
     const Bytes declined{msgs::kind_byte(PeerMessageKind::ElevationResult), msgs::ElevationResult::kDeclined};
-    std::lock_guard lk(s->conn_mu);
-    if (s->connection) (void)send_to_slot(*s->connection, asker, declined);
+    if (const auto conn = s->connection.get()) (void)send_to_slot(*conn, asker, declined);
 }
 
 }  // namespace net

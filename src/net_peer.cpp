@@ -26,16 +26,6 @@ namespace net {
 
 namespace {
 
-bool has_host_state(SessionShared& s) {
-    std::lock_guard lk(s.stream_mu);
-    return static_cast<bool>(s.stream);
-}
-
-std::shared_ptr<ViewerShared> viewer_state(SessionShared& s) {
-    std::lock_guard lk(s.viewer_mu);
-    return s.viewer;
-}
-
 // Which of this computer's sessions a message belongs to; it is handled in
 // that role only, so that nothing of one session reaches the other.
 enum class Role { Host, Viewer };
@@ -103,7 +93,7 @@ Needs needs(const msgs::PeerMessage& message) {
 }
 
 // A host session runs and the message is one of its technicians'.
-bool host_role(const Incoming& in) { return in.role == Role::Host && has_host_state(*in.s); }
+bool host_role(const Incoming& in) { return in.role == Role::Host && in.s->stream.streaming(); }
 
 // The same, from a technician the session knows: what acts on this computer
 // (input, files, folders, the stream's choices) needs it.
@@ -111,7 +101,7 @@ bool from_technician(const Incoming& in) { return host_role(in) && is_known_send
 
 // The viewer session, for a message of the host this computer views.
 std::shared_ptr<ViewerShared> viewer_role(const Incoming& in) {
-    return in.role == Role::Viewer ? viewer_state(*in.s) : nullptr;
+    return in.role == Role::Viewer ? in.s->viewer.get() : nullptr;
 }
 
 // The role check, for every message: false when the session it needs is not
@@ -138,23 +128,6 @@ bool admit(Incoming& in, Needs n) {
     return in.viewer != nullptr;
 }
 
-// A frame of the host through the relay, newer than the last one it sent
-// over the link, means that the host has left the link: this side leaves it
-// too, rather than send its acknowledgements and input into it.
-void follow_host_off_link(const Incoming& in, std::uint32_t seq) {
-    SessionShared& s = *in.s;
-    std::lock_guard lk(s.link_mu);
-    auto& last = s.link_frame_seq;
-    if (in.over_link) {
-        last = seq;
-        return;
-    }
-    // An older frame sent through the relay before the link came up may still arrive.
-    if (!last || seq == *last || codec::is_late(seq, *last)) return;
-    last.reset();
-    p2p::cut_link(s.link_state);
-}
-
 Status on(const Incoming& in, const msgs::ScreenFrame& f) {
     const auto& v = in.viewer;
     const auto t0 = in.s->clock->now();
@@ -164,7 +137,7 @@ Status on(const Incoming& in, const msgs::ScreenFrame& f) {
         return {};
     }
     const std::uint32_t seq = *decoded;
-    follow_host_off_link(in, seq);
+    in.s->link.frame_arrived(seq, in.over_link);
     v->frames_received.fetch_add(1);
     v->received_bytes.fetch_add(f.message.size());  // without its envelope
     v->h264 = 0;
@@ -179,68 +152,32 @@ Status on(const Incoming& in, const msgs::ScreenFrame& f) {
     return ws7::send_binary(*in.conn, ack);
 }
 
-void on(const Incoming& in, const msgs::FrameAck& a) {
-    std::lock_guard lk(in.s->stream_mu);
-    if (!in.s->stream) return;
-    stream::on_frame_ack(*in.s->stream, a.sequence, a.stats);
-}
+void on(const Incoming& in, const msgs::FrameAck& a) { in.s->stream.frame_acknowledged(a.sequence, a.stats); }
 
 void on(const Incoming& in, const msgs::RemoteInput& m) {
     SessionShared& s = *in.s;
-    std::optional<DisplayRect> display;
-    {
-        std::lock_guard lk(s.stream_mu);
-        if (!s.stream) return;
-        display = stream::selected_display(*s.stream);
-    }
-    {
-        std::lock_guard lk(s.held_mu);
-        input::track_held(s.held[in.sender], m.message);
-    }
-    if (m.pointer) input::note_remote_pointer(*m.pointer, display);
-    std::lock_guard lk(s.injector_mu);
-    (void)s.injector.send(InjectItem{Bytes(m.message.begin(), m.message.end()), display});
+    const auto capturing = s.stream.capturing();
+    if (!capturing) return;
+    s.held.track(in.sender, m.message);
+    if (m.pointer) input::note_remote_pointer(*m.pointer, capturing->display);
+    s.injector.send(InjectItem{Bytes(m.message.begin(), m.message.end()), capturing->display});
 }
 
 void on(const Incoming& in, const msgs::ViewerCaps& caps) {
-    {
-        std::lock_guard lk(in.s->caps_mu);
-        in.s->viewer_caps[in.sender] = caps.bits;
-    }
+    in.s->wishes.set_caps(in.sender, caps.bits);
     merge_viewer_caps(*in.s);
 }
 
 void on(const Incoming& in, const msgs::FeatureBits& f) {
-    {
-        std::lock_guard lk(in.s->features_mu);
-        in.s->viewer_features[in.sender] = f.bits;
-    }
+    in.s->wishes.set_features(in.sender, f.bits);
     merge_feature_bits(*in.s);
-}
-
-bool streaming(SessionShared& s) {
-    std::lock_guard lk(s.stream_mu);
-    return static_cast<bool>(s.stream);
 }
 
 void on(const Incoming& in, const msgs::RecordingState& r) {
     SessionShared& s = *in.s;
-    // One of the record's locks at a time: the stream's, the set's, the stream's.
-    if (!streaming(s)) return;
-    bool any = false;
-    {
-        std::lock_guard rec(s.recording_mu);
-        if (r.recording)
-            s.recording.insert(in.sender);
-        else
-            s.recording.erase(in.sender);
-        any = !s.recording.empty();
-    }
-    {
-        std::lock_guard lk(s.stream_mu);
-        if (!s.stream) return;
-        s.stream->recording = any;
-    }
+    if (!s.stream.streaming()) return;
+    const bool any = s.wishes.set_recording(in.sender, r.recording);
+    if (!s.stream.set_recording(any)) return;
     post_event(in.events, UiEvent::RemoteRecording{any});
 }
 
@@ -254,11 +191,7 @@ void on(const Incoming& in, ChatMessage& line) {
         if (auto* named = std::get_if<ChatMessage::Named>(&line.v))
             line = ChatMessage{ChatMessage::Text{std::move(named->text)}};
     }
-    std::optional<std::string> label;
-    {
-        std::lock_guard lk(s.list_mu);
-        if (s.sessions.size() >= 2) label = sender_label(s.sessions, in.sender);
-    }
+    const std::optional<std::string> label = s.technicians.label_among_several(in.sender);
     const auto* text = std::get_if<ChatMessage::Text>(&line.v);
     if (label && text) {
         if (in.conn) relay_chat(*in.conn, s, in.sender, *label, text->text);
@@ -281,57 +214,37 @@ void on(const Incoming& in, const msgs::ElevationRequest&) {
     if (!started) s.elevation_asked = 0;
 }
 
+// The viewer-side handlers below act on the viewer session that let the
+// message in (Incoming::viewer).
 void on(const Incoming& in, const msgs::ElevationResult& r) {
-    std::lock_guard lk(in.s->viewer_mu);
-    if (!in.s->viewer) return;
     if (r.granted) {
-        in.s->viewer->elevation = Elevation::Granted;
+        in.viewer->elevation = Elevation::Granted;
         post_event(in.events, UiEvent::Notice{"Administrador liberado no cliente."});
     } else {
-        in.s->viewer->elevation = Elevation::None;
+        in.viewer->elevation = Elevation::None;
         post_event(in.events, UiEvent::Notice{"A elevação a administrador não foi concluída."});
     }
 }
 
 void on(const Incoming&, const msgs::PointerLeft&) { input::clear_remote_pointer(); }
 
-void on(const Incoming& in, CursorShape& shape) {
-    std::lock_guard lk(in.s->viewer_mu);
-    if (!in.s->viewer) return;
-    viewer::set_remote_cursor(*in.s->viewer, std::move(shape));
-}
+void on(const Incoming& in, CursorShape& shape) { viewer::set_remote_cursor(*in.viewer, std::move(shape)); }
 
 void on(const Incoming& in, msgs::MonitorList& list) {
-    std::lock_guard lk(in.s->viewer_mu);
-    if (!in.s->viewer) return;
-    viewer::set_monitors(*in.s->viewer, list.current, std::move(list.monitors));
+    viewer::set_monitors(*in.viewer, list.current, std::move(list.monitors));
 }
 
-void on(const Incoming& in, const msgs::RemoteActivity& a) {
-    std::lock_guard lk(in.s->viewer_mu);
-    if (!in.s->viewer) return;
-    viewer::set_remote_activity(*in.s->viewer, a.on, a.what);
-}
+void on(const Incoming& in, const msgs::RemoteActivity& a) { viewer::set_remote_activity(*in.viewer, a.on, a.what); }
 
-void on(const Incoming& in, const msgs::DesktopState& d) {
-    std::lock_guard lk(in.s->viewer_mu);
-    if (!in.s->viewer) return;
-    viewer::set_remote_desktop_state(*in.s->viewer, d.state);
-}
+void on(const Incoming& in, const msgs::DesktopState& d) { viewer::set_remote_desktop_state(*in.viewer, d.state); }
 
-void on(const Incoming& in, const msgs::RefreshRequest&) {
-    std::lock_guard lk(in.s->stream_mu);
-    if (in.s->stream) in.s->stream->refresh = true;
-}
+void on(const Incoming& in, const msgs::RefreshRequest&) { in.s->stream.request_refresh(); }
 
 void on(const Incoming& in, const msgs::Clipboard& c) {
     post_event(in.events, UiEvent::RemoteClipboard{Bytes(c.message.begin(), c.message.end())});
 }
 
-void on(const Incoming& in, const msgs::SelectMonitor& m) {
-    std::lock_guard lk(in.s->stream_mu);
-    if (in.s->stream) in.s->stream->monitor_request = m.index;
-}
+void on(const Incoming& in, const msgs::SelectMonitor& m) { in.s->stream.select_monitor(m.index); }
 
 void on(const Incoming& in, const msgs::ManifestFileRequest& r) {
     if (in.conn) start_requested_send(in.conn, in.sender, r.transfer);
@@ -368,11 +281,6 @@ struct Opened {
     Role role = Role::Host;
 };
 
-ViewerSlot first_technician(SessionShared& s) {
-    std::lock_guard lk(s.list_mu);
-    return s.sessions.empty() ? ViewerSlot{} : s.sessions.front().slot;
-}
-
 Opened open_envelope(SessionShared& s, ByteView m, PeerSource source) {
     switch (source) {
         case PeerSource::Relay:
@@ -383,13 +291,13 @@ Opened open_envelope(SessionShared& s, ByteView m, PeerSource source) {
             // The relay wraps every technician's message, and without
             // "multi" the two cannot be told apart: either way this one
             // goes to the viewer session only.
-            if (viewer_state(s)) return {m, {}, Role::Viewer};
+            if (s.viewer.viewing()) return {m, {}, Role::Viewer};
             // Only hosting: a relay that sends a technician's traffic bare
             // still gets its input and acknowledgements handled.
-            return {m, first_technician(s), Role::Host};
+            return {m, s.technicians.first(), Role::Host};
         case PeerSource::HostLink:
             // The link carries no envelope; it only ever serves a single technician.
-            return {m, first_technician(s), Role::Host};
+            return {m, s.technicians.first(), Role::Host};
         case PeerSource::ViewerLink:
             return {m, {}, Role::Viewer};
     }
@@ -414,21 +322,10 @@ Status send_to_slot(ws7::WsConnection& conn, const ws7::Lane& lane, ViewerSlot s
 
 void relay_chat(ws7::WsConnection& conn, SessionShared& s, ViewerSlot sender, std::string_view name,
                 std::string_view text) {
-    std::vector<ViewerSlot> targets;
-    {
-        std::lock_guard lk(s.list_mu);
-        for (const auto& e : s.sessions)
-            if (e.slot != sender) targets.push_back(e.slot);
-    }
+    const std::vector<ViewerSlot> targets = s.technicians.slots_other_than(sender);
     if (targets.empty()) return;
     const Bytes line = msgs::named_chat_message(name, text);
     for (const auto& slot : targets) (void)send_to_slot(conn, slot, line);
-}
-
-std::optional<std::string> sender_label(const std::vector<PeerEntry>& sessions, ViewerSlot slot) {
-    for (const auto& e : sessions)
-        if (e.slot == slot) return identity::format_id(e.peer);
-    return std::nullopt;
 }
 
 bool spawn_detached(std::function<void()> body) {

@@ -26,29 +26,19 @@ ViewerSlot slot_of(const JsonObject& m) {
 }  // namespace
 
 void note_accepted(SessionShared& s, std::string_view session, std::string_view from) {
-    std::lock_guard lk(s.accepted_mu);
     s.accepted.note(session, from, s.clock->now());
 }
 
 bool note_user_accepted(SessionShared& s, std::string_view session) {
-    std::lock_guard lk(s.accepted_mu);
     return s.accepted.accept_asked(session, s.clock->now());
 }
 
-void note_connect(SessionShared& s, std::string_view target) {
-    std::lock_guard lk(s.connect_mu);
-    s.connecting.asked(target);
-}
+void note_connect(SessionShared& s, std::string_view target) { s.connecting.asked(target); }
 
 Status MessageLoop::on_connect_result(const JsonObject& m) {
     const std::string target = json::get_string(m, "target");
     const std::string session = json::get_string(m, "session");
-    bool ours = false;
-    {
-        std::lock_guard lk(shared_->connect_mu);
-        ours = shared_->connecting.answer(target, session);
-    }
-    if (!ours) {
+    if (!shared_->connecting.answer(target, session)) {
         ignored("resposta de conexão ignorada",
                 fmt::format("{} (sessão {}) não responde a um pedido deste computador", target, session));
         return {};
@@ -67,21 +57,15 @@ Status MessageLoop::on_connect_result(const JsonObject& m) {
         return {};
     }
 
-    std::lock_guard transition(shared_->transition_mu);
+    auto transition = shared_->transition();
     // A link belongs to one session: with technicians connected, both
     // sessions go through the relay, before anything of this one is sent.
-    const bool hosting_too = hosting(*shared_);
+    const bool hosting_too = shared_->technicians.any();
     if (hosting_too) give_up_direct_link(*shared_);
     if (auto st = ws7::send_binary(*conn_, msgs::viewer_caps_message(kOwnCaps)); !st) return st;
     if (auto st = ws7::send_binary(*conn_, msgs::feature_bits_message()); !st) return st;
     auto v = viewer::new_shared(shared_->clock);
-    std::shared_ptr<ViewerShared> old;
-    {
-        std::lock_guard lk(shared_->viewer_mu);
-        old = std::exchange(shared_->viewer, v);
-        shared_->viewer_session = session;
-    }
-    old.reset();
+    shared_->viewer.start(v, session).reset();
     if (!hosting_too) start_direct_link(link_, target, json::get_string(m, "token"), true);
     post_event(events_, UiEvent::SessionStarted{session, target, "", v, true});
     return {};
@@ -92,40 +76,24 @@ Status MessageLoop::on_session_started(const JsonObject& m) {
     const std::string session = json::get_string(m, "session");
     const std::string peer = json::get_string(m, "peer");
     const std::string alias = json::get_string(m, "peerAlias");
-    bool accepted = false;
-    {
-        std::lock_guard lk(shared_->accepted_mu);
-        accepted = shared_->accepted.take(session, peer, shared_->clock->now());
-    }
-    if (!accepted) {
+    if (!shared_->accepted.take(session, peer, shared_->clock->now())) {
         ignored("início de sessão ignorado",
                 fmt::format("a sessão {} (técnico {}) não foi aceita por este computador", session, peer));
         return {};
     }
 
-    std::lock_guard transition(shared_->transition_mu);
-    std::size_t before = 0;
-    {
-        std::lock_guard lk(shared_->list_mu);
-        before = shared_->sessions.size();
-        shared_->sessions.push_back(PeerEntry{session, peer, alias, slot});
-    }
+    auto transition = shared_->transition();
+    const std::size_t before = shared_->technicians.add(PeerEntry{session, peer, alias, slot});
 
     if (before == 0) {
         // The viewer session's link would carry the technician's frames and replies.
-        const bool viewing_too = viewing(*shared_);
+        const bool viewing_too = shared_->viewer.viewing();
         if (viewing_too) give_up_direct_link(*shared_);
         merge_viewer_caps(*shared_);
         auto stream_shared = stream::new_shared(shared_->capability);
         stream::start(conn_, stream_shared, events_);
-        {
-            std::lock_guard lk(shared_->stream_mu);
-            shared_->stream = StreamHandle(stream_shared);  // an old stream is stopped
-        }
-        {
-            std::lock_guard lk(shared_->held_mu);
-            shared_->held.clear();
-        }
+        shared_->stream.start(StreamHandle(stream_shared));  // an old stream is stopped
+        shared_->held.clear();
         if (auto st = ws7::send_binary(*conn_, msgs::feature_bits_message()); !st) return st;
         if (!viewing_too) start_direct_link(link_, peer, json::get_string(m, "token"), false);
         post_event(events_, UiEvent::SessionStarted{session, peer, alias, nullptr, false});
@@ -135,19 +103,7 @@ Status MessageLoop::on_session_started(const JsonObject& m) {
     // Several technicians: the frames go to all of them, so over the relay,
     // also when a direct link to the first one is already up.
     give_up_direct_link(*shared_);
-    {
-        std::lock_guard lk(shared_->stream_mu);
-        if (shared_->stream) {
-            StreamShared& st = *shared_->stream;
-            st.refresh = true;
-            st.cursor_resend = true;
-            st.encoder_reset = true;
-            stream::signal(st);
-            st.resync = true;
-            st.cursor_resend = true;
-            stream::signal(st);
-        }
-    }
+    shared_->stream.restart_for_new_viewer();
     if (auto st = ws7::send_binary(*conn_, msgs::feature_bits_message()); !st) return st;
     relay_chat(*conn_, *shared_, slot, "Palvero",
                fmt::format("O técnico {} entrou na sessão.", identity::display_name(peer, alias)));
@@ -155,82 +111,80 @@ Status MessageLoop::on_session_started(const JsonObject& m) {
     return {};
 }
 
+namespace {
+
+// What a relay's "ended" does here, from what it names and what else runs.
+enum class Ended {
+    Ignore,              // it names no session of this computer while technicians stay
+    TechnicianLeaves,    // one of several technicians: the others stay
+    HostRoleEnds,        // the last technician, while this computer views another
+    EndsEverything,      // one of this computer's sessions, and every other with it
+    ResetsEverything,    // a session this computer does not know, while no technician stays
+};
+
+struct EndedFacts {
+    bool technician = false;   // it names a technician of the host session
+    bool others_stay = false;  // technicians stay after it
+    bool own_viewer = false;   // it names this computer's own viewer session
+    bool viewing = false;      // this computer views another
+    // The technician's slot tells its state apart from the viewer session's.
+    bool told_apart = false;
+};
+
+Ended ended_action(const EndedFacts& f) {
+    if (f.others_stay) {
+        if (f.technician) return Ended::TechnicianLeaves;
+        // Host and viewer at once: the end of its own viewer session names no
+        // technician, and ends everything, as the viewer's own End does.
+        return f.own_viewer ? Ended::EndsEverything : Ended::Ignore;
+    }
+    if (f.technician) return f.viewing && f.told_apart ? Ended::HostRoleEnds : Ended::EndsEverything;
+    return f.own_viewer ? Ended::EndsEverything : Ended::ResetsEverything;
+}
+
+}  // namespace
+
 Status MessageLoop::on_ended(const JsonObject& m) {
     const std::string session = json::get_string(m, "session");
     const std::string reason = json::get_string(m, "reason");
 
-    std::lock_guard transition(shared_->transition_mu);
-    std::optional<PeerEntry> found;
-    std::size_t left = 0;
-    std::vector<std::string> remaining;
-    {
-        std::lock_guard lk(shared_->list_mu);
-        auto& list = shared_->sessions;
-        for (auto it = list.begin(); it != list.end(); ++it) {
-            if (it->session == session) {
-                found = std::move(*it);
-                list.erase(it);
-                break;
-            }
-        }
-        left = list.size();
-        for (const auto& e : list) remaining.push_back(e.session);
-    }
-
-    if (found && left > 0) {
-        if (remove_viewer(*shared_, found->slot)) post_event(events_, UiEvent::RemoteRecording{false});
-        relay_chat(*conn_, *shared_, std::nullopt, "Palvero",
-                   fmt::format("O técnico {} saiu da sessão.", identity::display_name(found->peer, found->peer_alias)));
-        post_event(events_, UiEvent::TechnicianLeft{found->session});
-        return {};
-    }
-
-    if (!found && left > 0) {
-        // Host and viewer at once: the end of this computer's own viewer
-        // session names no technician. It ends everything, as the viewer's
-        // own End does, technicians' sessions included.
-        bool own_viewer = false;
-        {
-            std::lock_guard lk(shared_->viewer_mu);
-            own_viewer = shared_->viewer && !session.empty() && shared_->viewer_session == session;
-        }
-        if (!own_viewer) return {};
-        reset_session_unlocked(*shared_);
-        for (const auto& other : remaining)
-            (void)ws7::send_text(*conn_, json::write_object({json::str("type", "end"), json::str("session", other)}));
-        post_event(events_, UiEvent::SessionEnded{reason});
-        return {};
-    }
-
-    bool own_viewer = false;
-    std::string own_session;
-    {
-        std::lock_guard lk(shared_->viewer_mu);
-        own_viewer = shared_->viewer != nullptr;
-        own_session = shared_->viewer_session;
-    }
-    if (found && own_viewer) {
-        // The last technician left while this computer views another: only
-        // the host session ends. Its state is told apart from the viewer
-        // session's by the technician's slot.
-        if (shared_->multi && found->slot) {
-            const bool recording = remove_viewer(*shared_, found->slot);
+    auto transition = shared_->transition();
+    const Technicians::Left left = shared_->technicians.remove(session);
+    const ViewerSessionSlot::Current own = shared_->viewer.current();
+    const EndedFacts facts{
+        .technician = left.entry.has_value(),
+        .others_stay = !left.remaining.empty(),
+        .own_viewer = own.viewer && !session.empty() && own.session == session,
+        .viewing = own.viewer != nullptr,
+        .told_apart = shared_->multi && left.entry && left.entry->slot,
+    };
+    switch (ended_action(facts)) {
+        case Ended::Ignore:
+            return {};
+        case Ended::TechnicianLeaves:
+            if (remove_viewer(*shared_, left.entry->slot)) post_event(events_, UiEvent::RemoteRecording{false});
+            relay_chat(*conn_, *shared_, std::nullopt, "Palvero",
+                       fmt::format("O técnico {} saiu da sessão.",
+                                   identity::display_name(left.entry->peer, left.entry->peer_alias)));
+            post_event(events_, UiEvent::TechnicianLeft{left.entry->session});
+            return {};
+        case Ended::HostRoleEnds: {
+            // Only the host session ends; the viewer session goes on.
+            const bool recording = remove_viewer(*shared_, left.entry->slot);
             end_host_role_unlocked(*shared_);
             if (recording) post_event(events_, UiEvent::RemoteRecording{false});
-            post_event(events_, UiEvent::TechnicianLeft{found->session});
+            post_event(events_, UiEvent::TechnicianLeft{left.entry->session});
             return {};
         }
-        // Without a slot the two cannot be told apart: everything ends, and
-        // the relay hears of the viewer session's end too.
-        reset_session_unlocked(*shared_);
-        if (!own_session.empty())
-            (void)ws7::send_text(*conn_,
-                                 json::write_object({json::str("type", "end"), json::str("session", own_session)}));
-        post_event(events_, UiEvent::SessionEnded{reason});
-        return {};
+        case Ended::EndsEverything:
+            end_all_sessions_unlocked(*shared_, conn_.get(), session);
+            post_event(events_, UiEvent::SessionEnded{reason});
+            return {};
+        case Ended::ResetsEverything:
+            reset_session_unlocked(*shared_);
+            post_event(events_, UiEvent::SessionEnded{reason});
+            return {};
     }
-    reset_session_unlocked(*shared_);
-    post_event(events_, UiEvent::SessionEnded{reason});
     return {};
 }
 

@@ -27,10 +27,7 @@ public:
     InjectorEnd(const InjectorEnd&) = delete;
     InjectorEnd& operator=(const InjectorEnd&) = delete;
     ~InjectorEnd() {
-        {
-            std::lock_guard lk(s_.injector_mu);
-            s_.injector.reset();
-        }
+        s_.injector.close();
         (void)threads->wait_idle(timeouts::kInjectorStop);
     }
 
@@ -46,9 +43,8 @@ void run_worker(WorkerInputs in) {
     auto shared = std::make_shared<SessionShared>(in.settings, std::move(injector_tx), clock);
     const InjectorEnd injector_end(*shared);
     const bool injecting =
-        start_counted_thread(injector_end.threads, [record = std::weak_ptr<SessionShared>(shared),
-                                                    items = std::move(injector_rx)]() mutable {
-            inject::thread_main(std::move(record), std::move(items));
+        start_counted_thread(injector_end.threads, [clock, items = std::move(injector_rx)]() mutable {
+            inject::thread_main(clock, std::move(items));
         });
     if (!injecting) {
         const auto e = std::make_error_code(std::errc::resource_unavailable_try_again);
@@ -69,9 +65,9 @@ void run_worker(WorkerInputs in) {
         const Status r = run_session(in.server, in.identity, in.access_password, shared, in.events, in.options);
 
         // Only this thread's relay session starts sessions, and it has ended.
-        const bool was_viewing = viewing(*shared);
-        const bool was_hosting = hosting(*shared);
-        if (current_connection(*shared)) {
+        const bool was_viewing = shared->viewer.viewing();
+        const bool was_hosting = shared->technicians.any();
+        if (shared->connection.get()) {
             const char* state = was_viewing ? "vendo outro PC" : !was_hosting ? "sem atendimento" : "sendo visto";
             const auto elapsed = clock->now() - t0;
             const std::uint64_t seconds =
@@ -84,10 +80,7 @@ void run_worker(WorkerInputs in) {
             conn_log::append_connection_log(
                 connection_log_message(in.identity.id, in.identity.path.has_value(), seconds, state, reason));
         }
-        {
-            std::lock_guard lk(shared->conn_mu);
-            shared->connection.reset();
-        }
+        shared->connection.clear();
         reset_session(*shared);
         if (stopped(in.stop)) return;
         // The windows would otherwise go on showing sessions that are gone.

@@ -384,16 +384,11 @@ void start_direct_link(const DirectLinkContext& context, std::string_view peer_i
             if (*inner) (*inner)(std::move(e));
         });
     if (p2p::choose_role(context.own_id, peer_id) == p2p::kConnector) {
-        auto state = p2p::new_state(token, p2p::kConnector, context.connection, sink, context.setup, context.links);
-        std::lock_guard lk(shared.link_mu);
-        p2p::close_state(std::exchange(shared.link_state, state));
+        shared.link.replace(p2p::new_state(token, p2p::kConnector, context.connection, sink, context.setup, context.links));
         return;
     }
     auto listening = p2p::listen(token, context.relay_address, context.connection, sink, context.setup, context.links);
-    {
-        std::lock_guard lk(shared.link_mu);
-        p2p::close_state(std::exchange(shared.link_state, listening.state));
-    }
+    shared.link.replace(listening.state);
     if (listening.candidates && context.connection)
         (void)ws7::send_text(*context.connection, p2p_announcement(*listening.candidates, listening.port));
 }

@@ -14,9 +14,23 @@ bool is_id(std::string_view text) {
 
 }  // namespace
 
-void PendingConnect::asked(std::string_view target) { waiting_ = Waiting{std::string(target), false, {}, {}}; }
+void PendingConnect::asked(std::string_view target) {
+    std::lock_guard lk(mu_);
+    waiting_ = Waiting{std::string(target), false, {}, {}};
+}
+
+void PendingConnect::clear() {
+    std::lock_guard lk(mu_);
+    waiting_.reset();
+}
+
+bool PendingConnect::waiting() const {
+    std::lock_guard lk(mu_);
+    return waiting_.has_value();
+}
 
 bool PendingConnect::pending(std::string_view session, std::string_view target) {
+    std::lock_guard lk(mu_);
     if (!waiting_) return false;
     // A later one is for a later connect, the relay having withdrawn the older request.
     waiting_->bound = true;
@@ -26,6 +40,7 @@ bool PendingConnect::pending(std::string_view session, std::string_view target) 
 }
 
 bool PendingConnect::answer(std::string_view target, std::string_view session) {
+    std::lock_guard lk(mu_);
     if (!waiting_) return false;
     const Waiting& w = *waiting_;
     const bool ours = target == w.target ||
@@ -36,6 +51,7 @@ bool PendingConnect::answer(std::string_view target, std::string_view session) {
 }
 
 void PendingConnect::cancel(std::string_view session) {
+    std::lock_guard lk(mu_);
     if (waiting_ && (session.empty() || session == waiting_->session)) waiting_.reset();
 }
 

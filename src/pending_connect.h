@@ -3,9 +3,12 @@
 // that answer, once, makes this computer a viewer or tells of a refusal: an
 // answer nobody asked for must not open a window onto a picture of the
 // relay's choosing, let it send files, or mark this program outdated.
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "lock_order.h"
 
 namespace net {
 
@@ -26,8 +29,8 @@ public:
     // The user gave the connect up: an End for its session, or for none while
     // the relay had named none to the desktop.
     void cancel(std::string_view session);
-    void clear() { waiting_.reset(); }
-    bool waiting() const { return waiting_.has_value(); }
+    void clear();
+    bool waiting() const;
 
 private:
     struct Waiting {
@@ -36,6 +39,7 @@ private:
         std::string session;  // the relay's, once bound
         std::string found;    // the computer the relay named, once bound
     };
+    mutable OrderedMutex mu_{LockRank::SessionAnswers};
     std::optional<Waiting> waiting_;
 };
 

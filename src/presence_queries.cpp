@@ -5,12 +5,19 @@
 namespace net {
 
 void PresenceQueries::note(std::vector<std::string> ids, Clock::time_point now) {
+    std::lock_guard lk(mu_);
     if (ids.size() > kMaxIds) ids.resize(kMaxIds);
     if (waiting_.size() >= kMaxWaiting) waiting_.pop_front();
     waiting_.push_back(Query{std::move(ids), now});
 }
 
+void PresenceQueries::clear() {
+    std::lock_guard lk(mu_);
+    waiting_.clear();
+}
+
 std::optional<std::vector<std::string>> PresenceQueries::answer(std::string_view online, Clock::time_point now) {
+    std::lock_guard lk(mu_);
     while (!waiting_.empty() && now - waiting_.front().at >= within_) waiting_.pop_front();
     // Counted before anything is copied: a text of commas alone can be megabytes long.
     if (static_cast<std::size_t>(std::count(online.begin(), online.end(), ',')) >= kMaxIds) return std::nullopt;

@@ -4,12 +4,14 @@
 // cannot push lists of its own making, of any length, onto the home window.
 #include <cstddef>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "clock.h"
+#include "lock_order.h"
 #include "relay_fields.h"
 #include "timeouts.h"
 
@@ -30,13 +32,14 @@ public:
     // query asked for each of them; that query and older ones are done. None
     // for an answer nobody asked for.
     std::optional<std::vector<std::string>> answer(std::string_view online, Clock::time_point now);
-    void clear() { waiting_.clear(); }
+    void clear();
 
 private:
     struct Query {
         std::vector<std::string> ids;
         Clock::time_point at;
     };
+    mutable OrderedMutex mu_{LockRank::SessionAnswers};
     Clock::duration within_;
     std::deque<Query> waiting_;  // oldest first
 };

@@ -2,7 +2,6 @@
 
 #include "identity.h"
 #include "le.h"
-#include "net/ws7.h"
 
 namespace {
 std::uint32_t first_transfer_id() {
@@ -16,26 +15,4 @@ SessionShared::SessionShared(SettingsRef s, Sender<InjectItem> inj, std::shared_
     : settings(s ? std::move(s) : make_shared_settings(Settings{})),
       clock(c ? std::move(c) : system_clock()),
       injector(std::move(inj)),
-      transfer_ids(first_transfer_id()) {
-    ping.sent = clock->now();
-}
-
-SessionShared::~SessionShared() {
-    // A link or set-up still stored would otherwise keep its socket and threads.
-    p2p::close_state(link_state);
-}
-
-std::shared_ptr<ws7::WsConnection> current_connection(SessionShared& s) {
-    std::lock_guard lk(s.conn_mu);
-    return s.connection;
-}
-
-bool viewing(SessionShared& s) {
-    std::lock_guard lk(s.viewer_mu);
-    return s.viewer != nullptr;
-}
-
-bool hosting(SessionShared& s) {
-    std::lock_guard lk(s.list_mu);
-    return !s.sessions.empty();
-}
+      transfer_ids(first_transfer_id()) {}

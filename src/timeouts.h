@@ -19,6 +19,8 @@ inline constexpr auto kLinkStall = 5s;
 inline constexpr auto kLinkSilence = 10s;
 // The injector's end, awaited at the worker's end so that its X connection closes first.
 inline constexpr auto kInjectorStop = 3s;
+// A session's end waits this long for the threads that hold its files.
+inline constexpr auto kTransferStop = 3s;
 inline constexpr auto kReconnectDelay = 3s;           // between two relay sessions of a worker
 inline constexpr auto kPingInterval = 10s;            // keep-alive ping of the command loop
 inline constexpr auto kPointerMoveInterval = 4ms;     // at most one plain pointer move per interval

@@ -18,6 +18,7 @@
 #include "net/ws7.h"
 #include "session_shared.h"
 #include "sockets.h"
+#include "thread_count.h"
 #include "utf8.h"
 
 namespace fs = std::filesystem;
@@ -205,18 +206,13 @@ namespace {
 // The path's last component as text; empty when it has none.
 std::string last_component_text(const fs::path& p) { return utf8::lossy(p.filename().string()); }
 
-bool send_busy(const SessionShared& s) {
-    return s.current_send && s.current_send->transfer && !transfer::is_finished(*s.current_send->transfer);
-}
-
-// Starts the sender of one opened file and makes it the current send.
-// The caller holds send_mu. Null when no thread could be started.
-std::shared_ptr<transfer::OutgoingTransfer> launch_locked(SessionShared& s,
-                                                          const std::shared_ptr<ws7::WsConnection>& conn,
-                                                          const ws7::Lane& lane, ViewerSlot slot, std::uint8_t flags,
-                                                          std::string folder, transfer::OpenedFile file,
-                                                          const EventSender& events,
-                                                          const transfer::SendTimings& timings) {
+// Starts the sender of one opened file; its record, to become the current
+// send. Runs while the session's sends are held (CurrentSendSlot::unless_busy).
+// Null when no thread could be started.
+std::unique_ptr<CurrentSend> launch(SessionShared& s, const std::shared_ptr<ws7::WsConnection>& conn,
+                                    const ws7::Lane& lane, ViewerSlot slot, std::uint8_t flags, std::string folder,
+                                    transfer::OpenedFile file, const EventSender& events,
+                                    const transfer::SendTimings& timings) {
     const std::uint32_t id = s.transfer_ids.fetch_add(1);
     auto t = std::make_shared<transfer::OutgoingTransfer>(file.size);
     const std::string name = file.name;
@@ -224,9 +220,8 @@ std::shared_ptr<transfer::OutgoingTransfer> launch_locked(SessionShared& s,
                               t,      file.size, std::move(file.file), id,
                               slot,   flags,     s.clock,              timings,
                               transfer::session_transport(conn, slot)};
-    try {
-        std::thread(transfer::send_thread, std::move(job)).detach();
-    } catch (const std::system_error&) {
+    if (!start_counted_thread(s.transfer_threads,
+                              [job = std::move(job)]() mutable { transfer::send_thread(std::move(job)); })) {
         transfer::mark_finished(*t);
         post_transfer_event(events, TransferEvent::Failed{name, "não foi possível iniciar o envio"});
         return nullptr;
@@ -236,21 +231,11 @@ std::shared_ptr<transfer::OutgoingTransfer> launch_locked(SessionShared& s,
     record->transfer = t;
     record->transfer_id = id;
     record->slot = slot;
-    replace_current_send(s, s.current_send, std::move(record));
     if (lane.relay_run) {
         const auto wait = file.size == 0 ? timings.empty_file_on_relay : timings.unconfirmed_on_relay;
-        RelayDelivery next{id, slot, t, lane.relay_run, wait};
-        std::lock_guard dl(s.delivery_mu);
-        if (auto& held = s.relay_delivery; held && held->slot == slot) {
-            // The files before this one on the relay may still be arriving.
-            next.earlier = std::move(held->earlier);
-            next.earlier.push_back(held->transfer_id);
-            if (next.earlier.size() > transfer::kRecentSends) next.earlier.erase(next.earlier.begin());
-            next.last_word = held->last_word;
-        }
-        s.relay_delivery = std::move(next);
+        s.deliveries.sent_on_relay(RelayDelivery{id, slot, t, lane.relay_run, wait});
     }
-    return t;
+    return record;
 }
 
 // A link that ended took the batch's earlier messages with it: what follows
@@ -272,13 +257,7 @@ void cancel_send(CurrentSend& send) {
 }
 
 ws7::Lane transfer_lane(SessionShared& s, ws7::WsConnection& conn) {
-    {
-        std::lock_guard lk(s.delivery_mu);
-        if (const auto& d = s.relay_delivery) {
-            const auto since = unconfirmed_since(*d);
-            if (since && s.clock->now() - *since >= d->unconfirmed_for) s.relay_delivery.reset();
-        }
-    }
+    s.deliveries.expire(s.clock->now());
     return ws7::open_lane(conn);
 }
 
@@ -316,13 +295,11 @@ void start_file_send(const std::shared_ptr<ws7::WsConnection>& conn, const std::
         post_transfer_event(events, TransferEvent::Failed{name, fmt::format("não foi possível abrir: {}", opened.error())});
         return;
     }
-    std::lock_guard lk(shared->send_mu);
-    if (send_busy(*shared)) {
-        post_transfer_event(events, TransferEvent::Failed{name, "já há um envio em andamento"});
-        return;
-    }
-    (void)launch_locked(*shared, conn, transfer_lane(*shared, *conn), std::nullopt, 0, dest_folder, std::move(*opened),
-                        events, timings);
+    const auto busy = shared->sends.unless_busy([&] {
+        return launch(*shared, conn, transfer_lane(*shared, *conn), std::nullopt, 0, dest_folder, std::move(*opened),
+                      events, timings);
+    });
+    if (busy) post_transfer_event(events, TransferEvent::Failed{name, "já há um envio em andamento"});
 }
 
 BatchInputs batch_inputs(const std::shared_ptr<SessionShared>& shared, std::shared_ptr<ws7::WsConnection> conn,
@@ -331,7 +308,7 @@ BatchInputs batch_inputs(const std::shared_ptr<SessionShared>& shared, std::shar
     b.shared = shared;
     b.conn = std::move(conn);
     b.slot = slot;
-    if (slot) b.session = session_of_slot(*shared, slot);
+    if (slot) b.session = shared->technicians.session_of(slot);
     b.generation = shared->generation.load();
     b.entries = std::move(entries);
     b.events = events;
@@ -341,11 +318,11 @@ BatchInputs batch_inputs(const std::shared_ptr<SessionShared>& shared, std::shar
 
 bool batch_cancelled(const BatchInputs& b) {
     SessionShared& s = *b.shared;
-    if (!current_connection(s)) return true;
+    if (!s.connection.get()) return true;
     if (s.generation.load() != b.generation) return true;
     if (b.slot) {
         if (!b.session) return true;
-        const auto now = session_of_slot(s, b.slot);
+        const auto now = s.technicians.session_of(b.slot);
         if (!now || *now != *b.session) return true;
     }
     return false;
@@ -367,23 +344,22 @@ void batch_send_thread(BatchInputs b) {
         bool stop = false;
         std::shared_ptr<transfer::OutgoingTransfer> mine;
         for (;;) {
-            std::unique_lock lk(s.send_mu);
-            if (!send_busy(s)) {
+            const auto busy = s.sends.unless_busy([&]() -> std::unique_ptr<CurrentSend> {
                 if (batch_cancelled(b)) {
                     stop = true;
-                } else {
-                    refresh_lane(b);
-                    // Only now: a Begin ahead of the send still under way would
-                    // move the receiver to a new folder while it writes the old one.
-                    if (b.markers && !std::exchange(begun, true))
-                        (void)ws7::send_binary(*b.conn, b.lane, Bytes{msgs::kind_byte(PeerMessageKind::ClipboardFilesBegin)});
-                    mine = launch_locked(s, b.conn, b.lane, b.slot, b.flags, std::move(folder), std::move(*opened),
-                                         b.events, b.timings);
+                    return nullptr;
                 }
-                break;
-            }
-            const auto busy = s.current_send->transfer;
-            lk.unlock();
+                refresh_lane(b);
+                // Only now: a Begin ahead of the send still under way would
+                // move the receiver to a new folder while it writes the old one.
+                if (b.markers && !std::exchange(begun, true))
+                    (void)ws7::send_binary(*b.conn, b.lane, Bytes{msgs::kind_byte(PeerMessageKind::ClipboardFilesBegin)});
+                auto started = launch(s, b.conn, b.lane, b.slot, b.flags, std::move(folder), std::move(*opened),
+                                      b.events, b.timings);
+                if (started) mine = started->transfer;
+                return started;
+            });
+            if (!busy) break;
             transfer::wait_finished(*busy);
             if (batch_cancelled(b)) {
                 stop = true;
@@ -393,10 +369,7 @@ void batch_send_thread(BatchInputs b) {
         if (stop) break;
         if (mine) transfer::wait_finished(*mine);
     }
-    {
-        std::lock_guard lk(s.send_mu);
-        if (s.current_send && !send_busy(s)) replace_current_send(s, s.current_send, nullptr);
-    }
+    s.sends.drop_finished();
     if (begun && !batch_cancelled(b) && b.conn) {
         refresh_lane(b);
         (void)ws7::send_binary(*b.conn, b.lane, Bytes{msgs::kind_byte(PeerMessageKind::ClipboardFilesEnd)});
@@ -405,11 +378,9 @@ void batch_send_thread(BatchInputs b) {
 }
 
 void start_batch_send(BatchInputs batch) {
-    try {
-        std::thread(batch_send_thread, std::move(batch)).detach();
-    } catch (const std::system_error&) {
-        // Without a thread the batch cannot run; its files are simply not sent.
-    }
+    const auto threads = batch.shared->transfer_threads;
+    // Without a thread the batch cannot run; its files are simply not sent.
+    (void)start_counted_thread(threads, [batch = std::move(batch)]() mutable { batch_send_thread(std::move(batch)); });
 }
 
 namespace {
@@ -431,24 +402,33 @@ void serve_fetch(const std::shared_ptr<SessionShared>& shared, FetchQueue::Waiti
 
 // Serves the first request, then those that queued meanwhile, in order.
 void fetch_runner(std::shared_ptr<SessionShared> shared, FetchQueue::Waiting first) {
-    FetchQueue& q = shared->fetches;
     serve_fetch(shared, std::move(first));
-    for (;;) {
-        FetchQueue::Waiting next;
-        {
-            std::lock_guard lk(q.mu);
-            if (q.waiting.empty()) {
-                q.running = false;
-                return;
-            }
-            next = std::move(q.waiting.front());
-            q.waiting.pop_front();
-        }
-        serve_fetch(shared, std::move(next));
-    }
+    while (auto next = shared->fetches.next()) serve_fetch(shared, std::move(*next));
 }
 
 }  // namespace
+
+bool FetchQueue::add(Waiting request, const std::function<bool(Waiting)>& start) {
+    std::lock_guard lk(mu_);
+    if (!running_) {
+        running_ = start(std::move(request));
+        return running_;
+    }
+    if (waiting_.size() >= kMaxWaitingFetches) return false;
+    waiting_.push_back(std::move(request));
+    return true;
+}
+
+std::optional<FetchQueue::Waiting> FetchQueue::next() {
+    std::lock_guard lk(mu_);
+    if (waiting_.empty()) {
+        running_ = false;
+        return std::nullopt;
+    }
+    Waiting next = std::move(waiting_.front());
+    waiting_.pop_front();
+    return next;
+}
 
 void queue_fetch(const std::shared_ptr<SessionShared>& shared, const std::shared_ptr<ws7::WsConnection>& conn,
                  ViewerSlot slot, fs::path path, const EventSender& events, const transfer::SendTimings& timings) {
@@ -457,21 +437,15 @@ void queue_fetch(const std::shared_ptr<SessionShared>& shared, const std::shared
     batch.timings = timings;
     batch.shared.reset();  // the queue lives in the record: no cycle
     const std::string name = last_component_text(path);
-    FetchQueue& q = shared->fetches;
-    {
-        std::lock_guard lk(q.mu);
-        if (!q.running) {
-            try {
-                std::thread(fetch_runner, shared, FetchQueue::Waiting{std::move(path), std::move(batch)}).detach();
-                q.running = true;
-                return;
-            } catch (const std::system_error&) {
-            }
-        } else if (q.waiting.size() < kMaxWaitingFetches) {
-            q.waiting.push_back(FetchQueue::Waiting{std::move(path), std::move(batch)});
-            return;
-        }
-    }
+    const bool queued = shared->fetches.add(FetchQueue::Waiting{std::move(path), std::move(batch)},
+                                            [&](FetchQueue::Waiting first) {
+                                                return start_counted_thread(
+                                                    shared->transfer_threads,
+                                                    [shared, first = std::move(first)]() mutable {
+                                                        fetch_runner(std::move(shared), std::move(first));
+                                                    });
+                                            });
+    if (queued) return;
     post_transfer_event(events, TransferEvent::Failed{name, "não foi possível iniciar o envio"});
 }
 

@@ -22,6 +22,7 @@
 #include "channels.h"
 #include "clock.h"
 #include "fd.h"
+#include "lock_order.h"
 #include "net/lane.h"
 #include "result.h"
 #include "sha256.h"
@@ -374,14 +375,23 @@ void start_batch_send(BatchInputs batch);
 
 // A session's requests for host files wait here for the one thread that
 // serves them in order, without a thread or an open file each.
-struct FetchQueue {
+class FetchQueue {
+public:
     struct Waiting {
         std::filesystem::path path;
         BatchInputs batch;  // without its session record, which the runner holds
     };
-    std::mutex mu;
-    std::deque<Waiting> waiting;
-    bool running = false;
+    // The request goes to the runner: when none runs, `start` starts one
+    // with it; else it waits its turn. False when it is refused: no runner
+    // could be started, or too many wait.
+    bool add(Waiting request, const std::function<bool(Waiting)>& start);
+    // The runner's next request; none: the queue is empty and the runner ends.
+    std::optional<Waiting> next();
+
+private:
+    OrderedMutex mu_{LockRank::FetchQueue};
+    std::deque<Waiting> waiting_;
+    bool running_ = false;
 };
 // Requests beyond these, while one is served, are refused.
 inline constexpr std::size_t kMaxWaitingFetches = 16;

@@ -55,11 +55,7 @@ std::optional<fs::path> host_path(std::string_view text) {
 // Where a file of this FileStart goes; none for a folder text that is refused.
 std::optional<fs::path> destination(const Ctx& c, const msgs::FileStartFields& f) {
     if (f.flags & msgs::kToFetchFolder) {
-        fs::path base = paths::received_files_dir();
-        {
-            std::lock_guard lk(c.s.fetch_mu);
-            if (c.s.fetch_folder) base = *c.s.fetch_folder;
-        }
+        const fs::path base = c.s.folders.fetch_folder().value_or(paths::received_files_dir().string());
         return transfer::contained_join(base, f.folder);
     }
     if (f.folder.find('\0') != std::string::npos) return std::nullopt;
@@ -84,27 +80,28 @@ void handle_transfer(const TransferOrigin& from, const msgs::FileStartFields& f)
         return;
     }
     const auto dest = destination(c, f);
-    std::lock_guard lk(c.s.incoming_mu);
-    const bool free = !c.s.incoming_file || c.s.incoming_file->slot == c.sender;
-    if (!free || !dest) {
-        if (abort_on_refusal) c.abort(f.id);
-        return;
-    }
-    if (auto& earlier = c.s.incoming_file) {
-        // The same sender's earlier file is given up, and both sides hear of it:
-        // its sender may already have reported it sent.
-        transfer::fail_incoming(*earlier, kOvertaken, c.events);
-        if (earlier->flags & msgs::kAbortOnRefusal) c.abort(earlier->transfer_id);
-        earlier.reset();
-    }
-    auto record = transfer::begin_receive(f.id, f.size, f.name, *dest, c.events, c.s.clock);
-    if (!record) {
-        if (abort_on_refusal) c.abort(f.id);
-        return;
-    }
-    record->slot = c.sender;
-    record->flags = f.flags;
-    c.s.incoming_file = std::move(record);
+    c.s.incoming.with([&](std::optional<IncomingFile>& earlier) {
+        const bool free = !earlier || earlier->slot == c.sender;
+        if (!free || !dest) {
+            if (abort_on_refusal) c.abort(f.id);
+            return;
+        }
+        if (earlier) {
+            // The same sender's earlier file is given up, and both sides hear of it:
+            // its sender may already have reported it sent.
+            transfer::fail_incoming(*earlier, kOvertaken, c.events);
+            if (earlier->flags & msgs::kAbortOnRefusal) c.abort(earlier->transfer_id);
+            earlier.reset();
+        }
+        auto record = transfer::begin_receive(f.id, f.size, f.name, *dest, c.events, c.s.clock);
+        if (!record) {
+            if (abort_on_refusal) c.abort(f.id);
+            return;
+        }
+        record->slot = c.sender;
+        record->flags = f.flags;
+        earlier = std::move(record);
+    });
 }
 
 void handle_transfer(const TransferOrigin& from, const msgs::FileChunk& chunk) {
@@ -112,9 +109,7 @@ void handle_transfer(const TransferOrigin& from, const msgs::FileChunk& chunk) {
     const std::uint32_t id = chunk.id;
     std::optional<IncomingFile> dropped;
     std::string error;
-    {
-        std::lock_guard lk(c.s.incoming_mu);
-        auto& in = c.s.incoming_file;
+    c.s.incoming.with([&](std::optional<IncomingFile>& in) {
         if (!in || in->transfer_id != id || !owned_by(in->slot, c.sender)) return;
         auto r = transfer::receive_chunk(*in, chunk.data, c.events);
         if (r) {
@@ -122,9 +117,9 @@ void handle_transfer(const TransferOrigin& from, const msgs::FileChunk& chunk) {
             return;
         }
         error = r.error();
-        dropped = std::move(in);
-        in.reset();
-    }
+        dropped = std::exchange(in, std::nullopt);
+    });
+    if (!dropped) return;
     post_transfer_event(c.events, TransferEvent::Failed{"", error});
     c.abort(id);
     dropped.reset();  // closes and removes the part file
@@ -133,14 +128,9 @@ void handle_transfer(const TransferOrigin& from, const msgs::FileChunk& chunk) {
 void handle_transfer(const TransferOrigin& from, const msgs::FileEnd& end) {
     const Ctx c(from);
     const std::uint32_t id = end.id;
-    std::optional<IncomingFile> taken;
-    {
-        std::lock_guard lk(c.s.incoming_mu);
-        auto& in = c.s.incoming_file;
-        if (!in || in->transfer_id != id || !owned_by(in->slot, c.sender)) return;
-        taken = std::move(in);
-        in.reset();
-    }
+    std::optional<IncomingFile> taken =
+        c.s.incoming.take_if([&](const IncomingFile& in) { return in.transfer_id == id && owned_by(in.slot, c.sender); });
+    if (!taken) return;
     if (!end.digest) return;  // dropped: its part file goes with it
     auto saved = transfer::finish_receive(*taken, *end.digest);
     if (!saved) {
@@ -157,21 +147,9 @@ namespace {
 // The receiver has all of a file sent over the relay, or gave it up: nothing
 // of it needs to keep a new transfer off the link any longer. Short of that,
 // its answer about that file or an earlier one of the relay shows that the
-// relay is still delivering. An offset of none is an abort; an ID of none,
-// one for whatever is current.
+// relay is still delivering.
 void delivery_answered(const Ctx& c, std::optional<std::uint32_t> id, std::optional<std::uint64_t> offset) {
-    std::lock_guard lk(c.s.delivery_mu);
-    auto& d = c.s.relay_delivery;
-    if (!d || !owned_by(d->slot, c.sender)) return;
-    if (id && d->transfer_id != *id) {
-        if (std::find(d->earlier.begin(), d->earlier.end(), *id) != d->earlier.end()) d->last_word = c.s.clock->now();
-        return;
-    }
-    if (offset && *offset < d->transfer->size) {
-        d->last_word = c.s.clock->now();
-        return;
-    }
-    d.reset();
+    c.s.deliveries.answered(c.sender, id, offset, c.s.clock->now());
 }
 
 }  // namespace
@@ -180,12 +158,7 @@ void handle_transfer(const TransferOrigin& from, const msgs::FileAck& ack) {
     const Ctx c(from);
     const std::uint32_t id = ack.id;
     const std::uint64_t offset = ack.received;
-    {
-        std::lock_guard lk(c.s.send_mu);
-        const auto& cur = c.s.current_send;
-        if (cur && cur->transfer && cur->transfer_id == id && owned_by(cur->slot, c.sender))
-            transfer::record_ack(*cur->transfer, offset);
-    }
+    c.s.sends.acknowledged(id, c.sender, offset);
     delivery_answered(c, id, offset);
 }
 
@@ -195,40 +168,14 @@ void handle_transfer(const TransferOrigin& from, const msgs::FileAbort& abort) {
     const bool has_id = abort.id.has_value();
     const std::uint32_t id = abort.id.value_or(0);
     auto matches = [&](std::uint32_t other) { return !has_id || other == id; };
-    std::optional<IncomingFile> cancelled;
-    {
-        std::lock_guard lk(c.s.incoming_mu);
-        auto& in = c.s.incoming_file;
-        if (in && matches(in->transfer_id) && owned_by(in->slot, c.sender)) {
-            cancelled = std::move(in);
-            in.reset();
-        }
-    }
+    std::optional<IncomingFile> cancelled = c.s.incoming.take_if(
+        [&](const IncomingFile& in) { return matches(in.transfer_id) && owned_by(in.slot, c.sender); });
     if (cancelled) transfer::fail_incoming(*cancelled, "o envio foi cancelado", c.events);
     delivery_answered(c, has_id ? std::optional(id) : std::nullopt, std::nullopt);
 
     constexpr const char* kRefused = "o outro computador cancelou ou não pôde gravar o arquivo";
-    {
-        std::lock_guard lk(c.s.send_mu);
-        auto& cur = c.s.current_send;
-        if (cur && matches(cur->transfer_id) && owned_by(cur->slot, c.sender)) {
-            const std::string name = cur->file_name;
-            if (cur->transfer && !transfer::is_finished(*cur->transfer)) replace_current_send(c.s, cur, nullptr);
-            post_transfer_event(c.events, TransferEvent::Failed{name, kRefused});
-            return;
-        }
-    }
-    if (!has_id) return;
-    std::optional<std::string> name;
-    {
-        std::lock_guard lk(c.s.recent_mu);
-        for (const auto& r : c.s.recent_sends)
-            if (r.transfer_id == id) {
-                name = r.file_name;
-                break;
-            }
-    }
-    if (name) post_transfer_event(c.events, TransferEvent::Failed{*name, kRefused});
+    if (const auto name = c.s.sends.aborted(abort.id, c.sender))
+        post_transfer_event(c.events, TransferEvent::Failed{*name, kRefused});
 }
 
 void handle_transfer(const TransferOrigin& from, const msgs::FolderListRequest& request) {
@@ -272,33 +219,19 @@ void handle_transfer(const TransferOrigin& from, const msgs::ClipboardFilesBegin
         post_event(c.events, UiEvent::Notice{fmt::format("Não foi possível receber os arquivos copiados: {}", dir.error())});
         return;
     }
-    {
-        std::lock_guard lk(c.s.fetch_mu);
-        c.s.fetch_folder = dir->string();
-    }
-    transfer::ScratchFolder replaced(*dir);
-    {
-        std::lock_guard lk(c.s.clipboard_mu);
-        c.s.clipboard_folder = dir->string();
-        std::swap(replaced, c.s.clipboard_kept);
-    }
+    transfer::ScratchFolder replaced = c.s.folders.begin_batch(*dir);
     // The previous batch's folder goes now, or with the file still being
     // written into it.
-    if (!replaced.path().empty()) {
-        std::lock_guard lk(c.s.incoming_mu);
-        if (auto& in = c.s.incoming_file; in && is_within(in->folder, replaced.path()))
-            in->batch_folder = std::move(replaced);
-    }
+    if (!replaced.path().empty())
+        c.s.incoming.with([&](std::optional<IncomingFile>& in) {
+            if (in && is_within(in->folder, replaced.path())) in->batch_folder = std::move(replaced);
+        });
     replaced.remove();  // outside the locks
 }
 
 void handle_transfer(const TransferOrigin& from, const msgs::ClipboardFilesEnd&) {
     const Ctx c(from);
-    std::optional<std::string> folder;
-    {
-        std::lock_guard lk(c.s.clipboard_mu);
-        folder = std::exchange(c.s.clipboard_folder, std::nullopt);
-    }
+    const std::optional<std::string> folder = c.s.folders.end_batch();
     if (!folder) return;
     DIR* d = ::opendir(folder->c_str());
     if (d == nullptr) return;

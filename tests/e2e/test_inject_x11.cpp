@@ -242,15 +242,15 @@ TEST_F(InjectX11, ATechnicianWhoLeavesLetsGoOfShiftAndTheButton) {
     auto s = std::make_shared<SessionShared>(make_shared_settings(Settings{}), tx, system_clock());
     tx.reset();
     s->multi = true;
-    s->sessions.push_back(PeerEntry{"s1", "111111111", "", ViewerSlot{1}});
+    (void)s->technicians.add(PeerEntry{"s1", "111111111", "", ViewerSlot{1}});
     auto stream = stream::new_shared(0);
     {
         std::lock_guard lk(stream->display_mu);
         stream->display = DisplayRect{0, 0, 1920, 1080, true};
     }
-    s->stream = StreamHandle(stream);
-    std::thread injector([weak = std::weak_ptr<SessionShared>(s), rx = std::move(rx)]() mutable {
-        inject::run(weak, std::move(rx), inject::x11_sink);
+    s->stream.start(StreamHandle(stream));
+    std::thread injector([clock = s->clock, rx = std::move(rx)]() mutable {
+        inject::run(clock, std::move(rx), inject::x11_sink);
     });
 
     auto [events, ui] = make_event_channel();

@@ -58,21 +58,18 @@ public:
             auto [tx, rx] = make_event_channel();
             const bool host = role != Role::Viewer;
             s->multi = role == Role::HostTwo;
-            {
-                std::lock_guard lk(s->conn_mu);
-                s->connection = link_.conn;
-            }
+            s->connection.set(link_.conn);
             if (host) {
                 auto stream = stream::new_shared(0);
                 {
                     std::lock_guard lk(stream->display_mu);
                     stream->display = DisplayRect{0, 0, 1920, 1080, true};
                 }
-                s->stream = StreamHandle(stream);
-                s->sessions.push_back(PeerEntry{"s1", "111111111", "", role == Role::HostTwo ? ViewerSlot(1) : ViewerSlot()});
-                if (role == Role::HostTwo) s->sessions.push_back(PeerEntry{"s2", "222222222", "", ViewerSlot(2)});
+                s->stream.start(StreamHandle(stream));
+                (void)s->technicians.add(PeerEntry{"s1", "111111111", "", role == Role::HostTwo ? ViewerSlot(1) : ViewerSlot()});
+                if (role == Role::HostTwo) (void)s->technicians.add(PeerEntry{"s2", "222222222", "", ViewerSlot(2)});
             }
-            if (role == Role::Viewer || role == Role::Both) s->viewer = viewer::new_shared(clock);
+            if (role == Role::Viewer || role == Role::Both) (void)s->viewer.start(viewer::new_shared(clock), "");
 
             std::vector<std::function<void()>> spawned;  // kept, never run: no thread outlives the input
             const net::Spawn spawn = [&spawned](std::function<void()> body) {
@@ -88,8 +85,7 @@ public:
                 }
                 clock->advance(std::chrono::milliseconds(100));
             }
-            std::lock_guard lk(s->conn_mu);
-            s->connection.reset();
+            s->connection.clear();
         }
         require(!sandbox_.escaped(), "nothing written outside the receive folders");
         sandbox_.clear();

@@ -85,24 +85,21 @@ struct Rig {
         inj_tx.reset();
         std::tie(tx, rx) = make_event_channel();
         s->multi = multi;
-        {
-            std::lock_guard lk(s->conn_mu);
-            s->connection = p.conn;
-        }
+        s->connection.set(p.conn);
         if (role & Host) {
             stream = stream::new_shared(0);
             {
                 std::lock_guard lk(stream->display_mu);
                 stream->display = kDisplay;
             }
-            s->stream = StreamHandle(stream);
+            s->stream.start(StreamHandle(stream));
         }
         if (role & Viewer) {
             viewer = viewer::new_shared(clock);
-            s->viewer = viewer;
+            (void)s->viewer.start(viewer, "");
         }
         int n = 0;
-        for (const auto& slot : slots) s->sessions.push_back(PeerEntry{"s" + std::to_string(++n), peer_of(slot), "", slot});
+        for (const auto& slot : slots) (void)s->technicians.add(PeerEntry{"s" + std::to_string(++n), peer_of(slot), "", slot});
         input::clear_remote_pointer();
     }
 
@@ -131,8 +128,7 @@ struct Rig {
         for (const auto& e : testing_support::drain(rx)) out.push_back(describe(e));
         while (auto item = inj_rx.try_recv())
             out.push_back("inject " + hex(item->message) + (item->display ? " on display" : ""));
-        for (const auto& [slot, set] : s->held)
-            if (!set.empty()) out.push_back(fmt::format("held[{}] {}", slot ? *slot : 0, set.size()));
+        for (const auto& [slot, n] : s->held.counts()) out.push_back(fmt::format("held[{}] {}", slot ? *slot : 0, n));
         if (auto ptr = input::remote_pointer()) out.push_back(fmt::format("pointer {},{}", ptr->x, ptr->y));
         if (stream) {
             if (stream->refresh) out.push_back("refresh");
@@ -143,11 +139,11 @@ struct Rig {
                 out.push_back(fmt::format("stream caps video={} cursor={}", +stream->wants_video, +stream->viewer_cursor));
         }
         if (s->capability != 0) out.push_back(fmt::format("capability {:#x}", +s->capability));
-        for (const auto& [slot, caps] : s->viewer_caps) out.push_back(fmt::format("caps[{}] {}", slot ? *slot : 0, caps));
-        for (const auto& [slot, bits] : s->viewer_features)
+        for (const auto& [slot, caps] : s->wishes.caps()) out.push_back(fmt::format("caps[{}] {}", slot ? *slot : 0, caps));
+        for (const auto& [slot, bits] : s->wishes.features())
             out.push_back(fmt::format("features[{}] {:#x}", slot ? *slot : 0, bits));
         if (s->common_features != 0) out.push_back(fmt::format("common features {:#x}", s->common_features.load()));
-        for (const auto& slot : s->recording) out.push_back(fmt::format("recording[{}]", slot ? *slot : 0));
+        for (const auto& slot : s->wishes.recording()) out.push_back(fmt::format("recording[{}]", slot ? *slot : 0));
         if (s->elevation_asked != 0) out.push_back("elevation asked");
         for (std::size_t i = 0; i < spawned.size(); ++i) out.push_back("answer thread");
         if (viewer) {

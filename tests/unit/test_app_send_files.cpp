@@ -29,14 +29,13 @@ struct SendFilesCommand : ::testing::Test {
         std::tie(tx, rx) = make_event_channel();
         s = std::make_shared<SessionShared>(make_shared_settings(Settings{}), ::Sender<InjectItem>{},
                                             std::make_shared<FakeClock>());
-        s->connection = p.conn;
+        s->connection.set(p.conn);
         loop = std::make_unique<net::CommandLoop>(s, tx, net::EngineOptions{});
         auto cs = std::make_unique<CurrentSend>();
         cs->file_name = "outro";
         cs->transfer = busy;
         cs->transfer_id = 1;
-        std::lock_guard lk(s->send_mu);
-        s->current_send = std::move(cs);
+        s->sends.replace(std::move(cs));
     }
     ~SendFilesCommand() override { net::reset_session(*s); }
 
@@ -78,10 +77,7 @@ TEST_F(SendFilesCommand, SeveralFilesWaitTheirTurnInsteadOfFailing) {
 }
 
 TEST_F(SendFilesCommand, WithoutAConnectionTheUserIsTold) {
-    {
-        std::lock_guard lk(s->conn_mu);
-        s->connection.reset();
-    }
+    s->connection.clear();
     loop->on_command(SessionCommand::SendFiles{{file("a.txt", "aa")}});
     EXPECT_EQ(results(1), std::vector<std::string>{"Failed '': sem conexão"});
 }

@@ -769,7 +769,7 @@ TEST(ScreenFrameAck, CarriesStatisticsCappedAt255) {
         auto v = viewer::new_shared();
         v->display_latency_us = c.latency_us;
         v->displayed_size = c.shown;
-        s->viewer = v;
+        (void)s->viewer.start(v, "");
 
         const Bytes frame = message(0x01020304, 16, 16, {{0, 0, 16, 16, solid_jpeg(16, 16)}});
         ASSERT_TRUE(net::handle_peer_message(pair.conn, s, frame, events)) << c.name;

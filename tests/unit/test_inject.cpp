@@ -289,16 +289,10 @@ private:
 
 struct Injector {
     std::shared_ptr<CountingClock> clock = std::make_shared<CountingClock>();
-    std::shared_ptr<SessionShared> shared;
     Sender<InjectItem> tx;
     Receiver<InjectItem> rx;
 
-    Injector() {
-        std::tie(tx, rx) = make_channel<InjectItem>();
-        // The record's own sender feeds another queue, so the test alone decides when this one ends.
-        auto [other_tx, other_rx] = make_channel<InjectItem>();
-        shared = std::make_shared<SessionShared>(make_shared_settings(Settings{}), other_tx, clock);
-    }
+    Injector() { std::tie(tx, rx) = make_channel<InjectItem>(); }
 };
 
 TEST(InjectRun, ABacklogIsOneBatchAndTheSinkEndsWithTheQueue) {
@@ -314,7 +308,7 @@ TEST(InjectRun, ABacklogIsOneBatchAndTheSinkEndsWithTheQueue) {
                        key(0x1E, 0x41, true)})
         ASSERT_TRUE(in.tx.send(item));
     in.tx.reset();
-    inject::run(in.shared, std::move(in.rx), factory);
+    inject::run(in.clock, std::move(in.rx), factory);
     EXPECT_EQ(made, 1);
     EXPECT_EQ(log->take(), (std::vector<std::string>{"move -1,1079", "key 38 down", "key 38 up", "flush", "closed"}));
 }
@@ -323,29 +317,32 @@ TEST(InjectRun, WithoutASinkInputIsDropped) {
     Injector in;
     ASSERT_TRUE(in.tx.send(key(0x1E, 0x41, false)));
     in.tx.reset();
-    inject::run(in.shared, std::move(in.rx), inject::SinkFactory{});  // returns: nothing to post to
+    inject::run(in.clock, std::move(in.rx), inject::SinkFactory{});  // returns: nothing to post to
 
     Injector none;
     ASSERT_TRUE(none.tx.send(key(0x1E, 0x41, false)));
     none.tx.reset();
     int asked = 0;
-    inject::run(none.shared, std::move(none.rx), [&]() -> std::unique_ptr<inject::EventSink> {
+    inject::run(none.clock, std::move(none.rx), [&]() -> std::unique_ptr<inject::EventSink> {
         ++asked;
         return nullptr;
     });
     EXPECT_EQ(asked, 1);
 }
 
-TEST(InjectRun, AGoneSessionEndsTheInjectorWithoutPosting) {
-    Injector in;
+// The session record holds the queue's only sender: once the record is
+// gone the injector acts on what was queued and ends.
+TEST(InjectRun, TheSessionRecordsEndEndsTheInjector) {
+    auto [tx, rx] = make_channel<InjectItem>();
+    auto clock = std::make_shared<CountingClock>();
+    auto record = std::make_shared<SessionShared>(make_shared_settings(Settings{}), std::move(tx), clock);
+    record->injector.send(key(0x1E, 0x41, false));
+    record.reset();
     auto log = std::make_shared<Log>();
-    ASSERT_TRUE(in.tx.send(key(0x1E, 0x41, false)));
-    std::weak_ptr<SessionShared> weak = in.shared;
-    in.shared.reset();
-    inject::run(weak, std::move(in.rx), [&]() -> std::unique_ptr<inject::EventSink> {
+    inject::run(clock, std::move(rx), [&]() -> std::unique_ptr<inject::EventSink> {
         return std::make_unique<RecordingSink>(log, kMain);
     });
-    EXPECT_TRUE(log->take().empty());
+    EXPECT_EQ(log->take(), (std::vector<std::string>{"key 38 down", "flush", "closed"}));
 }
 
 TEST(InjectRun, AMissingOrLostServerIsAskedAgainOnlyAfterThePause) {
@@ -365,7 +362,7 @@ TEST(InjectRun, AMissingOrLostServerIsAskedAgainOnlyAfterThePause) {
         std::lock_guard lk(mu);
         return made;
     };
-    std::thread t([&, rx = std::move(in.rx)]() mutable { inject::run(in.shared, std::move(rx), factory, 1000ms); });
+    std::thread t([&, rx = std::move(in.rx)]() mutable { inject::run(in.clock, std::move(rx), factory, 1000ms); });
 
     int reads = in.clock->reads();
     ASSERT_TRUE(in.tx.send(key(0x1E, 0x41, false)));  // no server
@@ -391,7 +388,6 @@ TEST(InjectRun, AMissingOrLostServerIsAskedAgainOnlyAfterThePause) {
     EXPECT_EQ(made_now(), 3);
 
     in.tx.reset();
-    in.shared.reset();
     t.join();
     EXPECT_EQ(log->take(), (std::vector<std::string>{"sink 2", "key 56 down", "flush", "closed", "sink 3",
                                                      "key 54 down", "flush", "closed"}));

@@ -34,12 +34,10 @@ struct Commands : testing_support::EngineTest {
         connect();
     }
     void connect() {
-        std::lock_guard lk(shared->conn_mu);
-        shared->connection = p.conn;
+        shared->connection.set(p.conn);
     }
     void disconnect() {
-        std::lock_guard lk(shared->conn_mu);
-        shared->connection.reset();
+        shared->connection.clear();
     }
     // What the real loop does when its wait ends: time moves to the deadline.
     void wait_out() {
@@ -94,11 +92,7 @@ TEST_F(Commands, PingsCountOnWithoutAConnection) {
     disconnect();
     for (int i = 0; i < 3; ++i) wait_out();  // 30 s without a connection
     EXPECT_EQ(loop->ping_counter(), 3u);
-    {
-        std::lock_guard lk(shared->ping_mu);
-        EXPECT_EQ(shared->ping.seq, 3u);
-        EXPECT_EQ(shared->ping.sent, clock->now());
-    }
+    EXPECT_EQ(shared->ping.sent_at(3), clock->now());
     EXPECT_TRUE(wire().empty());
     connect();
     wait_out();
@@ -158,39 +152,27 @@ TEST_F(Commands, ConnectAndAnswerNeedTheServer) {
 // the request it answers.
 TEST_F(Commands, ConnectAndAcceptAreNotedForTheRelaysReplies) {
     loop->on_command(SessionCommand::Connect{"987654321", ""});
-    {
-        std::lock_guard lk(shared->connect_mu);
-        EXPECT_TRUE(shared->connecting.waiting());
-    }
+    EXPECT_TRUE(shared->connecting.waiting());
     loop->on_command(SessionCommand::End{"another"});
-    {
-        std::lock_guard lk(shared->connect_mu);
-        EXPECT_TRUE(shared->connecting.waiting()) << "an End for another session";
-    }
+    EXPECT_TRUE(shared->connecting.waiting()) << "an End for another session";
     loop->on_command(SessionCommand::End{""});
-    {
-        std::lock_guard lk(shared->connect_mu);
-        EXPECT_FALSE(shared->connecting.waiting()) << "cancelled before the relay named a session";
-    }
+    EXPECT_FALSE(shared->connecting.waiting()) << "cancelled before the relay named a session";
 
-    {
-        std::lock_guard lk(shared->accepted_mu);
-        shared->accepted.asked("s1", "111222333");
-    }
+    shared->accepted.asked("s1", "111222333");
     loop->on_command(SessionCommand::Answer{"s1", true});
     loop->on_command(SessionCommand::Answer{"s2", true});  // nobody asked
-    std::lock_guard lk(shared->accepted_mu);
     EXPECT_EQ(shared->accepted.size(), 1u);
     EXPECT_TRUE(shared->accepted.take("s1", "111222333", clock->now()));
 }
 
 TEST_F(Commands, EndWithTwoTechnicians) {
     auto st = stream::new_shared(0);
-    shared->stream = StreamHandle(st);
-    shared->sessions = {PeerEntry{"a", "1", "", 1}, PeerEntry{"b", "2", "", 2}};
+    shared->stream.start(StreamHandle(st));
+    (void)shared->technicians.add(PeerEntry{"a", "1", "", 1});
+    (void)shared->technicians.add(PeerEntry{"b", "2", "", 2});
     loop->on_command(SessionCommand::End{"b"});
     EXPECT_TRUE(st->stopped);
-    EXPECT_TRUE(shared->sessions.empty());
+    EXPECT_FALSE(shared->technicians.any());
     EXPECT_EQ(shared->generation, 1u);
     EXPECT_EQ(wire(), (std::vector<Frame>{txt(R"({"type":"end","session":"a"})"),
                                           txt(R"({"type":"end","session":"b"})")}));
@@ -198,36 +180,34 @@ TEST_F(Commands, EndWithTwoTechnicians) {
 }
 
 TEST_F(Commands, EndingATechnicianWhileViewingTellsTheRelayOfBoth) {
-    shared->stream = StreamHandle(stream::new_shared(0));
-    shared->sessions = {PeerEntry{"a", "1", "", 1}};
-    shared->viewer = viewer::new_shared();
-    shared->viewer_session = "v";
+    shared->stream.start(StreamHandle(stream::new_shared(0)));
+    (void)shared->technicians.add(PeerEntry{"a", "1", "", 1});
+    (void)shared->viewer.start(viewer::new_shared(), "v");
     loop->on_command(SessionCommand::End{"a"});
-    EXPECT_EQ(shared->viewer, nullptr);
+    EXPECT_EQ(shared->viewer.get(), nullptr);
     EXPECT_EQ(wire(), (std::vector<Frame>{txt(R"({"type":"end","session":"v"})"),
                                           txt(R"({"type":"end","session":"a"})")}));
     // The viewer's own End names its session once.
-    shared->viewer = viewer::new_shared();
-    shared->viewer_session = "v";
+    (void)shared->viewer.start(viewer::new_shared(), "v");
     loop->on_command(SessionCommand::End{"v"});
     EXPECT_EQ(wire(), (std::vector<Frame>{txt(R"({"type":"end","session":"v"})")}));
 }
 
 TEST_F(Commands, EndWithoutConnectionStillResets) {
     disconnect();
-    shared->viewer = viewer::new_shared();
+    (void)shared->viewer.start(viewer::new_shared(), "");
     loop->on_command(SessionCommand::End{"v"});
-    EXPECT_EQ(shared->viewer, nullptr);
+    EXPECT_EQ(shared->viewer.get(), nullptr);
     EXPECT_EQ(events(), Events{"Notice: Sem conexão com o servidor. Tente de novo."});
 }
 
 TEST_F(Commands, EndWaitsForASessionTransitionUnderWay) {
-    std::unique_lock hold(shared->transition_mu);  // the worker is starting a session
+    auto hold = shared->transition();  // the worker is starting a session
     auto ending = std::async(std::launch::async, [&] { loop->on_command(SessionCommand::End{"s"}); });
     EXPECT_EQ(ending.wait_for(100ms), std::future_status::timeout);
     EXPECT_EQ(shared->generation, 0u);
-    shared->stream = StreamHandle(stream::new_shared(0));  // what the worker finished
-    auto st = shared->stream.shared();
+    shared->stream.start(StreamHandle(stream::new_shared(0)));  // what the worker finished
+    auto st = shared->stream.record();
     hold.unlock();
     ending.get();
     EXPECT_TRUE(st->stopped) << "no stream survives the reset";
@@ -245,11 +225,11 @@ TEST_F(Commands, FolderRequests) {
     loop->on_command(SessionCommand::ListFolder{"/a b"});
     loop->on_command(SessionCommand::FetchFile{"/x", "/local"});
     EXPECT_EQ(wire(), (std::vector<Frame>{bin({18, '/', 'a', ' ', 'b'}), bin({20, '/', 'x'})}));
-    EXPECT_EQ(shared->fetch_folder, "/local");
+    EXPECT_EQ(shared->folders.fetch_folder(), "/local");
     disconnect();
     loop->on_command(SessionCommand::ListFolder{"/a"});
     loop->on_command(SessionCommand::FetchFile{"/y", "/other"});
-    EXPECT_EQ(shared->fetch_folder, "/other") << "replaced also without a connection";
+    EXPECT_EQ(shared->folders.fetch_folder(), "/other") << "replaced also without a connection";
     EXPECT_TRUE(wire().empty());
     EXPECT_TRUE(events().empty());
 }
@@ -284,7 +264,7 @@ TEST(CommandLoopThread, EndsOnStopOrWhenTheDesktopIsGone) {
     auto shared = std::make_shared<SessionShared>(make_shared_settings(Settings{}), Sender<InjectItem>{},
                                                   system_clock());
     ConnPair p;
-    shared->connection = p.conn;
+    shared->connection.set(p.conn);
     auto [ev_tx, ev_rx] = make_event_channel();
     {
         auto [cmd_tx, cmd_rx] = make_command_channel();
@@ -294,7 +274,7 @@ TEST(CommandLoopThread, EndsOnStopOrWhenTheDesktopIsGone) {
     EXPECT_EQ(p.drain(50ms), (std::vector<Frame>{{8, {0x03, 0xE8}}}));
 
     ConnPair q;
-    shared->connection = q.conn;
+    shared->connection.set(q.conn);
     auto [cmd_tx, cmd_rx] = make_command_channel();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     net::EngineOptions options;

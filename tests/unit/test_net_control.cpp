@@ -213,7 +213,7 @@ TEST_F(Control, FieldsLongerThanTheyCanBeIgnoreTheMessage) {
          [&] { net::note_connect(*shared, long_name); }},
         {R"({"type":"session_started","session":"s1","peer":"111222333","peerAlias":")" + long_name + R"("})",
          [&] { net::note_accepted(*shared, "s1", "111222333"); }},
-        {R"({"type":"ended","session":")" + long_session + R"("})", [&] { shared->viewer = viewer::new_shared(); }},
+        {R"({"type":"ended","session":")" + long_session + R"("})", [&] { (void)shared->viewer.start(viewer::new_shared(), ""); }},
         {R"({"type":"presence","online":")" + std::string(net::kPresenceBytes + 1, '1') + R"("})",
          [&] { shared->presence_asked.note({std::string(net::kPresenceBytes + 1, '1')}, clock->now()); }},
     };
@@ -224,15 +224,15 @@ TEST_F(Control, FieldsLongerThanTheyCanBeIgnoreTheMessage) {
         const std::string head = c.msg.substr(0, 60);
         EXPECT_EQ(text(c.msg), Events{}) << head;
         EXPECT_TRUE(wire().empty()) << head;
-        EXPECT_TRUE(shared->sessions.empty()) << head;
+        EXPECT_FALSE(shared->technicians.any()) << head;
         ASSERT_EQ(logged->size(), 1u) << head;
         EXPECT_NE(logged->front().find("ignorada: o campo"), std::string::npos) << logged->front();
         EXPECT_LT(logged->front().size(), 200u);
         clock->advance(timeouts::kLogRepeats);  // each case's line is written at once
     }
-    shared->viewer = viewer::new_shared();
+    (void)shared->viewer.start(viewer::new_shared(), "");
     text(R"({"type":"ended","session":")" + long_session + R"("})");
-    EXPECT_NE(shared->viewer, nullptr) << "the overlong end ended nothing";
+    EXPECT_NE(shared->viewer.get(), nullptr) << "the overlong end ended nothing";
 
     // At their bounds they are the relay's.
     net::reset_session(*shared);
@@ -276,18 +276,15 @@ TEST_F(Control, IncomingAnswerThatCannotBeQueuedEndsTheSession) {
 }
 
 TEST_F(Control, PongMatchesOnlyTheLastPing) {
-    {
-        std::lock_guard lk(shared->ping_mu);
-        shared->ping = {5, clock->now()};
-    }
+    shared->ping.sent(5, clock->now());
     clock->advance(42ms);
     EXPECT_EQ(text(R"({"type":"pong","seq":4})"), Events{});
     EXPECT_EQ(text(R"({"type":"pong"})"), Events{});
     EXPECT_EQ(text(R"({"type":"pong","seq":"5"})"), Events{});
     EXPECT_EQ(text(R"({"type":"pong","seq":5})"), Events{"ServerStatus(1): Online · ping 42 ms"});
-    shared->viewer = viewer::new_shared();
+    (void)shared->viewer.start(viewer::new_shared(), "");
     EXPECT_EQ(text(R"({"type":"pong","seq":5})"), Events{"ServerStatus(1): Online · ping 42 ms"});
-    EXPECT_EQ(shared->viewer->ping_ms, 42u);
+    EXPECT_EQ(shared->viewer.get()->ping_ms, 42u);
 }
 
 TEST_F(Control, NoPingCarriesSequenceZero) {
@@ -400,24 +397,24 @@ TEST_F(Control, IgnoredTexts) {
 }
 
 TEST_F(Control, LinkTextsFromTheRelayAreNotLinkNotices) {
-    shared->viewer = viewer::new_shared();
+    (void)shared->viewer.start(viewer::new_shared(), "");
     EXPECT_EQ(text(R"({"type":"p2p_up"})"), Events{});
-    EXPECT_EQ(shared->viewer->direct_link, 0);
+    EXPECT_EQ(shared->viewer.get()->direct_link, 0);
     ASSERT_TRUE(loop->handle(net::LinkNotice{true}));
     EXPECT_EQ(events(), Events{"Notice: Conexão direta (P2P) ativa."});
-    EXPECT_EQ(shared->viewer->direct_link, 1);
+    EXPECT_EQ(shared->viewer.get()->direct_link, 1);
     EXPECT_EQ(text(R"({"type":"p2p_down"})"), Events{});
-    EXPECT_EQ(shared->viewer->direct_link, 1);
+    EXPECT_EQ(shared->viewer.get()->direct_link, 1);
     ASSERT_TRUE(loop->handle(net::LinkNotice{false}));
     EXPECT_EQ(events(), Events{"Notice: Conexão direta encerrada; usando o servidor."});
-    EXPECT_EQ(shared->viewer->direct_link, 0);
+    EXPECT_EQ(shared->viewer.get()->direct_link, 0);
 }
 
 TEST_F(Control, LinkDownWithoutSessionHasNoNoticeButRefreshesAHostStream) {
     loop->handle_link(net::LinkNotice{false});
     EXPECT_EQ(events(), Events{});
     auto st = stream::new_shared(0);
-    shared->stream = StreamHandle(st);
+    shared->stream.start(StreamHandle(st));
     loop->handle_link(net::LinkNotice{false});
     EXPECT_EQ(events(), Events{"Notice: Conexão direta encerrada; usando o servidor."});
     EXPECT_TRUE(st->refresh);

@@ -3,10 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <fstream>
 #include <mutex>
-#include <thread>
 
 #include "channels.h"
 #include "cursor_msg.h"
@@ -274,10 +271,7 @@ TEST(Dispatch, AViewerLeavesTheLinkOnceTheHostsNewerFramesComeThroughTheRelay) {
     UniqueFd far(sv[1]);
     p2p::adopt_socket(state, UniqueFd(sv[0]));
     ASSERT_EQ(log.next_kind(), p2p::DirectLinkEvent::Kind::Up);
-    {
-        std::lock_guard lk(rig.s->link_mu);
-        rig.s->link_state = state;
-    }
+    rig.s->link.replace(state);
     const auto link_up = [&] { return ws7::direct_link_up(*rig.p.conn); };
     ASSERT_TRUE(link_up());
 
@@ -328,38 +322,6 @@ TEST(Dispatch, CapabilitiesReachALaterStreamAndSurviveWithoutOne) {
     auto fresh = stream::new_shared(rig.s->capability);
     EXPECT_TRUE(fresh->caps_known);
     EXPECT_TRUE(fresh->viewer_cursor);
-}
-
-// Whether the thread is asleep (waiting on a lock, here), as the kernel tells.
-bool asleep(pid_t tid) {
-    std::ifstream stat(fmt::format("/proc/self/task/{}/stat", tid));
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
-}
-
-// The record's rule is one lock at a time: a handler waiting for the
-// recording set's lock holds no other, so the stream's stays free meanwhile.
-TEST(Dispatch, RecordingStateTakesTheRecordsLocksOneAfterTheOther) {
-    Rig rig(true, Host, kSlot1);
-    std::unique_lock recording(rig.s->recording_mu);
-    std::atomic<pid_t> tid{0};
-    std::thread handler([&] {
-        tid = ::gettid();
-        ASSERT_TRUE(rig.feed(from_slot(1, b({17, 1}))));
-    });
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until && !(tid != 0 && asleep(tid)))
-        std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(tid != 0 && asleep(tid)) << "the handler never came to wait";
-    {
-        std::unique_lock stream(rig.s->stream_mu, std::try_to_lock);
-        EXPECT_TRUE(stream.owns_lock()) << "the handler waits for the recording set holding the stream's lock";
-    }
-    recording.unlock();
-    handler.join();
-    EXPECT_EQ(rig.effects(), (Effects{"RemoteRecording: true", "recording", "recording[1]"}));
 }
 
 // ---- replies to one technician ----

@@ -60,8 +60,7 @@ TEST_F(Elevation, NoConnectionNoAnswer) {
     Rig rig(false, Host, {std::nullopt});
     ASSERT_TRUE(rig.feed(kRequest));
     {
-        std::lock_guard lk(rig.s->conn_mu);
-        rig.s->connection.reset();
+        rig.s->connection.clear();
     }
     rig.spawned.front()();
     EXPECT_EQ(rig.sent(), std::vector<Bytes>{});

@@ -184,7 +184,7 @@ TEST_F(AfterRegister, BareReply) {
     EXPECT_FALSE(shared->multi);
     EXPECT_FALSE(shared->presence);
     EXPECT_FALSE(shared->outdated) << "a registration without a newer version clears it";
-    EXPECT_EQ(current_connection(*shared), p.conn);
+    EXPECT_EQ(shared->connection.get(), p.conn);
 }
 
 TEST_F(AfterRegister, FlagsOnlyForBooleanTrue) {

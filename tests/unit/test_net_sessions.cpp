@@ -64,8 +64,8 @@ TEST_F(Sessions, AcceptedConnectResultOpensAViewerSession) {
     ASSERT_EQ(frames.size(), 2u) << "exactly two messages";
     EXPECT_EQ(frames[0], (std::pair<std::uint8_t, Bytes>{2, {6, 2}}));
     EXPECT_EQ(frames[1], (std::pair<std::uint8_t, Bytes>{2, kFeatureBits}));
-    ASSERT_NE(shared->viewer, nullptr);
-    EXPECT_EQ(shared->viewer_session, "s1");
+    ASSERT_NE(shared->viewer.get(), nullptr);
+    EXPECT_EQ(shared->viewer.current().session, "s1");
 }
 
 TEST_F(Sessions, SessionStartedEventSharesTheViewerRecord) {
@@ -75,7 +75,7 @@ TEST_F(Sessions, SessionStartedEventSharesTheViewerRecord) {
     const auto* s = e->as<UiEvent::SessionStarted>();
     ASSERT_TRUE(s);
     EXPECT_TRUE(s->as_viewer);
-    EXPECT_EQ(s->viewer, shared->viewer);
+    EXPECT_EQ(s->viewer, shared->viewer.get());
 }
 
 TEST_F(Sessions, AcceptedButUnsendableEndsTheSession) {
@@ -84,7 +84,7 @@ TEST_F(Sessions, AcceptedButUnsendableEndsTheSession) {
     auto st = loop->handle_text(R"({"type":"connect_result","accept":true,"target":"9","session":"s1"})");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), "conexão encerrada");
-    EXPECT_EQ(shared->viewer, nullptr);
+    EXPECT_EQ(shared->viewer.get(), nullptr);
 }
 
 TEST_F(Sessions, RefusedOutdatedWithNewerLatest) {
@@ -116,7 +116,7 @@ TEST_F(Sessions, RefusedTable) {
     for (const auto& c : cases) {
         EXPECT_EQ(answered("7", c.msg), c.events) << c.msg;
         EXPECT_FALSE(shared->outdated);
-        EXPECT_EQ(shared->viewer, nullptr);
+        EXPECT_EQ(shared->viewer.get(), nullptr);
     }
     EXPECT_TRUE(wire().empty());
 }
@@ -131,13 +131,13 @@ TEST_F(Sessions, SlotTable) {
         net::reset_session(*shared);
         net::note_accepted(*shared, "a", "1");
         text(R"({"type":"session_started","session":"a","peer":"1","slot":)" + c.slot + "}");
-        ASSERT_EQ(shared->sessions.size(), 1u);
-        EXPECT_EQ(shared->sessions[0].slot, c.want) << c.slot;
+        ASSERT_EQ(shared->technicians.size(), 1u);
+        EXPECT_EQ(shared->technicians.list()[0].slot, c.want) << c.slot;
     }
     net::reset_session(*shared);
     net::note_accepted(*shared, "a", "1");
     text(R"({"type":"session_started","session":"a","peer":"1"})");
-    EXPECT_EQ(shared->sessions[0].slot, std::nullopt);
+    EXPECT_EQ(shared->technicians.list()[0].slot, std::nullopt);
 }
 
 // Only a session this computer answered with "accept" starts: anything else
@@ -160,8 +160,8 @@ TEST_F(Sessions, AStartThisComputerNeverAcceptedDoesNothing) {
         c.before();
         wire();
         EXPECT_EQ(text(forged), Events{}) << c.name;
-        EXPECT_TRUE(shared->sessions.empty()) << c.name;
-        EXPECT_FALSE(shared->stream) << c.name;
+        EXPECT_FALSE(shared->technicians.any()) << c.name;
+        EXPECT_FALSE(shared->stream.streaming()) << c.name;
         EXPECT_TRUE(wire().empty()) << c.name << ": nothing sent";
     }
 }
@@ -189,7 +189,6 @@ TEST_F(Sessions, AnAnswerToNoConnectOfOursDoesNothing) {
         {"a connect the user cancelled",
          [&] {
              net::note_connect(*shared, "123456789");
-             std::lock_guard lk(shared->connect_mu);
              shared->connecting.cancel("");
          },
          forged},
@@ -199,7 +198,7 @@ TEST_F(Sessions, AnAnswerToNoConnectOfOursDoesNothing) {
         c.before();
         events();
         EXPECT_EQ(text(c.answer), Events{}) << c.name;
-        EXPECT_EQ(shared->viewer, nullptr) << c.name;
+        EXPECT_EQ(shared->viewer.get(), nullptr) << c.name;
         EXPECT_FALSE(shared->outdated) << c.name;
         EXPECT_FALSE(loop->suppressing()) << c.name;
         EXPECT_TRUE(wire().empty()) << c.name << ": nothing sent";
@@ -214,11 +213,11 @@ TEST_F(Sessions, AnAnswerToNoConnectOfOursDoesNothing) {
 TEST_F(Sessions, TheAnswerToOurConnectCountsOnce) {
     const std::string accepted = R"({"type":"connect_result","accept":true,"target":"987654321","session":"V1"})";
     EXPECT_EQ(answered("987654321", accepted), Events{"SessionStarted: V1 987654321 '' viewer"});
-    const auto viewer = shared->viewer;
+    const auto viewer = shared->viewer.get();
     wire();
     EXPECT_EQ(text(accepted), Events{}) << "a second answer";
     EXPECT_EQ(text(R"({"type":"connect_result","accept":false,"reason":"busy","target":"987654321"})"), Events{});
-    EXPECT_EQ(shared->viewer, viewer) << "the session goes on as it was";
+    EXPECT_EQ(shared->viewer.get(), viewer) << "the session goes on as it was";
     EXPECT_TRUE(wire().empty());
 
     // By nickname: the relay names the session it made for it, then the computer it found.
@@ -266,8 +265,8 @@ TEST_F(Sessions, AnAcceptStartsOnlyTheSessionOfTheTechnicianWhoAsked) {
         c.user_answers();
         wire();
         EXPECT_EQ(text(R"({"type":"session_started","slot":1,"session":"s1","peer":"222222222"})"), Events{}) << c.name;
-        EXPECT_TRUE(shared->sessions.empty()) << c.name;
-        EXPECT_FALSE(shared->stream) << c.name;
+        EXPECT_FALSE(shared->technicians.any()) << c.name;
+        EXPECT_FALSE(shared->stream.streaming()) << c.name;
         EXPECT_TRUE(wire().empty()) << c.name;
         EXPECT_EQ(text(R"({"type":"session_started","slot":1,"session":"s1","peer":"111111111"})"),
                   Events{"SessionStarted: s1 111111111 '' host"})
@@ -308,8 +307,8 @@ TEST_F(Sessions, AWithdrawnRequestTakesItsAcceptWithIt) {
         c.steps();
         wire();
         EXPECT_EQ(text(start), Events{}) << c.name;
-        EXPECT_TRUE(shared->sessions.empty()) << c.name;
-        EXPECT_FALSE(shared->stream) << c.name << ": nothing streams";
+        EXPECT_FALSE(shared->technicians.any()) << c.name;
+        EXPECT_FALSE(shared->stream.streaming()) << c.name << ": nothing streams";
         EXPECT_TRUE(wire().empty()) << c.name << ": nothing sent";
     }
     // Another request's withdrawal leaves an accept alone.
@@ -326,14 +325,14 @@ TEST_F(Sessions, AnAcceptedSessionStartsOnce) {
     EXPECT_EQ(text(R"({"type":"session_started","slot":1,"session":"s1","peer":"311222333"})"),
               Events{"SessionStarted: s1 311222333 '' host"});
     EXPECT_EQ(text(R"({"type":"session_started","slot":2,"session":"s1","peer":"311222333"})"), Events{});
-    EXPECT_EQ(shared->sessions.size(), 1u);
+    EXPECT_EQ(shared->technicians.size(), 1u);
 
     // A later technician of the same host follows the same rule.
     EXPECT_EQ(text(R"({"type":"session_started","slot":2,"session":"s2","peer":"222333444"})"), Events{});
     net::note_accepted(*shared, "s2", "222333444");
     EXPECT_EQ(text(R"({"type":"session_started","slot":2,"session":"s2","peer":"222333444"})"),
               Events{"TechnicianJoined: s2 222333444 ''"});
-    EXPECT_EQ(shared->sessions.size(), 2u);
+    EXPECT_EQ(shared->technicians.size(), 2u);
 }
 
 TEST(AcceptedSessions, EachAcceptStartsOneSessionWithinItsTime) {
@@ -383,17 +382,17 @@ TEST(AcceptedSessions, TheUsersAcceptIsForTheRequesterAndGoesWithTheRequest) {
 }
 
 TEST_F(Sessions, TwoTechniciansOneStream) {
-    input::track_held(shared->held[std::uint8_t{9}], input::key_message(1, 1, false, false));
+    shared->held.track(std::uint8_t{9}, input::key_message(1, 1, false, false));
     // A peer ID above ours: this side only connects, so no "p2p" text goes out.
     EXPECT_EQ(text(started(1, "a", "311222333", "Ana")), Events{"SessionStarted: a 311222333 'Ana' host"});
-    EXPECT_TRUE(shared->held.empty()) << "the first technician starts with nothing held";
-    ASSERT_TRUE(shared->stream);
-    auto first = shared->stream.shared();
+    EXPECT_TRUE(shared->held.counts().empty()) << "the first technician starts with nothing held";
+    ASSERT_TRUE(shared->stream.streaming());
+    auto first = shared->stream.record();
     EXPECT_EQ(first->monitor_request, 255);
     EXPECT_EQ(sent_binaries(), std::vector<Bytes>{kFeatureBits});
 
     EXPECT_EQ(text(started(2, "b", "222333444", "Bob")), Events{"TechnicianJoined: b 222333444 'Bob'"});
-    EXPECT_EQ(shared->stream.shared(), first) << "one stream for both";
+    EXPECT_EQ(shared->stream.record(), first) << "one stream for both";
     EXPECT_FALSE(first->stopped);
     EXPECT_TRUE(first->refresh);
     EXPECT_TRUE(first->encoder_reset);
@@ -417,35 +416,35 @@ TEST_F(Sessions, TechniciansLeaveOneByOne) {
     text(started(1, "a", "111222333"));
     text(started(2, "b", "222333444", "Bob"));
     text(started(3, "c", "333444555"));
-    auto st = shared->stream.shared();
+    auto st = shared->stream.record();
     wire();
     EXPECT_EQ(text(ended("b")), Events{"TechnicianLeft: b"});
     EXPECT_FALSE(st->stopped);
     EXPECT_EQ(sent_binaries(), (std::vector<Bytes>{chat_to(1, "O técnico Bob (222 333 444) saiu da sessão."),
                                               chat_to(3, "O técnico Bob (222 333 444) saiu da sessão.")}));
-    ASSERT_EQ(shared->sessions.size(), 2u);
-    EXPECT_EQ(shared->sessions[0].session, "a");
-    EXPECT_EQ(shared->sessions[1].session, "c");
+    ASSERT_EQ(shared->technicians.size(), 2u);
+    EXPECT_EQ(shared->technicians.list()[0].session, "a");
+    EXPECT_EQ(shared->technicians.list()[1].session, "c");
     EXPECT_EQ(text(ended("zzz")), Events{}) << "an unknown session while technicians remain";
     EXPECT_EQ(text(ended("c")), Events{"TechnicianLeft: c"});
     EXPECT_EQ(text(ended("a", "peer_offline")), Events{"SessionEnded: peer_offline"});
     EXPECT_TRUE(st->stopped);
-    EXPECT_FALSE(shared->stream);
-    EXPECT_TRUE(shared->sessions.empty());
+    EXPECT_FALSE(shared->stream.streaming());
+    EXPECT_FALSE(shared->technicians.any());
 }
 
 TEST_F(Sessions, LeavingRecorderIsReported) {
     text(started(1, "a", "1"));
     text(started(2, "b", "2"));
-    shared->recording.insert(std::uint8_t{2});
-    shared->stream->recording = true;
+    (void)shared->wishes.set_recording(std::uint8_t{2}, true);
+    shared->stream.record()->recording = true;
     EXPECT_EQ(text(ended("b")), (Events{"RemoteRecording: false", "TechnicianLeft: b"}));
 }
 
 TEST_F(Sessions, LeavingTechnicianReleasesItsKeys) {
     text(started(1, "a", "1"));
     text(started(2, "b", "2"));
-    input::track_held(shared->held[std::uint8_t{2}], input::key_message(0x2A, 0x10, false, false));
+    shared->held.track(std::uint8_t{2}, input::key_message(0x2A, 0x10, false, false));
     text(ended("b"));
     auto item = inj_rx.try_recv();
     ASSERT_TRUE(item);
@@ -456,7 +455,7 @@ TEST_F(Sessions, EndedOnAViewerResets) {
     answered("9", R"({"type":"connect_result","accept":true,"target":"9","session":"s1"})");
     EXPECT_EQ(text(R"({"type":"ended","reason":"timeout"})"), Events{"SessionEnded: timeout"})
         << "without a session key it still ends the viewer's session";
-    EXPECT_EQ(shared->viewer, nullptr);
+    EXPECT_EQ(shared->viewer.get(), nullptr);
     EXPECT_EQ(shared->generation, 1u);
 }
 
@@ -464,14 +463,14 @@ TEST_F(Sessions, HostAndViewerAtOnceViewerEndDoesNotLeaveTheWindowOpen) {
     text(started(1, "a", "111222333"));
     text(started(2, "b", "222333444"));
     answered("9", R"({"type":"connect_result","accept":true,"target":"9","session":"v1"})");
-    auto st = shared->stream.shared();
+    auto st = shared->stream.record();
     wire();
     EXPECT_EQ(text(ended("nobody")), Events{});
-    EXPECT_NE(shared->viewer, nullptr);
+    EXPECT_NE(shared->viewer.get(), nullptr);
     EXPECT_EQ(text(ended("v1", "peer_offline")), Events{"SessionEnded: peer_offline"});
-    EXPECT_EQ(shared->viewer, nullptr);
+    EXPECT_EQ(shared->viewer.get(), nullptr);
     EXPECT_TRUE(st->stopped) << "every session is reset, as the viewer's own End does";
-    EXPECT_TRUE(shared->sessions.empty());
+    EXPECT_FALSE(shared->technicians.any());
     std::vector<std::string> sent;
     for (auto& [op, b] : wire())
         if (op == 1) sent.emplace_back(b.begin(), b.end());
@@ -507,7 +506,7 @@ struct AdoptedLink {
         state->socket.reset(sv[0]);
         state->link = link;
         ws7::set_direct_link(*t.p.conn, link);
-        p2p::close_state(std::exchange(t.shared->link_state, state));
+        t.shared->link.replace(state);
         t.wire();
         const auto until = std::chrono::steady_clock::now() + 10s;
         while (!ws7::direct_link_up(*t.p.conn) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
@@ -523,8 +522,8 @@ TEST_F(Sessions, ViewingWhileHostingGivesUpTheTechniciansLinkAndSetsUpNone) {
     EXPECT_EQ(answered("000000001", kViewerAccepted), Events{"SessionStarted: v1 000000001 '' viewer"});
     EXPECT_TRUE(l.link->closed);
     EXPECT_FALSE(ws7::direct_link_up(*p.conn));
-    ASSERT_TRUE(shared->link_state);
-    EXPECT_TRUE(shared->link_state->given_up) << "no set-up for the viewer session; the given-up one stays to its end";
+    ASSERT_TRUE(shared->link.state());
+    EXPECT_TRUE(shared->link.state()->given_up) << "no set-up for the viewer session; the given-up one stays to its end";
     const auto frames = wire();
     EXPECT_TRUE(texts_of(frames).empty()) << "nothing announced";
     EXPECT_EQ(frames.size(), 2u) << "the viewer's first messages went to the relay";
@@ -540,11 +539,11 @@ TEST_F(Sessions, ATechnicianWhileViewingGivesUpTheViewersLinkAndSetsUpNone) {
     events();
     {
         // A set-up still running is given up as well.
-        auto attempt = shared->link_state;
+        auto attempt = shared->link.state();
         ASSERT_TRUE(attempt);
         EXPECT_EQ(text(started(1, "a", "000000001")), Events{"SessionStarted: a 000000001 '' host"});
         EXPECT_TRUE(attempt->given_up);
-        EXPECT_EQ(shared->link_state, attempt) << "no new set-up replaced it";
+        EXPECT_EQ(shared->link.state(), attempt) << "no new set-up replaced it";
         EXPECT_TRUE(texts_of(wire()).empty()) << "nothing announced";
     }
     net::reset_session(*shared);
@@ -555,8 +554,8 @@ TEST_F(Sessions, ATechnicianWhileViewingGivesUpTheViewersLinkAndSetsUpNone) {
     ASSERT_TRUE(ws7::direct_link_up(*p.conn));
     EXPECT_EQ(text(started(1, "b", "000000001")), Events{"SessionStarted: b 000000001 '' host"});
     EXPECT_TRUE(l.link->closed);
-    ASSERT_TRUE(shared->link_state);
-    EXPECT_TRUE(shared->link_state->given_up);
+    ASSERT_TRUE(shared->link.state());
+    EXPECT_TRUE(shared->link.state()->given_up);
     EXPECT_EQ(sent_binaries(), std::vector<Bytes>{kFeatureBits}) << "the technician's first message went to the relay";
     EXPECT_FALSE(l.frames.try_recv()) << "nothing of the host session over the viewer's link";
 }
@@ -565,34 +564,35 @@ TEST_F(Sessions, TheLastTechnicianLeavingAViewingComputerEndsTheHostSessionOnly)
     shared->multi = true;
     text(started(1, "a", "311222333"));
     answered("000000001", kViewerAccepted);
-    auto st = shared->stream.shared();
-    auto viewer = shared->viewer;
+    auto st = shared->stream.record();
+    auto viewer = shared->viewer.get();
     const auto generation = shared->generation.load();
-    input::track_held(shared->held[std::uint8_t{1}], input::key_message(0x2A, 0x10, false, false));
-    shared->recording.insert(std::uint8_t{1});
+    shared->held.track(std::uint8_t{1}, input::key_message(0x2A, 0x10, false, false));
+    (void)shared->wishes.set_recording(std::uint8_t{1}, true);
     st->recording = true;
     auto own_send = std::make_shared<transfer::OutgoingTransfer>(100);
-    shared->current_send = std::make_unique<CurrentSend>();
-    shared->current_send->transfer = own_send;
-    shared->current_send->slot = std::nullopt;  // the viewer session's own send
+    auto send = std::make_unique<CurrentSend>();
+    send->transfer = own_send;
+    send->slot = std::nullopt;  // the viewer session's own send
+    shared->sends.replace(std::move(send));
     wire();
 
     EXPECT_EQ(text(ended("a", "peer_ended")), (Events{"RemoteRecording: false", "TechnicianLeft: a"}));
     EXPECT_TRUE(st->stopped);
-    EXPECT_FALSE(shared->stream);
-    EXPECT_TRUE(shared->sessions.empty());
+    EXPECT_FALSE(shared->stream.streaming());
+    EXPECT_FALSE(shared->technicians.any());
     EXPECT_EQ(shared->capability, 0);
     auto release = inj_rx.try_recv();
     ASSERT_TRUE(release);
     EXPECT_EQ(release->message, input::key_message(0x2A, 0x10, true, false));
     // The viewer session goes on, with its send, and the relay is told nothing.
-    EXPECT_EQ(shared->viewer, viewer);
-    EXPECT_EQ(shared->viewer_session, "v1");
+    EXPECT_EQ(shared->viewer.get(), viewer);
+    EXPECT_EQ(shared->viewer.current().session, "v1");
     EXPECT_EQ(shared->generation, generation);
     EXPECT_FALSE(own_send->cancelled);
     EXPECT_TRUE(wire().empty());
     EXPECT_EQ(text(ended("v1")), Events{"SessionEnded: "});
-    EXPECT_EQ(shared->viewer, nullptr);
+    EXPECT_EQ(shared->viewer.get(), nullptr);
 }
 
 TEST_F(Sessions, WithoutSlotsTheLastTechnicianEndsBothAndTheRelayHearsOfTheViewerSession) {
@@ -601,18 +601,18 @@ TEST_F(Sessions, WithoutSlotsTheLastTechnicianEndsBothAndTheRelayHearsOfTheViewe
     answered("000000001", kViewerAccepted);
     wire();
     EXPECT_EQ(text(ended("a")), Events{"SessionEnded: "});
-    EXPECT_EQ(shared->viewer, nullptr);
-    EXPECT_FALSE(shared->stream);
+    EXPECT_EQ(shared->viewer.get(), nullptr);
+    EXPECT_FALSE(shared->stream.streaming());
     EXPECT_EQ(texts_of(wire()), std::vector<std::string>{R"({"type":"end","session":"v1"})"});
 }
 
 TEST_F(Sessions, SecondTechnicianGivesUpARunningSetUp) {
     text(started(1, "a", "1"));
     auto attempt = p2p::new_state("t", p2p::kListener, p.conn, nullptr);
-    shared->link_state = attempt;
+    shared->link.replace(attempt);
     text(started(2, "b", "2"));
     EXPECT_TRUE(attempt->given_up);
-    EXPECT_EQ(shared->link_state, attempt) << "the set-up ends by itself; the reset closes it";
+    EXPECT_EQ(shared->link.state(), attempt) << "the set-up ends by itself; the reset closes it";
 }
 
 TEST_F(Sessions, SecondTechnicianGivesUpAnAdoptedLinkToo) {
@@ -627,7 +627,7 @@ TEST_F(Sessions, SecondTechnicianGivesUpAnAdoptedLinkToo) {
     state->socket.reset(sv[0]);
     state->link = link;
     ws7::set_direct_link(*p.conn, link);
-    shared->link_state = state;
+    shared->link.replace(state);
     // The link takes over once the session start's messages have left for the relay.
     wire();
     const auto until = std::chrono::steady_clock::now() + 10s;
@@ -640,7 +640,7 @@ TEST_F(Sessions, SecondTechnicianGivesUpAnAdoptedLinkToo) {
     EXPECT_EQ(ws7::direct_link(*p.conn), nullptr) << "the handle is let go: its writer ends this side's direction";
     EXPECT_TRUE(state->given_up);
     EXPECT_FALSE(state->stopped) << "what the technician sent before it saw the end is still read";
-    EXPECT_EQ(shared->link_state, state) << "kept until the session ends";
+    EXPECT_EQ(shared->link.state(), state) << "kept until the session ends";
     // The frames now reach every technician through the relay.
     wire();
     net::send_to_slot(*p.conn, 2, Bytes{11, 1});
@@ -653,14 +653,14 @@ TEST_F(Sessions, SecondTechnicianGivesUpAnAdoptedLinkToo) {
 }
 
 TEST_F(Sessions, ResetAndSessionStartDoNotInterleave) {
-    std::unique_lock hold(shared->transition_mu);  // a reset under way
+    auto hold = shared->transition();  // a reset under way
     auto starting = std::async(std::launch::async, [&] { return loop->handle_text(started(1, "a", "1")); });
     EXPECT_EQ(starting.wait_for(100ms), std::future_status::timeout);
-    EXPECT_TRUE(shared->sessions.empty());
-    EXPECT_FALSE(shared->stream);
+    EXPECT_FALSE(shared->technicians.any());
+    EXPECT_FALSE(shared->stream.streaming());
     hold.unlock();
     ASSERT_TRUE(starting.get());
-    EXPECT_TRUE(shared->stream);
+    EXPECT_TRUE(shared->stream.streaming());
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <map>
+
 #include "conn_pair.h"
 #include "input.h"
 #include "net.h"
@@ -36,14 +39,12 @@ struct Upkeep : ::testing::Test {
 
     std::shared_ptr<StreamShared> start_stream() {
         auto st = stream::new_shared(0);
-        std::lock_guard lk(s->stream_mu);
-        s->stream = StreamHandle(st);
+        s->stream.start(StreamHandle(st));
         return st;
     }
 
     void add_peer(std::string session, ViewerSlot slot) {
-        std::lock_guard lk(s->list_mu);
-        s->sessions.push_back(PeerEntry{std::move(session), "111222333", "", slot});
+        (void)s->technicians.add(PeerEntry{std::move(session), "111222333", "", slot});
     }
 
     std::shared_ptr<transfer::OutgoingTransfer> set_send(std::uint32_t id, ViewerSlot slot, bool finished = false) {
@@ -54,8 +55,7 @@ struct Upkeep : ::testing::Test {
         cs->transfer = t;
         cs->transfer_id = id;
         cs->slot = slot;
-        std::lock_guard lk(s->send_mu);
-        net::replace_current_send(*s, s->current_send, std::move(cs));
+        s->sends.replace(std::move(cs));
         return t;
     }
 };
@@ -69,81 +69,80 @@ TEST_F(Upkeep, ResetOfAnEmptyRecordStillCountsAGeneration) {
     net::reset_session(*s);
     net::reset_session(*s);
     EXPECT_EQ(s->generation, 2u);
-    EXPECT_FALSE(s->stream);
-    EXPECT_TRUE(s->sessions.empty());
+    EXPECT_FALSE(s->stream.streaming());
+    EXPECT_FALSE(s->technicians.any());
     EXPECT_TRUE(injected().empty());
 }
 
 TEST_F(Upkeep, ResetClearsEverySessionField) {
     auto st = start_stream();
-    {
-        std::lock_guard lk(s->viewer_mu);
-        s->viewer = viewer::new_shared();
-        s->viewer_session = "v1";
-    }
+    (void)s->viewer.start(viewer::new_shared(), "v1");
     auto t = set_send(7, std::nullopt);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ::close(fds[1]);
-    s->incoming_file = IncomingFile{"x", 1, std::nullopt, UniqueFd(fds[0])};
-    s->fetch_folder = "/tmp/a";
-    s->clipboard_folder = "/tmp/b";
-    input::track_held(s->held[std::uint8_t{1}], kShiftDown);
-    input::track_held(s->held[std::uint8_t{2}], kLeftDown);
+    s->incoming.with([&](std::optional<IncomingFile>& f) { f = IncomingFile{"x", 1, std::nullopt, UniqueFd(fds[0])}; });
+    auto batch = transfer::make_private_temp_dir("upkeep-test-");
+    ASSERT_TRUE(batch) << batch.error();
+    (void)s->folders.begin_batch(*batch);
+    s->folders.fetch_into("/tmp/a");
+    s->held.track(std::uint8_t{1}, kShiftDown);
+    s->held.track(std::uint8_t{2}, kLeftDown);
     add_peer("a", 1);
     add_peer("b", 2);
-    s->viewer_caps[std::uint8_t{1}] = 3;
-    s->viewer_features[std::uint8_t{1}] = 5;
-    s->recording.insert(std::uint8_t{1});
+    s->wishes.set_caps(std::uint8_t{1}, 3);
+    s->wishes.set_features(std::uint8_t{1}, 5);
+    (void)s->wishes.set_recording(std::uint8_t{1}, true);
     s->common_features = 5;
     s->capability = 0x83;
     auto link = p2p::new_state("tok", p2p::kListener, nullptr, nullptr);
-    s->link_state = link;
+    s->link.replace(link);
 
     net::reset_session(*s);
 
     EXPECT_EQ(s->generation, 1u);
     EXPECT_TRUE(st->stopped);
-    EXPECT_FALSE(s->stream);
-    EXPECT_EQ(s->viewer, nullptr);
-    EXPECT_EQ(s->viewer_session, "");
-    EXPECT_EQ(s->current_send, nullptr);
+    EXPECT_FALSE(s->stream.streaming());
+    EXPECT_EQ(s->viewer.get(), nullptr);
+    EXPECT_EQ(s->viewer.current().session, "");
+    EXPECT_EQ(s->sends.current(), std::nullopt);
     EXPECT_TRUE(t->cancelled);
-    EXPECT_TRUE(s->recent_sends.empty()) << "a reset's send is not remembered";
-    EXPECT_FALSE(s->incoming_file);
+    EXPECT_TRUE(s->sends.recent().empty()) << "a reset's send is not remembered";
+    EXPECT_FALSE(s->incoming.take());
     EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1) << "the part file's descriptor is closed";
-    EXPECT_FALSE(s->fetch_folder);
-    EXPECT_FALSE(s->clipboard_folder);
-    EXPECT_TRUE(s->held.empty());
+    EXPECT_FALSE(s->folders.fetch_folder());
+    EXPECT_FALSE(s->folders.end_batch());
+    EXPECT_FALSE(std::filesystem::exists(*batch)) << "the batch's folder goes with the session";
+    EXPECT_TRUE(s->held.counts().empty());
     EXPECT_EQ(injected(), (std::vector<Bytes>{kShiftUp, kLeftUpStaying}));
-    EXPECT_TRUE(s->sessions.empty());
-    EXPECT_TRUE(s->viewer_caps.empty());
-    EXPECT_TRUE(s->viewer_features.empty());
-    EXPECT_TRUE(s->recording.empty());
+    EXPECT_FALSE(s->technicians.any());
+    EXPECT_TRUE(s->wishes.caps().empty());
+    EXPECT_TRUE(s->wishes.features().empty());
+    EXPECT_TRUE(s->wishes.recording().empty());
     EXPECT_EQ(s->common_features, 0u);
     EXPECT_EQ(s->capability, 0);
     EXPECT_TRUE(link->stopped);
-    EXPECT_EQ(s->link_state, nullptr);
+    EXPECT_EQ(s->link.state(), nullptr);
 }
 
 TEST_F(Upkeep, LeavingViewerReleasesOnlyWhatItHeld) {
     auto st = start_stream();
     add_peer("a", 1);
     add_peer("b", 2);
-    input::track_held(s->held[std::uint8_t{1}], kShiftDown);
-    input::track_held(s->held[std::uint8_t{1}], kLeftDown);
-    input::track_held(s->held[std::uint8_t{2}], input::key_message(0x1D, 0x11, false, false));
+    s->held.track(std::uint8_t{1}, kShiftDown);
+    s->held.track(std::uint8_t{1}, kLeftDown);
+    s->held.track(std::uint8_t{2}, input::key_message(0x1D, 0x11, false, false));
     EXPECT_FALSE(net::remove_viewer(*s, 1));
     EXPECT_EQ(injected(), (std::vector<Bytes>{kLeftUpStaying, kShiftUp}));
-    EXPECT_EQ(s->held.count(std::uint8_t{1}), 0u);
-    EXPECT_EQ(s->held.at(std::uint8_t{2}).size(), 1u);
+    EXPECT_EQ(s->held.counts(), (std::map<ViewerSlot, std::size_t>{{std::uint8_t{2}, 1}}));
     EXPECT_FALSE(st->stopped);
 }
 
 TEST_F(Upkeep, LastRecordingViewerLeaving) {
     auto st = start_stream();
     st->recording = true;
-    s->recording = {std::uint8_t{1}, std::uint8_t{2}};
+    (void)s->wishes.set_recording(std::uint8_t{1}, true);
+    (void)s->wishes.set_recording(std::uint8_t{2}, true);
     EXPECT_FALSE(net::remove_viewer(*s, 1)) << "another viewer still records";
     EXPECT_TRUE(st->recording);
     EXPECT_FALSE(net::remove_viewer(*s, 3)) << "a viewer that never recorded";
@@ -153,8 +152,10 @@ TEST_F(Upkeep, LastRecordingViewerLeaving) {
 
 TEST_F(Upkeep, RemoveViewerRecomputesCapsAndFeatures) {
     auto st = start_stream();
-    s->viewer_caps = {{std::uint8_t{1}, 0x01}, {std::uint8_t{2}, 0x03}};
-    s->viewer_features = {{std::uint8_t{1}, 0x0F}, {std::uint8_t{2}, 0xFF}};
+    s->wishes.set_caps(std::uint8_t{1}, 0x01);
+    s->wishes.set_caps(std::uint8_t{2}, 0x03);
+    s->wishes.set_features(std::uint8_t{1}, 0x0F);
+    s->wishes.set_features(std::uint8_t{2}, 0xFF);
     net::merge_viewer_caps(*s);
     net::merge_feature_bits(*s);
     EXPECT_EQ(s->capability, 0x81);
@@ -180,9 +181,9 @@ TEST_F(Upkeep, MergeViewerCapsTable) {
     };
     for (const auto& c : cases) {
         auto st = start_stream();
-        s->viewer_caps.clear();
+        s->wishes.clear();
         std::uint8_t slot = 1;
-        for (auto b : c.caps) s->viewer_caps[slot++] = b;
+        for (auto b : c.caps) s->wishes.set_caps(slot++, b);
         net::merge_viewer_caps(*s);
         EXPECT_EQ(s->capability, c.byte);
         EXPECT_TRUE(st->caps_known);
@@ -204,7 +205,8 @@ TEST_F(Upkeep, MergeWithoutViewersLeavesTheStreamAlone) {
 TEST_F(Upkeep, MergeFeatureBits) {
     net::merge_feature_bits(*s);
     EXPECT_EQ(s->common_features, 0u);
-    s->viewer_features = {{std::uint8_t{1}, 0xF0}, {std::nullopt, 0x3C}};
+    s->wishes.set_features(std::uint8_t{1}, 0xF0);
+    s->wishes.set_features(std::nullopt, 0x3C);
     net::merge_feature_bits(*s);
     EXPECT_EQ(s->common_features, 0x30u);
 }
@@ -235,19 +237,20 @@ TEST_F(Upkeep, KnownSenderTable) {
 TEST_F(Upkeep, SessionOfSlot) {
     add_peer("none", std::nullopt);
     add_peer("two", 2);
-    EXPECT_EQ(net::session_of_slot(*s, std::nullopt), std::nullopt);
-    EXPECT_EQ(net::session_of_slot(*s, 2), "two");
-    EXPECT_EQ(net::session_of_slot(*s, 3), std::nullopt);
+    EXPECT_EQ(s->technicians.session_of(std::nullopt), std::nullopt);
+    EXPECT_EQ(s->technicians.session_of(2), "two");
+    EXPECT_EQ(s->technicians.session_of(3), std::nullopt);
 }
 
 TEST_F(Upkeep, ReplacedSendsAreRememberedAndCancelled) {
     std::vector<std::shared_ptr<transfer::OutgoingTransfer>> ts;
     for (std::uint32_t i = 0; i < 34; ++i) ts.push_back(set_send(i, std::nullopt, i == 5));
     // 33 replaced: the oldest (0) fell out.
-    ASSERT_EQ(s->recent_sends.size(), 32u);
-    EXPECT_EQ(s->recent_sends.front().transfer_id, 1u);
-    EXPECT_EQ(s->recent_sends.front().file_name, "f1");
-    EXPECT_EQ(s->recent_sends.back().transfer_id, 32u);
+    const auto recent = s->sends.recent();
+    ASSERT_EQ(recent.size(), 32u);
+    EXPECT_EQ(recent.front().transfer_id, 1u);
+    EXPECT_EQ(recent.front().file_name, "f1");
+    EXPECT_EQ(recent.back().transfer_id, 32u);
     EXPECT_TRUE(ts[0]->cancelled);
     EXPECT_FALSE(ts[5]->cancelled) << "a finished transfer is not touched";
     EXPECT_FALSE(ts[33]->cancelled);
@@ -259,11 +262,11 @@ TEST_F(Upkeep, LeavingViewerCancelsItsUnfinishedSendOnly) {
     EXPECT_FALSE(t->cancelled);
     net::remove_viewer(*s, 4);
     EXPECT_TRUE(t->cancelled);
-    EXPECT_EQ(s->current_send, nullptr);
-    ASSERT_EQ(s->recent_sends.size(), 1u);
+    EXPECT_EQ(s->sends.current(), std::nullopt);
+    ASSERT_EQ(s->sends.recent().size(), 1u);
     auto done = set_send(2, 4, true);
     net::remove_viewer(*s, 4);
-    ASSERT_NE(s->current_send, nullptr) << "a finished send stays";
+    ASSERT_NE(s->sends.current(), std::nullopt) << "a finished send stays";
     EXPECT_FALSE(done->cancelled);
 }
 

@@ -248,9 +248,9 @@ TEST_F(Link, ResetWhileUpGivesItsOneDown) {
         std::make_shared<SessionShared>(make_shared_settings(Settings{}), Sender<InjectItem>{}, system_clock());
     LinkPair l(p.conn);
     ASSERT_EQ(l.log.next_kind(), Kind::Up);
-    shared->link_state = l.state;
+    shared->link.replace(l.state);
     net::reset_session(*shared);
-    EXPECT_EQ(shared->link_state, nullptr);
+    EXPECT_EQ(shared->link.state(), nullptr);
     EXPECT_EQ(ws7::direct_link(*p.conn), nullptr);
     EXPECT_EQ(l.log.next_kind(), Kind::Down) << "the slot is already empty, the down still comes";
     EXPECT_FALSE(l.log.next(200ms));

@@ -504,7 +504,7 @@ struct StartLink : ::testing::Test {
     net::DirectLinkContext context{p.conn, "500000000", shared, log.sink, loopback(9),
                                    loopback_options(std::make_shared<FakeClock>())};
     ~StartLink() override {
-        auto state = shared->link_state;
+        auto state = shared->link.state();
         p2p::close_state(state);
         if (state) {
             EXPECT_TRUE(state->threads->wait_idle(10s));
@@ -520,8 +520,8 @@ TEST_F(StartLink, ListenerAnnouncesAndAccepts) {
     ASSERT_TRUE(msg);
     const auto port = json::get_u64(*msg, "port").value_or(0);
     EXPECT_EQ(sent[0], net::p2p_announcement("", static_cast<std::uint16_t>(port)));
-    ASSERT_TRUE(shared->link_state);
-    EXPECT_EQ(shared->link_state->role, p2p::kListener);
+    ASSERT_TRUE(shared->link.state());
+    EXPECT_EQ(shared->link.state()->role, p2p::kListener);
 
     UniqueFd s = dial(static_cast<std::uint16_t>(port));
     ASSERT_TRUE(sockets::send_all(s.get(), hello("PRP1", "tok")));
@@ -550,26 +550,26 @@ TEST_F(StartLink, EventsSayWhichSessionTheLinkServes) {
         ASSERT_TRUE(data);
         EXPECT_EQ(data->kind, Kind::Data);
         EXPECT_EQ(data->viewer_session, viewer);
-        p2p::close_state(shared->link_state);
+        p2p::close_state(shared->link.state());
         ASSERT_TRUE(log.next_event());  // its "down"
     }
 }
 
 TEST_F(StartLink, ConnectorWaitsAndANewSetUpReplacesTheOld) {
     net::start_direct_link(context, "400000000", "tok", false);
-    auto old = shared->link_state;
+    auto old = shared->link.state();
     ASSERT_TRUE(old);
     (void)p.texts(1);
     net::start_direct_link(context, "600000000", "tok2", false);
     EXPECT_TRUE(old->stopped);
-    ASSERT_NE(shared->link_state, old);
-    EXPECT_EQ(shared->link_state->role, p2p::kConnector);
-    EXPECT_EQ(shared->link_state->token, "tok2");
+    ASSERT_NE(shared->link.state(), old);
+    EXPECT_EQ(shared->link.state()->role, p2p::kConnector);
+    EXPECT_EQ(shared->link.state()->token, "tok2");
     EXPECT_TRUE(p.drain(100ms).empty()) << "a connector announces nothing";
 
-    auto kept = shared->link_state;
+    auto kept = shared->link.state();
     net::start_direct_link(context, "700000000", "", false);
-    EXPECT_EQ(shared->link_state, kept) << "no token: the running set-up stays";
+    EXPECT_EQ(shared->link.state(), kept) << "no token: the running set-up stays";
     EXPECT_FALSE(kept->stopped);
 }
 

@@ -870,10 +870,7 @@ TEST(StreamThread, TheSessionEndWaitsUntilTheScreenThreadHasLetGoOfTheDisplay) {
     testing_support::ConnPair pair;
     auto s = std::make_shared<SessionShared>(make_shared_settings(Settings{}), ::Sender<InjectItem>{}, system_clock());
     stream::start(pair.conn, probe->stream, EventSender{});
-    {
-        std::lock_guard lk(s->stream_mu);
-        s->stream = StreamHandle(probe->stream);
-    }
+    s->stream.start(StreamHandle(probe->stream));
     ASSERT_TRUE(eventually([&] { return probe->made.load(); }, 30s, 1ms));
     net::reset_session(*s);
     probe->ended = true;

@@ -301,9 +301,9 @@ TEST_F(Folders, AClipboardBatchArrivesInAFreshPrivateFolder) {
     ASSERT_TRUE(rig->feed(Bytes{22}));
     EXPECT_TRUE(testing_support::drain(rig->rx).empty()) << "an end without a beginning does nothing";
     ASSERT_TRUE(rig->feed(Bytes{21}));
-    ASSERT_TRUE(rig->s->clipboard_folder);
-    const fs::path dir = *rig->s->clipboard_folder;
-    EXPECT_EQ(rig->s->fetch_folder, dir.string());
+    ASSERT_TRUE(rig->s->folders.batch_folder());
+    const fs::path dir = *rig->s->folders.batch_folder();
+    EXPECT_EQ(rig->s->folders.fetch_folder(), dir.string());
     EXPECT_EQ(dir.parent_path(), tmp.path());
     EXPECT_EQ(testing_support::mode_of(dir) & 0777, 0700u);
     ASSERT_TRUE(rig->feed(*msgs::file_start_message(3, 2, 3, "Pasta", "c.txt")));
@@ -315,8 +315,8 @@ TEST_F(Folders, AClipboardBatchArrivesInAFreshPrivateFolder) {
     const auto ev = testing_support::drain(rig->rx);
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].as<UiEvent::ClipboardFilesReceived>()->paths, Lines{(dir / "Pasta").string()});
-    EXPECT_FALSE(rig->s->clipboard_folder);
-    EXPECT_EQ(rig->s->fetch_folder, dir.string()) << "the fetch folder stays";
+    EXPECT_FALSE(rig->s->folders.batch_folder());
+    EXPECT_EQ(rig->s->folders.fetch_folder(), dir.string()) << "the fetch folder stays";
 }
 
 TEST_F(Folders, EachClipboardBatchReplacesThePreviousFolderAndTheLastGoesWithTheSession) {
@@ -328,8 +328,8 @@ TEST_F(Folders, EachClipboardBatchReplacesThePreviousFolderAndTheLastGoesWithThe
     };
     for (std::uint32_t id = 1; id <= 4; ++id) {
         ASSERT_TRUE(rig->feed(Bytes{21}));
-        ASSERT_TRUE(rig->s->clipboard_folder);
-        const fs::path dir = *rig->s->clipboard_folder;
+        ASSERT_TRUE(rig->s->folders.batch_folder());
+        const fs::path dir = *rig->s->folders.batch_folder();
         EXPECT_EQ(folders(), std::vector<fs::path>{dir}) << "batch " << id << ": the previous folder is removed";
         ASSERT_TRUE(rig->feed(*msgs::file_start_message(id, 1, 3, "", "c.txt")));
         ASSERT_TRUE(rig->feed(msgs::file_chunk_message(id, as_bytes(std::string_view("c")))));
@@ -342,8 +342,8 @@ TEST_F(Folders, EachClipboardBatchReplacesThePreviousFolderAndTheLastGoesWithThe
 
     make(false, Viewer, {});
     ASSERT_TRUE(rig->feed(Bytes{21}));
-    ASSERT_TRUE(rig->s->clipboard_folder);
-    const fs::path held = *rig->s->clipboard_folder;
+    ASSERT_TRUE(rig->s->folders.batch_folder());
+    const fs::path held = *rig->s->folders.batch_folder();
     ASSERT_TRUE(fs::is_directory(held));
     transfer::remove_scratch_folders();  // what the process does on its way out
     EXPECT_FALSE(fs::exists(held));
@@ -355,11 +355,11 @@ TEST_F(Folders, ABatchThatBeginsWhileTheLastOnesFileIsWrittenLeavesItsFolderUnti
         SCOPED_TRACE(saved ? "saved" : "aborted");
         make(false, Viewer, {});
         ASSERT_TRUE(rig->feed(Bytes{21}));
-        const fs::path first = *rig->s->clipboard_folder;
+        const fs::path first = *rig->s->folders.batch_folder();
         ASSERT_TRUE(rig->feed(*msgs::file_start_message(3, 4, 3, "Pasta", "c.txt")));
         ASSERT_TRUE(rig->feed(msgs::file_chunk_message(3, as_bytes(std::string_view("cc")))));
         ASSERT_TRUE(rig->feed(Bytes{21}));
-        const fs::path second = *rig->s->clipboard_folder;
+        const fs::path second = *rig->s->folders.batch_folder();
         ASSERT_NE(second, first);
         EXPECT_TRUE(fs::is_directory(first / "Pasta")) << "its file is still being written";
         testing_support::drain(rig->rx);
@@ -391,8 +391,8 @@ TEST_F(Folders, AClipboardFolderThatCannotBeMadeIsANotice) {
     const auto ev = testing_support::describe(testing_support::drain(rig->rx));
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].rfind("Notice: Não foi possível receber os arquivos copiados: ", 0), 0u) << ev[0];
-    EXPECT_FALSE(rig->s->clipboard_folder);
-    EXPECT_FALSE(rig->s->fetch_folder);
+    EXPECT_FALSE(rig->s->folders.batch_folder());
+    EXPECT_FALSE(rig->s->folders.fetch_folder());
 }
 
 TEST_F(Folders, ManifestsAndRequestsForTheirFiles) {

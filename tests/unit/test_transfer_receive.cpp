@@ -119,8 +119,7 @@ struct Receive : ::testing::Test {
         cs->transfer = t;
         cs->transfer_id = id;
         cs->slot = slot;
-        std::lock_guard lk(rig->s->send_mu);
-        rig->s->current_send = std::move(cs);
+        rig->s->sends.replace(std::move(cs));
         return t;
     }
 };
@@ -224,7 +223,7 @@ TEST_F(Receive, FailuresLeaveNoFileBehind) {
         EXPECT_EQ(events(), r.events);
         EXPECT_EQ(replies(), r.replies);
         EXPECT_EQ(files(), Lines{}) << "neither the part file nor a final file";
-        EXPECT_FALSE(rig->s->incoming_file);
+        EXPECT_FALSE(rig->s->incoming.take());
     }
 }
 
@@ -329,7 +328,7 @@ TEST_F(Receive, AbortWithoutIdEndsBothDirections) {
     EXPECT_EQ(events(), (Lines{"Failed 'in.bin': o envio foi cancelado",
                                "Failed 'out.bin': o outro computador cancelou ou não pôde gravar o arquivo"}));
     EXPECT_TRUE(out->cancelled);
-    EXPECT_EQ(rig->s->current_send, nullptr);
+    EXPECT_EQ(rig->s->sends.current(), std::nullopt);
     EXPECT_EQ(files(), Lines{});
 }
 
@@ -358,11 +357,12 @@ TEST_F(Receive, AbortsOfOurOwnSends) {
         feed({r.abort});
         EXPECT_EQ(events(), r.fails ? Lines{"Failed 'out.bin': o outro computador cancelou ou não pôde gravar o arquivo"}
                                     : Lines{});
-        EXPECT_EQ(rig->s->current_send == nullptr, r.cleared);
+        EXPECT_EQ(!rig->s->sends.current(), r.cleared);
         EXPECT_EQ(t->cancelled.load(), r.cleared);
     }
     // A send that already left the current send is still found by its ID.
-    rig->s->recent_sends.push_back(RecentSend{5, "antigo.bin"});
+    set_send(5, "antigo.bin", std::nullopt, true);
+    rig->s->sends.replace(nullptr);
     feed({from_slot(2, msgs::file_abort_message(5))});
     EXPECT_EQ(events(), Lines{"Failed 'antigo.bin': o outro computador cancelou ou não pôde gravar o arquivo"});
 }
@@ -449,7 +449,7 @@ TEST_F(Receive, HostileFolderTextsNeverLeaveTheirFolder) {
         const std::string name = fmt::format("caso-{}.bin", ++n);
         SCOPED_TRACE(fmt::format("{} {} flags {} '{}'", name, r.role == Host ? "host" : "viewer", r.flags, r.folder));
         make(false, r.role, {std::nullopt});
-        rig->s->fetch_folder = (home.root() / "fetch").string();
+        rig->s->folders.fetch_into((home.root() / "fetch").string());
         file(1, r.flags, r.folder, name, "x");
         const auto got = files();
         if (r.where == Refused) {

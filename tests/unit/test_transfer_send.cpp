@@ -375,7 +375,7 @@ struct Sends : ::testing::Test {
         std::tie(tx, rx) = make_event_channel();
         s = std::make_shared<SessionShared>(make_shared_settings(Settings{}), ::Sender<InjectItem>{},
                                             std::make_shared<FakeClock>());
-        s->connection = p.conn;
+        s->connection.set(p.conn);
     }
     ~Sends() override { net::reset_session(*s); }
 
@@ -421,10 +421,10 @@ TEST_F(Sends, ASecondFileWhileOneIsUnderWayIsRefused) {
     send(write_file(dir.path() / "big.bin", contents(3 * MiB)));
     send(write_file(dir.path() / "small.bin", "x"));
     EXPECT_EQ(next_event(), "Failed 'small.bin': já há um envio em andamento");
-    std::lock_guard lk(s->send_mu);
-    ASSERT_NE(s->current_send, nullptr);
-    EXPECT_EQ(s->current_send->file_name, "big.bin");
-    EXPECT_FALSE(s->current_send->transfer->finished) << "the first file goes on";
+    const auto current = s->sends.current();
+    ASSERT_NE(current, std::nullopt);
+    EXPECT_EQ(current->file_name, "big.bin");
+    EXPECT_FALSE(current->transfer->finished) << "the first file goes on";
 }
 
 TEST_F(Sends, FailuresBeforeAnythingIsSent) {
@@ -482,8 +482,7 @@ struct BusySend : Sends {
         cs->file_name = "other";
         cs->transfer = busy;
         cs->transfer_id = 1;
-        std::lock_guard lk(s->send_mu);
-        s->current_send = std::move(cs);
+        s->sends.replace(std::move(cs));
     }
 };
 
@@ -577,10 +576,7 @@ TEST(TurnQueue, TurnsGoInTheOrderTakenAndOneDroppedUnservedLetsTheNextGo) {
 
 TEST_F(BusySend, ABatchWhoseConnectionWentStopsWithoutItsMarkers) {
     net::send_clipboard_files(p.conn, s, {write_file(dir.path() / "c.txt", "c").string()}, tx);
-    {
-        std::lock_guard lk(s->conn_mu);
-        s->connection.reset();
-    }
+    s->connection.clear();
     transfer::mark_finished(*busy);
     EXPECT_TRUE(p.drain(100ms).empty());
 }
@@ -633,7 +629,7 @@ struct DeliveryRig {
     DeliveryRig() {
         std::tie(tx, rx) = make_event_channel();
         s = std::make_shared<SessionShared>(make_shared_settings(Settings{}), ::Sender<InjectItem>{}, clock);
-        s->connection = p.conn;
+        s->connection.set(p.conn);
         auto [ltx, lrx] = make_channel<Bytes>();
         link->frames = std::move(ltx);
         over_link = std::move(lrx);
@@ -769,20 +765,22 @@ TEST(Delivery, OnlyTheLatestFileOnTheRelayCounts) {
 TEST(BatchCancelled, ConnectionGenerationAndTheSlotsSession) {
     testing_support::ConnPair p;
     auto s = std::make_shared<SessionShared>(make_shared_settings(Settings{}), ::Sender<InjectItem>{}, nullptr);
-    s->connection = p.conn;
-    s->sessions.push_back(PeerEntry{"s2", "222222222", "", 2});
+    s->connection.set(p.conn);
+    (void)s->technicians.add(PeerEntry{"s2", "222222222", "", 2});
     auto b = net::batch_inputs(s, p.conn, 2, {}, EventSender{});
     EXPECT_EQ(b.session, "s2");
     EXPECT_FALSE(net::batch_cancelled(b));
-    s->sessions[0].session = "s9";  // the slot now belongs to another session
+    (void)s->technicians.remove("s2");
+    (void)s->technicians.add(PeerEntry{"s9", "222222222", "", 2});  // the slot now belongs to another session
     EXPECT_TRUE(net::batch_cancelled(b));
-    s->sessions[0].session = "s2";
+    (void)s->technicians.clear();
+    (void)s->technicians.add(PeerEntry{"s2", "222222222", "", 2});
     s->generation++;
     EXPECT_TRUE(net::batch_cancelled(b));
     b.generation = s->generation;
-    s->connection.reset();
+    s->connection.clear();
     EXPECT_TRUE(net::batch_cancelled(b));
-    s->connection = p.conn;
+    s->connection.set(p.conn);
     auto unknown = net::batch_inputs(s, p.conn, 7, {}, EventSender{});
     EXPECT_TRUE(net::batch_cancelled(unknown)) << "a slot without a session at start";
     EXPECT_FALSE(net::batch_cancelled(net::batch_inputs(s, p.conn, std::nullopt, {}, EventSender{})));

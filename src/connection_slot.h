@@ -1,0 +1,29 @@
+#pragma once
+// The relay connection of the moment: set once registered, cleared when it ends.
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "lock_order.h"
+
+namespace ws7 {
+struct WsConnection;
+}
+
+class ConnectionSlot {
+public:
+    // The current connection, or null.
+    std::shared_ptr<ws7::WsConnection> get() const {
+        std::lock_guard lk(mu_);
+        return conn_;
+    }
+    void set(std::shared_ptr<ws7::WsConnection> conn) {
+        std::lock_guard lk(mu_);
+        conn_ = std::move(conn);
+    }
+    void clear() { set(nullptr); }
+
+private:
+    mutable OrderedMutex mu_{LockRank::RelayConnectionSlot};
+    std::shared_ptr<ws7::WsConnection> conn_;
+};

@@ -1,0 +1,48 @@
+#include "direct_link_slot.h"
+
+#include <utility>
+
+#include "codec.h"
+
+void DirectLinkSlot::replace(std::shared_ptr<p2p::DirectLinkState> state) {
+    std::shared_ptr<p2p::DirectLinkState> old;
+    {
+        std::lock_guard lk(mu_);
+        old = std::exchange(state_, std::move(state));
+    }
+    p2p::close_state(old);
+}
+
+std::shared_ptr<p2p::DirectLinkState> DirectLinkSlot::take() {
+    std::lock_guard lk(mu_);
+    link_frame_seq_.reset();
+    return std::exchange(state_, nullptr);
+}
+
+std::shared_ptr<p2p::DirectLinkState> DirectLinkSlot::state() const {
+    std::lock_guard lk(mu_);
+    return state_;
+}
+
+void DirectLinkSlot::give_up() {
+    std::lock_guard lk(mu_);
+    p2p::give_up(state_);
+}
+
+void DirectLinkSlot::forget_frames() {
+    std::lock_guard lk(mu_);
+    link_frame_seq_.reset();
+}
+
+void DirectLinkSlot::frame_arrived(std::uint32_t seq, bool over_link) {
+    std::lock_guard lk(mu_);
+    auto& last = link_frame_seq_;
+    if (over_link) {
+        last = seq;
+        return;
+    }
+    // An older frame sent through the relay before the link came up may still arrive.
+    if (!last || seq == *last || codec::is_late(seq, *last)) return;
+    last.reset();
+    p2p::cut_link(state_);
+}
