@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "le.h"
+#include "lock_order.h"
 
 namespace capture {
 
@@ -119,7 +120,7 @@ void PixelConverter::convert(const std::uint8_t* src, std::size_t n, std::uint8_
 namespace {
 
 // Waits (bounded) until the reader has given the pixels back.
-bool wait_returned(FrameSlot& slot, std::unique_lock<std::mutex>& lk) {
+bool wait_returned(FrameSlot& slot, std::unique_lock<OrderedMutex>& lk) {
     return slot.returned.wait_for(lk, LOAN_WAIT, [&] { return !slot.lent; });
 }
 

@@ -16,15 +16,16 @@
 
 #include "bytes.h"
 #include "display_rect.h"
+#include "lock_order.h"
 #include "tile_mask.h"
 
 namespace capture {
 
 // The latest frame, shared by the capture thread (writer) and the reader.
 struct FrameSlot {
-    std::condition_variable wake;      // a frame or a stop error was stored
-    std::condition_variable returned;  // the reader gave the pixels back
-    std::mutex lock;                   // guards everything below
+    std::condition_variable_any wake;      // a frame or a stop error was stored
+    std::condition_variable_any returned;  // the reader gave the pixels back
+    OrderedMutex lock{LockRank::FrameSlot};  // guards everything below
     Bytes pixels;                      // BGRA (the fourth byte unused), rows packed: width × 4 × height bytes
     std::optional<std::string> error;  // why the capture stopped, until the reader takes it
     std::uint64_t width = 0;

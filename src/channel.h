@@ -4,7 +4,7 @@
 // empty. Unbounded, or bounded by a cost per item (bytes, say): then a send
 // waits while what is queued would pass the bound, and an item alone always
 // gets through, so nothing is dropped and a fast sender keeps the pace of the
-// receiver.
+// receiver. An item that costs nothing never waits.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -12,12 +12,14 @@
 #include <mutex>
 #include <optional>
 
+#include "lock_order.h"
+
 namespace chan_detail {
 template <class T>
 struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::condition_variable space;  // bounded: a waiting sender
+    OrderedMutex mu{LockRank::Channel};
+    std::condition_variable_any cv;
+    std::condition_variable_any space;  // bounded: a waiting sender
     std::deque<T> items;
     std::size_t senders = 0;
     bool receiver_alive = true;
@@ -57,7 +59,7 @@ public:
             if (s_->capacity != 0) {
                 const std::size_t c = s_->cost(value);
                 s_->space.wait(lk, [&] {
-                    return !s_->receiver_alive || s_->queued == 0 || s_->queued + c <= s_->capacity;
+                    return !s_->receiver_alive || c == 0 || s_->queued == 0 || s_->queued + c <= s_->capacity;
                 });
                 if (s_->receiver_alive) s_->queued += c;
             }
@@ -162,7 +164,7 @@ private:
         s_->items.pop_front();
         return RecvStatus::Item;
     }
-    std::optional<T> pop(std::unique_lock<std::mutex>&) {
+    std::optional<T> pop(std::unique_lock<OrderedMutex>&) {
         if (s_->items.empty()) return std::nullopt;
         s_->taken(s_->items.front());
         T v = std::move(s_->items.front());

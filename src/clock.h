@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "lock_order.h"
+
 class Clock {
 public:
     using duration = std::chrono::steady_clock::duration;
@@ -41,6 +43,6 @@ public:
     }
 
 private:
-    mutable std::mutex mu_;
+    mutable OrderedMutex mu_{LockRank::Clock};
     time_point t_{std::chrono::hours(1)};
 };

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "le.h"
+#include "lock_order.h"
 
 namespace codec {
 
@@ -86,8 +87,8 @@ private:
 
     std::vector<Compressor> compressors_;
     std::vector<std::thread> threads_;
-    std::mutex mu_;
-    std::condition_variable wake_, done_;
+    OrderedMutex mu_{LockRank::EncoderPool};
+    std::condition_variable_any wake_, done_;
     const std::function<void(std::size_t, std::size_t)>* job_ = nullptr;
     std::size_t count_ = 0;
     std::atomic<std::size_t> next_{0};

@@ -18,8 +18,12 @@ public:
         return conn_;
     }
     void set(std::shared_ptr<ws7::WsConnection> conn) {
-        std::lock_guard lk(mu_);
-        conn_ = std::move(conn);
+        std::shared_ptr<ws7::WsConnection> old;
+        {
+            std::lock_guard lk(mu_);
+            old = std::exchange(conn_, std::move(conn));
+        }
+        // The last reference to a connection lets its writer go: not under the lock.
     }
     void clear() { set(nullptr); }
 

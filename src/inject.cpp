@@ -7,6 +7,7 @@
 
 #include "clock.h"
 #include "input.h"
+#include "lock_order.h"
 #include "pointer_map.h"
 
 // Last: its KEY_* macros would clash with names in the headers above.
@@ -16,7 +17,7 @@ namespace inject {
 
 namespace {
 
-std::mutex g_factory_mu;
+OrderedMutex g_factory_mu{LockRank::DisplayServer};
 SinkFactory g_factory;
 
 SinkFactory installed_factory() {

@@ -23,6 +23,7 @@ std::string_view lock_rank_name(LockRank rank) {
         case LockRank::PingRecord: return "PingRecord";
         case LockRank::Injector: return "Injector";
         case LockRank::Settings: return "Settings";
+        case LockRank::StreamAcked: return "StreamAcked";
         case LockRank::StreamRecord: return "StreamRecord";
         case LockRank::EncoderPool: return "EncoderPool";
         case LockRank::CaptureControl: return "CaptureControl";
@@ -43,6 +44,7 @@ std::string_view lock_rank_name(LockRank rank) {
         case LockRank::TransferAck: return "TransferAck";
         case LockRank::TransferFinish: return "TransferFinish";
         case LockRank::TurnQueue: return "TurnQueue";
+        case LockRank::ScratchFolders: return "ScratchFolders";
         case LockRank::RemotePointer: return "RemotePointer";
         case LockRank::DisplayServer: return "DisplayServer";
         case LockRank::ThreadCount: return "ThreadCount";

@@ -13,15 +13,15 @@
 
 enum class LockRank : std::uint8_t {
     // The engine's session record.
-    SessionTransition,  // across a session's start, end or reset
-    OutgoingSends,      // while a file send starts: the batch's checks, its lane, the Begin marker
-    RelayDelivery,
-    FetchQueue,
-    IncomingFile,       // while a chunk is written and acknowledged
+    SessionTransition,  // across a session's start, end or reset: then the record's groups and what they take
+    OutgoingSends,      // while a file send starts: the batch's checks, its lane, the Begin marker, the sender
+    RelayDelivery,      // then the transfer's finish
+    FetchQueue,         // while the runner starts
+    IncomingFile,       // while a chunk is written and acknowledged through the relay connection
     ReceiveFolders,
     HostStreamSlot,     // then the stream record's locks
     ViewerSessionSlot,
-    DirectLinkSlot,     // then the set-up's and the relay connection's locks
+    DirectLinkSlot,     // while the link is given up or cut: the set-up's and the relay connection's link locks
     HeldInput,
     Technicians,
     TechnicianWishes,
@@ -31,6 +31,7 @@ enum class LockRank : std::uint8_t {
     Injector,           // then its channel
     Settings,
     // The host's stream record and the screen thread's.
+    StreamAcked,        // then the frames in flight, and the relay connection's queue (the send window)
     StreamRecord,
     EncoderPool,
     CaptureControl,     // then the frame slot
@@ -39,15 +40,15 @@ enum class LockRank : std::uint8_t {
     ViewerRecord,
     // The direct link.
     SetupSockets,
+    LinkSocket,         // while a link is adopted: then the counter
     LinkCounter,        // then the relay connection's link slot and the link sink
-    LinkSocket,
-    LinkSink,           // then the session's incoming channel
+    LinkSink,
     // The relay connection.
-    WsRoute,            // choosing the path and queueing there, one step
+    WsRoute,            // choosing the path and queueing there, one step: the link slot, the outbox
     WsLink,
     LinkSender,         // then the link's channel
     WsRead,             // then TLS and the outbox (pongs)
-    WriteSocket,        // then TLS and the error sender
+    WriteSocket,        // then TLS, the outbox and the error sender
     Outbox,
     TlsSession,
     ErrorSender,        // then the session's incoming channel
@@ -55,6 +56,7 @@ enum class LockRank : std::uint8_t {
     TransferAck,
     TransferFinish,     // its announcement posts an event
     TurnQueue,
+    ScratchFolders,
     // Leaves: nothing is taken while one is held.
     RemotePointer,
     DisplayServer,      // X connections, the capture and injection factories

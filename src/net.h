@@ -75,7 +75,7 @@ inline constexpr std::size_t kIncomingBytes = std::size_t{8} << 20;
 // the freed memory back to the system: after a burst, the readers' and the
 // worker's allocations sit in different arenas, which the allocator keeps.
 inline constexpr std::size_t kTrimAfterBytes = std::size_t{32} << 20;
-// An item's bytes as counted against kIncomingBytes.
+// An item's bytes as counted against kIncomingBytes; a link's notice costs none.
 std::size_t input_bytes(const SessionInput& in);
 
 // ---- registration and update check ----

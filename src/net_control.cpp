@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "lock_order.h"
 #include "log.h"
 #include "net.h"
 #include "net/ws7.h"
@@ -93,7 +94,7 @@ std::optional<SessionInput> next_input(Receiver<SessionInput>& items, MessageLoo
 }
 
 struct SinkTarget {
-    std::mutex mu;
+    OrderedMutex mu{LockRank::LinkSink};
     Sender<SessionInput> incoming;
 };
 
@@ -120,7 +121,10 @@ std::size_t input_bytes(const SessionInput& in) {
     constexpr std::size_t kItem = 64;
     if (const auto* m = std::get_if<WsMessage>(&in)) return kItem + m->text.size() + m->data.size();
     if (const auto* l = std::get_if<LinkMessage>(&in)) return kItem + l->data.size();
-    return kItem;
+    // A link's notices cost nothing, so they never wait for room: there are
+    // two a link, and a link reports its end holding the link counter, which
+    // a thread adopting a link waits for while the worker may wait for it.
+    return 0;
 }
 
 void direct_link_events(const Sender<SessionInput>& incoming, p2p::DirectLinkEvent event) {
@@ -374,8 +378,14 @@ Status run_session(const ServerAddress& server, Identity& ident, std::string_vie
     auto sink_target = std::make_shared<SinkTarget>();
     sink_target->incoming = incoming;
     auto sink = std::make_shared<p2p::LinkSink>([sink_target](p2p::DirectLinkEvent e) {
-        std::lock_guard lk(sink_target->mu);
-        direct_link_events(sink_target->incoming, std::move(e));
+        // Sent outside the lock: a message may wait for room, and nothing
+        // that waits for the worker holds a lock.
+        Sender<SessionInput> incoming;
+        {
+            std::lock_guard lk(sink_target->mu);
+            incoming = sink_target->incoming;
+        }
+        direct_link_events(incoming, std::move(e));
     });
     incoming.reset();  // the reader and the sink hold the only senders now
 
@@ -407,7 +417,7 @@ Status run_session(const ServerAddress& server, Identity& ident, std::string_vie
     // What waited for this relay's answer cannot get one any more.
     shared->connecting.clear();
     shared->accepted.clear();
-    // First, so that a link thread waiting for room under the sink's lock lets go.
+    // A link thread waiting for room lets go, and later ones send into nothing.
     items.close();
     {
         std::lock_guard lk(sink_target->mu);

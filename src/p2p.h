@@ -8,6 +8,7 @@
 
 #include "bytes.h"
 #include "channel.h"
+#include "lock_order.h"
 
 namespace p2p {
 
@@ -17,7 +18,7 @@ struct DirectLink {
     // The session's traffic has moved onto this link; set once, when the
     // relay held none of it any more, so nothing sent later overtakes it.
     std::atomic<bool> carrying{false};
-    std::mutex sender_mu;                        // keeps frames into one link in call order
+    OrderedMutex sender_mu{LockRank::LinkSender};                  // keeps frames into one link in call order
     Sender<Bytes> frames;                        // to the link's writer thread
 };
 

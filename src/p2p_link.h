@@ -20,6 +20,7 @@
 #include "bytes.h"
 #include "clock.h"
 #include "fd.h"
+#include "lock_order.h"
 #include "p2p.h"
 #include "result.h"
 #include "thread_count.h"
@@ -80,7 +81,7 @@ struct SetupOptions {
 // The set-up's own sockets (the listening one, connections being dialled or
 // greeted), shut down when the state closes so their threads end at once.
 struct SetupSockets {
-    std::mutex mu;
+    OrderedMutex mu{LockRank::SetupSockets};
     std::vector<int> fds;
     bool closed = false;
 
@@ -94,7 +95,7 @@ struct SetupSockets {
 // The links attached to one relay connection, counted, so that an old link
 // ending late can tell whether a newer one has been attached since.
 struct LinkCounter {
-    std::mutex mu;  // held while a link attaches and reports up, or detaches and reports down
+    OrderedMutex mu{LockRank::LinkCounter};  // held while a link attaches and reports up, or detaches and reports down
     std::uint64_t attached = 0;
 };
 
@@ -111,7 +112,7 @@ struct DirectLinkState {
     std::shared_ptr<ThreadCount> threads = std::make_shared<ThreadCount>();
     SetupSockets setup_sockets;
 
-    std::mutex socket_mu;
+    OrderedMutex socket_mu{LockRank::LinkSocket};
     UniqueFd socket;                 // the adopted link's socket; none during the set-up
     UniqueFd ending;                 // answered after the give-up: only read, until the peer ends it
     std::weak_ptr<DirectLink> link;  // the adopted link's handle, owned by the connection's slot

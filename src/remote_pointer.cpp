@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "lock_order.h"
 #include "pointer_map.h"
 
 
@@ -10,7 +11,7 @@ namespace input {
 
 namespace {
 struct Record {
-    std::mutex mu;
+    OrderedMutex mu{LockRank::RemotePointer};
     std::int32_t x = 0;
     std::int32_t y = 0;
     std::optional<std::chrono::steady_clock::time_point> when;
@@ -20,7 +21,7 @@ Record& record() {
     return r;
 }
 
-std::mutex lookup_mu;
+OrderedMutex lookup_mu{LockRank::RemotePointer};
 std::function<std::optional<DisplayRect>()>& main_lookup() {
     static std::function<std::optional<DisplayRect>()> f;
     return f;

@@ -1,5 +1,4 @@
 #pragma once
-#include "result.h"
 // The user's persisted options (settings.json in the data folder) and the one
 // record the desktop and the engine share.
 #include <cstdint>
@@ -9,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "lock_order.h"
+#include "result.h"
 
 struct Settings {
     std::string alias;           // nickname sent at registration; empty = none
@@ -24,7 +26,7 @@ struct Settings {
 
 // Every read or change of any field takes `mu`.
 struct SharedSettings {
-    std::mutex mu;
+    OrderedMutex mu{LockRank::Settings};
     Settings s;
 };
 using SettingsRef = std::shared_ptr<SharedSettings>;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lock_order.h"
 #include "peer_message.h"
 
 void StreamHandle::release() {
@@ -49,7 +50,7 @@ public:
     std::optional<PointerPosition> pointer() override { return std::nullopt; }
 };
 
-std::mutex factory_mu;
+OrderedMutex factory_mu{LockRank::DisplayServer};
 ScreenSourceFactory& factory() {
     static ScreenSourceFactory f;
     return f;

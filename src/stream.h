@@ -16,6 +16,7 @@
 #include "bytes.h"
 #include "channels.h"
 #include "display_rect.h"
+#include "lock_order.h"
 #include "remote_pointer.h"
 #include "result.h"
 #include "screen_source.h"
@@ -38,20 +39,20 @@ struct RttSample {
 };
 
 struct StreamShared {
-    std::mutex display_mu;
+    OrderedMutex display_mu{LockRank::StreamRecord};
     std::optional<DisplayRect> display;  // the display being captured
 
-    std::mutex acked_mu;
+    OrderedMutex acked_mu{LockRank::StreamAcked};
     std::uint32_t acked_seq = 0;
 
     static constexpr std::size_t MAX_IN_FLIGHT = 64;
-    std::mutex in_flight_mu;
+    OrderedMutex in_flight_mu{LockRank::StreamRecord};
     std::deque<InFlightFrame> in_flight;  // sending order
 
-    std::mutex rtt_mu;
+    OrderedMutex rtt_mu{LockRank::StreamRecord};
     std::vector<RttSample> rtt_samples;  // until the screen loop drains them
 
-    std::condition_variable wake;  // waits hold acked_mu
+    std::condition_variable_any wake;  // waits hold acked_mu
 
     std::atomic<bool> stopped{false};
     std::atomic<bool> caps_known{false};

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "lock_order.h"
+
 class ThreadCount {
 public:
     // True once none runs; false when `limit` passed first.
@@ -18,8 +20,8 @@ private:
     void count_in();
     void count_out();
 
-    std::mutex mu_;
-    std::condition_variable idle_;
+    OrderedMutex mu_{LockRank::ThreadCount};
+    std::condition_variable_any idle_;
     int running_ = 0;
 };
 

@@ -80,15 +80,15 @@ struct SendTimings {
 struct OutgoingTransfer {
     explicit OutgoingTransfer(std::uint64_t file_size = 0) : size(file_size) {}
 
-    std::mutex ack_mu;
-    std::condition_variable ack_cv;
+    OrderedMutex ack_mu{LockRank::TransferAck};
+    std::condition_variable_any ack_cv;
     std::uint64_t acked = 0;  // largest offset acknowledged
     std::uint64_t size = 0;
     std::atomic<bool> small_ack{false};  // sticky for the rest of the file
     std::atomic<bool> cancelled{false};
 
-    mutable std::mutex finish_mu;
-    std::condition_variable finish_cv;
+    mutable OrderedMutex finish_mu{LockRank::TransferFinish};
+    std::condition_variable_any finish_cv;
     std::atomic<bool> finished{false};
     Clock::time_point finished_at{};  // under finish_mu, once finished
 };

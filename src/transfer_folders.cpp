@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "lock_order.h"
 #include "sockets.h"
 #include "transfer.h"
 #include "utf8.h"
@@ -181,7 +182,7 @@ Result<fs::path> make_private_temp_dir(std::string_view prefix) {
 namespace {
 
 struct ScratchRegistry {
-    std::mutex mu;
+    OrderedMutex mu{LockRank::ScratchFolders};
     std::set<fs::path> folders;
 };
 

@@ -8,10 +8,12 @@
 #include <mutex>
 #include <set>
 
+#include "lock_order.h"
+
 class TurnQueue {
     struct State {
-        std::mutex mu;
-        std::condition_variable cv;
+        OrderedMutex mu{LockRank::TurnQueue};
+        std::condition_variable_any cv;
         std::uint64_t next = 0;     // the number the next turn gets
         std::uint64_t serving = 0;  // the turn that may go now
         std::set<std::uint64_t> ended_early;  // ended before they came up

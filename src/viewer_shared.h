@@ -17,6 +17,7 @@
 #include "cursor_shape.h"
 #include "display_rect.h"
 #include "frame_buffer.h"
+#include "lock_order.h"
 
 // The viewer's request for the host's administrator rights.
 enum class Elevation : std::uint8_t { None = 0, Requested = 1, Granted = 2 };
@@ -26,27 +27,27 @@ struct ViewerShared {
     ViewerShared(const ViewerShared&) = delete;
     ViewerShared& operator=(const ViewerShared&) = delete;
 
-    std::mutex monitor_mu;
+    OrderedMutex monitor_mu{LockRank::ViewerRecord};
     std::uint8_t monitor_index = 0;
     std::vector<DisplayRect> monitors;
 
-    std::mutex canvas_mu;
+    OrderedMutex canvas_mu{LockRank::ViewerRecord};
     FrameBuffer canvas;
     codec::ComposeHistory composed;  // inside canvas_mu: keeps late frames off newer tiles
     std::atomic<std::uint64_t> frame_generation{0};  // + 1 per composed frame, inside canvas_mu
     std::atomic<std::uint64_t> received_bytes{0};    // since the title last took it
 
-    std::mutex waker_mu;
+    OrderedMutex waker_mu{LockRank::ViewerRecord};
     std::function<void()> frame_waker;  // the window's: run after each composed frame
 
-    std::mutex cursor_mu;
+    OrderedMutex cursor_mu{LockRank::ViewerRecord};
     std::optional<CursorShape> cursor;  // newest shape not yet taken by the window
 
-    std::mutex activity_mu;
+    OrderedMutex activity_mu{LockRank::ViewerRecord};
     std::uint8_t activity_kind = 0;  // 1 mouse, 2 keyboard, 3 both
     std::optional<Clock::time_point> activity_deadline;
 
-    std::mutex desktop_mu;
+    OrderedMutex desktop_mu{LockRank::ViewerRecord};
     std::uint8_t desktop_state = 0;  // 1 secure desktop, 2 administrator window
     std::optional<Clock::time_point> desktop_deadline;
 

@@ -23,6 +23,7 @@
 
 #include "display.h"
 #include "fd.h"
+#include "lock_order.h"
 #include "thread_count.h"
 #include "xconn.h"
 
@@ -393,7 +394,7 @@ Stored store_grab(FrameSlot& slot, const Grabber& g) {
 }  // namespace
 
 struct CaptureStream::Control {
-    std::mutex mu;  // held while storing, so that stop() ends the stores
+    OrderedMutex mu{LockRank::CaptureControl};  // held while storing, so that stop() ends the stores
     bool stop = false;
     // The capture thread, counted until it has closed its X connection.
     const std::shared_ptr<ThreadCount> threads = std::make_shared<ThreadCount>();

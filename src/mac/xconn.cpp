@@ -11,11 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "lock_order.h"
+
 namespace xconn {
 
 struct Connection::State {
     Display* display = nullptr;
-    std::mutex mu;
+    OrderedMutex mu{LockRank::DisplayServer};
     bool has_error = false;
     XErrorEvent error{};
     std::atomic<bool> lost{false};
@@ -29,7 +31,7 @@ namespace {
 constexpr std::size_t MAX_CONNECTIONS = 64;
 std::array<std::atomic<Display*>, MAX_CONNECTIONS> g_displays{};
 std::array<std::atomic<Connection::State*>, MAX_CONNECTIONS> g_states{};
-std::mutex g_register_mu;
+OrderedMutex g_register_mu{LockRank::DisplayServer};
 
 std::atomic<XErrorHandler> g_previous_error{nullptr};
 std::atomic<XIOErrorHandler> g_previous_io{nullptr};

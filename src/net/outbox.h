@@ -11,6 +11,7 @@
 
 #include "bytes.h"
 #include "channel.h"
+#include "lock_order.h"
 #include "net/ws_message.h"
 #include "result.h"
 
@@ -33,11 +34,11 @@ struct OutFrame {
 };
 
 struct Outbox {
-    std::mutex error_sender_mu;
+    OrderedMutex error_sender_mu{LockRank::ErrorSender};
     Sender<WsMessage> error_sender;  // the session's incoming channel, used once on a write failure
 
-    std::condition_variable cv;
-    std::mutex mu;  // guards the queues and the two flags below
+    std::condition_variable_any cv;
+    OrderedMutex mu{LockRank::Outbox};  // guards the queues and the two flags below
     std::deque<OutFrame> normal;
     std::deque<OutFrame> bulk;
     bool closed = false;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "bytes.h"
+#include "lock_order.h"
 #include "result.h"
 
 struct x509_store_ctx_st;  // OpenSSL's X509_STORE_CTX
@@ -34,7 +35,7 @@ struct TlsSession {
     TlsSession(const TlsSession&) = delete;
     TlsSession& operator=(const TlsSession&) = delete;
 
-    std::mutex mu;  // held only while OpenSSL works, never across a socket call
+    OrderedMutex mu{LockRank::TlsSession};  // held only while OpenSSL works, never across a socket call
     struct Impl;
     std::unique_ptr<Impl> impl;
 };

@@ -12,6 +12,7 @@
 #include "bytes.h"
 #include "channel.h"
 #include "fd.h"
+#include "lock_order.h"
 #include "net/connect_options.h"
 #include "net/lane.h"
 #include "net/outbox.h"
@@ -38,7 +39,7 @@ std::size_t encode_header(std::uint8_t opcode, std::size_t n, std::uint8_t out[1
 void apply_mask(std::uint8_t* data, std::size_t n, const std::uint8_t mask[4], std::size_t offset = 0);
 
 struct WriteSocket {
-    std::mutex mu;  // held while one frame is written
+    OrderedMutex mu{LockRank::WriteSocket};  // held while one frame is written
     UniqueFd fd;
 };
 
@@ -61,12 +62,12 @@ struct WsConnection {
 
     std::shared_ptr<WriteSocket> write_socket;
     std::shared_ptr<net::Outbox> outbox;
-    std::mutex read_mu;  // held for the whole of one read_message
+    OrderedMutex read_mu{LockRank::WsRead};  // held for the whole of one read_message
     ReadSide read;
     std::shared_ptr<tls_mac::TlsSession> tls;
-    std::mutex link_mu;
+    OrderedMutex link_mu{LockRank::WsLink};
     std::shared_ptr<p2p::DirectLink> link;
-    std::mutex route_mu;  // makes choosing the relay and queueing there one step
+    OrderedMutex route_mu{LockRank::WsRoute};  // makes choosing the relay and queueing there one step
     // Runs of ordered messages (transfers) on the relay that have not ended.
     std::shared_ptr<std::atomic<std::uint32_t>> relay_runs = std::make_shared<std::atomic<std::uint32_t>>(0);
     UniqueFd socket;

@@ -66,3 +66,18 @@ TEST(Channel, ABoundedChannelMakesTheSenderWaitForRoom) {
     ASSERT_EQ(blocked.wait_for(30s), std::future_status::ready) << "the receiver's end lets it go";
     EXPECT_FALSE(blocked.get());
 }
+
+// What costs nothing never waits, also behind an item larger than the bound:
+// a sender that must not be held back (a link reporting its end while it
+// holds a lock others wait for) still gets through, in order.
+TEST(Channel, AnItemThatCostsNothingNeverWaitsForRoom) {
+    using namespace std::chrono_literals;
+    auto [tx, rx] = make_bounded_channel<std::string>(10, length_of);
+    ASSERT_TRUE(tx.send(std::string(50, 'd')));
+    auto notices = std::async(std::launch::async, [&tx = tx] { return tx.send(std::string()) && tx.send(std::string()); });
+    ASSERT_EQ(notices.wait_for(30s), std::future_status::ready) << "nothing was taken, yet they passed";
+    EXPECT_TRUE(notices.get());
+    EXPECT_EQ(rx.recv(), std::string(50, 'd'));
+    EXPECT_EQ(rx.recv(), std::string());
+    EXPECT_EQ(rx.recv(), std::string());
+}

@@ -33,7 +33,7 @@ struct SurfaceLog {
     // Set: paint_now paints onto `now_target` at once, as the real window
     // does, and notes its areas and whether the canvas was free meanwhile.
     cairo_t* now_target = nullptr;
-    std::mutex* canvas = nullptr;
+    OrderedMutex* canvas = nullptr;
     std::vector<std::vector<draw::Rect>> painted_now;
     bool canvas_held_while_painting = false;
     int focused = 0;
@@ -58,7 +58,7 @@ public:
         cairo_restore(log_->now_target);
         if (log_->canvas) {
             // Asked from another thread: this one may not ask a mutex it might hold.
-            std::mutex* m = log_->canvas;
+            OrderedMutex* m = log_->canvas;
             const bool free = std::async(std::launch::async, [m] {
                                   const bool got = m->try_lock();
                                   if (got) m->unlock();
