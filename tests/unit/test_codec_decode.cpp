@@ -11,15 +11,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -531,95 +534,138 @@ Bytes progressive_jpeg(std::uint64_t w, std::uint64_t h) {
     return j;
 }
 
-TEST(DecodeFrame, AHostileFrameCostsLittleMemory) {
-    constexpr std::uint16_t W = 7680, H = 4320;
-    const Bytes j8 = solid_jpeg(8, 8);
-    const Bytes tiny_8k = message(1, W, H, {{7000, 4000, 8, 8, j8}});
-    const Bytes whole_8k = solid_jpeg(W, H);
-    const Bytes quarter = solid_jpeg(W / 2, H / 2);
-    const Bytes half = solid_jpeg(W, H / 2);
-    std::vector<Bytes> alternating;
-    for (std::uint32_t i = 0; i < 6; ++i)
-        alternating.push_back(i % 2 ? message(i, H, W, {{0, 0, 8, 8, j8}}) : message(i, W, H, {{0, 0, 8, 8, j8}}));
-    std::vector<Bytes> tileless;
-    for (std::uint32_t i = 0; i < 6; ++i) tileless.push_back(message(i, i % 2 ? H : W, i % 2 ? W : H, {}));
-    std::vector<Bytes> shrinking;
-    for (std::uint16_t rows : {H, std::uint16_t(H - 1), std::uint16_t(H - 2)})
-        shrinking.push_back(message(rows, W, rows, {{0, 0, W, rows, solid_jpeg(W, rows)}}));
-    std::vector<Bytes> steady;
-    for (std::uint32_t i = 1; i <= 3; ++i) steady.push_back(message(i, W, H, {{0, 0, W, H, whole_8k}}));
-    // The host's grid over the top half of the screen, beside a whole picture.
-    std::vector<TileSpec> top_half;
-    const Bytes j128 = solid_jpeg(128, 128);
-    for (std::uint16_t y = 0; y + 128 <= H / 2; y += 128)
-        for (std::uint16_t x = 0; x + 128 <= W; x += 128) top_half.push_back({x, y, 128, 128, j128});
-    std::vector<Bytes> storm;
-    for (std::uint32_t i = 0; i < 60; ++i) {
-        const std::uint16_t sizes[3][2] = {{W, H}, {W - 1, H - 1}, {16, 16}};
-        storm.push_back(message(i, sizes[i % 3][0], sizes[i % 3][1], {{0, 0, 8, 8, j8}}));
-    }
-    storm.push_back(message(60, 1280, 720, {{0, 0, 8, 8, j8}}));
-    const std::string unsupported = "imagem (JPEG não suportado)";
-    struct Case {
-        const char* name;
-        std::vector<Bytes> messages;
-        std::string error;
-        long limit_kib = 200 * 1024;
-        long left_kib = -1;  // what may stay afterwards, when less than the limit
-        // Frees canvases one after another: AddressSanitizer keeps freed
-        // memory aside on purpose, so under it the peak says nothing of the program.
-        bool many_frees = false;
-    } cases[] = {
-        {"16384x16384 with one 8x8 tile", {message(1, 16384, 16384, {{0, 0, 8, 8, j8}})},
+// One hostile sequence of frames and what it may cost. Its messages are
+// made when the case runs, so that each case runs alone and in parallel.
+struct HostileFrames {
+    const char* name;
+    std::function<std::vector<Bytes>()> messages;
+    std::string error;
+    long limit_kib = 200 * 1024;
+    long left_kib = -1;  // what may stay afterwards, when less than the limit
+    // Frees canvases one after another: AddressSanitizer keeps freed
+    // memory aside on purpose, so under it the peak says nothing of the program.
+    bool many_frees = false;
+};
+
+std::ostream& operator<<(std::ostream& os, const HostileFrames& c) { return os << c.name; }
+
+constexpr std::uint16_t W = 7680, H = 4320;
+
+Bytes tiny_8k() { return message(1, W, H, {{7000, 4000, 8, 8, solid_jpeg(8, 8)}}); }
+Bytes whole_8k(std::uint32_t seq) { return message(seq, W, H, {{0, 0, W, H, solid_jpeg(W, H)}}); }
+Bytes small(std::uint32_t seq, std::uint16_t w, std::uint16_t h) { return message(seq, w, h, {{0, 0, 8, 8, solid_jpeg(8, 8)}}); }
+
+const std::vector<HostileFrames>& hostile_frames() {
+    static const std::string unsupported = "imagem (JPEG não suportado)";
+    static const std::vector<HostileFrames> cases = {
+        {"16384x16384 with one 8x8 tile", [] { return std::vector<Bytes>{small(1, 16384, 16384)}; },
          "quadro de 16384x16384 grande demais"},
-        {"16384x16384 without tiles", {message(1, 16384, 16384, {})}, "quadro de 16384x16384 grande demais"},
-        {"one row more than 8K", {message(1, W, 4321, {{0, 0, 8, 8, j8}})}, "quadro de 7680x4321 grande demais"},
-        {"8K with one 8x8 tile", {tiny_8k}, ""},
-        {"as many pixels as 8K, wider", {message(1, 16384, 2025, {{16376, 2017, 8, 8, j8}})}, ""},
-        {"six 8K frames turning between sizes", alternating, ""},
+        {"16384x16384 without tiles", [] { return std::vector<Bytes>{message(1, 16384, 16384, {})}; },
+         "quadro de 16384x16384 grande demais"},
+        {"one row more than 8K", [] { return std::vector<Bytes>{small(1, W, 4321)}; }, "quadro de 7680x4321 grande demais"},
+        {"8K with one 8x8 tile", [] { return std::vector<Bytes>{tiny_8k()}; }, ""},
+        {"as many pixels as 8K, wider",
+         [] { return std::vector<Bytes>{message(1, 16384, 2025, {{16376, 2017, 8, 8, solid_jpeg(8, 8)}})}; }, ""},
+        {"six 8K frames turning between sizes",
+         [] {
+             std::vector<Bytes> out;
+             for (std::uint32_t i = 0; i < 6; ++i) out.push_back(i % 2 ? small(i, H, W) : small(i, W, H));
+             return out;
+         },
+         ""},
         // A size change without tiles allocates nothing until tiles come.
-        {"8K without tiles after a small frame", {message(1, 64, 64, {{0, 0, 8, 8, j8}}), message(2, W, H, {})},
+        {"8K without tiles after a small frame", [] { return std::vector<Bytes>{small(1, 64, 64), message(2, W, H, {})}; }, "",
+         16 * 1024},
+        {"six tileless frames turning between sizes",
+         [] {
+             std::vector<Bytes> out;
+             for (std::uint32_t i = 0; i < 6; ++i) out.push_back(message(i, i % 2 ? H : W, i % 2 ? W : H, {}));
+             return out;
+         },
          "", 16 * 1024},
-        {"six tileless frames turning between sizes", tileless, "", 16 * 1024},
-        {"8K tile and then an oversized frame", {tiny_8k, message(2, 16384, 16384, {{0, 0, 8, 8, j8}})},
+        {"8K tile and then an oversized frame", [] { return std::vector<Bytes>{tiny_8k(), small(2, 16384, 16384)}; },
          "quadro de 16384x16384 grande demais"},
         // Refused from their headers, before the frame or the JPEG library takes memory.
-        {"8K whole tile of a progressive header alone", {message(1, W, H, {{0, 0, W, H, header_only_jpeg(0xC2)}})},
-         unsupported, 16 * 1024},
-        {"8K whole tile of an arithmetic-coded header", {message(1, W, H, {{0, 0, W, H, header_only_jpeg(0xC9)}})},
-         unsupported, 16 * 1024},
-        {"8K whole tile scanned one component at a time", {message(1, W, H, {{0, 0, W, H, header_only_jpeg(0xC0, 1)}})},
-         unsupported, 16 * 1024},
-        {"a valid progressive 8K picture", {message(1, W, H, {{0, 0, W, H, progressive_jpeg(W, H)}})}, unsupported,
+        {"8K whole tile of a progressive header alone",
+         [] { return std::vector<Bytes>{message(1, W, H, {{0, 0, W, H, header_only_jpeg(0xC2)}})}; }, unsupported, 16 * 1024},
+        {"8K whole tile of an arithmetic-coded header",
+         [] { return std::vector<Bytes>{message(1, W, H, {{0, 0, W, H, header_only_jpeg(0xC9)}})}; }, unsupported, 16 * 1024},
+        {"8K whole tile scanned one component at a time",
+         [] { return std::vector<Bytes>{message(1, W, H, {{0, 0, W, H, header_only_jpeg(0xC0, 1)}})}; }, unsupported,
          16 * 1024},
-        {"one row short of 8K, then 8K, one small tile each",
-         {message(1, W, H - 1, {{0, 0, 8, 8, j8}}), message(2, W, H, {{0, 0, 8, 8, j8}})}, ""},
-        {"one tile over a quarter of 8K", {message(1, W, H, {{0, 0, W / 2, H / 2, quarter}})}, ""},
-        {"one tile over half of 8K", {message(1, W, H, {{0, 0, W, H / 2, half}})}, ""},
-        {"whole 8K pictures of 4320, 4319 and 4318 rows", shrinking, ""},
-        {"three whole 8K pictures", steady, ""},
-        {"a whole 8K picture, then tiles over its top half", {steady[0], message(2, W, H, top_half)}, ""},
-        {"a quarter tile of 8K beside a whole 8K picture", {steady[0], message(2, W, H, {{0, 0, W / 2, H / 2, quarter}})},
+        {"a valid progressive 8K picture",
+         [] { return std::vector<Bytes>{message(1, W, H, {{0, 0, W, H, progressive_jpeg(W, H)}})}; }, unsupported,
+         16 * 1024},
+        {"one row short of 8K, then 8K, one small tile each", [] { return std::vector<Bytes>{small(1, W, H - 1), small(2, W, H)}; },
          ""},
+        {"one tile over a quarter of 8K",
+         [] { return std::vector<Bytes>{message(1, W, H, {{0, 0, W / 2, H / 2, solid_jpeg(W / 2, H / 2)}})}; }, ""},
+        {"one tile over half of 8K", [] { return std::vector<Bytes>{message(1, W, H, {{0, 0, W, H / 2, solid_jpeg(W, H / 2)}})}; },
+         ""},
+        {"whole 8K pictures of 4320, 4319 and 4318 rows",
+         [] {
+             std::vector<Bytes> out;
+             for (std::uint16_t rows : {H, std::uint16_t(H - 1), std::uint16_t(H - 2)})
+                 out.push_back(message(rows, W, rows, {{0, 0, W, rows, solid_jpeg(W, rows)}}));
+             return out;
+         },
+         ""},
+        {"three whole 8K pictures", [] { return std::vector<Bytes>{whole_8k(1), whole_8k(2), whole_8k(3)}; }, ""},
+        // The host's grid over the top half of the screen, beside a whole picture.
+        {"a whole 8K picture, then tiles over its top half",
+         [] {
+             std::vector<TileSpec> top_half;
+             const Bytes j128 = solid_jpeg(128, 128);
+             for (std::uint16_t y = 0; y + 128 <= H / 2; y += 128)
+                 for (std::uint16_t x = 0; x + 128 <= W; x += 128) top_half.push_back({x, y, 128, 128, j128});
+             return std::vector<Bytes>{whole_8k(1), message(2, W, H, top_half)};
+         },
+         ""},
+        {"a quarter tile of 8K beside a whole 8K picture",
+         [] { return std::vector<Bytes>{whole_8k(1), message(2, W, H, {{0, 0, W / 2, H / 2, solid_jpeg(W / 2, H / 2)}})}; }, ""},
         // What a smaller screen no longer needs goes: the canvas's old
         // pixels, and no block kept for the old size.
-        {"8K, then 16x16", {tiny_8k, message(2, 16, 16, {{0, 0, 8, 8, j8}})}, "", 200 * 1024, 16 * 1024},
-        {"8K, then a whole 64x64 picture", {tiny_8k, message(2, 64, 64, {{0, 0, 64, 64, solid_jpeg(64, 64)}})}, "",
-         200 * 1024, 16 * 1024},
-        {"twenty turns of 8K, 7679x4319 and 16x16, then 1280x720", storm, "", 200 * 1024, 16 * 1024, true},
+        {"8K, then 16x16", [] { return std::vector<Bytes>{tiny_8k(), small(2, 16, 16)}; }, "", 200 * 1024, 16 * 1024},
+        {"8K, then a whole 64x64 picture",
+         [] { return std::vector<Bytes>{tiny_8k(), message(2, 64, 64, {{0, 0, 64, 64, solid_jpeg(64, 64)}})}; }, "", 200 * 1024,
+         16 * 1024},
+        {"twenty turns of 8K, 7679x4319 and 16x16, then 1280x720",
+         [] {
+             std::vector<Bytes> storm;
+             for (std::uint32_t i = 0; i < 60; ++i) {
+                 const std::uint16_t sizes[3][2] = {{W, H}, {W - 1, H - 1}, {16, 16}};
+                 storm.push_back(small(i, sizes[i % 3][0], sizes[i % 3][1]));
+             }
+             storm.push_back(small(60, 1280, 720));
+             return storm;
+         },
+         "", 200 * 1024, 16 * 1024, true},
     };
-    for (const auto& c : cases) {
-        const MemoryUse use = memory_use(c.messages);
-        EXPECT_EQ(use.error, c.error) << c.name;
-        EXPECT_GE(use.peak_kib, 0) << c.name;
-        if (!(kSanitized && c.many_frees)) {
-            EXPECT_LT(use.peak_kib, c.limit_kib) << c.name << ": peak";
-        }
-        EXPECT_LT(use.live_kib, c.left_kib >= 0 ? c.left_kib : c.limit_kib) << c.name << ": left afterwards";
-        RecordProperty(c.name, fmt::format("peak {} KiB, left {} KiB", use.peak_kib, use.live_kib));
-        std::printf("%-55s peak %7ld KiB  left %7ld KiB\n", c.name, use.peak_kib, use.live_kib);
-    }
+    return cases;
 }
+
+class HostileFrameMemory : public ::testing::TestWithParam<HostileFrames> {};
+
+TEST_P(HostileFrameMemory, StaysWithinItsBound) {
+    const HostileFrames& c = GetParam();
+    const MemoryUse use = memory_use(c.messages());
+    EXPECT_EQ(use.error, c.error);
+    EXPECT_GE(use.peak_kib, 0);
+    if (!(kSanitized && c.many_frees)) {
+        EXPECT_LT(use.peak_kib, c.limit_kib) << "peak";
+    }
+    EXPECT_LT(use.live_kib, c.left_kib >= 0 ? c.left_kib : c.limit_kib) << "left afterwards";
+    RecordProperty("figures", fmt::format("peak {} KiB, left {} KiB", use.peak_kib, use.live_kib));
+    std::printf("%-55s peak %7ld KiB  left %7ld KiB\n", c.name, use.peak_kib, use.live_kib);
+}
+
+INSTANTIATE_TEST_SUITE_P(DecodeFrame, HostileFrameMemory, ::testing::ValuesIn(hostile_frames()),
+                         [](const ::testing::TestParamInfo<HostileFrames>& info) {
+                             std::string name;
+                             for (const char ch : std::string_view(info.param.name))
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
 
 // The frame fuzz target's checked-in seeds, replayed as it replays them (the
 // first byte's lowest bit asking for a small frame memory bound), reach both
