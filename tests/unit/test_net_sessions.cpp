@@ -4,8 +4,8 @@
 
 #include <functional>
 #include <future>
-#include <thread>
 
+#include "eventually.h"
 #include "msgs.h"
 #include "net.h"
 #include "net/ws7.h"
@@ -508,8 +508,7 @@ struct AdoptedLink {
         ws7::set_direct_link(*t.p.conn, link);
         t.shared->link.replace(state);
         t.wire();
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (!ws7::direct_link_up(*t.p.conn) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        (void)testing_support::eventually([&] { return ws7::direct_link_up(*t.p.conn); });
     }
 };
 
@@ -630,8 +629,7 @@ TEST_F(Sessions, SecondTechnicianGivesUpAnAdoptedLinkToo) {
     shared->link.replace(state);
     // The link takes over once the session start's messages have left for the relay.
     wire();
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!ws7::direct_link_up(*p.conn) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    (void)testing_support::eventually([&] { return ws7::direct_link_up(*p.conn); });
     ASSERT_TRUE(ws7::direct_link_up(*p.conn));
 
     text(started(2, "b", "2"));

@@ -297,6 +297,7 @@ TEST_F(SlotSends, SendToSlotOverTheDirectLinkIsUnwrapped) {
     auto frame = frames_rx.try_recv();
     ASSERT_TRUE(frame);
     EXPECT_EQ(*frame, (Bytes{0, 0, 0, 3, 11, 1, 'x'}));
+    link->queued_bytes.fetch_sub(frame->size());  // written, as the link's writer would count it
     EXPECT_TRUE(binaries().empty());
 }
 
