@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "atomic_file.h"
+#include "fd.h"
 #include "user_dirs.h"
 #include "utf8.h"
 
@@ -92,9 +93,8 @@ Status make_private_dirs(const fs::path& dir) {
 
 Status check_writable(const fs::path& dir) {
     std::string tmpl = (dir / ".write-check.XXXXXX").string();
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return fail(fmt::format("{}: {}", utf8::lossy(dir.string()), std::strerror(errno)));
-    ::close(fd);
+    const UniqueFd fd(::mkstemp(tmpl.data()));
+    if (!fd.valid()) return fail(fmt::format("{}: {}", utf8::lossy(dir.string()), std::strerror(errno)));
     ::unlink(tmpl.c_str());
     return {};
 }
