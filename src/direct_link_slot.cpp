@@ -1,8 +1,7 @@
 #include "direct_link_slot.h"
 
+#include <cstdint>
 #include <utility>
-
-#include "codec.h"
 
 void DirectLinkSlot::replace(std::shared_ptr<p2p::DirectLinkState> state) {
     std::shared_ptr<p2p::DirectLinkState> old;
@@ -41,8 +40,9 @@ void DirectLinkSlot::frame_arrived(std::uint32_t seq, bool over_link) {
         last = seq;
         return;
     }
-    // An older frame sent through the relay before the link came up may still arrive.
-    if (!last || seq == *last || codec::is_late(seq, *last)) return;
+    // Older frames sent through the relay before the link came up may still
+    // arrive, however far behind: only a newer one says the host has left.
+    if (!last || static_cast<std::int32_t>(seq - *last) <= 0) return;
     last.reset();
     p2p::cut_link(state_);
 }

@@ -280,10 +280,12 @@ TEST(Dispatch, AViewerLeavesTheLinkOnceTheHostsNewerFramesComeThroughTheRelay) {
     ASSERT_TRUE(rig.feed(frame_numbered(5), net::PeerSource::ViewerLink));
     ASSERT_TRUE(rig.feed(frame_numbered(4)));  // sent through the relay before the host moved
     ASSERT_TRUE(rig.feed(frame_numbered(5)));
+    ASSERT_TRUE(rig.feed(frame_numbered(200), net::PeerSource::ViewerLink));
+    ASSERT_TRUE(rig.feed(frame_numbered(100)));  // a slow relay's, far behind the link's
     EXPECT_TRUE(link_up());
     EXPECT_FALSE(log.next_kind(100ms));
 
-    ASSERT_TRUE(rig.feed(frame_numbered(6)));  // the host is back on the relay
+    ASSERT_TRUE(rig.feed(frame_numbered(201)));  // the host is back on the relay
     EXPECT_FALSE(link_up()) << "its acknowledgement and what follows take the relay";
     EXPECT_EQ(log.next_kind(), p2p::DirectLinkEvent::Kind::Down);
     p2p::close_state(state);
