@@ -69,23 +69,82 @@ void link_lost(LinkHook& hook) {
     if (state.links->attached == hook.generation) emit(state, {DirectLinkEvent::Kind::Down, {}});
 }
 
-void writer_thread(Receiver<Bytes> frames, std::shared_ptr<LinkHook> hook, UniqueFd socket,
-                   std::chrono::milliseconds silence) {
+// What the writer waits for from the peer: an acknowledgement of the newest
+// screen frame it wrote (a host), or any word after what it wrote (a
+// viewer, whose messages get no answer of their own: after half the bound
+// it asks for the screen again, which any host answers).
+class Answers {
+public:
     using steady = std::chrono::steady_clock;
-    // A screen frame the peer has not acknowledged yet: the latest one
-    // written, and since when one has been owed.
-    bool owing = false;
-    std::uint32_t latest = 0;
-    steady::time_point owed{};
-    for (;;) {
-        if (owing && hook->answered(latest)) owing = false;
+    Answers(const LinkHook& hook, std::chrono::milliseconds silence, bool viewer_side)
+        : hook_(hook), silence_(silence), viewer_side_(viewer_side) {}
+
+    void wrote(ByteView frame) {
+        const auto now = steady::now();
+        if (const auto seq = screen_frame_seq(frame)) {
+            latest_ = *seq;
+            if (!owing_frame_) frame_owed_ = now;
+            owing_frame_ = true;
+        }
+        // A frame's acknowledgement is itself an answer: it asks for none.
+        const bool ack = frame.size() > 4 && frame[4] == msgs::kind_byte(PeerMessageKind::FrameAck);
+        if (viewer_side_ && !ack && !awaiting_word_) {
+            awaiting_word_ = true;
+            asked_ = false;
+            word_owed_ = now;
+        }
+    }
+    // Since when an answer has been owed with nothing come meanwhile; none
+    // while nothing is owed.
+    std::optional<steady::time_point> quiet_since() {
+        const steady::time_point heard = hook_.heard_at();
+        if (owing_frame_ && hook_.answered(latest_)) owing_frame_ = false;
+        if (awaiting_word_ && heard >= word_owed_) awaiting_word_ = false;
+        std::optional<steady::time_point> since;
         // Whatever comes from the peer shows it is there, though it may still answer late.
-        const steady::time_point quiet_since = std::max(owed, hook->heard_at());
-        if (owing && steady::now() - quiet_since >= silence) break;  // the peer has gone silent
+        if (owing_frame_) since = std::max(frame_owed_, heard);
+        if (awaiting_word_) since = since ? std::min(*since, word_owed_) : word_owed_;
+        return since;
+    }
+    bool gone(steady::time_point quiet) const { return steady::now() - quiet >= silence_; }
+    // The viewer's question, once for each stretch without an answer, at half the bound.
+    bool ask_now() const { return awaiting_word_ && !asked_ && steady::now() - word_owed_ >= silence_ / 2; }
+    steady::time_point next_look(steady::time_point quiet) const {
+        if (awaiting_word_ && !asked_) return std::min(quiet + silence_, word_owed_ + silence_ / 2);
+        return quiet + silence_;
+    }
+    void asked() { asked_ = true; }
+
+private:
+    const LinkHook& hook_;
+    const std::chrono::milliseconds silence_;
+    const bool viewer_side_;
+    bool owing_frame_ = false;
+    std::uint32_t latest_ = 0;
+    steady::time_point frame_owed_{};
+    bool awaiting_word_ = false;
+    bool asked_ = false;
+    steady::time_point word_owed_{};
+};
+
+// A refresh request as one link frame: the host answers it with its screen.
+Bytes refresh_request_frame() { return Bytes{0, 0, 0, 1, msgs::kind_byte(PeerMessageKind::RefreshRequest)}; }
+
+void writer_thread(Receiver<Bytes> frames, std::shared_ptr<LinkHook> hook, UniqueFd socket,
+                   std::chrono::milliseconds silence, bool viewer_side) {
+    Answers answers(*hook, silence, viewer_side);
+    for (;;) {
+        const auto quiet = answers.quiet_since();
+        if (quiet && answers.gone(*quiet)) break;  // the peer has gone silent
+        if (answers.ask_now()) {
+            if (!sockets::send_all(socket.get(), refresh_request_frame())) break;
+            answers.asked();
+            continue;
+        }
         std::optional<Bytes> frame;
-        if (owing) {
+        if (quiet) {
             Bytes next;
-            const RecvStatus got = frames.recv_until(quiet_since + silence, next);
+            const RecvStatus got = frames.recv_until(answers.next_look(*quiet), next);
             if (got == RecvStatus::Timeout) continue;
             if (got == RecvStatus::Item) frame = std::move(next);
         } else {
@@ -102,11 +161,7 @@ void writer_thread(Receiver<Bytes> frames, std::shared_ptr<LinkHook> hook, Uniqu
         const bool sendable = size > 4 && size - 4 <= kMaxFrame;
         if (!sendable || sockets::send_all(socket.get(), *frame)) {
             if (auto link = hook->link.lock()) link->queued_bytes.fetch_sub(size);
-            if (const auto seq = sendable ? screen_frame_seq(*frame) : std::nullopt) {
-                latest = *seq;
-                if (!owing) owed = steady::now();
-                owing = true;
-            }
+            if (sendable) answers.wrote(*frame);
             continue;
         }
         break;
@@ -232,8 +287,8 @@ void adopt_socket(const std::shared_ptr<DirectLinkState>& state, UniqueFd socket
     hook->generation = state->links->attached + 1;
     const bool writer_started =
         start_thread(*state, [frames = std::move(frames_rx), hook, w = std::move(*writing),
-                              silence = state->link_silence]() mutable {
-            writer_thread(std::move(frames), std::move(hook), std::move(w), silence);
+                              silence = state->link_silence, viewer_side = state->viewer_side]() mutable {
+            writer_thread(std::move(frames), std::move(hook), std::move(w), silence, viewer_side);
         });
     if (!writer_started) {
         links_lk.unlock();

@@ -73,6 +73,11 @@ struct SetupOptions {
     std::chrono::milliseconds link_stall = timeouts::kLinkStall;
     // A peer that owes an answer and shows nothing for this long has gone.
     std::chrono::milliseconds link_silence = timeouts::kLinkSilence;
+    // The link serves this computer's viewer session. What a viewer sends
+    // (input, chat) gets no answer of its own, so a viewer that hears nothing
+    // after sending asks the host for its screen again, and a host that
+    // answers nothing either has gone.
+    bool viewer_side = false;
     // Where the state's threads are counted; null: a count of its own. A
     // test shares one among its states to wait for all of them at its end.
     std::shared_ptr<ThreadCount> threads;
@@ -109,6 +114,7 @@ struct DirectLinkState {
     std::shared_ptr<LinkCounter> links;
     std::chrono::milliseconds link_stall = timeouts::kLinkStall;
     std::chrono::milliseconds link_silence = timeouts::kLinkSilence;
+    bool viewer_side = false;
     std::shared_ptr<ThreadCount> threads = std::make_shared<ThreadCount>();
     SetupSockets setup_sockets;
 

@@ -315,6 +315,7 @@ std::shared_ptr<DirectLinkState> new_state(std::string_view token, std::uint8_t 
     s->links = links ? std::move(links) : std::make_shared<LinkCounter>();
     s->link_stall = options.link_stall;
     s->link_silence = options.link_silence;
+    s->viewer_side = options.viewer_side;
     if (options.threads) s->threads = options.threads;
     s->role = role;
     return s;
@@ -383,11 +384,13 @@ void start_direct_link(const DirectLinkContext& context, std::string_view peer_i
             e.viewer_session = viewer_session;
             if (*inner) (*inner)(std::move(e));
         });
+    p2p::SetupOptions setup = context.setup;
+    setup.viewer_side = viewer_session;
     if (p2p::choose_role(context.own_id, peer_id) == p2p::kConnector) {
-        shared.link.replace(p2p::new_state(token, p2p::kConnector, context.connection, sink, context.setup, context.links));
+        shared.link.replace(p2p::new_state(token, p2p::kConnector, context.connection, sink, setup, context.links));
         return;
     }
-    auto listening = p2p::listen(token, context.relay_address, context.connection, sink, context.setup, context.links);
+    auto listening = p2p::listen(token, context.relay_address, context.connection, sink, setup, context.links);
     shared.link.replace(listening.state);
     if (listening.candidates && context.connection)
         (void)ws7::send_text(*context.connection, p2p_announcement(*listening.candidates, listening.port));

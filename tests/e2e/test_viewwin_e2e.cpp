@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,8 +32,9 @@
 #include "process.h"
 #include "temp_dir.h"
 #include "temp_home.h"
-#include "x_recorder.h"
+#include "timeouts.h"
 #include "x_desk.h"
+#include "x_recorder.h"
 #include "xserver.h"
 
 // Last: Xlib's macros (None, Status, …) would clash with the headers above.
@@ -552,11 +554,17 @@ INSTANTIATE_TEST_SUITE_P(Paths, RelayLossE2E, ::testing::Values(true, false),
 // its mapping: no reset, nothing more arrives). The host has the smaller ID:
 // it dials the port the viewer announced, which the relay replaces by the
 // proxy's.
+// What goes on meanwhile: the host's screen changes, so it owes frames; or
+// the screen is still and the technician keeps moving the pointer, or
+// clicks once, so only the viewer has sent something.
+enum class Meanwhile { kScreenChanges, kViewerMoves, kViewerClicksOnAStillScreen };
+
 struct LinkStop {
     const char* name;
     bool between_messages;  // else one byte of a message goes, then nothing
     std::vector<testing_support::FreezingProxy::Direction> ways;
     std::chrono::seconds limit;  // from the stop until frames and clicks go over the relay
+    Meanwhile meanwhile = Meanwhile::kScreenChanges;
 };
 
 void PrintTo(const LinkStop& stop, std::ostream* os) { *os << stop.name; }
@@ -599,10 +607,7 @@ TEST_P(LinkFreezeE2E, FramesAndClicksGoOverTheRelaySoonAfterTheStop) {
         else
             proxy->freeze(way);
     }
-    const auto stopped_at = std::chrono::steady_clock::now();
-    // Something new on the host's screen, so that frames go out (and the
-    // viewer's acknowledgements come back).
-    host_desk->cover(300, 200, 400, 300, 0x3050F0);
+    auto stopped_at = std::chrono::steady_clock::now();
     const auto left = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(stopped_at + stop.limit -
                                                                      std::chrono::steady_clock::now());
@@ -610,22 +615,43 @@ TEST_P(LinkFreezeE2E, FramesAndClicksGoOverTheRelaySoonAfterTheStop) {
     const auto since_stop = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped_at).count();
     };
+    const auto viewer_on_relay = [&] { return viewer_desk->title(view).find(contains(false)) != std::string::npos; };
+    std::optional<double> host_back, viewer_back;
+    if (stop.meanwhile == Meanwhile::kViewerClicksOnAStillScreen) {
+        // The click goes into the link; the host, which has sent nothing,
+        // cannot tell, so the viewer has to find it out.
+        const auto [mx, my] = shown_at(100, 100);
+        viewer_desk->click(view, mx, my);
+        if (eventually(viewer_on_relay, left())) viewer_back = since_stop();
+        std::cout << fmt::format("[ figures  ] {}: viewer on the relay after {} s\n", stop.name,
+                                 viewer_back ? fmt::format("{:.1f}", *viewer_back) : "-");
+        ASSERT_TRUE(viewer_back) << viewer_desk->title(view) << "\n" << logs();
+        // From now on the host owes frames, and the same bound holds for it.
+        stopped_at = std::chrono::steady_clock::now();
+    }
+    // Something new on the host's screen, so that frames go out (and the
+    // viewer's acknowledgements come back).
+    if (stop.meanwhile != Meanwhile::kViewerMoves) host_desk->cover(300, 200, 400, 300, 0x3050F0);
     // When each side went back to the relay: the host's frames reach the
     // relay again, the viewer's title says so.
-    std::optional<double> host_back, viewer_back;
+    int step = 0;
     eventually(
         [&] {
             if (!host_back && relayed_frames(host_conn) > frames_before) host_back = since_stop();
-            if (!viewer_back && viewer_desk->title(view).find(contains(false)) != std::string::npos)
-                viewer_back = since_stop();
+            if (!viewer_back && viewer_on_relay()) viewer_back = since_stop();
+            if (stop.meanwhile == Meanwhile::kViewerMoves) {
+                const auto [mx, my] = shown_at(200 + ++step % 400, 300);
+                viewer_desk->move_to(view, mx, my);
+            }
             return host_back && viewer_back;
         },
-        left());
+        left(), std::chrono::milliseconds(100));
     std::cout << fmt::format("[ figures  ] {}: host on the relay after {} s, viewer after {} s\n", stop.name,
                              host_back ? fmt::format("{:.1f}", *host_back) : "-",
                              viewer_back ? fmt::format("{:.1f}", *viewer_back) : "-");
     EXPECT_TRUE(host_back) << "frames came over the relay\n" << logs();
     EXPECT_TRUE(viewer_back) << viewer_desk->title(view) << "\n" << logs();
+    if (stop.meanwhile == Meanwhile::kViewerMoves) host_desk->cover(300, 200, 400, 300, 0x3050F0);
     EXPECT_TRUE(eventually([&] { return !label_green(); }, left())) << "the label says Relay";
     const auto [cx, cy] = shown_at(500, 350);
     EXPECT_TRUE(eventually([&] { return near(viewer_desk->pixel(view, cx, cy), 0x3050F0, 24); }, left()))
@@ -643,6 +669,32 @@ TEST_P(LinkFreezeE2E, FramesAndClicksGoOverTheRelaySoonAfterTheStop) {
     EXPECT_NEAR(at->second, 800, 4);
 }
 
+// What the viewer does to find a dead link out costs a live one nothing: on
+// a still screen, a technician who keeps moving the pointer for longer than
+// the bound is answered, and the link stays.
+struct LiveLinkE2E : LinkFreezeE2E {};
+
+TEST_F(LiveLinkE2E, AStillScreenAndAMovingPointerKeepTheLink) {
+    proxy = std::make_unique<testing_support::FreezingProxy>([this] { return relay->announced_p2p_port(); });
+    ASSERT_NE(proxy->port(), 0);
+    ASSERT_TRUE(testing_support::TestRelay::ok(
+        relay->control(fmt::format(R"({{"cmd":"set","values":{{"p2p_port":{}}}}})", proxy->port()))));
+    ASSERT_NO_FATAL_FAILURE(start_session());
+    ASSERT_TRUE(eventually([&] { return viewer_desk->title(view).find(contains(true)) != std::string::npos; }))
+        << viewer_desk->title(view) << "\n" << logs();
+    ASSERT_TRUE(eventually([&] { return shows_the_pattern(); })) << logs();
+    const auto until = std::chrono::steady_clock::now() + 2 * timeouts::kLinkSilence;
+    int step = 0;
+    bool stayed = true;
+    while (std::chrono::steady_clock::now() < until && stayed) {
+        const auto [mx, my] = shown_at(200 + ++step % 400, 300);
+        viewer_desk->move_to(view, mx, my);
+        stayed = viewer_desk->title(view).find(contains(true)) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(stayed) << viewer_desk->title(view) << "\n" << logs();
+}
+
 using Way = testing_support::FreezingProxy::Direction;
 INSTANTIATE_TEST_SUITE_P(
     Ways, LinkFreezeE2E,
@@ -650,7 +702,13 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkStop{"ViewerToHost", false, {Way::kToClient}, 10s},
                       LinkStop{"BetweenMessagesBothWays", true, {Way::kToTarget, Way::kToClient}, 15s},
                       LinkStop{"BetweenMessagesHostToViewer", true, {Way::kToTarget}, 15s},
-                      LinkStop{"BetweenMessagesViewerToHost", true, {Way::kToClient}, 15s}),
+                      LinkStop{"BetweenMessagesViewerToHost", true, {Way::kToClient}, 15s},
+                      LinkStop{"BetweenMessagesHostToViewerWhileTheViewerMoves", true, {Way::kToTarget}, 15s,
+                               Meanwhile::kViewerMoves},
+                      LinkStop{"BetweenMessagesViewerToHostOnAStillScreen", true, {Way::kToClient}, 15s,
+                               Meanwhile::kViewerClicksOnAStillScreen},
+                      LinkStop{"BetweenMessagesBothWaysOnAStillScreen", true, {Way::kToTarget, Way::kToClient}, 15s,
+                               Meanwhile::kViewerClicksOnAStillScreen}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "conn_pair.h"
 #include "eventually.h"
+#include "input.h"
 #include "le.h"
 #include "link_events.h"
 #include "net.h"
@@ -408,6 +409,51 @@ TEST_F(Link, APeerThatKeepsSendingIsNotSilentThoughItsAnswerIsLate) {
     EXPECT_EQ(l.log.next_kind(), Kind::Data);
     EXPECT_FALSE(l.log.next(2s));
     EXPECT_TRUE(ws7::direct_link_up(*p.conn));
+}
+
+// A viewer's own messages get no answer, so a viewer that hears nothing
+// after sending asks for the screen again at half the bound: a host answers
+// with a frame, one that has gone answers nothing, and the link ends at the
+// bound. Acknowledgements ask for nothing, so a still screen is no question.
+TEST_F(Link, AViewerThatHearsNothingAfterSendingAsksAndEndsAtTheBound) {
+    const Bytes kRefresh = framed({7});
+    const struct {
+        const char* what;
+        Bytes sent;  // by the viewer
+        bool answered;
+        bool asks, ends;
+    } cases[] = {
+        {"a click, the host answers the question", input::mouse_message(MouseAction::down(1), 10, 10), true, true, false},
+        {"a click, nothing comes back", input::mouse_message(MouseAction::down(1), 10, 10), false, true, true},
+        {"a chat line, nothing comes back", kLine, false, true, true},
+        {"only an acknowledgement", {2, 7, 0, 0, 0}, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        p2p::SetupOptions o = silent_after(600ms);
+        o.viewer_side = true;
+        LinkPair l(p.conn, nullptr, nullptr, o);
+        ASSERT_EQ(l.log.next_kind(), Kind::Up);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(ws7::send_binary(*p.conn, c.sent));
+        ASSERT_EQ(receive(l.far.get(), c.sent.size() + 4), framed(c.sent));
+        if (c.asks) {
+            EXPECT_EQ(receive(l.far.get(), kRefresh.size()), kRefresh) << "the viewer asks for the screen";
+            EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << "at half the bound, not before";
+        }
+        if (c.answered) {
+            ASSERT_TRUE(sockets::send_all(l.far.get(), framed(screen_frame_numbered(1))));
+            EXPECT_EQ(l.log.next_kind(), Kind::Data);
+        }
+        if (c.ends) {
+            EXPECT_EQ(l.log.next_kind(), Kind::Down);
+            EXPECT_FALSE(ws7::direct_link_up(*p.conn));
+        } else {
+            EXPECT_FALSE(l.log.next(2s)) << "several times the bound went by";
+            EXPECT_TRUE(ws7::direct_link_up(*p.conn));
+            EXPECT_EQ(receive(l.far.get(), 1, 100ms), Bytes{}) << "nothing more asked";
+        }
+    }
 }
 
 // Over TCP on loopback: the peer's computer stops taking the bytes in (its
