@@ -629,6 +629,14 @@ const std::vector<HostileFrames>& hostile_frames() {
         {"8K, then a whole 64x64 picture",
          [] { return std::vector<Bytes>{tiny_8k(), message(2, 64, 64, {{0, 0, 64, 64, solid_jpeg(64, 64)}})}; }, "", 200 * 1024,
          16 * 1024},
+        // Canvases small enough for the allocator to keep in its heap once
+        // its threshold has risen past them: a smaller screen gives them back too.
+        {"two turns of 4K and 3839x2159, then 1280x720",
+         [] {
+             return std::vector<Bytes>{small(1, 3840, 2160), small(2, 3839, 2159), small(3, 3840, 2160),
+                                       small(4, 3839, 2159), small(5, 1280, 720)};
+         },
+         "", 200 * 1024, 16 * 1024, true},
         {"twenty turns of 8K, 7679x4319 and 16x16, then 1280x720",
          [] {
              std::vector<Bytes> storm;
