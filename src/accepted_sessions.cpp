@@ -72,8 +72,8 @@ std::size_t AcceptedSessions::size() const {
 
 void AcceptedSessions::withdraw(std::string_view session) {
     std::lock_guard lk(mu_);
-    std::erase_if(asked_, [&](const Request& r) { return r.session == session; });
-    std::erase_if(accepted_, [&](const Accepted& a) { return a.session == session; });
+    std::erase_if(asked_, [&](const Request& r) { return session.empty() || r.session == session; });
+    std::erase_if(accepted_, [&](const Accepted& a) { return session.empty() || a.session == session; });
 }
 
 }  // namespace net

@@ -33,7 +33,8 @@ public:
     // True once for a session accepted for this technician less than the
     // bound ago; the accept goes. A start naming anyone else leaves it.
     bool take(std::string_view session, std::string_view peer, Clock::time_point now);
-    // The request was withdrawn: it goes, and so does its accept.
+    // The request was withdrawn: it goes, and so does its accept. Without a
+    // session, the request of the moment, as the desktop takes it: all go.
     void withdraw(std::string_view session);
     void clear();
     std::size_t size() const;

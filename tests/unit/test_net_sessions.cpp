@@ -301,6 +301,13 @@ TEST_F(Sessions, AWithdrawnRequestTakesItsAcceptWithIt) {
              text(R"({"type":"incoming_cancelled","session":"s1"})");
              EXPECT_FALSE(net::note_user_accepted(*shared, "s1"));
          }},
+        // Without a session it is the request of the moment, as the desktop takes it.
+        {"accepted by the user, then withdrawn without naming it",
+         [&] {
+             text(R"({"type":"incoming","session":"s1","from":"111111111"})");
+             EXPECT_TRUE(net::note_user_accepted(*shared, "s1"));
+             EXPECT_EQ(text(R"({"type":"incoming_cancelled"})"), Events{"IncomingCancelled: "});
+         }},
     };
     for (const auto& c : cases) {
         net::reset_session(*shared);
