@@ -542,9 +542,9 @@ struct HostileFrames {
     std::string error;
     long limit_kib = 200 * 1024;
     long left_kib = -1;  // what may stay afterwards, when less than the limit
-    // Frees canvases one after another: AddressSanitizer keeps freed
-    // memory aside on purpose, so under it the peak says nothing of the program.
-    bool many_frees = false;
+    // Frees a canvas for another: AddressSanitizer keeps freed memory aside
+    // on purpose, so under it neither figure says anything of the program.
+    bool frees_canvases = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const HostileFrames& c) { return os << c.name; }
@@ -597,7 +597,7 @@ const std::vector<HostileFrames>& hostile_frames() {
          [] { return std::vector<Bytes>{message(1, W, H, {{0, 0, W, H, progressive_jpeg(W, H)}})}; }, unsupported,
          16 * 1024},
         {"one row short of 8K, then 8K, one small tile each", [] { return std::vector<Bytes>{small(1, W, H - 1), small(2, W, H)}; },
-         ""},
+         "", 200 * 1024, -1, true},
         {"one tile over a quarter of 8K",
          [] { return std::vector<Bytes>{message(1, W, H, {{0, 0, W / 2, H / 2, solid_jpeg(W / 2, H / 2)}})}; }, ""},
         {"one tile over half of 8K", [] { return std::vector<Bytes>{message(1, W, H, {{0, 0, W, H / 2, solid_jpeg(W, H / 2)}})}; },
@@ -609,7 +609,7 @@ const std::vector<HostileFrames>& hostile_frames() {
                  out.push_back(message(rows, W, rows, {{0, 0, W, rows, solid_jpeg(W, rows)}}));
              return out;
          },
-         ""},
+         "", 200 * 1024, -1, true},
         {"three whole 8K pictures", [] { return std::vector<Bytes>{whole_8k(1), whole_8k(2), whole_8k(3)}; }, ""},
         // The host's grid over the top half of the screen, beside a whole picture.
         {"a whole 8K picture, then tiles over its top half",
@@ -625,10 +625,11 @@ const std::vector<HostileFrames>& hostile_frames() {
          [] { return std::vector<Bytes>{whole_8k(1), message(2, W, H, {{0, 0, W / 2, H / 2, solid_jpeg(W / 2, H / 2)}})}; }, ""},
         // What a smaller screen no longer needs goes: the canvas's old
         // pixels, and no block kept for the old size.
-        {"8K, then 16x16", [] { return std::vector<Bytes>{tiny_8k(), small(2, 16, 16)}; }, "", 200 * 1024, 16 * 1024},
+        {"8K, then 16x16", [] { return std::vector<Bytes>{tiny_8k(), small(2, 16, 16)}; }, "", 200 * 1024, 16 * 1024,
+         true},
         {"8K, then a whole 64x64 picture",
          [] { return std::vector<Bytes>{tiny_8k(), message(2, 64, 64, {{0, 0, 64, 64, solid_jpeg(64, 64)}})}; }, "", 200 * 1024,
-         16 * 1024},
+         16 * 1024, true},
         // Canvases small enough for the allocator to keep in its heap once
         // its threshold has risen past them: a smaller screen gives them back too.
         {"two turns of 4K and 3839x2159, then 1280x720",
@@ -659,10 +660,10 @@ TEST_P(HostileFrameMemory, StaysWithinItsBound) {
     const MemoryUse use = memory_use(c.messages());
     EXPECT_EQ(use.error, c.error);
     EXPECT_GE(use.peak_kib, 0);
-    if (!(kSanitized && c.many_frees)) {
+    if (!(kSanitized && c.frees_canvases)) {
         EXPECT_LT(use.peak_kib, c.limit_kib) << "peak";
+        EXPECT_LT(use.live_kib, c.left_kib >= 0 ? c.left_kib : c.limit_kib) << "left afterwards";
     }
-    EXPECT_LT(use.live_kib, c.left_kib >= 0 ? c.left_kib : c.limit_kib) << "left afterwards";
     RecordProperty("figures", fmt::format("peak {} KiB, left {} KiB", use.peak_kib, use.live_kib));
     std::printf("%-55s peak %7ld KiB  left %7ld KiB\n", c.name, use.peak_kib, use.live_kib);
 }
