@@ -40,6 +40,10 @@ enum class Field : std::uint8_t { Id, Password, Alias, FixedPassword };
 
 enum class ViewerToggle : std::uint8_t { Toolbar, Fit };
 
+// A transfer's failure holds the viewer window's notice for its time; the
+// news that comes meanwhile waits for it.
+enum class ViewerNoticeKind : std::uint8_t { Plain, Failure };
+
 // What a viewer window lends to the toolbar actions run by the tick.
 struct ViewerLink {
     std::shared_ptr<ViewerShared> shared;
@@ -88,7 +92,7 @@ public:
                              const std::string& peer_id, CommandSender commands) = 0;
     virtual void viewer_close() = 0;
     // False when the window is busy or missing: the text is dropped.
-    virtual bool viewer_notice(std::string_view text) = 0;
+    virtual bool viewer_notice(std::string_view text, ViewerNoticeKind kind) = 0;
     // The window's part of a tick: new frame, keys to release, title. True
     // once, when it finds that the user closed the window.
     virtual bool viewer_refresh() = 0;

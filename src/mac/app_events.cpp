@@ -328,7 +328,9 @@ void route_notice(AppState& state, std::string text) {
 
 void route_notice(AppState& state, Notice notice) {
     if (state.ui->viewer_exists()) {
-        (void)state.ui->viewer_notice(notice.text);  // a busy window drops it
+        const bool failed = notice.file && notice.file->stage == NoticeFile::Stage::failed;
+        // A busy window drops it.
+        (void)state.ui->viewer_notice(notice.text, failed ? ViewerNoticeKind::Failure : ViewerNoticeKind::Plain);
         return;
     }
     post_notice(state, std::move(notice));

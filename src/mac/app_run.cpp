@@ -250,7 +250,9 @@ public:
         viewwin::open(std::move(shared), session, peer_id, std::move(commands));
     }
     void viewer_close() override { viewwin::close(); }
-    bool viewer_notice(std::string_view text) override { return viewwin::set_notice(text); }
+    bool viewer_notice(std::string_view text, ViewerNoticeKind kind) override {
+        return viewwin::set_notice(text, kind);
+    }
     bool viewer_refresh() override { return viewwin::refresh(); }
     std::optional<ViewerLink> viewer_link() override { return viewwin::link(); }
     void viewer_toggle(ViewerToggle which) override { viewwin::toggle(which); }

@@ -276,7 +276,8 @@ void send_files(AppState& state) {
     const std::size_t count = chosen->size();
     // One batch: each file waits for the one before instead of being refused.
     send(state, SessionCommand::SendFiles{*chosen});
-    if (state.ui->viewer_exists()) (void)state.ui->viewer_notice(fmt::format("Enviando {} arquivo(s)...", count));
+    if (state.ui->viewer_exists())
+        (void)state.ui->viewer_notice(fmt::format("Enviando {} arquivo(s)...", count), ViewerNoticeKind::Plain);
 }
 
 void on_toolbar(AppState& state, const UiAction::ToolbarAction& t) {
@@ -304,7 +305,7 @@ void on_toolbar(AppState& state, const UiAction::ToolbarAction& t) {
             state.ui->viewer_focus();
             break;
         case toolbar::kRecord:
-            (void)state.ui->viewer_notice("A gravação ainda não existe neste computador.");
+            (void)state.ui->viewer_notice("A gravação ainda não existe neste computador.", ViewerNoticeKind::Plain);
             state.ui->viewer_focus();
             break;
         case toolbar::kFiles:

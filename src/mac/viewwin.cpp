@@ -187,14 +187,31 @@ ViewAreas view_areas(const ViewerWindow& w, const std::vector<TileRect>& changed
 
 // ---- notice ----
 
-void set_notice(ViewerWindow& w, std::string_view text) {
-    w.notice = ViewerNotice{std::string(text), w.now()};
+namespace {
+
+bool failure_holds(const ViewerWindow& w) {
+    return w.notice && w.notice->failure && w.now() - w.notice->set < app::kNoticeShown;
+}
+
+}  // namespace
+
+void set_notice(ViewerWindow& w, std::string_view text, app::ViewerNoticeKind kind) {
+    const bool failure = kind == app::ViewerNoticeKind::Failure;
+    if (!failure && failure_holds(w)) {
+        w.next_notice = ViewerNotice{std::string(text), w.notice->set + app::kNoticeShown};
+    } else {
+        w.notice = ViewerNotice{std::string(text), w.now(), failure};
+        w.next_notice.reset();
+    }
     viewer::refresh_title(w);
 }
 
 std::optional<std::string> current_notice(const ViewerWindow& w) {
-    if (!w.notice || w.now() - w.notice->set >= kNoticeLife) return std::nullopt;
-    return w.notice->text;
+    const Clock::time_point now = w.now();
+    const ViewerNotice* shown = w.notice ? &*w.notice : nullptr;
+    if (w.next_notice && now >= w.next_notice->set) shown = &*w.next_notice;
+    if (!shown || now - shown->set >= kNoticeLife) return std::nullopt;
+    return shown->text;
 }
 
 std::string_view activity_text(std::uint8_t kind) {
@@ -319,10 +336,10 @@ bool refresh(ViewerWindow& w) {
 
 // ---- on the window in its cell ----
 
-bool set_notice(std::string_view text) {
+bool set_notice(std::string_view text, app::ViewerNoticeKind kind) {
     auto cell = window_cell().try_borrow_mut();
     if (!cell || !**cell) return false;
-    set_notice(***cell, text);
+    set_notice(***cell, text, kind);
     return true;
 }
 

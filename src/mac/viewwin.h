@@ -71,7 +71,8 @@ public:
 
 struct ViewerNotice {
     std::string text;
-    Clock::time_point set{};
+    Clock::time_point set{};  // when it takes the pill
+    bool failure = false;
 };
 
 // How a toolbar item is drawn.
@@ -131,6 +132,9 @@ struct ViewerWindow {
     std::string peer_id;
     std::vector<std::uint16_t> held_keys;  // macOS key codes pressed in the view, not yet released
     std::optional<ViewerNotice> notice;
+    // The newest notice that came while a failure held the pill; it takes
+    // the pill when the failure's hold ends.
+    std::optional<ViewerNotice> next_notice;
     CursorShape cursor;  // last remote shape taken from the shared record
     Clock::time_point last_title_refresh{};
     std::unique_ptr<ViewerSurface> surface;  // the window and its view
@@ -196,8 +200,11 @@ ViewAreas view_areas(const ViewerWindow& w, const std::vector<TileRect>& changed
 
 // ---- notice and title ----
 
-void set_notice(ViewerWindow& w, std::string_view text);
-// The notice while it is younger than 6 whole seconds.
+// A failure takes the pill at once and holds it for app::kNoticeShown; a
+// plain notice that comes meanwhile waits for the hold's end, the newest one
+// only.
+void set_notice(ViewerWindow& w, std::string_view text, app::ViewerNoticeKind kind = app::ViewerNoticeKind::Plain);
+// The notice on the pill while it is younger than 6 whole seconds there.
 std::optional<std::string> current_notice(const ViewerWindow& w);
 // What the remote user is using (1 mouse, 2 keyboard, 3 both) as the title
 // and the status pill say it; empty for 0.
@@ -242,7 +249,7 @@ bool refresh(ViewerWindow& w);
 // ---- the same on the window in its cell (what app::Ui calls) ----
 
 // False when the window is busy or missing: the text is dropped.
-bool set_notice(std::string_view text);
+bool set_notice(std::string_view text, app::ViewerNoticeKind kind = app::ViewerNoticeKind::Plain);
 bool refresh();
 std::optional<app::ViewerLink> link();
 void toggle(app::ViewerToggle which);

@@ -553,8 +553,12 @@ TEST_F(AppEvents, NoticesGoToTheViewerWindowWhileOneIsOpen) {
     ui->viewer = true;
     event(UiEvent::Notice{"Tela: H.264 ainda não existe neste computador. Usando JPEG."});
     event(UiEvent::Transfer{TransferEvent::Progress{true, 1, 2, "a"}});
+    event(UiEvent::Transfer{TransferEvent::Failed{"a", "o arquivo chegou incompleto"}});
+    event(UiEvent::Transfer{TransferEvent::Done{"/tmp/b", "b"}});
     EXPECT_EQ(ui->take(), (Texts{"viewer_notice 'Tela: H.264 ainda não existe neste computador. Usando JPEG.'",
-                                 "viewer_notice 'Enviando a (50%)'"}));
+                                 "viewer_notice 'Enviando a (50%)'", "viewer_failure 'a: o arquivo chegou incompleto'",
+                                 "viewer_notice 'Arquivo recebido: /tmp/b'"}))
+        << "the window is told which is a failure, to hold it";
     EXPECT_EQ(notice(), "3:Quadro de tela inválido: x") << "the home notice stays as it was";
     ui->viewer_busy = true;
     event(UiEvent::Notice{"perdida"});

@@ -79,9 +79,10 @@ public:
         calls.push_back("viewer_close");
         viewer = false;
     }
-    bool viewer_notice(std::string_view t) override {
+    bool viewer_notice(std::string_view t, app::ViewerNoticeKind kind) override {
         if (viewer_busy) return false;
-        calls.push_back(fmt::format("viewer_notice '{}'", t));
+        const bool failure = kind == app::ViewerNoticeKind::Failure;
+        calls.push_back(fmt::format("{} '{}'", failure ? "viewer_failure" : "viewer_notice", t));
         return true;
     }
     bool viewer_refresh() override {

@@ -292,6 +292,62 @@ TEST(ViewerNotice, ShownForSixSecondsAndStartsANewInterval) {
     EXPECT_FALSE(viewwin::current_notice(r.w)) << "six seconds old";
 }
 
+// A transfer's failure holds the pill as long as the home window holds a
+// notice, against the news of the next file that comes at once; the newest of
+// that news then has the pill for its own life. A second failure is news too
+// and replaces the first at once.
+TEST(ViewerNotice, AFailureIsReadBeforeTheNextFilesNews) {
+    constexpr auto kPlain = app::ViewerNoticeKind::Plain;
+    constexpr auto kFailure = app::ViewerNoticeKind::Failure;
+    const std::string first = "segundo.bin: o arquivo chegou incompleto: outro envio começou antes do fim";
+    const std::string second = "terceiro.bin: o outro computador cancelou ou não pôde gravar o arquivo";
+    struct Set {
+        std::string text;
+        app::ViewerNoticeKind kind;
+    };
+    struct Step {
+        std::chrono::milliseconds at;  // since the first step
+        std::optional<Set> set;
+        std::optional<std::string> shown;
+    };
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"the next file's progress waits, its newest step is shown after the hold",
+         {{0ms, Set{first, kFailure}, first},
+          {0ms, Set{"Recebendo terceiro.bin (0%)", kPlain}, first},
+          {2000ms, Set{"Recebendo terceiro.bin (40%)", kPlain}, first},
+          {4999ms, {}, first},
+          {5000ms, {}, "Recebendo terceiro.bin (40%)"},
+          {10999ms, {}, "Recebendo terceiro.bin (40%)"},
+          {11000ms, {}, std::nullopt}}},
+        {"news after the hold takes the pill at once",
+         {{0ms, Set{first, kFailure}, first},
+          {5000ms, Set{"Arquivo recebido: /tmp/terceiro.bin", kPlain}, "Arquivo recebido: /tmp/terceiro.bin"}}},
+        {"a failure alone lives as any notice",
+         {{0ms, Set{first, kFailure}, first}, {5999ms, {}, first}, {6000ms, {}, std::nullopt}}},
+        {"a second failure replaces the first at once and holds the pill anew",
+         {{0ms, Set{first, kFailure}, first},
+          {1000ms, Set{"Recebendo terceiro.bin (0%)", kPlain}, first},
+          {2000ms, Set{second, kFailure}, second},
+          {3000ms, Set{"Recebendo quarto.bin (10%)", kPlain}, second},
+          {5000ms, {}, second},
+          {6999ms, {}, second},
+          {7000ms, {}, "Recebendo quarto.bin (10%)"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r;
+        const Clock::time_point start = r.clock->now();
+        for (const Step& step : c.steps) {
+            r.clock->advance(start + step.at - r.clock->now());
+            if (step.set) viewwin::set_notice(r.w, step.set->text, step.set->kind);
+            EXPECT_EQ(viewwin::current_notice(r.w), step.shown) << "at " << step.at.count() << " ms";
+        }
+    }
+}
+
 // ---- the tick's refresh ----
 
 TEST(ViewerRefresh, NewFrameIsTakenWithItsSizeAndCursor) {
