@@ -41,8 +41,9 @@ enum class Field : std::uint8_t { Id, Password, Alias, FixedPassword };
 enum class ViewerToggle : std::uint8_t { Toolbar, Fit };
 
 // A transfer's failure holds the viewer window's notice for its time; the
-// news that comes meanwhile waits for it.
-enum class ViewerNoticeKind : std::uint8_t { Plain, Failure };
+// news that comes meanwhile waits for it. The window's reply to what its
+// user just did there is shown at once.
+enum class ViewerNoticeKind : std::uint8_t { Plain, Failure, Reply };
 
 // What a viewer window lends to the toolbar actions run by the tick.
 struct ViewerLink {

@@ -277,7 +277,7 @@ void send_files(AppState& state) {
     // One batch: each file waits for the one before instead of being refused.
     send(state, SessionCommand::SendFiles{*chosen});
     if (state.ui->viewer_exists())
-        (void)state.ui->viewer_notice(fmt::format("Enviando {} arquivo(s)...", count), ViewerNoticeKind::Plain);
+        (void)state.ui->viewer_notice(fmt::format("Enviando {} arquivo(s)...", count), ViewerNoticeKind::Reply);
 }
 
 void on_toolbar(AppState& state, const UiAction::ToolbarAction& t) {
@@ -305,7 +305,7 @@ void on_toolbar(AppState& state, const UiAction::ToolbarAction& t) {
             state.ui->viewer_focus();
             break;
         case toolbar::kRecord:
-            (void)state.ui->viewer_notice("A gravação ainda não existe neste computador.", ViewerNoticeKind::Plain);
+            (void)state.ui->viewer_notice("A gravação ainda não existe neste computador.", ViewerNoticeKind::Reply);
             state.ui->viewer_focus();
             break;
         case toolbar::kFiles:

@@ -197,7 +197,7 @@ bool failure_holds(const ViewerWindow& w) {
 
 void set_notice(ViewerWindow& w, std::string_view text, app::ViewerNoticeKind kind) {
     const bool failure = kind == app::ViewerNoticeKind::Failure;
-    if (!failure && failure_holds(w)) {
+    if (kind == app::ViewerNoticeKind::Plain && failure_holds(w)) {
         w.next_notice = ViewerNotice{std::string(text), w.notice->set + app::kNoticeShown};
     } else {
         w.notice = ViewerNotice{std::string(text), w.now(), failure};
