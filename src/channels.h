@@ -39,7 +39,9 @@ struct TransferEvent {
     };
     using Variant = std::variant<Progress, Done, Failed>;
 
-    TransferEvent() = default;
+    // Written out: clang does not count a nested type's member initialisers
+    // before the enclosing class is complete, and would delete a defaulted one.
+    TransferEvent() : v(Progress{}) {}
     template <class T>
         requires std::is_constructible_v<Variant, T&&>
     TransferEvent(T&& x) : v(std::forward<T>(x)) {}

@@ -1,5 +1,7 @@
 #include "entry.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -63,6 +65,11 @@ void prepare_environment() {
     const std::filesystem::path appdata = std::filesystem::path(home) / "Library" / "Application Support";
     ::setenv("APPDATA", appdata.c_str(), 1);
     ::setenv("USERPROFILE", home.c_str(), 1);
+}
+
+void tune_allocator() {
+    (void)::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
+    (void)::mallopt(M_TRIM_THRESHOLD, kHeapKeepsAtMost);
 }
 
 std::string choose_server_url() {

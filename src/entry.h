@@ -39,6 +39,15 @@ Result<LaunchOptions> parse_args(std::span<const std::string> args, std::string 
 // APPDATA := $HOME/Library/Application Support, USERPROFILE := $HOME.
 void prepare_environment();
 
+// Large buffers (a screen's canvas, a captured frame) get mappings of their
+// own, which go back to the system when freed, and a thread's heap gives
+// back what it holds beyond a bound. Left alone, the allocator raises both
+// bounds after the first large buffer is freed, and the canvas of a screen
+// the viewer no longer shows would stay with the process.
+inline constexpr int kOwnMappingFrom = 4 << 20;
+inline constexpr int kHeapKeepsAtMost = 16 << 20;
+void tune_allocator();
+
 // PALVERO_SERVER when set and UTF-8, else the built-in default.
 std::string choose_server_url();
 

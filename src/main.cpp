@@ -34,6 +34,7 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    entry::tune_allocator();
     sockets::ignore_sigpipe();
     capture::init_threads();
     stream::set_screen_source_factory(capture::x11_screen_source);

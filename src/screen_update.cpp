@@ -1,7 +1,5 @@
 #include "screen_update.h"
 
-#include <malloc.h>
-
 #include <mutex>
 #include <utility>
 
@@ -48,20 +46,10 @@ std::uint32_t apply_screen_update(ViewerShared& v, DecodedFrame frame) {
     return seq;
 }
 
-std::size_t canvas_bytes(ViewerShared& v) {
-    std::lock_guard lk(v.canvas_mu);
-    return v.canvas.pixels.capacity();
-}
-
 Result<std::uint32_t> decode_screen_frame(ViewerShared& v, ByteView message, std::uint64_t frame_memory) {
     auto checked = codec::check_frame(message);
     if (!checked) return fail(checked.error());
-    const std::size_t before = canvas_bytes(v);
     auto seq = decode_and_compose(v, std::move(*checked), frame_memory);
-    // A smaller screen's memory goes back to the system: a canvas the
-    // allocator placed in its heap (once its threshold rose past such sizes)
-    // would otherwise stay with the process.
-    if (canvas_bytes(v) < before) ::malloc_trim(0);
     // The window shows it now rather than at its next tick.
     if (seq) viewer::wake_for_frame(v);
     return seq;

@@ -44,7 +44,8 @@ struct UiAction {
     };
     using Variant = std::variant<Tag, HomeButton, RowClick, RowMenu, ToolbarAction>;
 
-    UiAction() = default;
+    // Written out, as TransferEvent's (channels.h).
+    UiAction() : v(Tag{}) {}
     template <class T>
         requires std::is_constructible_v<Variant, T&&>
     UiAction(T&& x) : v(std::forward<T>(x)) {}

@@ -406,14 +406,19 @@ Bytes frame_with_one_tile(std::uint32_t seq, std::uint16_t width, std::uint16_t 
 // memory stays within what one 8K canvas and the window's picture of it
 // cost, and what a smaller canvas no longer needs goes back to the system.
 struct ResizeStorm : FloodE2E {
-    void run(const std::string& name, bool actual_size) {
-        struct Size {
-            std::uint16_t width, height;
-        };
-        const Size cycle[] = {{7680, 4320}, {7679, 4319}, {16, 16}};
+    struct Size {
+        std::uint16_t width, height;
+    };
+    // The storm: 8K, one pixel less each way, 16x16, turn after turn.
+    static std::vector<Size> storm() { return {{7680, 4320}, {7679, 4319}, {16, 16}}; }
+
+    void run(const std::string& name, bool actual_size, const std::vector<Size>& cycle = storm(), int count = 60) {
         std::vector<Bytes> frames;
         std::uint32_t seq = 1;
-        for (int i = 0; i < 60; ++i) frames.push_back(frame_with_one_tile(seq++, cycle[i % 3].width, cycle[i % 3].height));
+        for (int i = 0; i < count; ++i) {
+            const Size& size = cycle[static_cast<std::size_t>(i) % cycle.size()];
+            frames.push_back(frame_with_one_tile(seq++, size.width, size.height));
+        }
         frames.push_back(frame_with_one_tile(seq++, 1280, 720));  // a normal screen afterwards
         for (const Bytes& f : frames) ASSERT_FALSE(f.empty());
         FakeHostRelay relay(frames, 50ms);
@@ -442,7 +447,7 @@ struct ResizeStorm : FloodE2E {
         EXPECT_TRUE(eventually(
             [&] {
                 now = status_kib(program.pid(), "VmRSS");
-                return now <= start + 32 * 1024;
+                return now <= start + 16 * 1024;
             },
             10s))
             << name << ": " << now << " KiB resident after a 1280x720 frame, " << start << " KiB before the storm";
@@ -455,5 +460,16 @@ struct ResizeStorm : FloodE2E {
 TEST_F(ResizeStorm, FittedToTheWindow) { run("resize storm, fitted", false); }
 
 TEST_F(ResizeStorm, AtActualSize) { run("resize storm, actual size", true); }
+
+// Canvases the size of a 4K screen, small enough for a heap to keep once
+// the allocator's own bounds have risen past them: a smaller screen gives
+// them back too.
+TEST_F(ResizeStorm, BetweenScreensOf4K) {
+    run("resize storm, 4K", false, {{3840, 2160}, {3839, 2159}}, 4);
+}
+
+TEST_F(ResizeStorm, OverFourSizes) {
+    run("resize storm, four sizes", false, {{7680, 4320}, {7679, 4319}, {3840, 2160}, {16, 16}}, 120);
+}
 
 }  // namespace

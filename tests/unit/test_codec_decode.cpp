@@ -23,12 +23,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "codec_encode.h"
 #include "conn_pair.h"
+#include "entry.h"
 #include "le.h"
 #include "net.h"
 #include "screen_update.h"
@@ -482,13 +484,19 @@ MemoryUse memory_use(const std::vector<Bytes>& messages) {
         const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
         const rlimit lim{cap, cap};
         setrlimit(RLIMIT_AS, &lim);
+        // As the program does: the allocator as it sets it up at start, the
+        // frames decoded on a thread of their own, with its own heap.
+        entry::tune_allocator();
         auto v = viewer::new_shared();
         const long start = resident_kib();
         rusage before{};
         getrusage(RUSAGE_SELF, &before);
         std::string error;
-        for (const Bytes& m : messages)
-            if (auto seq = net::decode_screen_frame(*v, m); !seq) error = seq.error();
+        std::thread worker([&] {
+            for (const Bytes& m : messages)
+                if (auto seq = net::decode_screen_frame(*v, m); !seq) error = seq.error();
+        });
+        worker.join();
         rusage after{};
         getrusage(RUSAGE_SELF, &after);
         const std::string out = fmt::format("{} {} {}", after.ru_maxrss - before.ru_maxrss, resident_kib() - start, error);
