@@ -578,6 +578,18 @@ struct LinkFreezeE2E : ViewerWindowE2E, ::testing::WithParamInterface<LinkStop> 
         const auto p = viewer_desk->pixels(view, 10, 0, 78, 44);
         return std::any_of(p.begin(), p.end(), [](std::uint32_t c) { return near(c, 0x3FB950, 16); });
     }
+    // A session whose direct link goes through the proxy, up and showing the host's screen.
+    void start_over_the_proxy() {
+        proxy = std::make_unique<testing_support::FreezingProxy>([this] { return relay->announced_p2p_port(); });
+        ASSERT_NE(proxy->port(), 0);
+        ASSERT_TRUE(testing_support::TestRelay::ok(
+            relay->control(fmt::format(R"({{"cmd":"set","values":{{"p2p_port":{}}}}})", proxy->port()))));
+        ASSERT_NO_FATAL_FAILURE(start_session());
+        ASSERT_TRUE(eventually([&] { return viewer_desk->title(view).find(contains(true)) != std::string::npos; }))
+            << viewer_desk->title(view) << "\n" << logs();
+        ASSERT_TRUE(proxy->wait_forwarding(1s));
+        ASSERT_TRUE(eventually([&] { return shows_the_pattern(); })) << logs();
+    }
     // Screen frames the relay received from the host.
     int relayed_frames(int host_conn) {
         const auto heads = relay->binary_heads(host_conn);
@@ -588,15 +600,7 @@ struct LinkFreezeE2E : ViewerWindowE2E, ::testing::WithParamInterface<LinkStop> 
 
 TEST_P(LinkFreezeE2E, FramesAndClicksGoOverTheRelaySoonAfterTheStop) {
     const LinkStop& stop = GetParam();
-    proxy = std::make_unique<testing_support::FreezingProxy>([this] { return relay->announced_p2p_port(); });
-    ASSERT_NE(proxy->port(), 0);
-    ASSERT_TRUE(testing_support::TestRelay::ok(
-        relay->control(fmt::format(R"({{"cmd":"set","values":{{"p2p_port":{}}}}})", proxy->port()))));
-    ASSERT_NO_FATAL_FAILURE(start_session());
-    ASSERT_TRUE(eventually([&] { return viewer_desk->title(view).find(contains(true)) != std::string::npos; }))
-        << viewer_desk->title(view) << "\n" << logs();
-    ASSERT_TRUE(proxy->wait_forwarding(1s));
-    ASSERT_TRUE(eventually([&] { return shows_the_pattern(); })) << logs();
+    ASSERT_NO_FATAL_FAILURE(start_over_the_proxy());
     ASSERT_TRUE(eventually([&] { return label_green(); }));
     const int host_conn = relay->conn_of(kHostId);
     const int frames_before = relayed_frames(host_conn);
@@ -675,14 +679,7 @@ TEST_P(LinkFreezeE2E, FramesAndClicksGoOverTheRelaySoonAfterTheStop) {
 struct LiveLinkE2E : LinkFreezeE2E {};
 
 TEST_F(LiveLinkE2E, AStillScreenAndAMovingPointerKeepTheLink) {
-    proxy = std::make_unique<testing_support::FreezingProxy>([this] { return relay->announced_p2p_port(); });
-    ASSERT_NE(proxy->port(), 0);
-    ASSERT_TRUE(testing_support::TestRelay::ok(
-        relay->control(fmt::format(R"({{"cmd":"set","values":{{"p2p_port":{}}}}})", proxy->port()))));
-    ASSERT_NO_FATAL_FAILURE(start_session());
-    ASSERT_TRUE(eventually([&] { return viewer_desk->title(view).find(contains(true)) != std::string::npos; }))
-        << viewer_desk->title(view) << "\n" << logs();
-    ASSERT_TRUE(eventually([&] { return shows_the_pattern(); })) << logs();
+    ASSERT_NO_FATAL_FAILURE(start_over_the_proxy());
     const auto until = std::chrono::steady_clock::now() + 2 * timeouts::kLinkSilence;
     int step = 0;
     bool stayed = true;
