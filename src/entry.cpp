@@ -68,6 +68,8 @@ void prepare_environment() {
 }
 
 void tune_allocator() {
+    constexpr int kOwnMappingFrom = 4 << 20;
+    constexpr int kHeapKeepsAtMost = 16 << 20;
     (void)::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
     (void)::mallopt(M_TRIM_THRESHOLD, kHeapKeepsAtMost);
 }

@@ -44,8 +44,6 @@ void prepare_environment();
 // back what it holds beyond a bound. Left alone, the allocator raises both
 // bounds after the first large buffer is freed, and the canvas of a screen
 // the viewer no longer shows would stay with the process.
-inline constexpr int kOwnMappingFrom = 4 << 20;
-inline constexpr int kHeapKeepsAtMost = 16 << 20;
 void tune_allocator();
 
 // PALVERO_SERVER when set and UTF-8, else the built-in default.

@@ -35,10 +35,7 @@ public:
         return take_if([](const IncomingFile&) { return true; });
     }
     // The sender of the file left: it is given up.
-    std::optional<IncomingFile> take_from(ViewerSlot slot) {
-        return take_if([&](const IncomingFile& f) { return f.slot == slot; });
-    }
-    std::optional<IncomingFile> take_from_any(const std::vector<ViewerSlot>& slots) {
+    std::optional<IncomingFile> take_from(const std::vector<ViewerSlot>& slots) {
         return take_if([&](const IncomingFile& f) { return std::find(slots.begin(), slots.end(), f.slot) != slots.end(); });
     }
 

@@ -64,8 +64,8 @@ bool remove_viewer(SessionShared& s, ViewerSlot slot) {
     if (last_recording) (void)s.stream.set_recording(false);
     merge_viewer_caps(s);
     merge_feature_bits(s);
-    s.incoming.take_from(slot).reset();
-    s.sends.drop_unfinished_to(slot);
+    s.incoming.take_from({slot}).reset();
+    s.sends.drop_unfinished_to({slot});
     input::clear_remote_pointer();
     return last_recording;
 }
@@ -74,8 +74,8 @@ void end_host_role_unlocked(SessionShared& s) {
     s.stream.take().release();
     s.injector.send_all(s.held.release_all());
     const std::vector<ViewerSlot> slots = s.technicians.clear();
-    s.incoming.take_from_any(slots).reset();
-    s.sends.drop_unfinished_to_any(slots);
+    s.incoming.take_from(slots).reset();
+    s.sends.drop_unfinished_to(slots);
     forget_technicians_settings(s);
     s.capability = 0;
     input::clear_remote_pointer();

@@ -4,9 +4,7 @@
 
 namespace {
 
-// A transfer bound to a technician answers that technician only; one
-// without a slot is matched by its ID alone.
-bool owned_by(const ViewerSlot& owner, const ViewerSlot& sender) { return !owner || owner == sender; }
+using transfer::owned_by;
 
 bool unfinished(const CurrentSend& send) { return !(send.transfer && transfer::is_finished(*send.transfer)); }
 
@@ -40,12 +38,7 @@ void CurrentSendSlot::drop_finished() {
     if (current_ && !busy_locked()) replace_locked(nullptr);
 }
 
-void CurrentSendSlot::drop_unfinished_to(ViewerSlot slot) {
-    std::lock_guard lk(mu_);
-    if (current_ && current_->slot == slot && unfinished(*current_)) replace_locked(nullptr);
-}
-
-void CurrentSendSlot::drop_unfinished_to_any(const std::vector<ViewerSlot>& slots) {
+void CurrentSendSlot::drop_unfinished_to(const std::vector<ViewerSlot>& slots) {
     std::lock_guard lk(mu_);
     if (current_ && std::find(slots.begin(), slots.end(), current_->slot) != slots.end() && unfinished(*current_))
         replace_locked(nullptr);

@@ -38,9 +38,8 @@ public:
     void replace(std::unique_ptr<CurrentSend> next);
     // A finished current send is let go, as the end of a batch does.
     void drop_finished();
-    // An unfinished send to this technician is let go (cancelled).
-    void drop_unfinished_to(ViewerSlot slot);
-    void drop_unfinished_to_any(const std::vector<ViewerSlot>& slots);
+    // An unfinished send to one of these technicians is let go (cancelled).
+    void drop_unfinished_to(const std::vector<ViewerSlot>& slots);
     // The session ends: the send leaves without being remembered.
     std::unique_ptr<CurrentSend> take();
 

@@ -238,6 +238,12 @@ struct RelayDelivery {
 // of its sender's end and that word; none while the sender is under way.
 std::optional<Clock::time_point> unconfirmed_since(const RelayDelivery& d);
 
+namespace transfer {
+// A transfer bound to a technician answers that technician only; one
+// without a slot is matched by its ID alone.
+inline bool owned_by(const ViewerSlot& owner, const ViewerSlot& sender) { return !owner || owner == sender; }
+}  // namespace transfer
+
 // A send that left the current send, kept so that a late answer still finds its name.
 struct RecentSend {
     std::uint32_t transfer_id = 0;

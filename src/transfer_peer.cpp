@@ -21,9 +21,7 @@ namespace net {
 
 namespace {
 
-// A transfer bound to a technician answers that technician only; one
-// without a slot is matched by its ID alone.
-bool owned_by(const ViewerSlot& owner, const ViewerSlot& sender) { return !owner || owner == sender; }
+using transfer::owned_by;
 
 struct Ctx {
     explicit Ctx(const TransferOrigin& from)
