@@ -21,9 +21,11 @@
 #include "eventually.h"
 #include "atomic_file.h"
 #include "mac/home_layout.h"
+#include "msgs.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "temp_home.h"
+#include "viewer_shared.h"
 #include "x_desk.h"
 #include "xserver.h"
 
@@ -189,6 +191,108 @@ TEST_F(HomeWindowE2E, ARequestBringsPageZeroAndTheUrgencyMarkUntilAceitarIsClick
 }  // namespace
 
 namespace {
+
+// 0xRRGGBB of a box of the technician's picture of the host's screen; empty
+// while the picture does not hold the box.
+std::vector<std::uint32_t> received(ViewerShared& v, const testing_support::XDesk::Geometry& box) {
+    std::lock_guard lk(v.canvas_mu);
+    const FrameBuffer& c = v.canvas;
+    std::vector<std::uint32_t> out;
+    if (box.x < 0 || box.y < 0 || c.width < std::uint64_t(box.x + box.width) || c.height < std::uint64_t(box.y + box.height))
+        return out;
+    out.reserve(static_cast<std::size_t>(box.width) * box.height);
+    for (int y = box.y; y < box.y + box.height; ++y)
+        for (int x = box.x; x < box.x + box.width; ++x) {
+            const auto* p = c.pixels.data() + (static_cast<std::size_t>(y) * c.width + x) * 4;
+            out.push_back(std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0]);
+        }
+    return out;
+}
+
+bool near(std::uint32_t a, std::uint32_t b, int tolerance) {
+    for (const int shift : {16, 8, 0})
+        if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > tolerance) return false;
+    return true;
+}
+
+// The chat window's picture (420 × 460, row by row) shows the window drawn:
+// its white background, both panels, the red button, the transcript's line
+// in dark ink and the input's placeholder; within JPEG's tolerance, so that
+// the same rule reads the screen and what the technician receives.
+bool chat_drawn(const std::vector<std::uint32_t>& p) {
+    constexpr int kW = 420, kH = 460;
+    if (p.size() != std::size_t{kW} * kH) return false;
+    const auto at = [&](int x, int y) { return p[static_cast<std::size_t>(y) * kW + x]; };
+    const auto count = [&](int x0, int y0, int w, int h, auto&& pred) {
+        int n = 0;
+        for (int y = y0; y < y0 + h; ++y)
+            for (int x = x0; x < x0 + w; ++x) n += pred(at(x, y)) ? 1 : 0;
+        return n;
+    };
+    const auto dark = [](std::uint32_t c) { return ((c >> 16) & 0xFF) < 128 && ((c >> 8) & 0xFF) < 128 && (c & 0xFF) < 128; };
+    const auto not_panel = [](std::uint32_t c) { return !near(c, 0xF1F3F7, 40); };
+    double sum = 0;
+    for (const std::uint32_t c : p) sum += ((c >> 16 & 0xFF) + (c >> 8 & 0xFF) + (c & 0xFF)) / (3.0 * 255);
+    return near(at(5, 5), 0xFFFFFF, 24) && near(at(200, 150), 0xF1F3F7, 24) && near(at(380, 360), 0xF1F3F7, 24) &&
+           near(at(280, 425), 0xCA1828, 48) && count(28, 26, 364, 24, dark) > 30 &&
+           count(28, 292, 172, 20, not_panel) > 20 && sum / double(p.size()) > 0.85;
+}
+
+// A technician's line opens the chat window over the home window: the screen
+// and the picture the host's capture sends the technician show it drawn, also
+// after the home window moved away and back beneath it and after the user
+// closed it and another line brought it back.
+TEST_F(HomeWindowE2E, TheChatWindowALineOpensOverTheHomeWindowIsOnTheScreenAndInWhatTheTechnicianReceives) {
+    constexpr const char* kPassword = "fixa-chat-42";
+    testing_support::write_raw(data / "settings.json", fmt::format(R"({{"fixed_password":"{}"}})", kPassword));
+    auto desktop = launch();
+    ASSERT_TRUE(relay->wait(fmt::format(R"("registered":"{}")", kId), 20)) << desktop->stderr_text();
+    std::optional<Window> w;
+    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote", true)).has_value(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return screen->pixel(*w, 600, 10) == kTopBar; }, 10s));
+    const auto home_at = screen->geometry(*w);
+
+    testing_support::Instance technician(relay->address(), root.path() / "technician");
+    technician.registered();
+    technician.send(SessionCommand::Connect{kId, kPassword});
+    ASSERT_NE(technician.expect("SessionStarted: ", 30s), "") << desktop->stderr_text();
+    const auto* started = technician.last.as<UiEvent::SessionStarted>();
+    ASSERT_TRUE(started && started->viewer);
+    const std::shared_ptr<ViewerShared> picture = started->viewer;
+
+    technician.send(SessionCommand::PeerMessage{msgs::text_chat_message("bom dia, estou vendo a tela")});
+    std::optional<Window> chat = screen->wait_viewable("Chat · ");
+    ASSERT_TRUE(chat) << desktop->stderr_text();
+    auto at = screen->geometry(*chat);
+    ASSERT_EQ(at.width, 420);
+    ASSERT_EQ(at.height, 460);
+    ASSERT_TRUE(at.x >= home_at.x && at.y >= home_at.y && at.x + at.width <= home_at.x + home_at.width &&
+                at.y + at.height <= home_at.y + home_at.height)
+        << "over the home window";
+
+    const auto on_screen = [&] { return chat_drawn(screen->pixels(screen->root(), at.x, at.y, 420, 460)); };
+    const auto sent = [&] { return chat_drawn(received(*picture, at)); };
+    const auto both = [&](const char* when) {
+        EXPECT_TRUE(eventually(on_screen, 15s)) << "on the screen, " << when;
+        EXPECT_TRUE(eventually(sent, 15s)) << "in what the technician receives, " << when;
+    };
+    both("when it opened");
+    screen->save_screen(fs::path(PALVERO_PICTURES_OUT) / "desktop-chat-over-home.png");
+
+    screen->move(*w, at.x + at.width + 10, home_at.y);
+    both("with the home window away");
+    screen->move(*w, home_at.x, home_at.y);
+    ASSERT_TRUE(eventually([&] { return screen->geometry(*w).x == home_at.x; }, 10s));
+    both("with the home window back beneath it");
+
+    screen->close_button(*chat);
+    ASSERT_TRUE(screen->wait_gone("Chat · ")) << desktop->stderr_text();
+    technician.send(SessionCommand::PeerMessage{msgs::text_chat_message("ainda estou aqui")});
+    chat = screen->wait_viewable("Chat · ");
+    ASSERT_TRUE(chat) << desktop->stderr_text();
+    at = screen->geometry(*chat);
+    both("shown again by a line");
+}
 
 TEST_F(HomeWindowE2E, TheCopyButtonPutsTheFormattedIdOnTheClipboard) {
     auto desktop = launch();
