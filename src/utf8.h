@@ -30,8 +30,8 @@ bool is_direction_control(char32_t cp);
 // Nonspacing and enclosing marks (Mn, Me), painted over the character before them.
 bool is_combining_mark(char32_t cp);
 
-// Marks kept on one base character: enough for any script's letters, too few
-// to pile up far beyond the line.
+// Marks kept on one base character: a letter's own accents fit (Vietnamese
+// stacks two), a pile that would paint far beyond its line does not.
 inline constexpr std::size_t kMarksPerBase = 3;
 
 // Keeps at most kMarksPerBase combining marks after each other character.
