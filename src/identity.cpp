@@ -95,9 +95,10 @@ std::string format_id(std::string_view id) {
     return fmt::format("{} {} {}", id.substr(0, 3), id.substr(3, 3), id.substr(6, 3));
 }
 
+std::string shown_name(std::string_view name) { return utf8::isolated(utf8::trim(utf8::printable(name))); }
+
 std::string display_name(std::string_view id, std::string_view nickname) {
-    const std::string clean = utf8::valid(nickname) ? std::string(nickname) : utf8::lossy(nickname);
-    const std::string_view nick = utf8::trim(clean);
+    const std::string nick = shown_name(nickname);
     if (nick.empty()) return format_id(id);
     return fmt::format("{} ({})", nick, format_id(id));
 }

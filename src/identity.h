@@ -41,7 +41,13 @@ std::string new_password();
 // "123 456 789" for a 9-byte ASCII text; any other text unchanged.
 std::string format_id(std::string_view id);
 
-// "{nickname} ({formatted ID})", or the formatted ID when the nickname is blank.
+// A name from outside (a technician's nickname, a name a peer gives, what the
+// relay says was asked for) as it is shown: its visible characters only
+// (utf8::printable), trimmed, with its direction kept to itself.
+std::string shown_name(std::string_view name);
+
+// "{nickname} ({formatted ID})" with the nickname as shown_name gives it, or
+// the formatted ID when nothing of the nickname is left.
 std::string display_name(std::string_view id, std::string_view nickname);
 
 // Writes "{id}\n{secret}\n" to the identity's path (mode 0600, atomically),

@@ -21,8 +21,10 @@ std::string sanitize(std::string_view text, std::size_t max_bytes) {
     std::string out;
     std::size_t fits = 0;  // length of the longest prefix of whole units within max_bytes
     std::size_t i = 0;
+    utf8::MarkLimit marks;
     while (i < clean.size() && out.size() <= max_bytes) {
         const char32_t cp = utf8::decode(clean, i);
+        if (!marks.keep(cp)) continue;
         if (cp == U'\n') {
             out += "\\n";
         } else if (cp == U'\r') {
@@ -31,7 +33,9 @@ std::string sanitize(std::string_view text, std::size_t max_bytes) {
             out += "\\t";
         } else if (cp < 0x20 || cp == 0x7F) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-        } else if (cp >= 0x80 && cp <= 0x9F) {
+        } else if ((cp >= 0x80 && cp <= 0x9F) || utf8::is_format(cp) || cp == 0x2028 || cp == 0x2029) {
+            // Seen, not obeyed: a direction control would turn the line around,
+            // a separator start another one, a zero-width space hide in a name.
             out += fmt::format("\\u{{{:02x}}}", static_cast<unsigned>(cp));
         } else {
             utf8::append(out, cp);

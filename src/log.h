@@ -13,9 +13,11 @@ inline constexpr std::size_t kMaxInserted = 300;       // bytes of outside text 
 
 // Makes text from outside (relay errors, names) safe to put into a log or
 // status line: invalid UTF-8 becomes U+FFFD; control characters become
-// \n, \r, \t, \xHH (other C0 and DEL) or \u{HH} (C1); the result is cut to at
-// most max_bytes at a character boundary, never inside an escape, with "…"
-// appended when cut.
+// \n, \r, \t, \xHH (other C0 and DEL) or \u{HH} (C1), format characters
+// (direction controls, zero-width ones) and the line and paragraph separators
+// \u{HHHH}; a character keeps at most utf8::kMarksPerBase combining marks; the
+// result is cut to at most max_bytes at a character boundary, never inside an
+// escape, with "…" appended when cut.
 std::string sanitize(std::string_view text, std::size_t max_bytes = kMaxInserted);
 
 // "YYYY-MM-DD HH:MM:SS v0.17.6 {message}\n" with the message sanitized.

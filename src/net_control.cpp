@@ -198,11 +198,12 @@ Status MessageLoop::handle_text(std::string_view text) {
     const std::string& type = type_entry->value;
     // "p2p_up" and "p2p_down" are not in this list: only the local link sends them.
     if (type == "hello" || type == "registered") return {};
-    if (const auto big = oversized_field(type, m)) {
+    if (const auto bad = bad_field(type, m)) {
         // Nothing of it is kept or shown: it is no answer to anything of ours.
         ignored(fmt::format("mensagem \"{}\" ignorada", type),
-                fmt::format("o campo \"{}\" tem {} bytes, mais do que os {} que cabem nele", big->key, big->bytes,
-                            big->limit));
+                bad->not_an_id ? fmt::format("o campo \"{}\" não é um ID de nove dígitos", bad->key)
+                               : fmt::format("o campo \"{}\" tem {} bytes, mais do que os {} que cabem nele",
+                                             bad->key, bad->bytes, bad->limit));
         return {};
     }
     if (type == "pong") return on_pong(m);

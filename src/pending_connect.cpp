@@ -1,18 +1,8 @@
 #include "pending_connect.h"
 
-#include <algorithm>
-
 #include "relay_fields.h"
 
 namespace net {
-
-namespace {
-
-bool is_id(std::string_view text) {
-    return text.size() == kIdBytes && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
 
 void PendingConnect::asked(std::string_view target) {
     std::lock_guard lk(mu_);

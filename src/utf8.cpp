@@ -100,6 +100,60 @@ bool is_white_space(char32_t cp) {
            cp == 0x3000;
 }
 
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+bool is_format(char32_t cp) {
+    struct Range {
+        char32_t first, last;
+    };
+    // Unicode 14, general category Cf.
+    static constexpr Range kFormat[] = {
+        {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},   {0x70F, 0x70F},
+        {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F}, {0x202A, 0x202E},
+        {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F},
+    };
+    for (const Range& r : kFormat)
+        if (cp >= r.first && cp <= r.last) return true;
+    return false;
+}
+
+bool is_direction_control(char32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
+
+std::string printable(std::string_view s) {
+    const std::string clean = valid(s) ? std::string(s) : lossy(s);
+    std::string out;
+    out.reserve(clean.size());
+    MarkLimit marks;
+    for (std::size_t i = 0; i < clean.size();) {
+        const std::size_t start = i;
+        const char32_t cp = decode(clean, i);
+        // A line or paragraph separator would end the line, and with it the isolation.
+        const bool separator = cp == 0x2028 || cp == 0x2029;
+        if (is_control(cp) || is_format(cp) || separator || !marks.keep(cp)) continue;
+        out.append(clean, start, i - start);
+    }
+    return out;
+}
+
+std::string isolated(std::string_view s) {
+    const std::string clean = valid(s) ? std::string(s) : lossy(s);
+    std::string inner;
+    inner.reserve(clean.size());
+    bool ascii = true;
+    for (std::size_t i = 0; i < clean.size();) {
+        const std::size_t start = i;
+        const char32_t cp = decode(clean, i);
+        if (is_direction_control(cp)) continue;
+        ascii = ascii && cp < 0x80;
+        inner.append(clean, start, i - start);
+    }
+    if (ascii) return inner;
+    static constexpr std::string_view kFirstStrongIsolate = "\xE2\x81\xA8", kPopIsolate = "\xE2\x81\xA9";
+    return std::string(kFirstStrongIsolate) + inner + std::string(kPopIsolate);
+}
+
 std::string_view trim(std::string_view s) {
     std::size_t start = 0;
     while (start < s.size()) {

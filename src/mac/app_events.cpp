@@ -99,7 +99,7 @@ void on_chat(AppState& state, const ChatMessage& message) {
     std::visit(Overloaded{
                    [&](const ChatMessage::Open&) {},
                    [&](const ChatMessage::Text& t) { state.ui->chat_append(label, t.text); },
-                   [&](const ChatMessage::Named& n) { state.ui->chat_append(n.name, n.text); },
+                   [&](const ChatMessage::Named& n) { state.ui->chat_append(identity::shown_name(n.name), n.text); },
                },
                message.v);
 }
@@ -269,7 +269,8 @@ std::optional<std::uint32_t> parse_ping_ms(std::string_view text) {
 }
 
 std::string refusal_text(std::string_view reason, std::string_view target) {
-    const std::string id = identity::format_id(target);
+    // The relay names what was asked for: an ID, or a nickname of its own.
+    const std::string id = identity::shown_name(identity::format_id(target));
     if (reason == "busy") return fmt::format("O computador {} está em outra sessão.", id);
     if (reason == "self") return "Esse é o ID deste computador.";
     if (reason == "offline") return fmt::format("O computador {} não está online.", id);

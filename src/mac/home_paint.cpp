@@ -15,6 +15,7 @@
 #include "mac/home.h"
 #include "mac/home_layout.h"
 #include "mac/image.h"
+#include "utf8.h"
 
 namespace home {
 
@@ -250,13 +251,14 @@ void recent_card(cairo_t* cr, const HomeState& s) {
     for (std::size_t i = 0; i < count; ++i) {
         const HistoryEntry& e = s.history_entries[i];
         const double y = recent_row_top(i);
-        const std::string id = identity::format_id(e.id);
+        const std::string id = utf8::isolated(identity::format_id(e.id));
         draw::fill_round_rect(cr, kBorder, {236, y - 1, 372, 1}, 0);
         draw::fill_round_rect(cr, kInputFill, {236, y + 8, 34, 34}, 9);
         image::draw_picture(cr, pics.id_box, {243, y + 18, 20, 16});
         const bool online = is_online(s, e);
         if (s.presence_known) draw::fill_circle(cr, online ? kGreen : kPlaceholder, 287.5, y + 33.5, 3.5);
-        text(cr, e.name.empty() ? id : e.name, semibold(16), kMainText, {278, y + 6, 196, 20});
+        const std::string name = utf8::isolated(e.name);
+        text(cr, name.empty() ? id : name, semibold(16), kMainText, {278, y + 6, 196, 20});
         if (s.presence_known) {
             const char* word = online ? "Online" : "Offline";
             const double w = draw::text_width(word, regular(13));
@@ -351,12 +353,14 @@ void list_page(cairo_t* cr, const HomeState& s) {
         const auto& [index, entry] = rows[k];
         const double y = kListTop + kListRowHeight * static_cast<double>(k);
         if (s.selected == index) draw::fill_round_rect(cr, kSelectedRow, {kListArea.x, y, kListArea.width, kListRowHeight}, 0);
-        const std::string id = identity::format_id(entry->id);
+        // The user's own texts, each kept to its own direction beside the other.
+        const std::string id = utf8::isolated(identity::format_id(entry->id));
+        const std::string name = utf8::isolated(entry->name);
         std::string line;
         if (saved)
-            line = fmt::format("{}      ·      {}", entry->name, id);
+            line = fmt::format("{}      ·      {}", name, id);
         else
-            line = entry->name.empty() ? id : fmt::format("{}      ·      {}", id, entry->name);
+            line = name.empty() ? id : fmt::format("{}      ·      {}", id, name);
         text(cr, line, regular(15), kMainText, {244, y, 508, 36});
         if (s.presence_known) {
             const bool online = is_online(s, *entry);

@@ -173,6 +173,36 @@ TEST_F(AdmissionE2E, AnAcceptStartsOnlyItsOwnRequestsSession) {
     EXPECT_EQ(count("SessionStarted"), 1) << host.seen_text();
 }
 
+// An ID field that is no ID: a zero-width space or a direction control fits
+// in nine bytes beside six digits. Such a request is nobody's: it is not put
+// to the user, answered, or named in a notice, and the log says so once.
+TEST(AdmissionRelayE2E, ARequestFromAnIdThatIsNoIdIsIgnored) {
+    EngineHomes homes;
+    TestRelay relay;
+    Instance host(relay.address(), homes.home());
+    host.registered();
+    const auto to_host = [&](const std::string& json) {
+        ASSERT_TRUE(relay.ok(relay.control(fmt::format(R"({{"cmd":"send","id":"{}","json":{}}})", host.id, json))));
+    };
+    to_host(R"({"type":"incoming","session":"naoid-1","from":"111\u200b111"})");
+    to_host(R"({"type":"incoming","session":"naoid-2","from":"111\u202e111","password":"errada"})");
+    to_host(R"({"type":"incoming","session":"naoid-3","from":"\ufeff111111","password":"errada"})");
+    // Handled in order: once this wrong password is answered, so were they.
+    to_host(R"({"type":"incoming","session":"probe","from":"555666777","password":"errada"})");
+    host.expect("Notice: 555 666 777 tentou acessar com a senha errada.");
+
+    EXPECT_TRUE(host.none("IncomingRequest", 1s)) << host.seen_text();
+    EXPECT_EQ(std::count_if(host.seen.begin(), host.seen.end(),
+                            [](const std::string& d) { return d.find("tentou acessar") != std::string::npos; }),
+              1)
+        << host.seen_text();
+    EXPECT_EQ(slurp(relay.record()).find("naoid-"), std::string::npos) << "nothing answered";
+    const std::string log = slurp(homes.data_dir() / "conexao.txt");
+    const std::string line = "mensagem \"incoming\" ignorada: o campo \"from\" não é um ID de nove dígitos";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "the others are counted, not written: " << log;
+}
+
 // Three small files as the viewed host sends them, each start, chunk and end.
 std::vector<Bytes> three_files() {
     std::vector<Bytes> out;

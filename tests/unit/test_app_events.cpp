@@ -7,6 +7,7 @@
 #include "history.h"
 #include "settings.h"
 #include "test_app_rig.h"
+#include "utf8.h"
 
 namespace {
 
@@ -591,6 +592,50 @@ TEST_F(AppEvents, ChatLinesNameTheirPeer) {
         ui->take();
         event(UiEvent::Chat{c.message});
         EXPECT_EQ(ui->take(), c.calls);
+    }
+}
+
+// Names from outside on the bar, in the notices and the chat: what is left
+// to read turns no sentence around, hides nothing and stays on its line.
+TEST_F(AppEvents, NamesFromOutsideAreShownAsTheyCanBeRead) {
+    const std::string fsi = "\xE2\x81\xA8", pdi = "\xE2\x81\xA9";
+    const std::string rlo = "\xE2\x80\xAE", zwsp = "\xE2\x80\x8B", hebrew = "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D";
+    std::string zalgo = "Z", kept = "Z";
+    for (int i = 0; i < 31; ++i) zalgo += "\xCC\x81";
+    for (std::size_t i = 0; i < utf8::kMarksPerBase; ++i) kept += "\xCC\x81";
+    const std::string watching = "0|1|Encerrar|O técnico {} está vendo e controlando esta tela.";
+    const struct {
+        std::vector<UiEvent> events;
+        std::string status;
+        Texts calls = {};  // of the chat window
+    } cases[] = {
+        {{UiEvent::SessionStarted{"h1", "111111111", rlo + "Suporte Oficial", nullptr, false}},
+         fmt::format(fmt::runtime(watching), "Suporte Oficial (111 111 111)")},
+        {{UiEvent::SessionStarted{"h1", "111111111", zwsp + rlo, nullptr, false}},
+         fmt::format(fmt::runtime(watching), "111 111 111")},
+        {{UiEvent::SessionStarted{"h1", "111111111", zalgo, nullptr, false}},
+         fmt::format(fmt::runtime(watching), fsi + kept + pdi + " (111 111 111)")},
+        {{UiEvent::SessionStarted{"h1", "111111111", hebrew + rlo, nullptr, false},
+          UiEvent::TechnicianJoined{"h2", "222222222", "Ana" + zwsp}},
+         "0|1|Encerrar|Os técnicos " + fsi + hebrew + pdi +
+             " (111 111 111) e Ana (222 222 222) estão vendo e controlando esta tela."},
+        {{UiEvent::ConnectRefused{rlo + "casa" + zwsp, "offline"}}, "2|0||O computador casa não está online."},
+        {{UiEvent::SessionStarted{"h1", "111111111", "Ana", nullptr, false},
+          UiEvent::Chat{ChatMessage::Named{rlo + "Palvero" + zwsp, "oi"}}},
+         fmt::format(fmt::runtime(watching), "Ana (111 111 111)"),
+         {"chat_open('Ana (111 111 111)', false)", "chat 'Palvero': 'oi'"}},
+    };
+    for (const auto& c : cases) {
+        AppState fresh = start(std::nullopt);
+        fresh.server_state = ServerState::Online;
+        std::swap(state, fresh);
+        ui->take();
+        for (const auto& e : c.events) event(e);
+        std::vector<std::string> chat;
+        for (const auto& call : ui->take())
+            if (call.rfind("chat", 0) == 0) chat.push_back(call);
+        EXPECT_EQ(status(), c.status);
+        EXPECT_EQ(chat, c.calls);
     }
 }
 

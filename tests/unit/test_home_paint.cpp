@@ -440,6 +440,62 @@ TEST(HomePaint, OnlyAStatusTooLongForThreeLinesIsCut) {
     EXPECT_LE(ink->bottom, 396) << text(ink);
 }
 
+// A technician's nickname on the watching line, as the desktop makes it.
+std::string watching_line(std::string_view nickname) {
+    return fmt::format("O técnico {} está vendo e controlando esta tela.", identity::display_name("111111111", nickname));
+}
+
+HomeState watched(std::string text) {
+    HomeState s = lived_in(page::kHome);
+    s.button_mode = ButtonMode::secondary_only;
+    s.secondary_label = "Encerrar";
+    s.status_kind = NoticeKind::Success;
+    s.status_text = std::move(text);
+    return s;
+}
+
+// The bar reads the sentence the right way round whatever the nickname holds.
+TEST(HomePaint, ANicknameTurnsNoWatchingLineAround) {
+    const std::string plain = "O técnico Suporte Oficial (111 111 111) está vendo e controlando esta tela.";
+    for (const std::string nick : {"\xE2\x80\xAESuporte Oficial", "\xE2\x80\xAESuporte\xE2\x80\xAD Oficial\xE2\x81\xA7",
+                                   "Suporte Oficial\xE2\x80\xAB"}) {
+        const auto want = paint(watched(plain));
+        const auto got = paint(watched(watching_line(nick)));
+        EXPECT_EQ(text(difference(*want, *got)), "none") << nick;
+    }
+
+    // A nickname written right to left stays where it stands in the sentence:
+    // the ID and the rest of the line come after it, left to right.
+    const std::string hebrew = "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D";
+    const std::string line = watching_line(hebrew);
+    const auto c = std::make_unique<Canvas>(10, 10);
+    std::unique_ptr<PangoLayout, decltype(&g_object_unref)> layout(pango_cairo_create_layout(c->cr()), g_object_unref);
+    pango_layout_set_text(layout.get(), line.data(), static_cast<int>(line.size()));
+    const auto x_of = [&](std::string_view piece) {
+        PangoRectangle r;
+        pango_layout_index_to_pos(layout.get(), static_cast<int>(line.find(piece)), &r);
+        return std::min(r.x, r.x + r.width);
+    };
+    EXPECT_LT(x_of("técnico"), x_of(hebrew));
+    EXPECT_LT(x_of(hebrew), x_of("(111"));
+    EXPECT_LT(x_of("(111"), x_of("111)"));
+    EXPECT_LT(x_of("111)"), x_of("está"));
+}
+
+// Combining marks on a nickname stay within the bar, however many it brings.
+TEST(HomePaint, MarksOnANicknameStayInsideTheBar) {
+    for (const std::string_view mark : {"\xCC\x81", "\xCC\x8B", "\xCD\x98", "\xE2\x83\x9D", "\xD9\x8B"}) {
+        std::string nick = "Z";
+        for (int i = 0; i < 31; ++i) nick += mark;
+        const auto bare = paint(watched(""));
+        const auto c = paint(watched(watching_line(nick)));
+        const auto changed = difference(*bare, *c);
+        ASSERT_TRUE(changed);
+        EXPECT_GE(changed->top, int(kStatusBar.y)) << text(changed);
+        EXPECT_LT(changed->bottom, int(kStatusBar.y + kStatusBar.height)) << text(changed);
+    }
+}
+
 TEST(HomePaint, PressedLooksShowWhereTheItemIs) {
     struct Case {
         const char* what;
@@ -515,6 +571,17 @@ TEST(HomePaint, TheRecentCardShowsThreeRowsAtMostWithPresenceOnceKnown) {
             const Color dot = !k.known ? kWhite : i < 2 ? kGreen : kGrey;
             EXPECT_EQ(c->at(287, y + 33), dot) << k.what << " dot " << i;
         }
+    }
+}
+
+// A name the user gave a computer is the user's text, kept as typed; painted,
+// a direction control in it turns neither the row nor the ID beside it around.
+TEST(HomePaint, AComputersNameTurnsNoRowAround) {
+    for (const std::uint8_t page : {page::kHome, page::kRecent, page::kSaved}) {
+        HomeState plain = lived_in(page), turned = lived_in(page);
+        plain.history_entries = {{"300000000", "Sala 2"}};
+        turned.history_entries = {{"300000000", "\xE2\x80\xAESala 2\xE2\x81\xA9\xE2\x80\xAB"}};
+        EXPECT_EQ(text(difference(*paint(plain), *paint(turned))), "none") << int(page);
     }
 }
 

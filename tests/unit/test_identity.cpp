@@ -77,9 +77,32 @@ TEST(Identity, DisplayNameTrimsTheNickname) {
         {"\xC2\xA0\t", "123 456 789"},  // no-break space and tab are white space too
         {"  Ana  ", "Ana (123 456 789)"},
         {"Caixa 2", "Caixa 2 (123 456 789)"},
-        {"bad\xFF", "bad\xEF\xBF\xBD (123 456 789)"},  // invalid UTF-8 is not passed on
+        // Invalid UTF-8 is not passed on; what is left beyond ASCII keeps its direction to itself.
+        {"bad\xFF", "\xE2\x81\xA8" "bad\xEF\xBF\xBD\xE2\x81\xA9 (123 456 789)"},
     };
     for (const auto& c : cases) EXPECT_EQ(identity::display_name("123456789", c.nick), c.out) << c.nick;
+}
+
+// A technician's nickname comes from the relay as it likes: what the person at
+// the host reads of it is its visible part, which turns nothing around.
+TEST(Identity, DisplayNameShowsANicknameWithoutWhatHidesOrTurnsTheLine) {
+    const std::string fsi = "\xE2\x81\xA8", pdi = "\xE2\x81\xA9";
+    const std::string arabic = "\xD8\xB9\xD9\x84\xD9\x8A";  // RTL letters
+    std::string zalgo = "Z";
+    for (int i = 0; i < 31; ++i) zalgo += "\xCC\x81";
+    const struct {
+        std::string nick, out;
+    } cases[] = {
+        {"\xE2\x80\xAESuporte Oficial", "Suporte Oficial (111 111 111)"},
+        {"\xE2\x80\xAE \xE2\x80\x8B Ana \xEF\xBB\xBF", "Ana (111 111 111)"},  // trimmed once the hidden ones are gone
+        {"\xE2\x80\x8B\xE2\x80\xAE\xE2\x81\xA6", "111 111 111"},          // nothing to see: the ID alone
+        {"Ana\xE2\x80\xA9Oficial\n", "AnaOficial (111 111 111)"},
+        {arabic, fsi + arabic + pdi + " (111 111 111)"},
+        {arabic + "\xE2\x81\xA9\xE2\x80\xAE", fsi + arabic + pdi + " (111 111 111)"},
+        {zalgo, fsi + "Z\xCC\x81\xCC\x81\xCC\x81" + pdi + " (111 111 111)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(identity::display_name("111111111", c.nick), c.out) << c.nick;
+    EXPECT_EQ(identity::shown_name(" \xE2\x80\xAE" "casa "), "casa");
 }
 
 TEST(Identity, IdsStayInsideTheNineDigitRange) {

@@ -130,6 +130,13 @@ TEST(ConnLog, SanitizeEscapesControlCharacters) {
         {"bad\xFFutf8", "bad\xEF\xBF\xBDutf8"},
         {"back\\slash", "back\\slash"},
         {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},
+        // Seen, never obeyed: a direction control, a zero-width space, a separator.
+        {"111\xE2\x80\xAE" "111 tentou", "111\\u{202e}111 tentou"},
+        {"\xE2\x81\xA6" "a\xE2\x81\xA9", "\\u{2066}a\\u{2069}"},
+        {"111\xE2\x80\x8B" "111", "111\\u{200b}111"},
+        {"\xEF\xBB\xBFx", "\\u{feff}x"},
+        {"a\xE2\x80\xA8" "2024-01-01 forjada", "a\\u{2028}2024-01-01 forjada"},
+        {"Z\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81", "Z\xCC\x81\xCC\x81\xCC\x81"},
     };
     for (const auto& c : cases) EXPECT_EQ(conn_log::sanitize(c.in), c.out) << c.in;
 }

@@ -18,6 +18,28 @@ struct Control : testing_support::MessageLoopTest {
     SettingsRef settings = make_shared_settings(Settings{});
 
     Control() { start(std::make_shared<SessionShared>(settings, Sender<InjectItem>{}, clock)); }
+
+    // A relay message, after what makes it look like an answer to something of ours.
+    struct Relayed {
+        std::string msg;
+        std::function<void()> before;
+    };
+    // Nothing of it reaches the desktop or the relay, no session starts, and
+    // the log says once why.
+    void expect_ignored(const Relayed& c, std::string_view why) {
+        net::reset_session(*shared);
+        shared->connecting.clear();
+        c.before();
+        logged->clear();
+        const std::string head = c.msg.substr(0, 70);
+        EXPECT_EQ(text(c.msg), Events{}) << head;
+        EXPECT_TRUE(wire().empty()) << head;
+        EXPECT_FALSE(shared->technicians.any()) << head;
+        ASSERT_EQ(logged->size(), 1u) << head;
+        EXPECT_NE(logged->front().find(why), std::string::npos) << logged->front();
+        EXPECT_LT(logged->front().size(), 200u);
+        clock->advance(timeouts::kLogRepeats);  // each case's line is written at once
+    }
 };
 
 TEST_F(Control, IncomingMatrix) {
@@ -199,10 +221,7 @@ TEST_F(Guessing, GuessersFromFreshIdsDoNotKeepOutATechnicianWhoGotIn) {
 TEST_F(Control, FieldsLongerThanTheyCanBeIgnoreTheMessage) {
     const std::string id10(10, '1'), long_session(65, 's'), long_name(65, 'n');
     const std::string two_mb(2 << 20, '7');
-    struct Case {
-        std::string msg;
-        std::function<void()> before;
-    } cases[] = {
+    const Relayed cases[] = {
         {R"({"type":"incoming","session":")" + two_mb + R"(","from":")" + two_mb + R"(","password":""})", [] {}},
         {R"({"type":"incoming","session":"s1","from":")" + id10 + R"("})", [] {}},
         {R"({"type":"incoming","session":")" + long_session + R"(","from":"111222333","password":"abc234"})", [] {}},
@@ -217,19 +236,7 @@ TEST_F(Control, FieldsLongerThanTheyCanBeIgnoreTheMessage) {
         {R"({"type":"presence","online":")" + std::string(net::kPresenceBytes + 1, '1') + R"("})",
          [&] { shared->presence_asked.note({std::string(net::kPresenceBytes + 1, '1')}, clock->now()); }},
     };
-    for (const auto& c : cases) {
-        net::reset_session(*shared);
-        c.before();
-        logged->clear();
-        const std::string head = c.msg.substr(0, 60);
-        EXPECT_EQ(text(c.msg), Events{}) << head;
-        EXPECT_TRUE(wire().empty()) << head;
-        EXPECT_FALSE(shared->technicians.any()) << head;
-        ASSERT_EQ(logged->size(), 1u) << head;
-        EXPECT_NE(logged->front().find("ignorada: o campo"), std::string::npos) << logged->front();
-        EXPECT_LT(logged->front().size(), 200u);
-        clock->advance(timeouts::kLogRepeats);  // each case's line is written at once
-    }
+    for (const auto& c : cases) expect_ignored(c, "ignorada: o campo");
     (void)shared->viewer.start(viewer::new_shared(), "");
     text(R"({"type":"ended","session":")" + long_session + R"("})");
     EXPECT_NE(shared->viewer.get(), nullptr) << "the overlong end ended nothing";
@@ -243,6 +250,53 @@ TEST_F(Control, FieldsLongerThanTheyCanBeIgnoreTheMessage) {
     EXPECT_EQ(text(R"({"type":"session_started","session":")" + session64 +
                    R"(","peer":"111222333","peerAlias":")" + name64 + R"("})"),
               Events{"SessionStarted: " + session64 + " 111222333 '" + name64 + "' host"});
+}
+
+// A field that names a computer by its ID is nine digits, or nothing of the
+// message is kept, shown or answered: a zero-width space or a direction
+// control fits in nine bytes beside six digits. What a connect named may be a
+// nickname, and a refusal names it as asked.
+TEST_F(Control, IdFieldsThatAreNoIdIgnoreTheMessage) {
+    const std::string zwsp = "111\u200b111", rlo = "111\u202e111", bom = "\ufeff111111";
+    ASSERT_EQ(std::string("111\xE2\x80\x8B" "111").size(), net::kIdBytes);
+    const Relayed cases[] = {
+        {R"({"type":"incoming","session":"s1","from":")" + zwsp + R"("})", [] {}},
+        {R"({"type":"incoming","session":"s1","from":")" + rlo + R"(","password":"errada"})", [] {}},
+        {R"({"type":"incoming","session":"s1","from":")" + bom + R"(","password":"abc234"})", [] {}},
+        {R"({"type":"incoming","session":"s1","from":"12345678a"})", [] {}},
+        {R"({"type":"incoming","session":"s1","from":"1"})", [] {}},
+        {R"({"type":"incoming","session":"s1"})", [] {}},
+        {R"({"type":"incoming","session":"s1","from":111222333})", [] {}},
+        {R"({"type":"session_started","session":"s1","peer":")" + zwsp + R"("})",
+         [&] { net::note_accepted(*shared, "s1", zwsp); }},
+        {R"({"type":"session_started","session":"s1","peer":""})", [&] { net::note_accepted(*shared, "s1", ""); }},
+        {R"({"type":"connect_result","accept":true,"target":")" + rlo + R"(","session":"v1"})",
+         [&] { net::note_connect(*shared, "casa"); }},
+        {R"({"type":"connect_result","accept":true,"session":"v1"})", [&] { net::note_connect(*shared, "casa"); }},
+        {R"({"type":"connect_pending","session":"v1","target":")" + zwsp + R"("})",
+         [&] { net::note_connect(*shared, "111222333"); }},
+    };
+    for (const auto& c : cases) {
+        expect_ignored(c, "não é um ID de nove dígitos");
+        EXPECT_EQ(shared->viewer.get(), nullptr) << c.msg;
+    }
+
+    // More of them within the minute are counted on the first one's line.
+    logged->clear();
+    for (int i = 0; i < 20; ++i) text(R"({"type":"incoming","session":"s)" + std::to_string(i) + R"(","from":")" + zwsp + R"("})");
+    EXPECT_EQ(*logged, std::vector<std::string>{"mensagem \"incoming\" ignorada: o campo \"from\" não é um ID de nove dígitos"});
+
+    // What a connect named, refused: an ID or a nickname, shown as the desktop shows names.
+    net::reset_session(*shared);
+    net::note_connect(*shared, "casa");
+    EXPECT_EQ(text(R"({"type":"connect_result","accept":false,"reason":"offline","target":"casa"})"),
+              Events{"ConnectRefused: casa offline"});
+    net::note_connect(*shared, "111222333");
+    EXPECT_EQ(text(R"({"type":"connect_pending","session":"v2"})"), Events{"ConnectPending: v2"})
+        << "a connect_pending that names no computer is the relay's";
+    // And nine digits are an ID.
+    EXPECT_EQ(text(R"({"type":"incoming","session":"s1","from":"011222333"})"),
+              Events{"IncomingRequest: s1 from 011222333"});
 }
 
 // A relay that sends the same ignored message over and over gets one line of
@@ -269,10 +323,10 @@ TEST_F(Control, RepeatedIgnoredMessagesAreCountedOnceAMinute) {
 
 TEST_F(Control, IncomingAnswerThatCannotBeQueuedEndsTheSession) {
     net::outbox_close(*p.conn->outbox);
-    auto st = loop->handle_text(R"({"type":"incoming","session":"s1","from":"1","password":"abc234"})");
+    auto st = loop->handle_text(R"({"type":"incoming","session":"s1","from":"111222333","password":"abc234"})");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), "conexão encerrada");
-    EXPECT_TRUE(loop->handle_text(R"({"type":"incoming","session":"s1","from":"1"})")) << "no answer to queue";
+    EXPECT_TRUE(loop->handle_text(R"({"type":"incoming","session":"s1","from":"111222333"})")) << "no answer to queue";
 }
 
 TEST_F(Control, PongMatchesOnlyTheLastPing) {

@@ -69,7 +69,7 @@ TEST_F(Sessions, AcceptedConnectResultOpensAViewerSession) {
 }
 
 TEST_F(Sessions, SessionStartedEventSharesTheViewerRecord) {
-    ASSERT_TRUE(handled_answer("9", R"({"type":"connect_result","accept":true,"target":"9","session":"s1"})"));
+    ASSERT_TRUE(handled_answer("999888777", R"({"type":"connect_result","accept":true,"target":"999888777","session":"s1"})"));
     auto e = rx.try_recv();
     ASSERT_TRUE(e);
     const auto* s = e->as<UiEvent::SessionStarted>();
@@ -80,8 +80,8 @@ TEST_F(Sessions, SessionStartedEventSharesTheViewerRecord) {
 
 TEST_F(Sessions, AcceptedButUnsendableEndsTheSession) {
     net::outbox_close(*p.conn->outbox);
-    net::note_connect(*shared, "9");
-    auto st = loop->handle_text(R"({"type":"connect_result","accept":true,"target":"9","session":"s1"})");
+    net::note_connect(*shared, "999888777");
+    auto st = loop->handle_text(R"({"type":"connect_result","accept":true,"target":"999888777","session":"s1"})");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), "conexão encerrada");
     EXPECT_EQ(shared->viewer.get(), nullptr);
@@ -95,7 +95,7 @@ TEST_F(Sessions, RefusedOutdatedWithNewerLatest) {
                               "ConnectRefused: 987654321 outdated"}));
     EXPECT_TRUE(shared->outdated);
     // Now every request is answered "outdated", even with the right password.
-    text(R"({"type":"incoming","session":"h1","from":"1","password":"abc234"})");
+    text(R"({"type":"incoming","session":"h1","from":"111222333","password":"abc234"})");
     auto sent = wire();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(std::string(sent[0].second.begin(), sent[0].second.end()),
@@ -129,14 +129,14 @@ TEST_F(Sessions, SlotTable) {
                  {"-1", std::nullopt}};
     for (const auto& c : cases) {
         net::reset_session(*shared);
-        net::note_accepted(*shared, "a", "1");
-        text(R"({"type":"session_started","session":"a","peer":"1","slot":)" + c.slot + "}");
+        net::note_accepted(*shared, "a", "111222333");
+        text(R"({"type":"session_started","session":"a","peer":"111222333","slot":)" + c.slot + "}");
         ASSERT_EQ(shared->technicians.size(), 1u);
         EXPECT_EQ(shared->technicians.list()[0].slot, c.want) << c.slot;
     }
     net::reset_session(*shared);
-    net::note_accepted(*shared, "a", "1");
-    text(R"({"type":"session_started","session":"a","peer":"1"})");
+    net::note_accepted(*shared, "a", "111222333");
+    text(R"({"type":"session_started","session":"a","peer":"111222333"})");
     EXPECT_EQ(shared->technicians.list()[0].slot, std::nullopt);
 }
 
@@ -441,16 +441,16 @@ TEST_F(Sessions, TechniciansLeaveOneByOne) {
 }
 
 TEST_F(Sessions, LeavingRecorderIsReported) {
-    text(started(1, "a", "1"));
-    text(started(2, "b", "2"));
+    text(started(1, "a", "111111111"));
+    text(started(2, "b", "222222222"));
     (void)shared->wishes.set_recording(std::uint8_t{2}, true);
     shared->stream.record()->recording = true;
     EXPECT_EQ(text(ended("b")), (Events{"RemoteRecording: false", "TechnicianLeft: b"}));
 }
 
 TEST_F(Sessions, LeavingTechnicianReleasesItsKeys) {
-    text(started(1, "a", "1"));
-    text(started(2, "b", "2"));
+    text(started(1, "a", "111111111"));
+    text(started(2, "b", "222222222"));
     shared->held.track(std::uint8_t{2}, input::key_message(0x2A, 0x10, false, false));
     text(ended("b"));
     auto item = inj_rx.try_recv();
@@ -459,7 +459,7 @@ TEST_F(Sessions, LeavingTechnicianReleasesItsKeys) {
 }
 
 TEST_F(Sessions, EndedOnAViewerResets) {
-    answered("9", R"({"type":"connect_result","accept":true,"target":"9","session":"s1"})");
+    answered("999888777", R"({"type":"connect_result","accept":true,"target":"999888777","session":"s1"})");
     EXPECT_EQ(text(R"({"type":"ended","reason":"timeout"})"), Events{"SessionEnded: timeout"})
         << "without a session key it still ends the viewer's session";
     EXPECT_EQ(shared->viewer.get(), nullptr);
@@ -469,7 +469,7 @@ TEST_F(Sessions, EndedOnAViewerResets) {
 TEST_F(Sessions, HostAndViewerAtOnceViewerEndDoesNotLeaveTheWindowOpen) {
     text(started(1, "a", "111222333"));
     text(started(2, "b", "222333444"));
-    answered("9", R"({"type":"connect_result","accept":true,"target":"9","session":"v1"})");
+    answered("999888777", R"({"type":"connect_result","accept":true,"target":"999888777","session":"v1"})");
     auto st = shared->stream.record();
     wire();
     EXPECT_EQ(text(ended("nobody")), Events{});
@@ -613,16 +613,16 @@ TEST_F(Sessions, WithoutSlotsTheLastTechnicianEndsBothAndTheRelayHearsOfTheViewe
 }
 
 TEST_F(Sessions, SecondTechnicianGivesUpARunningSetUp) {
-    text(started(1, "a", "1"));
+    text(started(1, "a", "111111111"));
     auto attempt = p2p::new_state("t", p2p::kListener, p.conn, nullptr);
     shared->link.replace(attempt);
-    text(started(2, "b", "2"));
+    text(started(2, "b", "222222222"));
     EXPECT_TRUE(attempt->given_up);
     EXPECT_EQ(shared->link.state(), attempt) << "the set-up ends by itself; the reset closes it";
 }
 
 TEST_F(Sessions, SecondTechnicianGivesUpAnAdoptedLinkToo) {
-    text(started(1, "a", "1"));
+    text(started(1, "a", "111111111"));
     auto state = p2p::new_state("t", p2p::kListener, p.conn, nullptr);
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -639,7 +639,7 @@ TEST_F(Sessions, SecondTechnicianGivesUpAnAdoptedLinkToo) {
     (void)testing_support::eventually([&] { return ws7::direct_link_up(*p.conn); });
     ASSERT_TRUE(ws7::direct_link_up(*p.conn));
 
-    text(started(2, "b", "2"));
+    text(started(2, "b", "222222222"));
     EXPECT_TRUE(link->closed);
     EXPECT_FALSE(ws7::direct_link_up(*p.conn));
     EXPECT_EQ(ws7::direct_link(*p.conn), nullptr) << "the handle is let go: its writer ends this side's direction";
@@ -659,7 +659,7 @@ TEST_F(Sessions, SecondTechnicianGivesUpAnAdoptedLinkToo) {
 
 TEST_F(Sessions, ResetAndSessionStartDoNotInterleave) {
     auto hold = shared->transition();  // a reset under way
-    auto starting = std::async(std::launch::async, [&] { return loop->handle_text(started(1, "a", "1")); });
+    auto starting = std::async(std::launch::async, [&] { return loop->handle_text(started(1, "a", "111111111")); });
     EXPECT_EQ(starting.wait_for(100ms), std::future_status::timeout);
     EXPECT_FALSE(shared->technicians.any());
     EXPECT_FALSE(shared->stream.streaming());
