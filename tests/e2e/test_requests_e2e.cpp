@@ -5,6 +5,7 @@
 // window's pixels on a virtual X server of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -88,10 +89,11 @@ struct RequestsE2E : ::testing::Test {
     }
     // A request on the bar: "Aceitar" is drawn.
     bool asking() { return screen->pixel(*w, 652, 378) == kGreen; }
-    // "O técnico … está vendo e controlando esta tela.": the success dot and fill, no "Aceitar".
+    // "O técnico … está vendo e controlando esta tela.": the success dot and fill
+    // with "Encerrar" beside them, no "Aceitar".
     bool watching() {
         return screen->pixel(*w, 242, 378) == kGreen && screen->pixel(*w, 700, 362) == kSuccessFill &&
-               screen->pixel(*w, 652, 378) == kSuccessFill;
+               screen->pixel(*w, 780, 378) == 0xFFFFFF;
     }
 };
 
@@ -119,19 +121,20 @@ TEST_F(RequestsE2E, AStrangersStreamDoesNotGetTheClickMeantForTheTechnician) {
     }
     ASSERT_TRUE(pressed);
 
-    EXPECT_NE(technician->expect("SessionStarted", 20s), "") << "the request the person read was accepted";
-    // Long enough for a start that the relay would give a stranger to come.
-    ASSERT_TRUE(relay->wait(R"("sessions":1,"state":"active")", 10));
+    // The press answered within this: a start the relay gives anyone then comes.
+    EXPECT_TRUE(relay->wait(R"("sessions":1,"state":"active")", 20));
     const std::string sessions = relay->control(R"({"cmd":"state"})");
     const auto active = [&](const std::string& viewer) {
         return sessions.find(fmt::format(R"("state":"active","host":"{}","viewer":"{}")", kId, viewer)) !=
                std::string::npos;
     };
+    const auto stranger_in = std::count_if(strangers.begin(), strangers.end(), [&](const auto& s) { return active(s->id); });
+    RecordProperty("accepted", active(technician->id) ? "technician" : stranger_in ? "stranger" : "nobody");
+    EXPECT_EQ(stranger_in, 0) << sessions;
+    // What the person read is what the press accepted.
     EXPECT_TRUE(active(technician->id)) << sessions;
-    for (const auto& s : strangers) {
-        EXPECT_FALSE(active(s->id)) << sessions;
-        EXPECT_TRUE(s->none("SessionStarted", 0ms)) << s->id << ": " << s->seen_text();
-    }
+    EXPECT_NE(technician->expect("SessionStarted", 20s), "");
+    for (const auto& s : strangers) EXPECT_TRUE(s->none("SessionStarted", 0ms)) << s->id << ": " << s->seen_text();
 }
 
 // With a technician watching, a request without a password every 2 s from a
