@@ -228,13 +228,9 @@ TEST_F(Requests, WhoIsWatchingKeepsItsTurnsUnderAStreamOfRequests) {
         state = start(std::nullopt);
         technician_joins();
         ui->take();
-        int asked = 0, watching_samples = 0, samples = 0;
+        int asked = 0;
         auto next_ask = 0ms;
-        struct Run {
-            bool watching;
-            std::chrono::milliseconds length;
-        };
-        std::vector<Run> runs;
+        app_rig::BarTurns turns;
         for (auto t = 0ms; t < 40s; t += kStep) {
             if (t >= next_ask) {
                 const std::string from = c.fresh_ids ? std::to_string(700000000 + asked) : "700000000";
@@ -246,25 +242,15 @@ TEST_F(Requests, WhoIsWatchingKeepsItsTurnsUnderAStreamOfRequests) {
             if (!watching) {
                 EXPECT_TRUE(now.starts_with("3|2|Recusar|O técnico 700 000 0")) << now;
             }
-            if (runs.empty() || runs.back().watching != watching) runs.push_back({watching, 0ms});
-            runs.back().length += kStep;
-            if (t % 975ms == 0ms) {
-                ++samples;
-                watching_samples += watching;
-            }
+            turns.add(watching, kStep, t % 975ms == 0ms);
             clock->advance(kStep);
         }
         ASSERT_EQ(asked, 20);
-        ASSERT_EQ(samples, 42);
+        ASSERT_EQ(turns.samples, 42);
         // Before: 0 of 41; each request took the bar from who is watching.
-        EXPECT_GE(watching_samples, 18) << "of " << samples;
-        ASSERT_GE(runs.size(), 6u);
-        for (std::size_t i = 1; i + 1 < runs.size(); ++i) {  // the last run is cut by the end of the test
-            if (runs[i].watching)
-                EXPECT_GE(runs[i].length, kShown) << "who is watching holds between two turns, run " << i;
-            else
-                EXPECT_LE(runs[i].length, kShown + kStep) << "a request holds for its turn only, run " << i;
-        }
+        EXPECT_GE(turns.watching_samples, 18) << "of " << turns.samples;
+        ASSERT_GE(turns.runs.size(), 6u);
+        turns.expect_turns(kShown, kStep);
         const Texts sent = commands();
         EXPECT_EQ(std::size_t(std::count_if(sent.begin(), sent.end(), [](const std::string& s) { return s.ends_with(" false"); })),
                   c.refused);
