@@ -137,7 +137,7 @@ private:
     void on_incoming_cancelled(const JsonObject& m);
     void on_connect_pending(const JsonObject& m);
     void ignored(std::string_view kind, std::string_view why);
-    Status refuse_guess(const std::string& session);
+    Status refuse_unchecked(const std::string& session, bool with_password);
     void on_presence(const JsonObject& m);
     void on_p2p(const JsonObject& m);
     Status on_connect_result(const JsonObject& m);

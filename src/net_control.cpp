@@ -268,10 +268,10 @@ Status MessageLoop::on_incoming(const JsonObject& m) {
     const bool with_password = password && !password->empty();
     const auto now = shared_->clock->now();
     // A request without a password is no guess: it still reaches the user
-    // while others guess, but not from a requester that keeps guessing.
-    const bool refused =
-        shared_->guesses.id_refused(from, now) || (with_password && shared_->guesses.all_refused(from, now));
-    if (refused) return refuse_guess(session);
+    // while others guess, but not from a requester that keeps guessing, nor
+    // while requests without a password come as fast as guesses would.
+    const auto kind = with_password ? GuessLimit::Kind::Password : GuessLimit::Kind::Ask;
+    if (shared_->guesses.refused(from, kind, now)) return refuse_unchecked(session, with_password);
     if (with_password) {
         std::string fixed;
         {
@@ -291,6 +291,7 @@ Status MessageLoop::on_incoming(const JsonObject& m) {
                                                         outside(identity::format_id(from)))});
         return {};
     }
+    shared_->guesses.asked(from, now);
     shared_->accepted.asked(session, from);
     post_event(events_, UiEvent::IncomingRequest{session, from});
     return {};
@@ -313,10 +314,12 @@ void MessageLoop::on_connect_pending(const JsonObject& m) {
     post_event(events_, UiEvent::ConnectPending{session});
 }
 
-// Answered as a wrong password is, without looking at it; the user hears of it
-// once while the limit stands.
-Status MessageLoop::refuse_guess(const std::string& session) {
-    if (auto st = queue_text(bad_password_answer(session)); !st) return st;
+// Answered as a wrong password, or as the user's "Recusar", is, without
+// looking at it; the user hears of it once while the limits stand.
+Status MessageLoop::refuse_unchecked(const std::string& session, bool with_password) {
+    const std::string answer =
+        with_password ? bad_password_answer(session) : *control_message(SessionCommand::Answer{session, false});
+    if (auto st = queue_text(answer); !st) return st;
     if (shared_->guesses.tell_refusing()) post_event(events_, UiEvent::Notice{kRefusingGuesses});
     return {};
 }

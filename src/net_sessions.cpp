@@ -81,6 +81,8 @@ Status MessageLoop::on_session_started(const JsonObject& m) {
                 fmt::format("a sessão {} (técnico {}) não foi aceita por este computador", session, peer));
         return {};
     }
+    // Let in by a password or by the user: others' guesses and requests no longer keep it out.
+    shared_->guesses.got_in(peer);
 
     auto transition = shared_->transition();
     const std::size_t before = shared_->technicians.add(PeerEntry{session, peer, alias, slot});

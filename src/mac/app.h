@@ -123,6 +123,10 @@ struct HostSession {
 struct IncomingRequestInfo {
     std::string session;
     std::string from;
+    Clock::time_point shown_at{};  // when it last went on the status bar
+    // Off the bar: while technicians watch, who is watching has its turn.
+    bool resting = false;
+    bool announced = false;  // the home window was brought forward for it
     bool operator==(const IncomingRequestInfo&) const = default;
 };
 struct PendingConnect {
@@ -155,7 +159,9 @@ struct AppState {
     CommandSender commands;
     EventReceiver events;
     std::vector<app::HostSession> host_sessions;  // technicians connected to this computer
-    std::optional<app::IncomingRequestInfo> incoming_request;
+    std::optional<app::IncomingRequestInfo> incoming_request;  // the one asked now
+    std::deque<app::IncomingRequestInfo> waiting_requests;    // asked after it, oldest first
+    Clock::time_point request_shown_at{};  // when a request last went on the status bar
     std::optional<app::PendingConnect> pending_connect;
     std::optional<app::ViewerSession> viewer_session;
     std::optional<Notice> notice;  // on the home window's status bar
@@ -320,6 +326,12 @@ inline constexpr auto kNoticeShown = std::chrono::seconds(5);
 // Notices that may wait for their turn; more push out the oldest, a
 // transfer's failure last.
 inline constexpr std::size_t kNoticesWaiting = 4;
+// How long a request stands on the status bar, unchanged, before a press of
+// "Aceitar" that begins then accepts it; no other request takes its place
+// sooner.
+inline constexpr auto kRequestReadable = std::chrono::seconds(1);
+// Requests that may wait while another one is asked; one more is refused.
+inline constexpr std::size_t kRequestsWaiting = 3;
 
 // The notice's text as the status bar shows it, its repeats counted.
 std::string notice_text(const Notice& notice);
@@ -337,6 +349,30 @@ void watching_begins(AppState& state);
 // The tick's part: a notice whose time is over gives the bar back to who is
 // watching, a waiting one takes it when its turn comes. True when it changed.
 bool advance_notices(AppState& state);
+
+// ---- requests to this computer ----
+
+// A request from the engine: asked at once when the bar is free for it, else
+// waiting; the same requester again takes its older session's place, which is
+// refused, as is a request that finds no room.
+void request_arrives(AppState& state, std::string session, std::string from);
+// Withdrawn by its requester; without a session, every request.
+void request_withdrawn(AppState& state, std::string_view session);
+// Nobody can answer any more: the server's connection is gone.
+void drop_requests(AppState& state);
+// The request on the status bar now.
+bool request_shown(const AppState& state);
+// "Recusar": the request on the bar, taken.
+std::optional<IncomingRequestInfo> take_shown_request(AppState& state);
+// "Aceitar" pressed at that instant: the request on the bar, taken, when it
+// stood there for kRequestReadable before it.
+std::optional<IncomingRequestInfo> take_readable_request(AppState& state, Clock::time_point pressed_at);
+// The tick's part: the next request takes the bar when its turn comes, and
+// while technicians watch, gives it back to who is watching after a notice's
+// time. True when the bar changed.
+bool advance_requests(AppState& state);
+// A technician joined: the request on the bar makes way for who is watching.
+void rest_request(AppState& state);
 
 // ---- home pages ----
 

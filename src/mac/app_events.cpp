@@ -25,9 +25,9 @@ void on_server_status(AppState& state, const UiEvent::ServerStatus& e) {
     state.server_state = e.state;
     // A request waiting on the other side went with the server's connection:
     // nobody can answer it any more.
-    if (dropped && (state.pending_connect || state.incoming_request)) {
+    if (dropped && (state.pending_connect || state.incoming_request || !state.waiting_requests.empty())) {
         state.pending_connect.reset();
-        state.incoming_request.reset();
+        drop_requests(state);
         show_notice(state, NoticeKind::Error, "A conexão com o servidor caiu. O pedido foi cancelado.");
     }
     std::optional<std::uint32_t> ping;
@@ -129,16 +129,8 @@ void handle_session_event(AppState& state, UiEvent event) {
                     connect(state);
                 }
             },
-            [&](UiEvent::IncomingRequest& e) {
-                state.incoming_request = IncomingRequestInfo{e.session, e.from};
-                // "Aceitar" and "Recusar" are on the home page only.
-                show_page(state, page::kHome);
-                state.ui->show_home(true);
-            },
-            [&](UiEvent::IncomingCancelled& e) {
-                if (state.incoming_request && (e.session.empty() || e.session == state.incoming_request->session))
-                    state.incoming_request.reset();
-            },
+            [&](UiEvent::IncomingRequest& e) { request_arrives(state, std::move(e.session), std::move(e.from)); },
+            [&](UiEvent::IncomingCancelled& e) { request_withdrawn(state, e.session); },
             [&](UiEvent::ConnectPending& e) {
                 if (state.pending_connect) state.pending_connect->session = e.session;
             },
@@ -182,7 +174,7 @@ StatusBar status_bar(const AppState& state) {
     const auto notice_row = [&](ButtonMode buttons, std::string label) {
         return StatusBar{notice_text(*state.notice), state.notice->kind, buttons, std::move(label)};
     };
-    if (state.incoming_request)
+    if (request_shown(state))
         return {fmt::format("O técnico {} quer acessar este computador.",
                             identity::format_id(state.incoming_request->from)),
                 NoticeKind::Info, accept_and_secondary, "Recusar"};
@@ -226,7 +218,7 @@ void refresh_home_status(AppState& state) {
         (*home)->secondary_label = std::move(bar.secondary_label);
     }
     // Answered, withdrawn or expired: the window stops asking for attention.
-    state.ui->set_home_urgent(state.incoming_request.has_value());
+    state.ui->set_home_urgent(state.incoming_request || !state.waiting_requests.empty());
     state.ui->redraw_home();
 }
 

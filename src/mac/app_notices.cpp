@@ -51,7 +51,9 @@ void follow(Notice& earlier, Notice later, Clock::time_point now) {
 
 bool bar_free(const AppState& state, Clock::time_point now) {
     if (!state.waiting_notices.empty()) return false;
-    if (watched(state)) return !state.notice && now - state.watching_since >= kNoticeShown;
+    // A request asked takes the next turn.
+    if (watched(state))
+        return !state.incoming_request && !state.notice && now - state.watching_since >= kNoticeShown;
     return !(state.notice && young_failure(*state.notice, now));
 }
 
@@ -122,6 +124,7 @@ void clear_notices(AppState& state) {
 void watching_begins(AppState& state) {
     const auto now = state.clock->now();
     set_aside(state, now);
+    rest_request(state);
     state.watching_since = now;
 }
 
@@ -134,7 +137,8 @@ bool advance_notices(AppState& state) {
             state.watching_since = now;
             changed = true;
         }
-        if (!state.notice && !state.waiting_notices.empty() && now - state.watching_since >= kNoticeShown) {
+        if (!state.notice && !state.incoming_request && !state.waiting_notices.empty() &&
+            now - state.watching_since >= kNoticeShown) {
             take_bar(state, now);
             changed = true;
         }

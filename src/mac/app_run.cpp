@@ -79,7 +79,7 @@ gboolean home_press(GtkWidget* view, GdkEventButton* e, gpointer last) {
         const int clicks = e->type == GDK_3BUTTON_PRESS ? 3 : e->type == GDK_2BUTTON_PRESS ? 2 : 1;
         auto home = home::state_cell().try_borrow_mut();
         if (!home) return TRUE;
-        r = home::mouse_down(**home, e->x, e->y, clicks);
+        r = home::mouse_down(**home, e->x, e->y, clicks, system_clock()->now());
     } else if (e->button == GDK_BUTTON_SECONDARY && e->type == GDK_BUTTON_PRESS) {
         auto home = home::state_cell().try_borrow();
         if (!home) return TRUE;

@@ -140,7 +140,7 @@ void on_tag(AppState& state, std::int64_t tag) {
 }
 
 void secondary_button(AppState& state) {
-    if (auto request = std::exchange(state.incoming_request, std::nullopt)) {
+    if (auto request = take_shown_request(state)) {
         send(state, SessionCommand::Answer{request->session, false});
         refresh_home_status(state);
     } else if (auto pending = std::exchange(state.pending_connect, std::nullopt)) {
@@ -240,7 +240,8 @@ void on_home_button(AppState& state, const UiAction::HomeButton& b) {
             show_page(state, page::kRecent);
             break;
         case hit::kAccept:
-            if (auto request = std::exchange(state.incoming_request, std::nullopt))
+            // A press on a request that had no time to be read leaves it there.
+            if (auto request = take_readable_request(state, b.pressed_at))
                 send(state, SessionCommand::Answer{request->session, true});
             refresh_home_status(state);
             break;
@@ -403,6 +404,7 @@ void tick(AppState& state) {
     }
 
     if (advance_notices(state)) changed = true;
+    if (advance_requests(state)) changed = true;
 
     if (changed) refresh_home_status(state);
 }

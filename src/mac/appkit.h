@@ -11,6 +11,8 @@
 #include <utility>
 #include <variant>
 
+#include "clock.h"
+
 typedef struct _GError GError;
 typedef struct _GtkWidget GtkWidget;
 
@@ -24,6 +26,7 @@ struct UiAction {
         std::uint8_t code = 0;
         std::uint8_t sub = 0;
         std::uint64_t row = 0;
+        Clock::time_point pressed_at{};  // when its press began
         bool operator==(const HomeButton&) const = default;
     };
     struct RowClick {

@@ -94,6 +94,8 @@ struct HomeState {
     std::string status_text = "Aguardando a conexão com o servidor...";
     std::optional<std::uint32_t> ping_ms;
     HomeHit pressed;  // under the last left-button press
+    Clock::time_point pressed_at{};
+    std::string pressed_label;  // the second button's, when it was pressed
     std::string secondary_label = "Recusar";
     std::set<std::string> online_ids;
     // What a save on the list or settings page could not do (or kept aside),
@@ -141,11 +143,12 @@ struct ViewResponse {
     bool operator==(const ViewResponse&) const = default;
 };
 
-// The left button went down; `click_count` is 2 for the second press of a
-// double click. Rows act at once; other items become pressed.
-ViewResponse mouse_down(HomeState& s, double x, double y, int click_count);
+// The left button went down at `now`; `click_count` is 2 for the second
+// press of a double click. Rows act at once; other items become pressed.
+ViewResponse mouse_down(HomeState& s, double x, double y, int click_count, Clock::time_point now);
 // The left button came up: the pressed item acts only when the release is
-// over the same item. Nothing stays pressed.
+// over the same item, and the status bar's second button only when it still
+// says what it said at the press. Nothing stays pressed.
 ViewResponse mouse_up(HomeState& s, double x, double y);
 // The right button went down: the row menu of a row.
 ViewResponse right_mouse_down(const HomeState& s, double x, double y);

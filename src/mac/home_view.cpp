@@ -15,7 +15,7 @@ bool same_item(const HomeHit& press, const HomeHit& release) {
 
 }  // namespace
 
-ViewResponse mouse_down(HomeState& s, double x, double y, int click_count) {
+ViewResponse mouse_down(HomeState& s, double x, double y, int click_count, Clock::time_point now) {
     const HomeHit h = draw::hit_test_home(s, x, y);
     ViewResponse out;
     switch (h.code) {
@@ -29,6 +29,8 @@ ViewResponse mouse_down(HomeState& s, double x, double y, int click_count) {
             break;
         default:
             s.pressed = h;
+            s.pressed_at = now;
+            s.pressed_label = s.secondary_label;
             out.redraw = true;
             break;
     }
@@ -42,7 +44,10 @@ ViewResponse mouse_up(HomeState& s, double x, double y) {
     ViewResponse out;
     out.redraw = true;
     const HomeHit release = draw::hit_test_home(s, x, y);
-    if (same_item(press, release)) out.action = UiAction::HomeButton{release.code, release.sub, release.row};
+    // "Recusar" that became "Encerrar" under the press ends nothing.
+    const bool changed_under = press.code == hit::kSecondary && s.secondary_label != s.pressed_label;
+    if (same_item(press, release) && !changed_under)
+        out.action = UiAction::HomeButton{release.code, release.sub, release.row, s.pressed_at};
     return out;
 }
 

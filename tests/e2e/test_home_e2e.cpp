@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "engine_instance.h"
 #include "eventually.h"
 #include "atomic_file.h"
+#include "mac/app.h"
 #include "mac/home_layout.h"
 #include "msgs.h"
 #include "process.h"
@@ -174,9 +176,12 @@ TEST_F(HomeWindowE2E, ARequestBringsPageZeroAndTheUrgencyMarkUntilAceitarIsClick
     technician.send(SessionCommand::Connect{kId, ""});
     EXPECT_TRUE(eventually(painted(18, 196 + 19, kRed), 15s)) << "page 0 came up";
     EXPECT_TRUE(eventually(painted(652, 378, 0x24A148), 10s)) << "with Aceitar";
+    const auto shown = std::chrono::steady_clock::now();
     EXPECT_TRUE(eventually([&] { return screen->urgent(*w); }, 10s)) << "the window asks for attention";
     screen->save(*w, fs::path(PALVERO_PICTURES_OUT) / "desktop-request.png");
 
+    // "Aceitar" answers a request that stood on the bar for its moment: the person read it.
+    std::this_thread::sleep_until(shown + app::kRequestReadable);
     screen->click(*w, 700, 378);
     EXPECT_NE(technician.expect("SessionStarted", 20s), "") << desktop->stderr_text();
     EXPECT_TRUE(eventually([&] { return !screen->urgent(*w); }, 10s)) << "answered: no mark any more";

@@ -266,7 +266,7 @@ TEST_F(AppEvents, AnIncomingRequestIsShownOnTheHomePageAndMarksTheWindowUntilAns
         const char* what;
         std::function<void()> answer;
     } cases[] = {
-        {"accepted", [&] { app::execute_action(state, UiAction::HomeButton{8, 0, 0}); }},
+        {"accepted", [&] { app::execute_action(state, UiAction::HomeButton{8, 0, 0, clock->now()}); }},
         {"refused", [&] { app::execute_action(state, UiAction::HomeButton{9, 0, 0}); }},
         {"withdrawn", [&] {
              event(UiEvent::IncomingCancelled{"s1"});
@@ -282,6 +282,7 @@ TEST_F(AppEvents, AnIncomingRequestIsShownOnTheHomePageAndMarksTheWindowUntilAns
         EXPECT_TRUE(ui->urgent) << c.what;
         app::refresh_home_status(state);
         EXPECT_TRUE(ui->urgent) << c.what << ": still waiting";
+        clock->advance(app::kRequestReadable);  // read before it is answered
         c.answer();
         EXPECT_FALSE(state.incoming_request) << c.what;
         EXPECT_FALSE(ui->urgent) << c.what;

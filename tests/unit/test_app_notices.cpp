@@ -56,12 +56,8 @@ TEST_F(Notices, AGuesserNeverHidesWhoIsWatching) {
     const auto guess_every = 2100ms;
     const auto sample_every = std::chrono::duration_cast<std::chrono::milliseconds>(90s) / 53;
     auto next_guess = 0ms, next_sample = 0ms;
-    int guesses = 0, watching_samples = 0, samples = 0;
-    struct Run {
-        bool watching;
-        std::chrono::milliseconds length;
-    };
-    std::vector<Run> runs;
+    int guesses = 0;
+    app_rig::BarTurns turns;
     std::vector<std::string> texts;
     for (auto t = 0ms; t < 90s; t += step) {
         if (t >= next_guess) {
@@ -70,29 +66,18 @@ TEST_F(Notices, AGuesserNeverHidesWhoIsWatching) {
         }
         const std::string now = bar();
         const bool watching = now == kWatching;
-        if (runs.empty() || runs.back().watching != watching) runs.push_back({watching, 0ms});
-        runs.back().length += step;
         if (!watching && (texts.empty() || texts.back() != now)) texts.push_back(now);
-        if (t >= next_sample) {
-            ++samples;
-            watching_samples += watching;
-            next_sample += sample_every;
-        }
+        turns.add(watching, step, t >= next_sample);
+        if (t >= next_sample) next_sample += sample_every;
         clock->advance(step);
     }
     ASSERT_EQ(guesses, 43);
-    ASSERT_EQ(samples, 53);
+    ASSERT_EQ(turns.samples, 53);
     // Before: 0 of 53. Now the bar takes turns, a notice and who is watching.
-    EXPECT_GE(watching_samples, 22) << "of " << samples;
-    ASSERT_GE(runs.size(), 10u);
-    for (std::size_t i = 0; i + 1 < runs.size(); ++i) {  // the last run is cut by the end of the test
-        if (runs[i].watching && i > 0) {
-            EXPECT_GE(runs[i].length, kShown) << "who is watching holds between two notices, run " << i;
-        }
-        if (!runs[i].watching) {
-            EXPECT_LE(runs[i].length, kShown + step) << "a notice holds for its time only, run " << i;
-        }
-    }
+    EXPECT_GE(turns.watching_samples, 22) << "of " << turns.samples;
+    ASSERT_GE(turns.runs.size(), 10u);
+    ASSERT_TRUE(turns.runs.front().watching);
+    turns.expect_turns(kShown, step);
     // Each requester's wrong passwords read as one notice, counted.
     EXPECT_NE(std::find(texts.begin(), texts.end(), wrong_password(0) + " (3 vezes)"), texts.end())
         << fmt::format("{}", fmt::join(texts, "\n"));

@@ -3,6 +3,7 @@
 // to do, and a state started the way the application starts it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -131,6 +132,35 @@ inline std::string describe(const SessionCommand& c) {
         return fmt::format("Presence {}", fmt::join(x->ids, ","));
     return "other";
 }
+
+// Who is watching and the rest taking turns on the status bar, followed tick
+// by tick: how long each held the bar, and how many samples read who is watching.
+struct BarTurns {
+    struct Run {
+        bool watching;
+        std::chrono::milliseconds length;
+    };
+    std::vector<Run> runs;
+    int samples = 0, watching_samples = 0;
+
+    void add(bool watching, std::chrono::milliseconds step, bool sample) {
+        if (runs.empty() || runs.back().watching != watching) runs.push_back({watching, {}});
+        runs.back().length += step;
+        if (!sample) return;
+        ++samples;
+        watching_samples += watching;
+    }
+    // Between the first and the last run, which the test's start and end cut,
+    // who is watching held the bar for a turn at least, anything else for a turn only.
+    void expect_turns(std::chrono::milliseconds turn, std::chrono::milliseconds step) const {
+        for (std::size_t i = 1; i + 1 < runs.size(); ++i) {
+            if (runs[i].watching)
+                EXPECT_GE(runs[i].length, turn) << "who is watching holds between two turns, run " << i;
+            else
+                EXPECT_LE(runs[i].length, turn + step) << "the other holds for its turn only, run " << i;
+        }
+    }
+};
 
 struct AppTest : ::testing::Test {
     testing_support::TempHome tmp;

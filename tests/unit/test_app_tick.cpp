@@ -263,8 +263,12 @@ TEST_F(Tick, TheStatusBarButtons) {
         std::uint8_t code;
         Texts sent, calls;
         std::string notice;
+        bool stays = false;
     } cases[] = {
         {[](AppState& s) { s.incoming_request = app::IncomingRequestInfo{"r1", "1"}; }, 8, {"Answer r1 true"}, {}, ""},
+        // Shown at the very instant of the press: not read, so not accepted, and it stays.
+        {[](AppState& s) { s.incoming_request = app::IncomingRequestInfo{"r1", "1", s.clock->now()}; }, 8, {}, {}, "",
+         true},
         {[](AppState&) {}, 8, {}, {}, ""},
         {[](AppState& s) {
              s.incoming_request = app::IncomingRequestInfo{"r1", "1"};
@@ -286,12 +290,12 @@ TEST_F(Tick, TheStatusBarButtons) {
         c.setup(fresh);
         std::swap(state, fresh);
         ui->take();
-        post(button(c.code));
+        post(UiAction::HomeButton{c.code, 0, 0, clock->now()});
         tick();
         EXPECT_EQ(commands(), c.sent);
         EXPECT_EQ(ui->take(), c.calls);
         EXPECT_EQ(notice(), c.notice);
-        EXPECT_FALSE(state.incoming_request);
+        EXPECT_EQ(state.incoming_request.has_value(), c.stays);
     }
 }
 

@@ -352,7 +352,7 @@ TEST(HomeView, AButtonActsOnlyWhenReleasedOverItself) {
         {"accept released on the other button", home0, {650, 370}, {800, 370}, "8/0/0", "redraw"},
     };
     for (auto& c : cases) {
-        EXPECT_EQ(describe(home::mouse_down(c.s, c.down.x, c.down.y, 1)), "redraw") << c.what;
+        EXPECT_EQ(describe(home::mouse_down(c.s, c.down.x, c.down.y, 1, {})), "redraw") << c.what;
         EXPECT_EQ(describe(c.s.pressed), c.pressed) << c.what;
         EXPECT_EQ(describe(home::mouse_up(c.s, c.up.x, c.up.y)), c.release) << c.what;
         EXPECT_EQ(c.s.pressed.code, hit::kNone) << c.what << ": nothing is left pressed";
@@ -362,14 +362,14 @@ TEST(HomeView, AButtonActsOnlyWhenReleasedOverItself) {
 TEST(HomeView, PressesThatPressNothing) {
     HomeState s = on_page(page::kRecent, entries(4, {2}));
     EXPECT_EQ(describe(home::mouse_up(s, 500, 300)), "") << "a release without a press does nothing";
-    EXPECT_EQ(describe(home::mouse_down(s, 300, 20, 1)), "drag");
-    EXPECT_EQ(describe(home::mouse_down(s, 500, 620, 1)), "");
-    EXPECT_EQ(describe(home::mouse_down(s, 500, 264 + 36 * 2 + 5, 1)), "row 2");
-    EXPECT_EQ(describe(home::mouse_down(s, 500, 264 + 36 * 2 + 5, 2)), "row 2 double");
+    EXPECT_EQ(describe(home::mouse_down(s, 300, 20, 1, {})), "drag");
+    EXPECT_EQ(describe(home::mouse_down(s, 500, 620, 1, {})), "");
+    EXPECT_EQ(describe(home::mouse_down(s, 500, 264 + 36 * 2 + 5, 1, {})), "row 2");
+    EXPECT_EQ(describe(home::mouse_down(s, 500, 264 + 36 * 2 + 5, 2, {})), "row 2 double");
     EXPECT_EQ(s.pressed.code, hit::kNone) << "rows never become pressed";
     EXPECT_EQ(describe(home::mouse_up(s, 500, 264 + 36 * 2 + 5)), "");
 
-    EXPECT_EQ(describe(home::mouse_down(s, 100, 380, 1)), "redraw");
+    EXPECT_EQ(describe(home::mouse_down(s, 100, 380, 1, {})), "redraw");
     EXPECT_EQ(describe(home::cancel_press(s)), "redraw") << "a lost grab lets go of the press";
     EXPECT_EQ(s.pressed.code, hit::kNone);
     EXPECT_EQ(describe(home::mouse_up(s, 100, 380)), "");
@@ -395,7 +395,7 @@ TEST_F(HomeViewTick, ADoubleClickOnAListRowConnectsToItsComputer) {
     for (int clicks : {1, 2}) {
         auto r = [&] {
             auto h = home::state_cell().try_borrow_mut();
-            return home::mouse_down(**h, 500, 270, clicks);
+            return home::mouse_down(**h, 500, 270, clicks, {});
         }();
         ASSERT_TRUE(r.action);
         appkit::post_action(*r.action);

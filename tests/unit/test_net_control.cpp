@@ -85,7 +85,7 @@ TEST_F(Control, IncomingMatrix) {
 // What the host answers and shows for a stream of requests. Only a checked
 // wrong password shows "tentou acessar com a senha errada.".
 struct Answered {
-    std::size_t accepted = 0, refused = 0, asked_user = 0, checked_wrong = 0, told = 0;
+    std::size_t accepted = 0, refused = 0, rejected = 0, asked_user = 0, checked_wrong = 0, told = 0;
 };
 
 constexpr const char* kRefusing =
@@ -110,6 +110,7 @@ struct Guessing : Control {
         for (const auto& t : sent_texts()) {
             if (t.find(R"("accept":true)") != std::string::npos) ++a.accepted;
             if (t.find(R"("reason":"bad_password")") != std::string::npos) ++a.refused;
+            if (t.find(R"("reason":"rejected")") != std::string::npos) ++a.rejected;
         }
         return a;
     }
@@ -154,7 +155,8 @@ TEST_F(Guessing, FiveWrongFromOneIdRefuseThatIdForAMinute) {
     request("123123123", "");        // and it cannot nag the user instead
     Answered a = take();
     EXPECT_EQ(a.accepted, 0u);
-    EXPECT_EQ(a.refused, 2u);
+    EXPECT_EQ(a.refused, 1u);
+    EXPECT_EQ(a.rejected, 1u) << "a request without a password is refused as the user's Recusar is";
     EXPECT_EQ(a.asked_user, 0u);
     EXPECT_EQ(a.checked_wrong, 0u);
     EXPECT_EQ(a.told, 1u);
@@ -214,6 +216,48 @@ TEST_F(Guessing, GuessersFromFreshIdsDoNotKeepOutATechnicianWhoGotIn) {
     const Answered a = take();
     EXPECT_EQ(a.accepted, 0u);
     EXPECT_EQ(a.refused, 1u);
+}
+
+// The issue's stranger: a request without a password every 0.5 s from a
+// fresh ID, for a minute. At most 30 reach the person, the others are refused
+// as "Recusar" is, the person is told once as for wrong passwords, and none
+// of it keeps out a password, a technician who got in, or the next minute.
+TEST_F(Guessing, RequestsWithoutAPasswordAreLimitedAsGuessesAre) {
+    const std::string technician = "311222333";
+    request(technician, "", false, "first");
+    ASSERT_EQ(take().asked_user, 1u);
+    net::note_accepted(*shared, "first", technician);  // as the user's accept notes it
+    text(R"({"type":"session_started","session":"first","peer":"311222333"})");
+    ASSERT_TRUE(shared->technicians.any());
+    net::reset_session(*shared);
+    (void)wire();  // what its start sent
+    clock->advance(60s);
+
+    for (int i = 0; i < 120; ++i) {
+        request(std::to_string(600000000 + i), "", i % 2 == 0, "x" + std::to_string(i));
+        if (i == 100) {
+            request("999888777", "abc234", true, "password");
+            request(technician, "", false, "again");
+        }
+        clock->advance(500ms);
+    }
+    Answered a = take();
+    EXPECT_EQ(a.asked_user, 30u + 1) << "the first 30 and the technician who got in";
+    EXPECT_EQ(a.rejected, 90u) << "each is answered";
+    EXPECT_EQ(a.refused, 0u) << "none is told its password was wrong";
+    EXPECT_EQ(a.accepted, 1u) << "a password is still checked";
+    EXPECT_EQ(a.told, 1u);
+    RecordProperty("asked_user", std::to_string(a.asked_user));
+
+    // One ID asks five times a minute at most.
+    clock->advance(60s);
+    for (int i = 0; i < 6; ++i) request("123123123", "", false, "n" + std::to_string(i));
+    a = take();
+    EXPECT_EQ(a.asked_user, 5u);
+    EXPECT_EQ(a.rejected, 1u);
+    EXPECT_EQ(a.told, 1u) << "a new limit is told again";
+    request("456456456", "");
+    EXPECT_EQ(take().asked_user, 1u) << "another ID meanwhile";
 }
 
 // A field longer than it can be makes the whole message ignored: nothing of
