@@ -9,14 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <map>
-#include <optional>
 
 #include <fmt/format.h>
 
-#include "../unit/test_app_rig.h"
 #include "engine_instance.h"
 #include "engine_support.h"
+#include "host_bar.h"
 #include "identity.h"
 #include "process.h"
 #include "temp_home.h"
@@ -90,28 +88,7 @@ void ask_and_check(Instance& technician, const HostFiles& host, const fs::path& 
     EXPECT_EQ(got, want) << "nothing but the file beside the folder";
 }
 
-struct DataFolderE2E : app_rig::AppTest {
-    EngineHomes homes;
-
-    // Hands the host engine's events to the desktop, as the UI tick does,
-    // until the status bar says `want` (bounded).
-    bool shows(Instance& host, const std::string& want, std::chrono::milliseconds limit = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            tick();
-            if (status() == want) return true;
-            UiEvent e;
-            const auto slice = std::min(std::chrono::steady_clock::now() + 50ms, deadline);
-            if (host.events.recv_until(slice, e) == RecvStatus::Item) {
-                host.seen.push_back(describe(e));
-                app::handle_session_event(state, std::move(e));
-            } else if (std::chrono::steady_clock::now() >= deadline) {
-                ADD_FAILURE() << "status: " << status() << "\nevents:\n" << host.seen_text();
-                return false;
-            }
-        }
-    }
-};
+using DataFolderE2E = host_bar::HostBarTest;
 
 TEST_F(DataFolderE2E, NothingOfItReachesATechnicianAndThePersonAtTheHostIsTold) {
     // The relay alone: the direct link's notice would take the bar at a moment of its own.
@@ -167,14 +144,7 @@ struct DataFolderDesktopE2E : ::testing::Test {
 
 TEST_F(DataFolderDesktopE2E, TheRealProgramListsAndSendsNothingOfItsDataFolder) {
     const HostFiles files(data, home);
-    const std::map<std::string, std::optional<std::string>> env{
-        {"HOME", home.string()},
-        {"DISPLAY", x->name()},
-        {"PALVERO_SERVER", fmt::format("ws://127.0.0.1:{}/ws", relay->port())},
-        {"APPDATA", std::nullopt},
-        {"XDG_CONFIG_HOME", std::nullopt},
-        {"PALVERO_SNAPSHOT_PAGES", std::nullopt}};
-    Background desktop({PALVERO_BINARY}, env);
+    Background desktop({PALVERO_BINARY}, relay->desktop_env(home, x->name()));
     ASSERT_TRUE(relay->wait(fmt::format(R"("registered":"{}")", kHostId), 30)) << desktop.stderr_text();
 
     EngineHomes homes;

@@ -174,7 +174,9 @@ TEST(WithheldFolder, EveryPathIntoTheFolderAndNoneBesideIt) {
         EXPECT_EQ(withheld.holds(r.path), r.held) << r.path;
         // The same answer for what a path opens, wherever it led.
         const UniqueFd fd(::open(r.path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.valid()) EXPECT_EQ(withheld.holds_open(fd.get()), r.held) << "open " << r.path;
+        if (fd.valid()) {
+            EXPECT_EQ(withheld.holds_open(fd.get()), r.held) << "open " << r.path;
+        }
     }
     EXPECT_FALSE(transfer::WithheldFolder(t.d.path() / "none").holds(t.data)) << "a folder that is not there holds nothing";
     EXPECT_FALSE(transfer::WithheldFolder().holds(t.data));
@@ -312,6 +314,23 @@ struct Folders : ::testing::Test {
     testing_support::ScopedEnv env{"TMPDIR", tmp.path().string()};
     std::unique_ptr<Rig> rig;
     void make(bool multi, int role, const std::vector<ViewerSlot>& slots) { rig = std::make_unique<Rig>(multi, role, slots); }
+    // What the host sent of files, up to n lines: "start '{folder}' {name} {size}"
+    // for each file's start, and the data of each chunk.
+    Lines files_sent(std::size_t n) {
+        Lines got;
+        for (int i = 0; i < 100 && got.size() < n; ++i)
+            for (const auto& [op, m] : rig->p.frames(1, 2s)) {
+                EXPECT_GE(m.size(), 3u);
+                if (m.size() < 3) continue;
+                if (m[2] == 12) {
+                    const auto f = msgs::parse_file_start(ByteView(m).subspan(2));
+                    got.push_back(fmt::format("start '{}' {} {}", f->folder, f->name, f->size));
+                } else if (m[2] == 13) {
+                    got.push_back(std::string(m.begin() + 7, m.end()));
+                }
+            }
+        return got;
+    }
 };
 
 TEST_F(Folders, AListingGoesBackToTheTechnicianWhoAsked) {
@@ -344,18 +363,7 @@ TEST_F(Folders, AHostResolvesARelativeFolderTheSameWayToReceiveListAndFetch) {
 
     ASSERT_TRUE(rig->feed(from_slot(1, msgs::text_message(PeerMessageKind::FetchPath, "../Documents/Palvero Remote/Arquivos recebidos/rel/sub/a.txt"))));
     ASSERT_TRUE(rig->feed(from_slot(1, msgs::text_message(PeerMessageKind::FetchPath, "rel/sub/a.txt"))));
-    Lines got;
-    for (int i = 0; i < 100 && got.size() < 2; ++i)
-        for (const auto& [op, m] : rig->p.frames(1, 2s)) {
-            ASSERT_GE(m.size(), 3u);
-            if (m[2] == 12) {
-                const auto f = msgs::parse_file_start(ByteView(m).subspan(2));
-                got.push_back(fmt::format("start {} size={}", f->name, f->size));
-            } else if (m[2] == 13) {
-                got.push_back(std::string(m.begin() + 7, m.end()));
-            }
-        }
-    EXPECT_EQ(got, (Lines{"start a.txt size=1", "a"})) << "the received file, and nothing from outside its folder";
+    EXPECT_EQ(files_sent(2), (Lines{"start '' a.txt 1", "a"})) << "the received file, and nothing from outside its folder";
 }
 
 // The data folder of the host's own APPDATA, and a link to it and to its identity.
@@ -406,18 +414,8 @@ TEST_F(DataFolderRequests, AFetchTakesNothingOfTheDataFolderWhateverPathLeadsThe
     ask(PeerMessageKind::FetchPath, home.home().string());  // the whole home, the data folder within
     ask(PeerMessageKind::FetchPath, (appdata / "beside.txt").string());
     // Served in order: once the last one's file comes, every earlier one was answered.
-    Lines got;
-    for (int i = 0; i < 100 && got.size() < 4; ++i)
-        for (const auto& [op, m] : rig->p.frames(1, 2s)) {
-            ASSERT_GE(m.size(), 3u);
-            if (m[2] == 12) {
-                const auto f = msgs::parse_file_start(ByteView(m).subspan(2));
-                got.push_back(fmt::format("start {} {}", f->folder, f->name));
-            } else if (m[2] == 13) {
-                got.push_back(std::string(m.begin() + 7, m.end()));
-            }
-        }
-    EXPECT_EQ(got, (Lines{"start home/Library/Application Support beside.txt", "ao lado", "start  beside.txt", "ao lado"}));
+    EXPECT_EQ(files_sent(4), (Lines{"start 'home/Library/Application Support' beside.txt 7", "ao lado",
+                                    "start '' beside.txt 7", "ao lado"}));
     EXPECT_EQ(told(), (Lines{"TransferFailed: 'id-link' não foi possível abrir: Permission denied (os error 13)", kNotice,
                              "TransferFailed: 'settings.json' não foi possível abrir: Permission denied (os error 13)", kNotice,
                              "TransferFailed: 'history.txt' não foi possível abrir: Permission denied (os error 13)", kNotice,
