@@ -269,6 +269,18 @@ void post_transfer_event(const EventSender& events, TransferEvent event) {
     post_event(events, UiEvent::Transfer{std::move(event)});
 }
 
+void post_withheld_notice(const EventSender& events) {
+    post_event(events, UiEvent::Notice{transfer::kDataFolderRefused});
+}
+
+namespace {
+
+void post_unopenable(const EventSender& events, const fs::path& path, const std::string& error) {
+    post_transfer_event(events, TransferEvent::Failed{last_component_text(path), fmt::format("não foi possível abrir: {}", error)});
+}
+
+}  // namespace
+
 void start_file_send(const std::shared_ptr<ws7::WsConnection>& conn, const std::shared_ptr<SessionShared>& shared,
                      const std::string& path, const std::string& dest_folder, const EventSender& events,
                      const transfer::SendTimings& timings) {
@@ -292,7 +304,7 @@ void start_file_send(const std::shared_ptr<ws7::WsConnection>& conn, const std::
     }
     auto opened = transfer::open_for_send(p);
     if (!opened) {
-        post_transfer_event(events, TransferEvent::Failed{name, fmt::format("não foi possível abrir: {}", opened.error())});
+        post_unopenable(events, p, opened.error());
         return;
     }
     const auto busy = shared->sends.unless_busy([&] {
@@ -337,8 +349,12 @@ void batch_send_thread(BatchInputs b) {
         std::string folder = batch_folder_text(b.destination, entry.folder);
         auto opened = transfer::open_for_send(entry.path);
         if (!opened) {
-            post_transfer_event(b.events, TransferEvent::Failed{last_component_text(entry.path),
-                                                                fmt::format("não foi possível abrir: {}", opened.error())});
+            post_unopenable(b.events, entry.path, opened.error());
+            continue;
+        }
+        if (b.withheld.holds_open(opened->file.get())) {
+            post_unopenable(b.events, entry.path, transfer::withheld_error());
+            post_withheld_notice(b.events);
             continue;
         }
         bool stop = false;
@@ -385,19 +401,30 @@ void start_batch_send(BatchInputs batch) {
 
 namespace {
 
-// The entries of one requested path, taken when its turn comes so that a
-// waiting request holds no more than its path.
-std::vector<transfer::BatchEntry> fetch_entries(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return transfer::walk_folder(path);
-    return {transfer::BatchEntry{path, ""}};
-}
-
+// The entries of one requested path are taken when its turn comes, so that a
+// waiting request holds no more than its path. Nothing of the program's data
+// folder goes: asked for, it is refused as an unreadable folder or file is;
+// met in a folder tree, it is passed over. The person at the host is told.
 void serve_fetch(const std::shared_ptr<SessionShared>& shared, FetchQueue::Waiting request) {
-    request.batch.shared = shared;
-    if (batch_cancelled(request.batch)) return;
-    request.batch.entries = fetch_entries(request.path);
-    batch_send_thread(std::move(request.batch));
+    BatchInputs& batch = request.batch;
+    batch.shared = shared;
+    if (batch_cancelled(batch)) return;
+    batch.withheld = transfer::WithheldFolder::data_folder();
+    std::error_code ec;
+    const bool folder = fs::is_directory(request.path, ec);
+    if (batch.withheld.holds(request.path)) {
+        if (!folder) post_unopenable(batch.events, request.path, transfer::withheld_error());
+        post_withheld_notice(batch.events);
+        return;
+    }
+    if (folder) {
+        bool met = false;
+        batch.entries = transfer::walk_folder(request.path, transfer::kMaxWalkFiles, batch.withheld, &met);
+        if (met) post_withheld_notice(batch.events);
+    } else {
+        batch.entries = {transfer::BatchEntry{request.path, ""}};
+    }
+    batch_send_thread(std::move(batch));
 }
 
 // Serves the first request, then those that queued meanwhile, in order.

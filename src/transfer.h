@@ -29,6 +29,7 @@
 #include "timeouts.h"
 #include "turn_queue.h"
 #include "viewer_slot.h"
+#include "withheld_folder.h"
 
 namespace ws7 {
 struct WsConnection;
@@ -311,14 +312,18 @@ struct BatchEntry {
 };
 
 // Every regular file under the root, without following symbolic links;
-// stops growing at the first folder boundary past max_files.
-std::vector<BatchEntry> walk_folder(const std::filesystem::path& root, std::size_t max_files = kMaxWalkFiles);
+// stops growing at the first folder boundary past max_files. The withheld
+// folder, the root included, is passed over as an unreadable one is;
+// `withheld_met` is then set.
+std::vector<BatchEntry> walk_folder(const std::filesystem::path& root, std::size_t max_files = kMaxWalkFiles,
+                                    const WithheldFolder& withheld = {}, bool* withheld_met = nullptr);
 
 struct Listing {
     std::string path;
     std::vector<FolderEntry> entries;
 };
-Result<Listing> list_folder(std::string_view path);
+// The folder's members, without the withheld folder's own entry.
+Result<Listing> list_folder(std::string_view path, const WithheldFolder& withheld = {});
 // Folders first, then by lower-cased names compared bytewise.
 bool listing_order(const FolderEntry& a, const FolderEntry& b);
 std::string lower_case(std::string_view s);
@@ -345,6 +350,8 @@ ws7::Lane transfer_lane(SessionShared& s, ws7::WsConnection& conn);
 // FileAbort for the ID; the result is ignored.
 void send_transfer_abort(ws7::WsConnection& conn, ViewerSlot slot, std::uint32_t id);
 void post_transfer_event(const EventSender& events, TransferEvent event);
+// The person at the host reads that a technician asked for the data folder.
+void post_withheld_notice(const EventSender& events);
 
 // A single file or a folder tree for the peer.
 void start_file_send(const std::shared_ptr<ws7::WsConnection>& conn, const std::shared_ptr<SessionShared>& shared,
@@ -370,6 +377,8 @@ struct BatchInputs {
     // A clipboard batch's place among the session's: taken when it is asked
     // for, ended with the batch.
     TurnQueue::Turn turn;
+    // A technician's fetch: no file of this folder goes, whatever path led to it.
+    transfer::WithheldFolder withheld;
 };
 // The inputs with the session's generation and, for a slot, its session taken now.
 BatchInputs batch_inputs(const std::shared_ptr<SessionShared>& shared, std::shared_ptr<ws7::WsConnection> conn,

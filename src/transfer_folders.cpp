@@ -70,9 +70,17 @@ locale_t unicode_ctype() {
     return loc;
 }
 
+// The open folder is the withheld one.
+bool withheld_dir(DIR* d, const WithheldFolder& withheld) {
+    if (withheld.empty()) return false;
+    struct stat st {};
+    return ::fstat(::dirfd(d), &st) == 0 && withheld.is(st);
+}
+
 }  // namespace
 
-std::vector<BatchEntry> walk_folder(const fs::path& root, std::size_t max_files) {
+std::vector<BatchEntry> walk_folder(const fs::path& root, std::size_t max_files, const WithheldFolder& withheld,
+                                    bool* withheld_met) {
     std::string top = root.string();
     while (top.size() > 1 && top.back() == '/') top.pop_back();
     const std::string base = fs::path(top).parent_path().string();
@@ -84,6 +92,10 @@ std::vector<BatchEntry> walk_folder(const fs::path& root, std::size_t max_files)
         stack.pop_back();
         Dir d(::opendir(dir.c_str()));
         if (!d) continue;
+        if (withheld_dir(d.get(), withheld)) {
+            if (withheld_met) *withheld_met = true;
+            continue;
+        }
         const std::string rel = relative_text(dir, base);
         while (const dirent* ent = ::readdir(d.get())) {
             if (is_dot(ent->d_name)) continue;
@@ -123,7 +135,7 @@ bool listing_order(const FolderEntry& a, const FolderEntry& b) {
     return lower_case(a.name) < lower_case(b.name);
 }
 
-Result<Listing> list_folder(std::string_view path) {
+Result<Listing> list_folder(std::string_view path, const WithheldFolder& withheld) {
     const std::string text = utf8::lossy(path);
     if (utf8::trim(text).empty()) return Listing{};  // no drive letters on this platform
     if (text.find('\0') != std::string::npos) return fail("o caminho não existe");
@@ -147,6 +159,7 @@ Result<Listing> list_folder(std::string_view path) {
         FolderEntry e{utf8::lossy(ent->d_name), 0, false};
         struct stat est {};
         if (::fstatat(::dirfd(d.get()), ent->d_name, &est, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (withheld.is(est)) continue;  // as if it were not there
             if (S_ISDIR(est.st_mode))
                 e.is_dir = true;
             else

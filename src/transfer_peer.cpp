@@ -180,10 +180,18 @@ void handle_transfer(const TransferOrigin& from, const msgs::FolderListRequest& 
     const Ctx c(from);
     const std::string& text = request.path;
     Result<transfer::Listing> listing = fail("o caminho não existe");
-    if (utf8::trim(text).empty())
+    const auto withheld = transfer::WithheldFolder::data_folder();
+    if (utf8::trim(text).empty()) {
         listing = transfer::list_folder(text);  // the drive roots
-    else if (const auto path = host_path(text))
-        listing = transfer::list_folder(path->string());
+    } else if (const auto path = host_path(text)) {
+        if (withheld.holds(*path)) {
+            // As a folder this user may not read; its parent lists without it.
+            listing = fail(transfer::withheld_error());
+            post_withheld_notice(c.events);
+        } else {
+            listing = transfer::list_folder(path->string(), withheld);
+        }
+    }
     if (listing) listing->path = text;  // as the technician wrote it
     c.reply(listing ? msgs::folder_listing_reply(listing->path, listing->entries)
                     : msgs::folder_error_reply(listing.error()));

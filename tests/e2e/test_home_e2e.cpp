@@ -70,14 +70,7 @@ struct HomeWindowE2E : ::testing::Test {
         return launch_command({program.string()});
     }
     std::unique_ptr<testing_support::Background> launch_command(const std::vector<std::string>& argv) {
-        const std::map<std::string, std::optional<std::string>> env{
-            {"HOME", home.string()},
-            {"DISPLAY", x->name()},
-            {"PALVERO_SERVER", fmt::format("ws://127.0.0.1:{}/ws", relay->port())},
-            {"APPDATA", std::nullopt},
-            {"XDG_CONFIG_HOME", std::nullopt},
-            {"PALVERO_SNAPSHOT_PAGES", std::nullopt}};
-        return std::make_unique<testing_support::Background>(argv, env);
+        return std::make_unique<testing_support::Background>(argv, relay->desktop_env(home, x->name()));
     }
     // The settings page, once the window shows it.
     void open_settings(Window w) {

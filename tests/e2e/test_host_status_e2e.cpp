@@ -9,9 +9,9 @@
 #include <chrono>
 #include <functional>
 
-#include "../unit/test_app_rig.h"
 #include "engine_instance.h"
 #include "engine_support.h"
+#include "host_bar.h"
 #include "identity.h"
 #include "msgs.h"
 #include "sha256.h"
@@ -21,28 +21,7 @@ using namespace testing_support;
 
 namespace {
 
-struct HostStatusE2E : app_rig::AppTest {
-    EngineHomes homes;
-
-    // Hands the host engine's events to the desktop, as the UI tick does,
-    // until the status bar says `want` (bounded).
-    bool shows(Instance& host, const std::string& want, std::chrono::milliseconds limit = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            tick();
-            if (status() == want) return true;
-            UiEvent e;
-            const auto slice = std::min(std::chrono::steady_clock::now() + 50ms, deadline);
-            const RecvStatus got = host.events.recv_until(slice, e);
-            if (got == RecvStatus::Item) {
-                host.seen.push_back(describe(e));
-                app::handle_session_event(state, std::move(e));
-            } else if (std::chrono::steady_clock::now() >= deadline) {
-                ADD_FAILURE() << "status: " << status() << "\nevents:\n" << host.seen_text();
-                return false;
-            }
-        }
-    }
+struct HostStatusE2E : host_bar::HostBarTest {
     // Hands the host engine's events to the desktop until `count` of them
     // contain `text` (bounded).
     bool seen(Instance& host, const std::string& text, std::size_t count, std::chrono::milliseconds limit = 30s) {

@@ -41,6 +41,16 @@ std::vector<std::string> TestRelay::with_record(std::vector<std::string> args) c
 
 ServerAddress TestRelay::address() const { return ServerAddress{"127.0.0.1", "/ws", relay_.port(), false}; }
 
+std::map<std::string, std::optional<std::string>> TestRelay::desktop_env(const std::filesystem::path& home,
+                                                                         const std::string& display) const {
+    return {{"HOME", home.string()},
+            {"DISPLAY", display},
+            {"PALVERO_SERVER", fmt::format("ws://127.0.0.1:{}/ws", port())},
+            {"APPDATA", std::nullopt},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"PALVERO_SNAPSHOT_PAGES", std::nullopt}};
+}
+
 std::string TestRelay::control(const std::string& request) {
     UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};

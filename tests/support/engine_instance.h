@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ public:
 
     ServerAddress address() const;
     std::uint16_t port() const { return relay_.port(); }
+    // Where the real program runs against this relay: a home and a display of
+    // its own, and nothing of the test's APPDATA, config folder or snapshot pages.
+    std::map<std::string, std::optional<std::string>> desktop_env(const std::filesystem::path& home,
+                                                                  const std::string& display) const;
 
     // One control request; the reply line.
     std::string control(const std::string& request);

@@ -3,6 +3,7 @@
 // dispatcher.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -16,7 +17,9 @@
 #include "msgs.h"
 #include "sha256.h"
 #include "temp_home.h"
+#include "fd.h"
 #include "transfer.h"
+#include "withheld_folder.h"
 
 namespace {
 
@@ -118,6 +121,102 @@ TEST(WalkFolder, StopsGrowingAtAFolderBoundaryPastTheCap) {
     EXPECT_EQ(transfer::walk_folder(d.path() / "r").size(), 12u);
 }
 
+// A data folder in an APPDATA, things beside it, and links to both.
+struct DataFolderTree {
+    TempDir d;
+    fs::path appdata = d.path() / "appdata";
+    fs::path data = appdata / "Palvero-Remote";
+    DataFolderTree() {
+        put(data / "identity.txt", "111222333\nsecret\n");
+        put(data / "settings.json", "{}");
+        put(appdata / "beside.txt", "ao lado");
+        put(appdata / "Palvero-Remote-old" / "x.txt", "x");  // a name the folder's is a prefix of
+        fs::create_directories(appdata / "sub");
+        fs::create_directory_symlink(data, d.path() / "to-data");
+        fs::create_symlink(data / "identity.txt", d.path() / "to-identity");
+        fs::create_directory_symlink(appdata, d.path() / "to-appdata");
+        fs::create_symlink(appdata / "beside.txt", d.path() / "to-beside");
+    }
+};
+
+TEST(WithheldFolder, EveryPathIntoTheFolderAndNoneBesideIt) {
+    DataFolderTree t;
+    const transfer::WithheldFolder withheld(t.data);
+    const std::string a = t.appdata.string(), top = t.d.path().string();
+    struct Row {
+        std::string path;
+        bool held;
+    };
+    for (const Row& r : std::vector<Row>{
+             {t.data.string(), true},
+             {t.data.string() + "/", true},
+             {(t.data / "identity.txt").string(), true},
+             {a + "//Palvero-Remote//identity.txt", true},
+             {a + "/./Palvero-Remote/./settings.json", true},
+             {a + "/sub/../Palvero-Remote/identity.txt", true},
+             {a + "/sub/../Palvero-Remote", true},
+             {top + "/to-identity", true},
+             {top + "/to-data", true},
+             {top + "/to-data/settings.json", true},
+             {top + "/to-appdata/Palvero-Remote/identity.txt", true},
+             {top + "/to-data/../Palvero-Remote/identity.txt", true},
+             {(t.data / "nada" / "x.txt").string(), true},  // not there: refused all the same
+             {a, false},
+             {a + "/", false},
+             {a + "/beside.txt", false},
+             {a + "/Palvero-Remote-old/x.txt", false},
+             {a + "/Palvero-Remote-old", false},
+             {top + "/to-beside", false},
+             {top + "/to-appdata", false},
+             {top + "/to-data/..", false},
+             {"", false},
+         }) {
+        EXPECT_EQ(withheld.holds(r.path), r.held) << r.path;
+        // The same answer for what a path opens, wherever it led.
+        const UniqueFd fd(::open(r.path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.valid()) {
+            EXPECT_EQ(withheld.holds_open(fd.get()), r.held) << "open " << r.path;
+        }
+    }
+    EXPECT_FALSE(transfer::WithheldFolder(t.d.path() / "none").holds(t.data)) << "a folder that is not there holds nothing";
+    EXPECT_FALSE(transfer::WithheldFolder().holds(t.data));
+}
+
+TEST(WalkFolder, PassesOverTheWithheldFolderAndSaysSo) {
+    DataFolderTree t;
+    const transfer::WithheldFolder withheld(t.data);
+    const std::string top = t.d.path().filename().string();
+    struct Row {
+        fs::path root;
+        Lines want;
+    };
+    for (const Row& r : std::vector<Row>{
+             {t.d.path(), {top + "/appdata | beside.txt", top + "/appdata/Palvero-Remote-old | x.txt"}},
+             {t.appdata, {"appdata | beside.txt", "appdata/Palvero-Remote-old | x.txt"}},
+             {t.d.path() / "to-appdata", {"to-appdata | beside.txt", "to-appdata/Palvero-Remote-old | x.txt"}},
+             {t.data, {}},
+             {t.d.path() / "to-data", {}},
+         }) {
+        bool met = false;
+        Lines got;
+        for (const auto& e : transfer::walk_folder(r.root, transfer::kMaxWalkFiles, withheld, &met))
+            got.push_back(e.folder + " | " + e.path.filename().string());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, r.want) << r.root;
+        EXPECT_TRUE(met) << r.root;
+    }
+    bool met = false;
+    EXPECT_EQ(transfer::walk_folder(t.appdata / "Palvero-Remote-old", transfer::kMaxWalkFiles, withheld, &met).size(), 1u);
+    EXPECT_FALSE(met) << "a tree without the folder";
+}
+
+TEST(ListFolder, TheWithheldFolderIsNotAmongItsParentsEntries) {
+    DataFolderTree t;
+    const auto l = transfer::list_folder(t.appdata.string(), transfer::WithheldFolder(t.data));
+    ASSERT_TRUE(l) << l.error();
+    EXPECT_EQ(entries_text(l->entries), "d Palvero-Remote-old:0 d sub:0 beside.txt:7 ");
+}
+
 TEST(FolderReply, ParsesWhatItCanAndSaysWhatItCannot) {
     const Bytes listing = msgs::folder_listing_reply("/x", {{"Pasta", 0, true}, {"a.txt", 7, false}});
     struct Row {
@@ -215,6 +314,23 @@ struct Folders : ::testing::Test {
     testing_support::ScopedEnv env{"TMPDIR", tmp.path().string()};
     std::unique_ptr<Rig> rig;
     void make(bool multi, int role, const std::vector<ViewerSlot>& slots) { rig = std::make_unique<Rig>(multi, role, slots); }
+    // What the host sent of files, up to n lines: "start '{folder}' {name} {size}"
+    // for each file's start, and the data of each chunk.
+    Lines files_sent(std::size_t n) {
+        Lines got;
+        for (int i = 0; i < 100 && got.size() < n; ++i)
+            for (const auto& [op, m] : rig->p.frames(1, 2s)) {
+                EXPECT_GE(m.size(), 3u);
+                if (m.size() < 3) continue;
+                if (m[2] == 12) {
+                    const auto f = msgs::parse_file_start(ByteView(m).subspan(2));
+                    got.push_back(fmt::format("start '{}' {} {}", f->folder, f->name, f->size));
+                } else if (m[2] == 13) {
+                    got.push_back(std::string(m.begin() + 7, m.end()));
+                }
+            }
+        return got;
+    }
 };
 
 TEST_F(Folders, AListingGoesBackToTheTechnicianWhoAsked) {
@@ -247,18 +363,63 @@ TEST_F(Folders, AHostResolvesARelativeFolderTheSameWayToReceiveListAndFetch) {
 
     ASSERT_TRUE(rig->feed(from_slot(1, msgs::text_message(PeerMessageKind::FetchPath, "../Documents/Palvero Remote/Arquivos recebidos/rel/sub/a.txt"))));
     ASSERT_TRUE(rig->feed(from_slot(1, msgs::text_message(PeerMessageKind::FetchPath, "rel/sub/a.txt"))));
-    Lines got;
-    for (int i = 0; i < 100 && got.size() < 2; ++i)
-        for (const auto& [op, m] : rig->p.frames(1, 2s)) {
-            ASSERT_GE(m.size(), 3u);
-            if (m[2] == 12) {
-                const auto f = msgs::parse_file_start(ByteView(m).subspan(2));
-                got.push_back(fmt::format("start {} size={}", f->name, f->size));
-            } else if (m[2] == 13) {
-                got.push_back(std::string(m.begin() + 7, m.end()));
-            }
+    EXPECT_EQ(files_sent(2), (Lines{"start '' a.txt 1", "a"})) << "the received file, and nothing from outside its folder";
+}
+
+// The data folder of the host's own APPDATA, and a link to it and to its identity.
+struct DataFolderRequests : Folders {
+    fs::path data = home.data_dir();
+    fs::path appdata = home.appdata();
+    DataFolderRequests() {
+        put(data / "identity.txt", "111222333\nsecret\n");
+        put(data / "settings.json", R"({"fixed_password":"fixa"})");
+        put(appdata / "beside.txt", "ao lado");
+        fs::create_directory_symlink(data, home.root() / "atalho");
+        fs::create_symlink(data / "identity.txt", home.root() / "id-link");
+        make(true, Host, {1});
+    }
+    void ask(PeerMessageKind kind, const std::string& path) {
+        ASSERT_TRUE(rig->feed(from_slot(1, msgs::text_message(kind, path))));
+    }
+    // The notices and failures the host posted.
+    Lines told() {
+        Lines out;
+        for (const auto& e : testing_support::drain(rig->rx)) {
+            const std::string d = describe(e);
+            if (d.starts_with("Notice") || d.starts_with("TransferFailed")) out.push_back(d);
         }
-    EXPECT_EQ(got, (Lines{"start a.txt size=1", "a"})) << "the received file, and nothing from outside its folder";
+        return out;
+    }
+    static constexpr const char* kNotice = "Notice: O técnico pediu a pasta de dados do Palvero Remote e foi recusado.";
+};
+
+TEST_F(DataFolderRequests, AListingOfTheDataFolderIsRefusedAsAnUnreadableFolderIs) {
+    for (const std::string& path : {data.string(), (home.root() / "atalho").string(),
+                                    appdata.string() + "/../Application Support//Palvero-Remote/",
+                                    (data / "identity.txt").string()})
+        ask(PeerMessageKind::FolderListRequest, path);
+    ask(PeerMessageKind::FolderListRequest, appdata.string());
+    const Bytes refused = cat(Bytes{31, 1}, msgs::folder_error_reply("Permission denied (os error 13)"));
+    EXPECT_EQ(rig->sent(), (std::vector<Bytes>{refused, refused, refused, refused,
+                                               cat(Bytes{31, 1}, msgs::folder_listing_reply(appdata.string(), {{"beside.txt", 7, false}}))}))
+        << "its parent lists without it";
+    EXPECT_EQ(told(), Lines(4, kNotice));
+}
+
+TEST_F(DataFolderRequests, AFetchTakesNothingOfTheDataFolderWhateverPathLeadsThere) {
+    ask(PeerMessageKind::FetchPath, (home.root() / "id-link").string());
+    ask(PeerMessageKind::FetchPath, (data / "settings.json").string());
+    ask(PeerMessageKind::FetchPath, (data / "history.txt").string());  // not there: no telling whether it is
+    ask(PeerMessageKind::FetchPath, (home.root() / "atalho").string());
+    ask(PeerMessageKind::FetchPath, home.home().string());  // the whole home, the data folder within
+    ask(PeerMessageKind::FetchPath, (appdata / "beside.txt").string());
+    // Served in order: once the last one's file comes, every earlier one was answered.
+    EXPECT_EQ(files_sent(4), (Lines{"start 'home/Library/Application Support' beside.txt 7", "ao lado",
+                                    "start '' beside.txt 7", "ao lado"}));
+    EXPECT_EQ(told(), (Lines{"TransferFailed: 'id-link' não foi possível abrir: Permission denied (os error 13)", kNotice,
+                             "TransferFailed: 'settings.json' não foi possível abrir: Permission denied (os error 13)", kNotice,
+                             "TransferFailed: 'history.txt' não foi possível abrir: Permission denied (os error 13)", kNotice,
+                             kNotice, kNotice}));
 }
 
 TEST_F(Folders, AViewerShowsTheListing) {

@@ -474,6 +474,28 @@ TEST_F(Sends, ABatchGoesOnPastAFileThatCannotBeOpened) {
     EXPECT_EQ(next_event(), "Done ok.txt");
 }
 
+// The folder is checked at the file that was opened, not at the path that
+// was asked for: a path that led elsewhere when it was looked at still sends nothing.
+TEST_F(Sends, ABatchThatWithholdsAFolderSendsNoneOfItsFilesWhateverTheirPath) {
+    const fs::path data = dir.path() / "Palvero-Remote";
+    write_file(data / "identity.txt", "segredo");
+    fs::create_symlink(data / "identity.txt", dir.path() / "link");
+    auto b = net::batch_inputs(s, p.conn, std::nullopt,
+                               {{data / "identity.txt", ""}, {dir.path() / "link", ""},
+                                {dir.path() / "x" / ".." / "Palvero-Remote" / "identity.txt", ""},
+                                {write_file(dir.path() / "ok.txt", "ok"), ""}},
+                               tx);
+    fs::create_directories(dir.path() / "x");
+    b.withheld = transfer::WithheldFolder(data);
+    net::start_batch_send(std::move(b));
+    const std::string refused = "não foi possível abrir: Permission denied (os error 13)";
+    EXPECT_EQ(next_event(), "Failed 'identity.txt': " + refused);
+    EXPECT_EQ(next_event(), "Failed 'link': " + refused);
+    EXPECT_EQ(next_event(), "Failed 'identity.txt': " + refused);
+    EXPECT_EQ(next_event(), "Done ok.txt");
+    EXPECT_EQ(wire(2, false), (std::vector<std::string>{"start 2 flags=2 folder='' name='ok.txt'", "end"}));
+}
+
 // A batch that finds the current send busy waits for it.
 struct BusySend : Sends {
     std::shared_ptr<transfer::OutgoingTransfer> busy = std::make_shared<transfer::OutgoingTransfer>(10);
