@@ -24,6 +24,23 @@ using namespace testing_support;
 
 namespace {
 
+// A technician connected to the host, both able to set up the direct link.
+struct LinkablePair {
+    TestRelay relay;
+    Instance host, viewer;
+    std::string session;  // as the technician's engine named it
+
+    explicit LinkablePair(EngineHomes& homes)
+        : host(relay.address(), homes.home(), InstanceConfig{.loopback_direct_link = true}),
+          viewer(relay.address(), homes.home(), InstanceConfig{.loopback_direct_link = true}) {
+        host.registered();
+        viewer.registered();
+        viewer.send(SessionCommand::Connect{host.id, host.password});
+        const std::string started = viewer.expect("SessionStarted: ");
+        session = started.substr(16, started.find(' ', 16) - 16);
+    }
+};
+
 struct HostStatusE2E : app_rig::AppTest {
     EngineHomes homes;
 
@@ -99,14 +116,9 @@ struct HostStatusE2E : app_rig::AppTest {
 };
 
 TEST_F(HostStatusE2E, OverTheDirectLinkTheBarSaysWhoIsWatching) {
-    TestRelay relay;
-    const InstanceConfig config{.loopback_direct_link = true};
-    Instance host(relay.address(), homes.home(), config);
-    Instance viewer(relay.address(), homes.home(), config);
-    host.registered();
-    viewer.registered();
-    viewer.send(SessionCommand::Connect{host.id, host.password});
-    viewer.expect("SessionStarted: ");
+    LinkablePair pair(homes);
+    Instance& host = pair.host;
+    Instance& viewer = pair.viewer;
     // First the bar says who is watching ...
     ASSERT_TRUE(shows(host, watching(viewer)));
     clock->advance(5s);
@@ -214,29 +226,21 @@ TEST_F(HostStatusE2E, AfterASessionOverTheDirectLinkTheBarSaysItEnded) {
     for (const bool link_drops_first : {false, true}) {
         SCOPED_TRACE(link_drops_first ? "the link drops just before the end" : "the technician ends it");
         state = start(std::nullopt);
-        TestRelay relay;
-        const InstanceConfig config{.loopback_direct_link = true};
-        Instance host(relay.address(), homes.home(), config);
-        Instance viewer(relay.address(), homes.home(), config);
-        host.registered();
-        viewer.registered();
-        viewer.send(SessionCommand::Connect{host.id, host.password});
-        const std::string started = viewer.expect("SessionStarted: ");
-        const std::string session = started.substr(16, started.find(' ', 16) - 16);
-        ASSERT_TRUE(shows(host, watching(viewer)));
+        LinkablePair pair(homes);
+        ASSERT_TRUE(shows(pair.host, watching(pair.viewer)));
         clock->advance(5s);
-        ASSERT_TRUE(shows(host, "3|1|Encerrar|Conexão direta (P2P) ativa."));
+        ASSERT_TRUE(shows(pair.host, "3|1|Encerrar|Conexão direta (P2P) ativa."));
         if (link_drops_first) {
-            ASSERT_GT(cut_direct_links(relay.port()), 0);
-            ASSERT_TRUE(seen(host, "Notice: Conexão direta encerrada; usando o servidor.", 1));
+            ASSERT_GT(cut_direct_links(pair.relay.port()), 0);
+            ASSERT_TRUE(seen(pair.host, "Notice: Conexão direta encerrada; usando o servidor.", 1));
         }
-        viewer.send(SessionCommand::End{session});
+        pair.viewer.send(SessionCommand::End{pair.session});
 
-        const std::vector<std::string> bars = bars_until_after_end(host, 10s);
+        const std::vector<std::string> bars = bars_until_after_end(pair.host, 10s);
         const auto end = std::find(bars.begin(), bars.end(), ended);
         ASSERT_NE(end, bars.end()) << fmt::format("{}", fmt::join(bars, "\n"));
         EXPECT_EQ(std::vector<std::string>(end, bars.end()), std::vector<std::string>{ended})
-            << fmt::format("{}", fmt::join(bars, "\n")) << "\nevents:\n" << host.seen_text();
+            << fmt::format("{}", fmt::join(bars, "\n")) << "\nevents:\n" << pair.host.seen_text();
     }
 }
 
