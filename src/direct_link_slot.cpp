@@ -23,6 +23,12 @@ std::shared_ptr<p2p::DirectLinkState> DirectLinkSlot::state() const {
     return state_;
 }
 
+bool DirectLinkSlot::holds(const std::weak_ptr<p2p::DirectLinkState>& state) const {
+    std::lock_guard lk(mu_);
+    // By owner, so that a set-up long gone never matches a newer one at its address.
+    return state_ && !state.owner_before(state_) && !state_.owner_before(state);
+}
+
 void DirectLinkSlot::give_up() {
     std::lock_guard lk(mu_);
     p2p::give_up(state_);

@@ -22,6 +22,8 @@ public:
     // The set-up or link leaves the slot; the caller closes it.
     std::shared_ptr<p2p::DirectLinkState> take();
     std::shared_ptr<p2p::DirectLinkState> state() const;
+    // That set-up is still the one here: its session goes on.
+    bool holds(const std::weak_ptr<p2p::DirectLinkState>& state) const;
     // Both roles at once, or several technicians: the traffic goes through the relay.
     void give_up();
     // The link came up or went: no frame has come over it since.

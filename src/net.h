@@ -55,7 +55,12 @@ struct EngineOptions {
 // same words sent by the relay can never pass for it.
 struct LinkNotice {
     bool up = false;
+    std::weak_ptr<p2p::DirectLinkState> of;  // the set-up whose link it is
 };
+
+// What the direct link's notices say.
+inline constexpr std::string_view kLinkUpNotice = "Conexão direta (P2P) ativa.";
+inline constexpr std::string_view kLinkDownNotice = "Conexão direta encerrada; usando o servidor.";
 
 // A peer message that came over the direct link of one of this computer's
 // sessions; the link carries no slot envelope.

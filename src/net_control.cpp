@@ -130,10 +130,10 @@ std::size_t input_bytes(const SessionInput& in) {
 void direct_link_events(const Sender<SessionInput>& incoming, p2p::DirectLinkEvent event) {
     switch (event.kind) {
         case p2p::DirectLinkEvent::Kind::Up:
-            (void)incoming.send(LinkNotice{true});
+            (void)incoming.send(LinkNotice{true, std::move(event.of)});
             break;
         case p2p::DirectLinkEvent::Kind::Down:
-            (void)incoming.send(LinkNotice{false});
+            (void)incoming.send(LinkNotice{false, std::move(event.of)});
             break;
         case p2p::DirectLinkEvent::Kind::Data:
             (void)incoming.send(LinkMessage{std::move(event.data), event.viewer_session});
@@ -346,12 +346,16 @@ void MessageLoop::handle_link(LinkNotice notice) {
     suppress_ = false;
     shared_->link.forget_frames();
     const auto viewer = shared_->viewer.get();
+    // The user hears of a link only while its session goes on: a link that
+    // ended with its session, or whose news comes after that end, says
+    // nothing, also when the next session already runs.
+    const bool session_goes_on = shared_->link.holds(notice.of);
     if (notice.up) {
-        post_event(events_, UiEvent::Notice{"Conexão direta (P2P) ativa."});
+        if (session_goes_on) post_event(events_, UiEvent::Notice{std::string(kLinkUpNotice)});
         if (viewer) viewer->direct_link = 1;
     } else {
-        if (shared_->stream.streaming() || viewer)
-            post_event(events_, UiEvent::Notice{"Conexão direta encerrada; usando o servidor."});
+        if (session_goes_on && (shared_->stream.streaming() || viewer))
+            post_event(events_, UiEvent::Notice{std::string(kLinkDownNotice)});
         if (viewer) viewer->direct_link = 0;
     }
     direct_link_changed(*shared_);

@@ -53,8 +53,9 @@ void note_ack(LinkHook& hook, ByteView message) {
     hook.any_ack = true;
 }
 
-void emit(DirectLinkState& state, DirectLinkEvent event) {
-    if (state.sink && *state.sink) (*state.sink)(std::move(event));
+void emit(const std::shared_ptr<DirectLinkState>& state, DirectLinkEvent event) {
+    if (event.kind != DirectLinkEvent::Kind::Data) event.of = state;
+    if (state->sink && *state->sink) (*state->sink)(std::move(event));
 }
 
 void link_lost(LinkHook& hook) {
@@ -66,7 +67,7 @@ void link_lost(LinkHook& hook) {
     // Compare-and-clear: a newer link in the slot stays where it is.
     if (link && state.connection) ws7::clear_direct_link(*state.connection, link);
     // Reported only while no newer link has been attached: its "up" stands.
-    if (state.links->attached == hook.generation) emit(state, {DirectLinkEvent::Kind::Down, {}});
+    if (state.links->attached == hook.generation) emit(hook.state, {DirectLinkEvent::Kind::Down, {}});
 }
 
 // What the writer waits for from the peer: an acknowledgement of the newest
@@ -184,7 +185,7 @@ void reader_thread(std::shared_ptr<DirectLinkState> state, UniqueFd socket, std:
         if (!read_exact(socket.get(), message.data(), n, begun)) break;
         if (state->stopped) break;  // read after the session's end: not for the next one
         note_ack(*hook, message);
-        emit(*state, {DirectLinkEvent::Kind::Data, std::move(message)});
+        emit(state, {DirectLinkEvent::Kind::Data, std::move(message)});
     }
     socket.reset();
     link_lost(*hook);
@@ -303,7 +304,7 @@ void adopt_socket(const std::shared_ptr<DirectLinkState>& state, UniqueFd socket
     if (state->connection) ws7::set_direct_link(*state->connection, link);
     socket_lk.unlock();
     // Under the counter's lock, so that no older link's "down" can follow this "up".
-    emit(*state, {DirectLinkEvent::Kind::Up, {}});
+    emit(state, {DirectLinkEvent::Kind::Up, {}});
     links_lk.unlock();
 
     const bool reader_started = start_thread(*state, [state, r = std::move(*reading), hook]() mutable {

@@ -33,6 +33,8 @@ struct SessionShared;
 
 namespace p2p {
 
+struct DirectLinkState;
+
 struct DirectLinkEvent {
     enum class Kind { Up, Down, Data };
     Kind kind = Kind::Down;
@@ -40,6 +42,9 @@ struct DirectLinkEvent {
     // Set on the way to the relay session: the link serves this computer's
     // viewer session (else its host session).
     bool viewer_session = false;
+    // Up and Down: the set-up whose link it is, so that the relay session
+    // can tell whether that link's session still goes on.
+    std::weak_ptr<DirectLinkState> of;
 };
 
 // Where a link hands its events: the relay session's incoming channel.

@@ -342,6 +342,10 @@ void post_notice(AppState& state, Notice notice);
 // Shown at once (the answer to the user's own click, a session's end); a
 // transfer's failure it takes the place of comes back after it.
 void show_notice(AppState& state, NoticeKind kind, std::string text);
+// The sessions ended: their news still to be read comes first, in order, and
+// the end's text last, which then stays; news that the end makes untrue (a
+// file's progress, the direct link's state) is not shown.
+void show_session_end(AppState& state, NoticeKind kind, std::string text);
 // Neither shown nor waiting: a connection or a viewer session begins.
 void clear_notices(AppState& state);
 // A technician joined: the bar says who is watching, for a notice's time at least.

@@ -86,7 +86,7 @@ void on_session_ended(AppState& state, const UiEvent::SessionEnded& e) {
     }
     state.host_sessions.clear();
     state.ui->chat_close();
-    show_notice(state, had_viewer ? NoticeKind::Waiting : NoticeKind::Info, std::move(text));
+    show_session_end(state, had_viewer ? NoticeKind::Waiting : NoticeKind::Info, std::move(text));
 }
 
 void on_chat(AppState& state, const ChatMessage& message) {

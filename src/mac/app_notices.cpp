@@ -7,13 +7,15 @@
 // guesser's wrong passwords, a transfer's progress) can never hide it. The
 // same notice again is counted on the one shown or waiting, a file's progress
 // and result follow on that file's notice, and a transfer's failure is read
-// for its whole time whatever comes after it.
+// for its whole time whatever comes after it. When the sessions end, their
+// news still to be read comes before the end's text, which then stays.
 #include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "mac/app.h"
+#include "net.h"
 
 namespace app {
 
@@ -34,11 +36,18 @@ bool follows(const Notice& earlier, const Notice& later) {
 
 bool young(const Notice& n, Clock::time_point now) { return now - n.set_at < kNoticeShown; }
 
-bool young_failure(const Notice& n, Clock::time_point now) {
-    return n.file && n.file->stage == Stage::failed && young(n, now);
-}
+bool failed(const Notice& n) { return n.file && n.file->stage == Stage::failed; }
+
+bool young_failure(const Notice& n, Clock::time_point now) { return failed(n) && young(n, now); }
 
 bool watched(const AppState& state) { return !state.host_sessions.empty(); }
+
+// News that the end of the sessions makes untrue: a transfer going on, the
+// direct link's state.
+bool tells_session_goes_on(const Notice& n) {
+    if (n.file) return n.file->stage == Stage::progress;
+    return n.text == net::kLinkUpNotice || n.text == net::kLinkDownNotice;
+}
 
 // A file's progress keeps the time its notice began with; its result is read
 // for a whole notice's time.
@@ -61,10 +70,14 @@ void wait_turn(AppState& state, Notice notice) {
     auto& waiting = state.waiting_notices;
     waiting.push_back(std::move(notice));
     if (waiting.size() <= kNoticesWaiting) return;
-    const auto plain = std::find_if(waiting.begin(), waiting.end(), [](const Notice& n) {
-        return !n.file || n.file->stage != Stage::failed;
-    });
-    waiting.erase(plain != waiting.end() ? plain : waiting.begin());
+    // The oldest plain one goes, else the oldest failure; the sessions' end stays.
+    const auto oldest = [&](bool failures) {
+        return std::find_if(waiting.begin(), waiting.end(),
+                            [&](const Notice& n) { return !n.session_end && (failures || !failed(n)); });
+    };
+    auto out = oldest(false);
+    if (out == waiting.end()) out = oldest(true);
+    waiting.erase(out != waiting.end() ? out : waiting.begin());
 }
 
 void take_bar(AppState& state, Clock::time_point now) {
@@ -116,6 +129,21 @@ void show_notice(AppState& state, NoticeKind kind, std::string text) {
     state.notice = Notice{std::move(text), kind, now};
 }
 
+void show_session_end(AppState& state, NoticeKind kind, std::string text) {
+    const auto now = state.clock->now();
+    auto& waiting = state.waiting_notices;
+    std::erase_if(waiting, tells_session_goes_on);
+    if (state.notice && tells_session_goes_on(*state.notice)) state.notice.reset();
+    Notice end{std::move(text), kind, now};
+    end.session_end = true;
+    // The session's news first, in order, then the end, which no older news replaces.
+    if (waiting.empty() && !(state.notice && young(*state.notice, now))) {
+        state.notice = std::move(end);
+        return;
+    }
+    waiting.push_back(std::move(end));
+}
+
 void clear_notices(AppState& state) {
     state.notice.reset();
     state.waiting_notices.clear();
@@ -125,6 +153,8 @@ void watching_begins(AppState& state) {
     const auto now = state.clock->now();
     set_aside(state, now);
     rest_request(state);
+    // An earlier session's end, still waiting, does not tell of this one.
+    std::erase_if(state.waiting_notices, [](const Notice& n) { return n.session_end; });
     state.watching_since = now;
 }
 

@@ -149,7 +149,8 @@ void secondary_button(AppState& state) {
     } else if (!state.viewer_session && !state.host_sessions.empty()) {
         for (auto& host : std::exchange(state.host_sessions, {})) send(state, SessionCommand::End{host.session});
         state.ui->chat_close();
-        set_notice(state, NoticeKind::Info, "Sessão encerrada.");
+        show_session_end(state, NoticeKind::Info, "Sessão encerrada.");
+        refresh_home_status(state);
     } else if (!state.viewer_session) {
         state.ui->check_permissions(true);
     } else {

@@ -69,6 +69,7 @@ struct Notice {
     Clock::time_point set_at{};
     std::uint32_t count = 1;  // the same notice again while it was shown or waiting
     std::optional<NoticeFile> file;
+    bool session_end = false;  // says that the sessions ended: older news never takes its place
 };
 
 // The buttons the status bar shows right of its text: none, the secondary

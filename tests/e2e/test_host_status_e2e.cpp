@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "engine_instance.h"
 #include "engine_support.h"
@@ -20,6 +23,23 @@ using namespace std::chrono_literals;
 using namespace testing_support;
 
 namespace {
+
+// A technician connected to the host, both able to set up the direct link.
+struct LinkablePair {
+    TestRelay relay;
+    Instance host, viewer;
+    std::string session;  // as the technician's engine named it
+
+    explicit LinkablePair(EngineHomes& homes)
+        : host(relay.address(), homes.home(), InstanceConfig{.loopback_direct_link = true}),
+          viewer(relay.address(), homes.home(), InstanceConfig{.loopback_direct_link = true}) {
+        host.registered();
+        viewer.registered();
+        viewer.send(SessionCommand::Connect{host.id, host.password});
+        const std::string started = viewer.expect("SessionStarted: ");
+        session = started.substr(16, started.find(' ', 16) - 16);
+    }
+};
 
 struct HostStatusE2E : host_bar::HostBarTest {
     // Hands the host engine's events to the desktop until `count` of them
@@ -43,20 +63,41 @@ struct HostStatusE2E : host_bar::HostBarTest {
             }
         }
     }
+    // The bar's texts, each once in the order shown, while the host engine's
+    // events are handed to the desktop, until `after` of the desktop's time
+    // has passed since the session's end (bounded). That time passes only
+    // while no event comes.
+    std::vector<std::string> bars_until_after_end(Instance& host, Clock::duration after) {
+        std::vector<std::string> out;
+        std::optional<Clock::time_point> ended_at;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            tick();
+            if (const std::string now = status(); out.empty() || out.back() != now) out.push_back(now);
+            if (ended_at && clock->now() - *ended_at >= after) return out;
+            UiEvent e;
+            if (host.events.recv_until(std::min(std::chrono::steady_clock::now() + 50ms, deadline), e) ==
+                RecvStatus::Item) {
+                const bool end = e.as<UiEvent::SessionEnded>() != nullptr;
+                host.seen.push_back(describe(e));
+                app::handle_session_event(state, std::move(e));
+                if (end) ended_at = clock->now();
+            } else if (ended_at) {
+                clock->advance(100ms);
+            }
+        }
+        ADD_FAILURE() << "no end within the time\nevents:\n" << host.seen_text();
+        return out;
+    }
     std::string watching(const Instance& viewer) {
         return "0|1|Encerrar|O técnico " + identity::format_id(viewer.id) + " está vendo e controlando esta tela.";
     }
 };
 
 TEST_F(HostStatusE2E, OverTheDirectLinkTheBarSaysWhoIsWatching) {
-    TestRelay relay;
-    const InstanceConfig config{.loopback_direct_link = true};
-    Instance host(relay.address(), homes.home(), config);
-    Instance viewer(relay.address(), homes.home(), config);
-    host.registered();
-    viewer.registered();
-    viewer.send(SessionCommand::Connect{host.id, host.password});
-    viewer.expect("SessionStarted: ");
+    LinkablePair pair(homes);
+    Instance& host = pair.host;
+    Instance& viewer = pair.viewer;
     // First the bar says who is watching ...
     ASSERT_TRUE(shows(host, watching(viewer)));
     clock->advance(5s);
@@ -153,6 +194,33 @@ TEST_F(HostStatusE2E, AFileGivenUpForTheNextIsReadOnTheBar) {
     tick();
     EXPECT_TRUE(status().starts_with("3|1|Encerrar|Arquivo recebido: ")) << status();
     EXPECT_TRUE(status().ends_with("/segundo.bin")) << status();
+}
+
+// The technician ends a session that ran over the direct link, while the
+// link's start still holds the bar. The link's end reaches the host before
+// or after the relay's "ended", or drops a moment before: from the end on,
+// for 10 s, the bar says that the session ended, and nothing says it goes on.
+TEST_F(HostStatusE2E, AfterASessionOverTheDirectLinkTheBarSaysItEnded) {
+    const std::string ended = "3|0||O outro lado encerrou a sessão.";
+    for (const bool link_drops_first : {false, true}) {
+        SCOPED_TRACE(link_drops_first ? "the link drops just before the end" : "the technician ends it");
+        state = start(std::nullopt);
+        LinkablePair pair(homes);
+        ASSERT_TRUE(shows(pair.host, watching(pair.viewer)));
+        clock->advance(5s);
+        ASSERT_TRUE(shows(pair.host, "3|1|Encerrar|Conexão direta (P2P) ativa."));
+        if (link_drops_first) {
+            ASSERT_GT(cut_direct_links(pair.relay.port()), 0);
+            ASSERT_TRUE(seen(pair.host, "Notice: Conexão direta encerrada; usando o servidor.", 1));
+        }
+        pair.viewer.send(SessionCommand::End{pair.session});
+
+        const std::vector<std::string> bars = bars_until_after_end(pair.host, 10s);
+        const auto end = std::find(bars.begin(), bars.end(), ended);
+        ASSERT_NE(end, bars.end()) << fmt::format("{}", fmt::join(bars, "\n"));
+        EXPECT_EQ(std::vector<std::string>(end, bars.end()), std::vector<std::string>{ended})
+            << fmt::format("{}", fmt::join(bars, "\n")) << "\nevents:\n" << pair.host.seen_text();
+    }
 }
 
 }  // namespace

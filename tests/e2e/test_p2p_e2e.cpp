@@ -3,10 +3,6 @@
 // announced candidates to 127.0.0.1 and the workers listen on it).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <filesystem>
 
 #include "engine_instance.h"
@@ -36,36 +32,6 @@ struct LoopbackInstance : Instance {
         : Instance(server, home,
                    InstanceConfig{.ping_interval = std::nullopt, .loopback_direct_link = true, .describe = text_of}) {}
 };
-
-// Cuts, inside this process, every TCP connection between two loopback
-// ports that is not a relay connection: the instances' direct links. The
-// sockets stay open; their owners see the link fail as on a real network.
-int cut_direct_links(std::uint16_t relay_port) {
-    int cut = 0;
-    std::vector<int> fds;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        try {
-            fds.push_back(std::stoi(e.path().filename().string()));
-        } catch (const std::exception&) {
-        }
-    }
-    for (const int fd : fds) {
-        int type = 0;
-        socklen_t tl = sizeof type;
-        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_STREAM) continue;
-        sockaddr_in local{}, peer{};
-        socklen_t ll = sizeof local, pl = sizeof peer;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
-            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
-            continue;
-        if (local.sin_family != AF_INET || peer.sin_family != AF_INET) continue;
-        if (local.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) continue;
-        if (ntohs(peer.sin_port) == relay_port || ntohs(local.sin_port) == relay_port) continue;
-        (void)::shutdown(fd, SHUT_RDWR);
-        ++cut;
-    }
-    return cut;
-}
 
 struct P2pE2E : ::testing::Test {
     EngineHomes homes;

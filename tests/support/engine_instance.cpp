@@ -122,6 +122,33 @@ std::optional<std::uint16_t> TestRelay::announced_p2p_port() {
     return port;
 }
 
+int cut_direct_links(std::uint16_t relay_port) {
+    int cut = 0;
+    std::vector<int> fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        try {
+            fds.push_back(std::stoi(e.path().filename().string()));
+        } catch (const std::exception&) {
+        }
+    }
+    for (const int fd : fds) {
+        int type = 0;
+        socklen_t tl = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_STREAM) continue;
+        sockaddr_in local{}, peer{};
+        socklen_t ll = sizeof local, pl = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
+            continue;
+        if (local.sin_family != AF_INET || peer.sin_family != AF_INET) continue;
+        if (local.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) continue;
+        if (ntohs(peer.sin_port) == relay_port || ntohs(local.sin_port) == relay_port) continue;
+        (void)::shutdown(fd, SHUT_RDWR);
+        ++cut;
+    }
+    return cut;
+}
+
 Instance::Instance(const ServerAddress& server, const std::filesystem::path& home, const std::string& alias,
                    const std::string& fixed_password)
     : Instance(server, home, InstanceConfig{.alias = alias, .fixed_password = fixed_password}) {}

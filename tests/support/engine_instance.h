@@ -78,6 +78,12 @@ private:
     std::uint16_t control_port_ = 0;
 };
 
+// Cuts, inside this process, every TCP connection between two loopback
+// ports that is not a relay connection: the instances' direct links. The
+// sockets stay open; their owners see the link fail as on a real network.
+// How many were cut.
+int cut_direct_links(std::uint16_t relay_port);
+
 // How an Instance is set up.
 struct InstanceConfig {
     std::string alias;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "identity.h"
+#include "net.h"
 #include "test_app_rig.h"
 
 namespace {
@@ -44,6 +45,16 @@ struct Notices : AppTest {
         }
     }
     void transfer(TransferEvent e) { event(UiEvent::Transfer{std::move(e)}); }
+    // The bar's texts, each once in the order shown, over the time that follows.
+    Texts bars_during(std::chrono::milliseconds d) {
+        Texts out;
+        for (auto t = 0ms; t < d; t += 15ms) {
+            const std::string now = bar();
+            if (out.empty() || out.back() != now) out.push_back(now);
+            clock->advance(15ms);
+        }
+        return out;
+    }
 };
 
 // A guesser through the relay: one wrong password every 2.1 s, four per ID,
@@ -211,6 +222,88 @@ TEST_F(Notices, AFilesNewsFollowsOnlyItsOwnNotice) {
         transfer(c.later);
         EXPECT_EQ(bar(), c.follows ? later : "Enviando a.txt (10%)") << later;
     }
+}
+
+// When the technician ends the session, the bar's last word is the end:
+// the session's news still waiting is read first, in order, and what the end
+// makes untrue (the direct link's state, a file's progress) never shows.
+TEST_F(Notices, TheEndOfTheSessionIsTheBarsLastWord) {
+    const std::string ended = "O outro lado encerrou a sessão.";
+    const std::string up(net::kLinkUpNotice), down(net::kLinkDownNotice);
+    const std::string received = "Arquivo recebido: /home/ana/Documents/Palvero Remote/Arquivos recebidos/a.bin";
+    const std::string failed = "b.bin: o envio foi cancelado";
+    const std::string sent = "Arquivo enviado: c.bin";
+    const auto file_news = [&] {
+        transfer(TransferEvent::Done{received.substr(std::string("Arquivo recebido: ").size()), "a.bin"});
+        transfer(TransferEvent::Failed{"b.bin", "o envio foi cancelado"});
+        transfer(TransferEvent::Done{std::nullopt, "c.bin"});
+    };
+    const struct {
+        const char* name;
+        std::function<void()> during;  // the session's last moments, the technician watching
+        Texts after;                   // the bar from the end on
+    } cases[] = {
+        {"the link ends just before, behind its start on the bar",
+         [&] {
+             event(UiEvent::Notice{up});
+             pass(kShown + 1s);
+             ASSERT_EQ(bar(), up);
+             event(UiEvent::Notice{down});
+         },
+         {ended}},
+        {"the link ends just before, while who is watching holds the bar",
+         [&] { event(UiEvent::Notice{down}); }, {ended}},
+        {"the link ends just before and is on the bar",
+         [&] {
+             pass(kShown);
+             event(UiEvent::Notice{down});
+             ASSERT_EQ(bar(), down);
+         },
+         {ended}},
+        {"files' news waiting", file_news, {received, failed, sent, ended}},
+        {"a file's progress waiting",
+         [&] {
+             transfer(TransferEvent::Progress{false, 40, 100, "d.bin"});
+             event(UiEvent::Notice{wrong_password(1)});
+         },
+         {wrong_password(1), ended}},
+        {"a failure on the bar, read for its whole time",
+         [&] {
+             pass(kShown);
+             transfer(TransferEvent::Failed{"b.bin", "o envio foi cancelado"});
+             ASSERT_EQ(bar(), failed);
+             pass(1s);
+         },
+         {failed, ended}},
+    };
+    for (const auto& c : cases) {
+        state = start(std::nullopt);
+        technician_joins();
+        c.during();
+        event(UiEvent::SessionEnded{"peer_ended"});
+        EXPECT_EQ(bars_during(30s), c.after) << c.name;
+    }
+}
+
+// The person at the host ends it: the same.
+TEST_F(Notices, EndingItHereAlsoLeavesTheEndOnTheBar) {
+    technician_joins();
+    event(UiEvent::Notice{std::string(net::kLinkUpNotice)});
+    transfer(TransferEvent::Done{std::nullopt, "c.bin"});
+    app::execute_action(state, UiAction::HomeButton{hit::kSecondary, 0, 0});
+    EXPECT_EQ(bars_during(30s), (Texts{"Arquivo enviado: c.bin", "Sessão encerrada."}));
+}
+
+// A technician who comes while the end of the one before still waits for its
+// turn hears nothing of that end.
+TEST_F(Notices, AnEarlierEndDoesNotTellOfTheNextSession) {
+    technician_joins();
+    transfer(TransferEvent::Done{std::nullopt, "c.bin"});
+    event(UiEvent::SessionEnded{"peer_ended"});
+    EXPECT_EQ(bar(), "Arquivo enviado: c.bin");
+    technician_joins();
+    const Texts shown = bars_during(30s);
+    EXPECT_EQ(shown, Texts{kWatching});
 }
 
 }  // namespace

@@ -494,26 +494,35 @@ TEST_F(Control, IgnoredTexts) {
     EXPECT_TRUE(sent_texts().empty());
 }
 
+// The set-up of the session now running, whose link's news is told.
+std::shared_ptr<p2p::DirectLinkState> session_link(SessionShared& shared) {
+    auto state = p2p::new_state("t", p2p::kListener, nullptr, nullptr);
+    shared.link.replace(state);
+    return state;
+}
+
 TEST_F(Control, LinkTextsFromTheRelayAreNotLinkNotices) {
     (void)shared->viewer.start(viewer::new_shared(), "");
+    const auto link = session_link(*shared);
     EXPECT_EQ(text(R"({"type":"p2p_up"})"), Events{});
     EXPECT_EQ(shared->viewer.get()->direct_link, 0);
-    ASSERT_TRUE(loop->handle(net::LinkNotice{true}));
+    ASSERT_TRUE(loop->handle(net::LinkNotice{true, link}));
     EXPECT_EQ(events(), Events{"Notice: Conexão direta (P2P) ativa."});
     EXPECT_EQ(shared->viewer.get()->direct_link, 1);
     EXPECT_EQ(text(R"({"type":"p2p_down"})"), Events{});
     EXPECT_EQ(shared->viewer.get()->direct_link, 1);
-    ASSERT_TRUE(loop->handle(net::LinkNotice{false}));
+    ASSERT_TRUE(loop->handle(net::LinkNotice{false, link}));
     EXPECT_EQ(events(), Events{"Notice: Conexão direta encerrada; usando o servidor."});
     EXPECT_EQ(shared->viewer.get()->direct_link, 0);
 }
 
 TEST_F(Control, LinkDownWithoutSessionHasNoNoticeButRefreshesAHostStream) {
-    loop->handle_link(net::LinkNotice{false});
+    const auto link = session_link(*shared);
+    loop->handle_link(net::LinkNotice{false, link});
     EXPECT_EQ(events(), Events{});
     auto st = stream::new_shared(0);
     shared->stream.start(StreamHandle(st));
-    loop->handle_link(net::LinkNotice{false});
+    loop->handle_link(net::LinkNotice{false, link});
     EXPECT_EQ(events(), Events{"Notice: Conexão direta encerrada; usando o servidor."});
     EXPECT_TRUE(st->refresh);
     EXPECT_TRUE(st->resync);
@@ -546,7 +555,8 @@ TEST(P2pMessage, CandidatesAndPort) {
 
 TEST(DirectLinkEvents, BecomeTheirOwnItems) {
     auto [tx, rx] = make_channel<net::SessionInput>();
-    net::direct_link_events(tx, {p2p::DirectLinkEvent::Kind::Up, {}});
+    const auto state = p2p::new_state("t", p2p::kListener, nullptr, nullptr);
+    net::direct_link_events(tx, {p2p::DirectLinkEvent::Kind::Up, {}, false, state});
     net::direct_link_events(tx, {p2p::DirectLinkEvent::Kind::Data, {9, 9}});
     net::direct_link_events(tx, {p2p::DirectLinkEvent::Kind::Data, {7}, true});
     net::direct_link_events(tx, {p2p::DirectLinkEvent::Kind::Down, {}});
@@ -556,6 +566,7 @@ TEST(DirectLinkEvents, BecomeTheirOwnItems) {
     auto down = rx.try_recv();
     ASSERT_TRUE(up && host && viewer && down);
     EXPECT_TRUE(std::get<net::LinkNotice>(*up).up);
+    EXPECT_EQ(std::get<net::LinkNotice>(*up).of.lock(), state) << "it names the set-up whose link came up";
     // Never a relay message: those from a technician come wrapped, and a bare one is the viewed host's.
     EXPECT_EQ(std::get<net::LinkMessage>(*host).data, (Bytes{9, 9}));
     EXPECT_FALSE(std::get<net::LinkMessage>(*host).viewer_session);

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 
@@ -669,3 +670,59 @@ TEST_F(Sessions, ResetAndSessionStartDoNotInterleave) {
 }
 
 }  // namespace
+
+// A link's news reaches the person while the link's session goes on, and
+// never after that session's end: the relay's "ended" and the link's own
+// notice come in either order, and the next session may already run.
+TEST_F(Sessions, ALinksNewsIsToldOnlyWhileItsSessionGoesOn) {
+    const std::string up = "Notice: " + std::string(net::kLinkUpNotice);
+    const std::string down = "Notice: " + std::string(net::kLinkDownNotice);
+    const auto host_session = [&](const std::string& session, const std::string& peer) {
+        text(started(1, session, peer));
+    };
+    const auto viewer_session = [&] { answered("000000001", kViewerAccepted); };
+    const struct {
+        const char* name;
+        std::function<void()> session;  // the link's session begins
+        std::function<void()> then;     // what comes before the link's notice
+        bool up;
+        bool told;
+    } cases[] = {
+        {"a technician's link goes down while he watches", [&] { host_session("a", "1"); }, [] {}, false, true},
+        {"a technician's link comes up", [&] { host_session("a", "1"); }, [] {}, true, true},
+        {"the viewer's link goes down while it views", viewer_session, [] {}, false, true},
+        {"down after the session's end", [&] { host_session("a", "1"); }, [&] { text(ended("a")); }, false, false},
+        {"down after the end, the next technician watching", [&] { host_session("a", "1"); },
+         [&] {
+             text(ended("a"));
+             host_session("b", "2");
+         },
+         false, false},
+        {"up after the end, the next technician watching", [&] { host_session("a", "1"); },
+         [&] {
+             text(ended("a"));
+             host_session("b", "2");
+         },
+         true, false},
+        {"the viewer's link down after its end, a technician watching since", viewer_session,
+         [&] {
+             text(ended("v1"));
+             host_session("b", "2");
+         },
+         false, false},
+    };
+    for (const auto& c : cases) {
+        c.session();
+        const std::weak_ptr<p2p::DirectLinkState> link = shared->link.state();
+        ASSERT_FALSE(link.expired()) << c.name;
+        c.then();
+        (void)events();
+        ASSERT_TRUE(loop->handle(net::SessionInput{net::LinkNotice{c.up, link}})) << c.name;
+        const Events got = events();
+        const bool told = std::find(got.begin(), got.end(), c.up ? up : down) != got.end();
+        EXPECT_EQ(told, c.told) << c.name;
+        net::reset_session(*shared);
+        (void)events();
+        wire();
+    }
+}

@@ -136,6 +136,7 @@ TEST_F(Link, MessagesBothWays) {
     ASSERT_EQ(in_rx.recv_for(2s, got), RecvStatus::Item);
     ASSERT_TRUE(std::holds_alternative<net::LinkNotice>(got));
     EXPECT_TRUE(std::get<net::LinkNotice>(got).up);
+    EXPECT_EQ(std::get<net::LinkNotice>(got).of.lock(), l.state) << "the session whose link it is";
 
     Bytes message(100, 0x42);
     message[0] = 11;
@@ -155,6 +156,12 @@ TEST_F(Link, MessagesBothWays) {
     const auto* m = std::get_if<net::LinkMessage>(&got);
     ASSERT_TRUE(m) << "a link's message is never taken for the relay's";
     EXPECT_EQ(m->data, (Bytes{7, 1, 2}));
+
+    l.far.reset();
+    ASSERT_EQ(in_rx.recv_for(10s, got), RecvStatus::Item);
+    const auto* down = std::get_if<net::LinkNotice>(&got);
+    ASSERT_TRUE(down && !down->up);
+    EXPECT_EQ(down->of.lock(), l.state) << "its end names the session too";
 }
 
 TEST_F(Link, AnEmptyMessageNeverGoesOverTheLink) {
