@@ -688,26 +688,26 @@ TEST_F(Sessions, ALinksNewsIsToldOnlyWhileItsSessionGoesOn) {
         bool up;
         bool told;
     } cases[] = {
-        {"a technician's link goes down while he watches", [&] { host_session("a", "1"); }, [] {}, false, true},
-        {"a technician's link comes up", [&] { host_session("a", "1"); }, [] {}, true, true},
+        {"a technician's link goes down while he watches", [&] { host_session("a", "111111111"); }, [] {}, false, true},
+        {"a technician's link comes up", [&] { host_session("a", "111111111"); }, [] {}, true, true},
         {"the viewer's link goes down while it views", viewer_session, [] {}, false, true},
-        {"down after the session's end", [&] { host_session("a", "1"); }, [&] { text(ended("a")); }, false, false},
-        {"down after the end, the next technician watching", [&] { host_session("a", "1"); },
+        {"down after the session's end", [&] { host_session("a", "111111111"); }, [&] { text(ended("a")); }, false, false},
+        {"down after the end, the next technician watching", [&] { host_session("a", "111111111"); },
          [&] {
              text(ended("a"));
-             host_session("b", "2");
+             host_session("b", "222222222");
          },
          false, false},
-        {"up after the end, the next technician watching", [&] { host_session("a", "1"); },
+        {"up after the end, the next technician watching", [&] { host_session("a", "111111111"); },
          [&] {
              text(ended("a"));
-             host_session("b", "2");
+             host_session("b", "222222222");
          },
          true, false},
         {"the viewer's link down after its end, a technician watching since", viewer_session,
          [&] {
              text(ended("v1"));
-             host_session("b", "2");
+             host_session("b", "222222222");
          },
          false, false},
     };
