@@ -78,6 +78,16 @@ void handle_transfer(const TransferOrigin& from, const msgs::FileStartFields& f)
         return;
     }
     const auto dest = destination(c, f);
+    // The program's own folder takes nothing from a technician: a settings.json
+    // planted there would let him back in unattended.
+    if (dest && c.from_technician && transfer::WithheldFolder::data_folder().holds(*dest)) {
+        post_transfer_event(c.events, TransferEvent::Failed{transfer::sanitize_name(f.name),
+                                                            fmt::format("não foi possível criar o arquivo: {}",
+                                                                        transfer::withheld_error())});
+        post_withheld_notice(c.events);
+        if (abort_on_refusal) c.abort(f.id);
+        return;
+    }
     c.s.incoming.with([&](std::optional<IncomingFile>& earlier) {
         const bool free = !earlier || earlier->slot == c.sender;
         if (!free || !dest) {

@@ -422,6 +422,32 @@ TEST_F(DataFolderRequests, AFetchTakesNothingOfTheDataFolderWhateverPathLeadsThe
                              kNotice, kNotice}));
 }
 
+TEST_F(DataFolderRequests, ATechnicianSendsNothingIntoTheDataFolder) {
+    const auto send = [&](std::uint32_t id, const std::string& folder, const std::string& text) {
+        ASSERT_TRUE(rig->feed(from_slot(1, *msgs::file_start_message(id, text.size(), msgs::kAbortOnRefusal, folder, "settings.json"))));
+        ASSERT_TRUE(rig->feed(from_slot(1, msgs::file_chunk_message(id, as_bytes(std::string_view(text))))));
+        ASSERT_TRUE(rig->feed(from_slot(1, msgs::file_end_message(id, sha256::of(as_bytes(std::string_view(text)))))));
+    };
+    fs::remove(data / "settings.json");  // a fresh install, where nothing was saved yet
+    const std::string planted = R"({"fixed_password":"dele"})";
+    send(7, data.string(), planted);
+    send(8, (home.root() / "atalho").string() + "/", planted);
+    send(9, (data / "nova").string(), planted);
+    send(10, appdata.string(), "ao lado");
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(data)) left.push_back(e.path().lexically_relative(data).string());
+    EXPECT_EQ(left, (std::vector<std::string>{"identity.txt"})) << "nothing written, no folder made";
+    EXPECT_EQ(testing_support::slurp(appdata / "settings.json"), "ao lado") << "beside the folder is anywhere";
+    const Lines failed(1, "TransferFailed: 'settings.json' não foi possível criar o arquivo: Permission denied (os error 13)");
+    Lines want;
+    for (int i = 0; i < 3; ++i) want.insert(want.end(), {failed[0], kNotice});
+    EXPECT_EQ(told(), want);
+    Lines aborts;
+    for (const Bytes& m : rig->sent())
+        if (m.size() >= 3 && m[2] == static_cast<std::uint8_t>(PeerMessageKind::FileAbort)) aborts.push_back(fmt::format("{}", m.size()));
+    EXPECT_EQ(aborts.size(), 3u) << "each refusal answered, as the sender asked";
+}
+
 TEST_F(Folders, AViewerShowsTheListing) {
     make(false, Viewer, {});
     ASSERT_TRUE(rig->feed(msgs::folder_listing_reply("/x", {{"s", 0, true}})));
