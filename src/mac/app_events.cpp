@@ -283,6 +283,7 @@ std::string lost_connection_text(bool viewing, const std::vector<HostSession>& t
     return fmt::format("{} Os técnicos {} foram desconectados.", kLost, joined_labels(technicians));
 }
 
+// A file's name comes from the other side: it is shown as a nickname is.
 std::string transfer_text(const TransferEvent& event) {
     return std::visit(
         Overloaded{
@@ -290,15 +291,15 @@ std::string transfer_text(const TransferEvent& event) {
                 // Wide enough that done × 100 never wraps around.
                 const unsigned __int128 percent =
                     p.total == 0 ? 0 : static_cast<unsigned __int128>(p.done) * 100 / p.total;
-                return fmt::format("{} {} ({}%)", p.sending ? "Enviando" : "Recebendo", p.name,
+                return fmt::format("{} {} ({}%)", p.sending ? "Enviando" : "Recebendo", identity::shown_name(p.name),
                                    static_cast<std::uint64_t>(percent));
             },
             [](const TransferEvent::Done& d) {
                 // A file that went out is not one that came in.
-                if (!d.saved) return fmt::format("Arquivo enviado: {}", d.name);
-                return fmt::format("Arquivo recebido: {}", *d.saved);
+                if (!d.saved) return fmt::format("Arquivo enviado: {}", identity::shown_name(d.name));
+                return fmt::format("Arquivo recebido: {}", identity::shown_name(*d.saved));
             },
-            [](const TransferEvent::Failed& f) { return fmt::format("{}: {}", f.name, f.error); },
+            [](const TransferEvent::Failed& f) { return fmt::format("{}: {}", identity::shown_name(f.name), f.error); },
         },
         event.v);
 }

@@ -64,6 +64,10 @@ TEST(AppTexts, TransferTexts) {
         {TransferEvent::Done{std::nullopt, "foto.jpg"}, "Arquivo enviado: foto.jpg"},
         {TransferEvent::Failed{"", "sem conexão"}, ": sem conexão"},
         {TransferEvent::Failed{"b.txt", "já há um envio em andamento"}, "b.txt: já há um envio em andamento"},
+        // A name from the other side turns no sentence around and hides nothing.
+        {TransferEvent::Progress{false, 0, 1, "relatório\u202Efdp.exe"}, "Recebendo \u2068relatóriofdp.exe\u2069 (0%)"},
+        {TransferEvent::Done{std::nullopt, "a\u200Bb.txt"}, "Arquivo enviado: ab.txt"},
+        {TransferEvent::Failed{"\u202Ex.txt", "sem espaço"}, "x.txt: sem espaço"},
     };
     for (const auto& c : cases) EXPECT_EQ(app::transfer_text(c.event), c.want);
 }
