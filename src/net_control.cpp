@@ -37,7 +37,7 @@ std::vector<std::string> split_commas(std::string_view text) {
 }
 
 constexpr const char* kRefusingGuesses =
-    "Muitas tentativas com senha errada: novos pedidos estão sendo recusados enquanto as tentativas continuarem.";
+    "Muitas tentativas de acesso: novos pedidos estão sendo recusados enquanto as tentativas continuarem.";
 
 std::string bad_password_answer(std::string_view session) {
     return json::write_object(

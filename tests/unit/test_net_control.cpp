@@ -89,7 +89,7 @@ struct Answered {
 };
 
 constexpr const char* kRefusing =
-    "Notice: Muitas tentativas com senha errada: novos pedidos estão sendo recusados enquanto as tentativas "
+    "Notice: Muitas tentativas de acesso: novos pedidos estão sendo recusados enquanto as tentativas "
     "continuarem.";
 
 struct Guessing : Control {
