@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -43,10 +44,25 @@ Status write(const std::filesystem::path& path, std::string_view contents, unsig
     return {};
 }
 
-std::optional<std::string> read_all(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::nullopt;
+namespace {
+
+bool readable_file(const struct stat& st, std::size_t max_bytes) {
+    return S_ISREG(st.st_mode) && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) <= max_bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> read_all(const std::filesystem::path& path, std::size_t max_bytes) {
+    // Looked at before it is opened: opening a FIFO waits for a writer, and
+    // a device may give bytes without end.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !readable_file(st, max_bytes)) return std::nullopt;
+    // Should something else have taken its place since, the open does not
+    // wait for it, and what was opened is looked at again.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !readable_file(st, max_bytes)) return std::nullopt;
     std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[4096];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -55,6 +71,8 @@ std::optional<std::string> read_all(const std::filesystem::path& path) {
             return std::nullopt;
         }
         if (n == 0) return out;
+        // A file that grows while it is read is held to the bound too.
+        if (static_cast<std::size_t>(n) > max_bytes - out.size()) return std::nullopt;
         out.append(buf, static_cast<std::size_t>(n));
     }
 }

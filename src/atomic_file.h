@@ -6,6 +6,7 @@
 // A data file that the program could not read whole is never written over:
 // it is first moved aside to "{name}.bak", then "{name}.bak.2" and on, so
 // that a file kept earlier is never overwritten either.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -19,8 +20,17 @@ namespace atomic_file {
 // mode: permission bits of the new file (e.g. 0600 for secrets).
 Status write(const std::filesystem::path& path, std::string_view contents, unsigned mode = 0644);
 
-// The whole file, or nothing when it cannot be opened or read.
-std::optional<std::string> read_all(const std::filesystem::path& path);
+// What a data file (identity.txt, settings.json, history.txt) may hold at
+// most. Each holds a few KiB at the very most (fifty computers and their
+// names); this is far more, and still read in a moment. It matches the
+// connection log's bound, the largest file the data folder keeps.
+inline constexpr std::size_t kMaxDataFileBytes = 512 * 1024;
+
+// The whole of a regular file (or of one a symbolic link names) of at most
+// max_bytes; nothing when it cannot be opened or read, is larger, or is
+// anything else. A FIFO or a device is never opened for reading, so this
+// never waits for a writer and never reads without end.
+std::optional<std::string> read_all(const std::filesystem::path& path, std::size_t max_bytes = kMaxDataFileBytes);
 
 // The name of the attempt'th copy kept of a file: "{file}.bak", then
 // "{file}.bak.2" and on. Bounded: keep_aside gives up after kMaxKept.

@@ -65,7 +65,8 @@ std::vector<HistoryEntry> load(const std::optional<std::filesystem::path>& file)
 std::vector<HistoryEntry> load();  // at path()
 
 // The history as a start finds it. A file with lines that cannot be read
-// (or that cannot be read at all) is kept aside at once (history.txt.bak,
+// (or that cannot be read at all: not a regular file, larger than a data
+// file can be) is kept aside at once (history.txt.bak,
 // .bak.2…) and the entries that could be read written in its place; when it
 // cannot be kept it stays as it is.
 struct Loaded {

@@ -74,7 +74,8 @@ struct Loaded {
 };
 
 // Reads the identity at path. Anything unusable (no path, missing,
-// unreadable, not UTF-8, a bad value) is replaced by a new identity saved
+// unreadable, not a regular file, larger than a data file can be, not UTF-8,
+// a bad value) is replaced by a new identity saved
 // there at once; a file that was there is first moved aside
 // (atomic_file::keep_aside: "identity.txt.bak", then ".bak.2" and on).
 // When it cannot be moved, or the new identity cannot be saved, it stays

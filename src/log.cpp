@@ -63,8 +63,10 @@ void append_connection_log(std::string_view message, std::time_t now) {
     std::tm local{};
     if (::localtime_r(&now, &local) == nullptr) return;
     const std::string line = format_line(local, message);
-    UniqueFd fd(::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd.valid()) return;
+    // O_NONBLOCK: a FIFO in its place must not hold the worker until someone
+    // reads it; only a regular file gets the line.
+    UniqueFd fd(::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     // One write per line, so lines from two workers never mix inside a line.
     std::size_t off = 0;
     while (off < line.size()) {

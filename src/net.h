@@ -86,8 +86,13 @@ std::size_t input_bytes(const SessionInput& in);
 // ---- registration and update check ----
 
 // The nickname to register with: none for a throw-away identity, else the
-// settings' alias without white space around it.
+// settings' alias without white space around it; none either when that is
+// longer than a nickname can be (nickname_too_long).
 std::string requested_nickname(const Identity& ident, SharedSettings& settings);
+// An alias that, without white space around it, is longer than any field of
+// the relay's that names a computer (kNameBytes): no relay could grant it and
+// no peer would take it, so registration leaves it out.
+bool nickname_too_long(std::string_view alias);
 
 // Sends "register" and reads the reply; on "id_in_use" draws, saves and
 // registers a new identity, three times at most.

@@ -39,7 +39,9 @@ void send_files(const std::shared_ptr<ws7::WsConnection>& conn, const std::share
                 const transfer::SendTimings& timings) {
     if (paths.empty()) return;
     if (!conn) {
-        post_transfer_event(events, TransferEvent::Failed{"", "sem conexão"});
+        // Each told by its name, as a batch tells each file it cannot open.
+        for (const auto& text : paths)
+            post_transfer_event(events, TransferEvent::Failed{transfer::file_name_of(text), "sem conexão"});
         return;
     }
     std::vector<transfer::BatchEntry> entries;

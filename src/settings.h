@@ -35,7 +35,9 @@ using SettingsRef = std::shared_ptr<SharedSettings>;
 enum class SettingsDamage : std::uint8_t {
     none,
     bad_bytes,   // bytes that are not UTF-8, read as U+FFFD: the values are kept
-    unreadable,  // not one flat JSON object (cut off, an array...), or no text at all: defaults
+    // not one flat JSON object (cut off, an array...), or no text at all (not
+    // a regular file, larger than a data file can be): defaults
+    unreadable,
 };
 
 struct SettingsRead {

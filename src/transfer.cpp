@@ -93,6 +93,16 @@ Transport session_transport(std::shared_ptr<ws7::WsConnection> conn, ViewerSlot 
     };
 }
 
+std::string file_name_of(const fs::path& path) {
+    for (fs::path p = path;;) {
+        const fs::path last = p.filename();
+        if (!last.empty()) return last == "." || last == ".." ? "arquivo" : utf8::lossy(last.string());
+        fs::path up = p.parent_path();  // "pasta/" is "pasta"
+        if (up.empty() || up == p) return "arquivo";
+        p = std::move(up);
+    }
+}
+
 Result<OpenedFile> open_for_send(const fs::path& path) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -102,9 +112,7 @@ Result<OpenedFile> open_for_send(const fs::path& path) {
     if (!S_ISREG(st.st_mode)) return fail("não é um arquivo comum");
     const int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-    const fs::path last = path.filename();
-    std::string name = (last.empty() || last == "." || last == "..") ? "arquivo" : utf8::lossy(last.string());
-    return OpenedFile{std::move(name), static_cast<std::uint64_t>(st.st_size), std::move(fd)};
+    return OpenedFile{file_name_of(path), static_cast<std::uint64_t>(st.st_size), std::move(fd)};
 }
 
 Result<bool> send_file(FileSendJob& job) {
@@ -203,9 +211,6 @@ namespace net {
 
 namespace {
 
-// The path's last component as text; empty when it has none.
-std::string last_component_text(const fs::path& p) { return utf8::lossy(p.filename().string()); }
-
 // Starts the sender of one opened file; its record, to become the current
 // send. Runs while the session's sends are held (CurrentSendSlot::unless_busy).
 // Null when no thread could be started.
@@ -276,7 +281,7 @@ void post_withheld_notice(const EventSender& events) {
 namespace {
 
 void post_unopenable(const EventSender& events, const fs::path& path, const std::string& error) {
-    post_transfer_event(events, TransferEvent::Failed{last_component_text(path), fmt::format("não foi possível abrir: {}", error)});
+    post_transfer_event(events, TransferEvent::Failed{transfer::file_name_of(path), fmt::format("não foi possível abrir: {}", error)});
 }
 
 }  // namespace
@@ -288,7 +293,7 @@ void start_file_send(const std::shared_ptr<ws7::WsConnection>& conn, const std::
     std::error_code ec;
     if (fs::is_directory(p, ec)) {
         if (!conn) {
-            post_transfer_event(events, TransferEvent::Failed{"", "sem conexão"});
+            post_transfer_event(events, TransferEvent::Failed{transfer::file_name_of(p), "sem conexão"});
             return;
         }
         BatchInputs batch = batch_inputs(shared, conn, std::nullopt, transfer::walk_folder(p), events);
@@ -297,7 +302,7 @@ void start_file_send(const std::shared_ptr<ws7::WsConnection>& conn, const std::
         start_batch_send(std::move(batch));
         return;
     }
-    const std::string name = last_component_text(p);
+    const std::string name = transfer::file_name_of(p);
     if (!conn) {
         post_transfer_event(events, TransferEvent::Failed{name, "sem conexão"});
         return;
@@ -463,7 +468,7 @@ void queue_fetch(const std::shared_ptr<SessionShared>& shared, const std::shared
     batch.flags = msgs::kToFetchFolder;
     batch.timings = timings;
     batch.shared.reset();  // the queue lives in the record: no cycle
-    const std::string name = last_component_text(path);
+    const std::string name = transfer::file_name_of(path);
     const bool queued = shared->fetches.add(FetchQueue::Waiting{std::move(path), std::move(batch)},
                                             [&](FetchQueue::Waiting first) {
                                                 return start_counted_thread(

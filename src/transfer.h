@@ -121,8 +121,12 @@ struct OpenedFile {
     std::uint64_t size = 0;
     UniqueFd file;
 };
+// The name a path's file or folder is sent and told by: its last component
+// (a trailing "/" read past), or "arquivo" when it has no ordinary one ("/",
+// ".."), so that no failure goes without a name.
+std::string file_name_of(const std::filesystem::path& path);
 // Regular files only, opened without blocking (a FIFO must never hang the
-// caller); the name is the last component, or "arquivo".
+// caller); the name is file_name_of the path.
 Result<OpenedFile> open_for_send(const std::filesystem::path& path);
 
 // The inputs of one per-file sender thread.

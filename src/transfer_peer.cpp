@@ -128,7 +128,7 @@ void handle_transfer(const TransferOrigin& from, const msgs::FileChunk& chunk) {
         dropped = std::exchange(in, std::nullopt);
     });
     if (!dropped) return;
-    post_transfer_event(c.events, TransferEvent::Failed{"", error});
+    post_transfer_event(c.events, TransferEvent::Failed{dropped->name, error});
     c.abort(id);
     dropped.reset();  // closes and removes the part file
 }

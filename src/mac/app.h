@@ -206,6 +206,8 @@ std::optional<Notice> identity_notice(const identity::Loaded& loaded);
 std::optional<Notice> data_folder_notice(const Status& writable);
 // ... about a settings.json or history.txt that could not be read whole.
 std::optional<Notice> settings_notice(const SettingsLoaded& loaded);
+// ... about a nickname in the settings too long to be registered.
+std::optional<Notice> nickname_notice(const Settings& settings);
 std::optional<Notice> history_notice(const history::Loaded& loaded);
 // Several things told at start are told together: the texts one after the
 // other, in the gravest of their kinds.
@@ -392,6 +394,9 @@ void report_history_save(AppState& state, const Result<std::optional<std::filesy
 
 // Empty, or 3 to 32 ASCII letters, digits, ".", "_", "-", not digits only.
 bool valid_nickname(std::string_view nickname);
+// What the user is told of a nickname that is not one.
+inline constexpr std::string_view kInvalidNicknameText =
+    "Apelido inválido: 3 a 32 letras, números, . _ - (não só números).";
 
 
 }  // namespace app

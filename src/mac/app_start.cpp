@@ -3,6 +3,7 @@
 
 #include "history.h"
 #include "mac/app.h"
+#include "net.h"
 #include "paths.h"
 #include "utf8.h"
 
@@ -57,6 +58,12 @@ std::optional<Notice> settings_notice(const SettingsLoaded& loaded) {
     return Notice{std::move(text), NoticeKind::Waiting, {}};
 }
 
+std::optional<Notice> nickname_notice(const Settings& settings) {
+    // Left out of the registration; the settings page still shows it, to be mended there.
+    if (!net::nickname_too_long(settings.alias)) return std::nullopt;
+    return Notice{std::string(kInvalidNicknameText), NoticeKind::Waiting, {}};
+}
+
 std::optional<Notice> history_notice(const history::Loaded& loaded) {
     if (!loaded.damaged) return std::nullopt;
     std::string text = "O histórico não pôde ser lido inteiro";
@@ -85,6 +92,7 @@ DataFiles load_data_files() {
     }
     out.settings = load_settings_at_start();
     add_notice(out.notice, settings_notice(out.settings));
+    add_notice(out.notice, nickname_notice(out.settings.settings));
     return out;
 }
 

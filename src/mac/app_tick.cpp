@@ -174,7 +174,7 @@ void save_settings_page(AppState& state) {
     const std::string nickname = trimmed(state.ui->field_text(Field::Alias));
     const std::string fixed = state.ui->field_text(Field::FixedPassword);
     if (!valid_nickname(nickname)) {
-        say_on_page(state, NoticeKind::Error, "Apelido inválido: 3 a 32 letras, números, . _ - (não só números).");
+        say_on_page(state, NoticeKind::Error, std::string(kInvalidNicknameText));
         return;
     }
     bool nickname_changed = false;

@@ -276,7 +276,7 @@ private:
         drop_pending(events_);
         (void)commands_.send(SessionCommand::FetchFile{remote, work.back.string()});
         const Outcome o = wait_transfer_result(events_, Expect{false, file_name_}, t_);
-        const auto fetched = atomic_file::read_all(work.back / file_name_);
+        const auto fetched = atomic_file::read_all(work.back / file_name_, kTestFileSize);
         const bool equal = fetched && *fetched == test_file_contents();
         out_(fmt::format("4) recebido de {}: {}, bytes iguais: {}", remote, outcome_text(o), equal));
         return o.ok && equal;

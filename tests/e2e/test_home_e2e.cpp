@@ -2,13 +2,17 @@
 // test's own, clicked with XTest: a sidebar entry switches the page, a double
 // click on a computer of the list connects to it through the test relay, and a
 // right click opens a computer's menu; a technician's request is answered on
-// page 0 with the window marked urgent until then.
+// page 0 with the window marked urgent until then; data files that are no
+// files, or too large, are kept aside and said without holding the start.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -434,6 +438,73 @@ TEST_F(HomeWindowE2E, ALongPasswordStaysInsideItsBox) {
         10s));
     screen->save(*w, fs::path(PALVERO_PICTURES_OUT) / "desktop-long-password.png");
     EXPECT_EQ(screen->pixels(*w, 776, 280, 12, 28), button) << "the text ran under the button";
+}
+
+// The bar in the colours of a notice that waits for the user.
+bool says_waiting(testing_support::XDesk& screen, Window w) {
+    return screen.pixel(w, 242, 378) == home::layout::kWaitingDot && screen.pixel(w, 226, 378) == home::layout::kWaitingFill;
+}
+
+std::string kind_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return "nothing";
+    if (S_ISFIFO(st.st_mode)) return "fifo";
+    if (S_ISLNK(st.st_mode)) return "link";
+    return S_ISREG(st.st_mode) ? "file" : "other";
+}
+
+TEST_F(HomeWindowE2E, ADataFileThatIsNoFileOrTooLargeIsKeptAsideAndSaidWithoutHoldingTheStart) {
+    const auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+    const struct {
+        const char* file;
+        const char* as;
+        std::function<void(const fs::path&)> make;
+        const char* kept;  // what identity.txt.bak and the like are then
+    } cases[] = {
+        {"identity.txt", "fifo", fifo, "fifo"},
+        {"identity.txt", "zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "link"},
+        {"settings.json", "fifo", fifo, "fifo"},
+        {"history.txt", "fifo", fifo, "fifo"},
+        // A nickname of 50 MB in it, too: never read, never sent.
+        {"settings.json", "50mb",
+         [](const fs::path& p) { testing_support::write_raw(p, R"({"alias":")" + std::string(50 << 20, 'a') + R"("})"); },
+         "file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} as {}", c.file, c.as));
+        fs::remove(data / c.file);
+        fs::remove(data / (std::string(c.file) + ".bak"));
+        c.make(data / c.file);
+        auto desktop = launch();
+        std::optional<Window> w;
+        ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote", true)).has_value(); }, 20s))
+            << desktop->stderr_text();
+        ASSERT_TRUE(eventually([&] { return screen->pixel(*w, 600, 10) == kTopBar; }, 10s)) << "never painted";
+        EXPECT_TRUE(eventually([&] { return says_waiting(*screen, *w); }, 20s)) << "the bar says what was done";
+        screen->save(*w, fs::path(PALVERO_PICTURES_OUT) / fmt::format("desktop-{}-{}.png", c.file, c.as));
+        EXPECT_EQ(kind_of(data / (std::string(c.file) + ".bak")), c.kept) << "kept aside as it was";
+        EXPECT_EQ(kind_of(data / c.file), "file") << "a new one in its place";
+        const std::string id = testing_support::slurp(data / "identity.txt").substr(0, 9);
+        EXPECT_TRUE(relay->wait(fmt::format(R"("registered":"{}")", id), 20)) << "registered as " << id;
+        ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
+        EXPECT_EQ(desktop->wait_exit(20s), 0) << "a plain kill ends it";
+        EXPECT_TRUE(relay->wait(fmt::format(R"("unregistered":"{}")", id), 20));
+    }
+}
+
+TEST_F(HomeWindowE2E, ANicknameTooLongToBeOneIsNotRegisteredAndSaid) {
+    testing_support::write_raw(data / "settings.json", R"({"alias":")" + std::string(100 << 10, 'a') + R"("})");
+    auto desktop = launch();
+    ASSERT_TRUE(relay->wait(fmt::format(R"("registered":"{}")", kId), 20)) << desktop->stderr_text();
+    std::optional<Window> w;
+    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote", true)).has_value(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return screen->pixel(*w, 600, 10) == kTopBar; }, 10s));
+    EXPECT_TRUE(eventually([&] { return says_waiting(*screen, *w); }, 20s)) << "the bar says the nickname is not one";
+    screen->save(*w, fs::path(PALVERO_PICTURES_OUT) / "desktop-nickname-too-long.png");
+    const std::string record = testing_support::slurp(relay->record());
+    EXPECT_NE(record.find(R"(\"type\":\"register\")"), std::string::npos);
+    EXPECT_EQ(record.find(R"(\"alias\")"), std::string::npos) << "registered without it";
+    EXPECT_FALSE(fs::exists(data / "settings.json.bak")) << "the file itself was read";
 }
 
 }  // namespace

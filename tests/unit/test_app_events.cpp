@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "history.h"
+#include "relay_fields.h"
 #include "settings.h"
 #include "test_app_rig.h"
 #include "utf8.h"
@@ -196,6 +197,28 @@ TEST_F(AppEvents, DamagedDataFilesAreToldAtStart) {
     state = start(std::nullopt);
     event(UiEvent::ServerStatus{"Online · relay", ServerState::Online});
     EXPECT_EQ(status(), "0|0||Pronto. Passe seu ID ao técnico e aguarde para aceitar, ou acesse outro computador.");
+}
+
+TEST_F(AppEvents, ANicknameTooLongToRegisterIsToldAtStart) {
+    testing_support::write_raw(tmp.data_dir() / "identity.txt", "123456789\n" + std::string(32, 'a') + "\n");
+    const struct {
+        std::size_t bytes;
+        std::optional<std::string> told;
+    } cases[] = {
+        {net::kNameBytes, std::nullopt},
+        {net::kNameBytes + 1, "Apelido inválido: 3 a 32 letras, números, . _ - (não só números)."},
+        {100 << 10, "Apelido inválido: 3 a 32 letras, números, . _ - (não só números)."},
+    };
+    for (const auto& c : cases) {
+        const std::string alias(c.bytes, 'a');
+        testing_support::write_raw(tmp.data_dir() / "settings.json", R"({"alias":")" + alias + R"("})");
+        app::DataFiles files = app::load_data_files();
+        EXPECT_EQ(files.settings.settings.alias, alias) << "kept as the file has it, for the settings page";
+        EXPECT_EQ(files.notice ? std::optional(files.notice->text) : std::nullopt, c.told) << c.bytes;
+        if (files.notice) {
+            EXPECT_EQ(files.notice->kind, NoticeKind::Waiting);
+        }
+    }
 }
 
 TEST_F(AppEvents, WhatEachDamagedFileSaysAtStart) {

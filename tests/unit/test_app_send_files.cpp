@@ -76,10 +76,11 @@ TEST_F(SendFilesCommand, SeveralFilesWaitTheirTurnInsteadOfFailing) {
     EXPECT_EQ(starts(2), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
-TEST_F(SendFilesCommand, WithoutAConnectionTheUserIsTold) {
+TEST_F(SendFilesCommand, WithoutAConnectionTheUserIsToldOfEachByName) {
     s->connection.clear();
-    loop->on_command(SessionCommand::SendFiles{{file("a.txt", "aa")}});
-    EXPECT_EQ(results(1), std::vector<std::string>{"Failed '': sem conexão"});
+    std::filesystem::create_directories(dir.path() / "pasta");
+    loop->on_command(SessionCommand::SendFiles{{file("a.txt", "aa"), (dir.path() / "pasta").string()}});
+    EXPECT_EQ(results(2), (std::vector<std::string>{"Failed 'a.txt': sem conexão", "Failed 'pasta': sem conexão"}));
 }
 
 }  // namespace

@@ -421,16 +421,20 @@ TEST_F(Save, OnlyANicknameChangeReconnects) {
 }
 
 TEST_F(Save, AnInvalidNicknameChangesNothing) {
-    save("12345", "nova");
-    EXPECT_EQ(page_notice(), "2:Apelido inválido: 3 a 32 letras, números, . _ - (não só números).")
-        << "on the page where it was typed";
-    EXPECT_EQ(notice(), "");
-    EXPECT_EQ(settings->s.alias, "antigo");
-    EXPECT_EQ(settings->s.fixed_password, "");
-    EXPECT_FALSE(std::filesystem::exists(file()));
-    EXPECT_EQ(commands(), Texts{});
-    EXPECT_FALSE(home().settings_saved);
-    EXPECT_EQ(ui->take(), Texts{}) << "the login item is not touched";
+    // Digits only, and one far longer than any nickname (pasted into the field).
+    for (const std::string& alias : {std::string("12345"), std::string(1 << 20, 'a')}) {
+        SCOPED_TRACE(alias.size());
+        save(alias, "nova");
+        EXPECT_EQ(page_notice(), "2:Apelido inválido: 3 a 32 letras, números, . _ - (não só números).")
+            << "on the page where it was typed";
+        EXPECT_EQ(notice(), "");
+        EXPECT_EQ(settings->s.alias, "antigo");
+        EXPECT_EQ(settings->s.fixed_password, "");
+        EXPECT_FALSE(std::filesystem::exists(file()));
+        EXPECT_EQ(commands(), Texts{});
+        EXPECT_FALSE(home().settings_saved);
+        EXPECT_EQ(ui->take(), Texts{}) << "the login item is not touched";
+    }
 }
 
 TEST_F(Save, AFileThatCannotBeWrittenIsSaidWholeOnTheSettingsPage) {

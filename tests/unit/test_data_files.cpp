@@ -1,14 +1,21 @@
 // The data folder's three files as a start finds them after another editor,
 // a disk or the user damaged them: each keeps what can be kept, through the
 // start and the next save.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "atomic_file.h"
+#include "fd.h"
 #include "history.h"
 #include "identity.h"
 #include "settings.h"
@@ -17,6 +24,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 using testing_support::slurp;
 using testing_support::write_raw;
@@ -130,6 +139,106 @@ TEST_F(DataFiles, EachDamagedFileKeepsWhatCanBeKept) {
         write_raw(file(c.name), c.bytes);
         const NextSession s = run_next_session();
         c.kept(*this, s);
+    }
+}
+
+// What a start makes of each file when it is no regular file, or is larger
+// than a data file can be: each is treated as a damaged file, kept aside as
+// it is (a FIFO, a link or a folder moved, never opened), and the start goes
+// on with a new or empty file in its place.
+struct Outcome {
+    bool damaged = false;
+    std::optional<fs::path> kept_as;
+};
+
+// Runs a load on a thread of its own. One that still waits after the deadline
+// (in the open of a FIFO) fails the test, and is let go by writers that come
+// and leave at once.
+Outcome without_waiting(const fs::path& file, const std::function<Outcome()>& load) {
+    auto done = std::async(std::launch::async, load);
+    if (done.wait_for(20s) == std::future_status::ready) return done.get();
+    ADD_FAILURE() << "the start waited on " << file;
+    for (int i = 0; i < 200 && done.wait_for(50ms) != std::future_status::ready; ++i)
+        for (const fs::path& p : {file, atomic_file::kept_name(file, 1)}) {
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) UniqueFd writer(::open(p.c_str(), O_WRONLY | O_NONBLOCK));
+        }
+    return done.get();
+}
+
+// What lstat says a path is.
+std::string kind_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return "nothing";
+    if (S_ISFIFO(st.st_mode)) return "fifo";
+    if (S_ISLNK(st.st_mode)) return "link";
+    if (S_ISDIR(st.st_mode)) return "folder";
+    return S_ISREG(st.st_mode) ? fmt::format("file of {} bytes", st.st_size) : "other";
+}
+
+// A text that the file's own reader takes whole, of exactly `bytes` bytes.
+std::string readable_text(const std::string& name, std::size_t bytes) {
+    std::string text;
+    if (name == "identity.txt") {
+        text = kId + "\n" + kSecret + "\n";  // further lines are ignored
+        text.resize(bytes, '\n');
+    } else if (name == "settings.json") {
+        const std::string head = R"({"alias":"loja-1","recording_dir":")";
+        text = head + std::string(bytes - head.size() - 2, 'd') + "\"}";
+    } else {
+        const std::string line = "111111111\tLoja\n";
+        while (text.size() + line.size() <= bytes) text += line;
+        text.resize(bytes, '\n');  // empty lines are skipped
+    }
+    return text;
+}
+
+Outcome start_with(const std::string& name) {
+    if (name == "identity.txt") {
+        const auto loaded = identity::load();
+        return {loaded.origin == identity::Origin::replaced, loaded.kept_as};
+    }
+    if (name == "settings.json") {
+        const auto loaded = load_settings_at_start();
+        EXPECT_EQ(loaded.damage == SettingsDamage::unreadable, loaded.settings == Settings{});
+        return {loaded.damage == SettingsDamage::unreadable, loaded.kept_as};
+    }
+    const auto loaded = history::load_at_start();
+    EXPECT_EQ(loaded.damaged, loaded.entries.empty());
+    return {loaded.damaged, loaded.kept_as};
+}
+
+TEST_F(DataFiles, AFileThatIsNoRegularFileOrTooLargeIsKeptAsideWithoutWaiting) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::string kept;  // what the kept name holds then
+    } kinds[] = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "fifo"},
+        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "link"},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p / "dentro"); }, "folder"},
+        {"a readable file one byte past the bound",
+         [](const fs::path& p) { write_raw(p, readable_text(p.filename().string(), atomic_file::kMaxDataFileBytes + 1)); },
+         fmt::format("file of {} bytes", atomic_file::kMaxDataFileBytes + 1)},
+    };
+    for (const std::string name : {"identity.txt", "settings.json", "history.txt"}) {
+        for (const auto& k : kinds) {
+            SCOPED_TRACE(fmt::format("{} as {}", name, k.what));
+            fs::remove_all(tmp_.data_dir());
+            fs::create_directories(tmp_.data_dir());
+            k.make(file(name.c_str()));
+            const Outcome o = without_waiting(file(name.c_str()), [&] { return start_with(name); });
+            EXPECT_TRUE(o.damaged);
+            EXPECT_EQ(o.kept_as, file((name + ".bak").c_str()));
+            EXPECT_EQ(kind_of(file((name + ".bak").c_str())), k.kept) << "kept aside as it was";
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file(name.c_str())))) << "a new file in its place";
+        }
+        SCOPED_TRACE(name + " at the bound");
+        fs::remove_all(tmp_.data_dir());
+        write_raw(file(name.c_str()), readable_text(name, atomic_file::kMaxDataFileBytes));
+        const Outcome o = start_with(name);
+        EXPECT_FALSE(o.damaged) << "read whole";
+        EXPECT_FALSE(fs::exists(file((name + ".bak").c_str())));
     }
 }
 

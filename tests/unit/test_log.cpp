@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "fd.h"
 #include "log_repeats.h"
 #include "temp_home.h"
 
@@ -210,4 +213,38 @@ TEST_F(LogFiles, WritesNothingWithoutTheFolderOrAppdata) {
     conn_log::append_connection_log("perdida", kWhen);
     conn_log::append_connection_log("perdida");
     EXPECT_FALSE(fs::exists(log_path()));
+}
+
+TEST_F(LogFiles, ALogThatIsNoFileIsLeftAloneWithoutWaiting) {
+    using namespace std::chrono_literals;
+    const struct {
+        const char* what;
+        bool fifo;
+        bool held;  // a reader has it open
+    } cases[] = {
+        {"a FIFO nobody reads", true, false},
+        {"a FIFO a reader holds", true, true},
+        {"a folder", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(log_path());
+        if (c.fifo)
+            ASSERT_EQ(::mkfifo(log_path().c_str(), 0600), 0);
+        else
+            fs::create_directories(log_path());
+        UniqueFd reader;
+        if (c.held) reader.reset(::open(log_path().c_str(), O_RDONLY | O_NONBLOCK));
+        auto done = std::async(std::launch::async, [] { conn_log::append_connection_log("perdida", kWhen); });
+        if (done.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << "the log waited for a reader";
+            reader.reset(::open(log_path().c_str(), O_RDONLY | O_NONBLOCK));  // lets it through
+            done.wait();
+        }
+        if (reader.valid()) {
+            char buf[512];
+            EXPECT_LE(::read(reader.get(), buf, sizeof buf), 0) << "nothing written into it";
+        }
+        EXPECT_EQ(fs::is_fifo(log_path()), c.fifo) << "left as it is";
+    }
 }

@@ -8,6 +8,7 @@
 #include "net.h"
 #include "net/ws7.h"
 #include "paths.h"
+#include "relay_fields.h"
 #include "session_shared.h"
 
 namespace {
@@ -158,6 +159,25 @@ TEST(Register, RequestedNickname) {
     EXPECT_EQ(net::requested_nickname(throwaway, *settings), "");
     settings->s.alias = "   ";
     EXPECT_EQ(net::requested_nickname(with_path, *settings), "");
+
+    // Longer than a nickname can be: left out, as no relay field could carry it back.
+    const std::string longest(net::kNameBytes, 'a');
+    const struct {
+        std::string alias;
+        std::string requested;
+    } bounds[] = {
+        {longest, longest},
+        {" \t" + longest + " ", longest},
+        {longest + "a", ""},
+        {std::string(1 << 20, 'a'), ""},
+        // A byte that is not UTF-8 is sent as U+FFFD, three bytes.
+        {std::string(net::kNameBytes - 2, 'a') + "\xFF", ""},
+    };
+    for (const auto& b : bounds) {
+        settings->s.alias = b.alias;
+        EXPECT_EQ(net::requested_nickname(with_path, *settings), b.requested) << b.alias.size();
+        EXPECT_EQ(net::nickname_too_long(b.alias), b.requested.empty()) << b.alias.size();
+    }
 }
 
 struct AfterRegister : ::testing::Test {

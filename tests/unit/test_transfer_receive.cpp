@@ -195,7 +195,7 @@ TEST_F(Receive, FailuresLeaveNoFileBehind) {
     const std::vector<Row> rows = {
         {"a chunk past the announced size is not written", 2,
          {chunk(4, "012345"), chunk(4, "678901"), chunk(4, "9"), end(4, "0123456789")},
-         {"Failed '': o arquivo recebido passou do tamanho anunciado"},
+         {"Failed 'x.bin': o arquivo recebido passou do tamanho anunciado"},
          {"abort 4"}},
         {"a wrong digest, the sender asked to hear of it", 2,
          {chunk(4, "0123456789"), wrong_digest},
@@ -225,6 +225,19 @@ TEST_F(Receive, FailuresLeaveNoFileBehind) {
         EXPECT_EQ(files(), Lines{}) << "neither the part file nor a final file";
         EXPECT_FALSE(rig->s->incoming.take());
     }
+}
+
+TEST_F(Receive, AWriteThatFailsNamesItsFile) {
+    feed({start(4, 10, 2, "", "relatório.pdf")});
+    EXPECT_EQ(events(), Lines{"Progress 0/10 relatório.pdf"});
+    {
+        testing_support::FileSizeLimit full(4);  // a disk that fills under the file
+        feed({chunk(4, "0123456789")});
+    }
+    EXPECT_EQ(events(), Lines{"Failed 'relatório.pdf': gravação: File too large (os error 27)"});
+    EXPECT_EQ(replies(), Lines{"abort 4"});
+    EXPECT_EQ(files(), Lines{}) << "no part file is left";
+    EXPECT_FALSE(rig->s->incoming.take());
 }
 
 TEST_F(Receive, FreeNamesNeverReplaceAFile) {

@@ -432,7 +432,11 @@ TEST_F(Sends, FailuresBeforeAnythingIsSent) {
     net::start_file_send(nullptr, s, (dir.path() / "x.txt").string(), "", tx);
     EXPECT_EQ(next_event(), "Failed 'x.txt': sem conexão");
     net::start_file_send(nullptr, s, (dir.path() / "pasta").string(), "", tx);
-    EXPECT_EQ(next_event(), "Failed '': sem conexão");
+    EXPECT_EQ(next_event(), "Failed 'pasta': sem conexão");
+    net::start_file_send(nullptr, s, (dir.path() / "pasta").string() + "/", "", tx);
+    EXPECT_EQ(next_event(), "Failed 'pasta': sem conexão") << "a trailing separator still names it";
+    net::start_file_send(nullptr, s, "/", "", tx);
+    EXPECT_EQ(next_event(), "Failed 'arquivo': sem conexão") << "a path without a name";
     send(dir.path() / "missing.txt");
     EXPECT_EQ(next_event(), "Failed 'missing.txt': não foi possível abrir: No such file or directory (os error 2)");
     EXPECT_TRUE(p.drain(20ms).empty());
