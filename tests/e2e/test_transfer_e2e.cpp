@@ -182,18 +182,20 @@ TEST_F(TransferE2E, AFileTheHostCouldNotSaveIsAFailureOnBothSides) {
     EXPECT_EQ(left, 9999) << "no part file stays behind";
 }
 
-// A relay slower than the direct link: what was sent through it before the
-// link came up must not be overtaken by what follows over the link.
-struct SlowRelayTransferE2E : ::testing::Test {
+// Two session workers whose direct links stay on loopback, through the test
+// relay run with the given arguments; both share one home.
+struct LoopbackPairE2E : ::testing::Test {
     TempDir root;
     ScopedEnv appdata{"APPDATA", (root.path() / "appdata").string()};
     ScopedEnv home_env{"HOME", (root.path() / "home").string()};
     TestRelay relay;
     std::unique_ptr<Instance> host, viewer;
 
-    explicit SlowRelayTransferE2E(const char* forward_delay = "0.02") : relay({"--forward-delay", forward_delay}) {
+    explicit LoopbackPairE2E(std::vector<std::string> relay_args = {}, transfer::SendTimings transfers = {})
+        : relay(std::move(relay_args)) {
         fs::create_directories(root.path() / "appdata" / "Palvero-Remote");
-        const InstanceConfig config{.loopback_direct_link = true, .describe = event_text};
+        InstanceConfig config{.loopback_direct_link = true, .describe = event_text};
+        config.transfers = transfers;
         host = std::make_unique<Instance>(relay.address(), root.path() / "h", config);
         viewer = std::make_unique<Instance>(relay.address(), root.path() / "v", config);
         host->registered();
@@ -205,6 +207,12 @@ struct SlowRelayTransferE2E : ::testing::Test {
         const auto heads = relay.binary_heads(relay.conn_of(viewer->id));
         return static_cast<int>(std::count_if(heads.begin(), heads.end(), [](const std::string& h) { return h.starts_with("0c"); }));
     }
+};
+
+// A relay slower than the direct link: what was sent through it before the
+// link came up must not be overtaken by what follows over the link.
+struct SlowRelayTransferE2E : LoopbackPairE2E {
+    explicit SlowRelayTransferE2E(const char* forward_delay = "0.02") : LoopbackPairE2E({"--forward-delay", forward_delay}) {}
 };
 
 TEST_F(SlowRelayTransferE2E, AFileStartedBeforeTheLinkCameUpArrivesWhole) {
@@ -280,28 +288,9 @@ TEST_F(SlowerRelayTransferE2E, AFileRightAfterTheFirstOnesDoneLeavesBothWholeInE
 // on an unconfirmed delivery has passed since its sender was done. The bound
 // is shortened here (the product's is a minute, at a relay of 32 KB/s), the
 // relay slowed to two messages a second, so that the case fits in seconds.
-struct SlowRelayPastTheBoundE2E : ::testing::Test {
+struct SlowRelayPastTheBoundE2E : LoopbackPairE2E {
     static constexpr auto kBound = 5s;
-    TempDir root;
-    ScopedEnv appdata{"APPDATA", (root.path() / "appdata").string()};
-    ScopedEnv home_env{"HOME", (root.path() / "home").string()};
-    TestRelay relay{{"--forward-delay", "0.5"}};
-    std::unique_ptr<Instance> host, viewer;
-
-    SlowRelayPastTheBoundE2E() {
-        fs::create_directories(root.path() / "appdata" / "Palvero-Remote");
-        InstanceConfig config{.loopback_direct_link = true, .describe = event_text};
-        config.transfers.unconfirmed_on_relay = kBound;
-        host = std::make_unique<Instance>(relay.address(), root.path() / "h", config);
-        viewer = std::make_unique<Instance>(relay.address(), root.path() / "v", config);
-        host->registered();
-        viewer->registered();
-    }
-    fs::path received() const { return root.path() / "home" / "Documents" / "Palvero Remote" / "Arquivos recebidos"; }
-    int starts_through_relay() {
-        const auto heads = relay.binary_heads(relay.conn_of(viewer->id));
-        return static_cast<int>(std::count_if(heads.begin(), heads.end(), [](const std::string& h) { return h.starts_with("0c"); }));
-    }
+    SlowRelayPastTheBoundE2E() : LoopbackPairE2E({"--forward-delay", "0.5"}, {.unconfirmed_on_relay = kBound}) {}
 };
 
 TEST_F(SlowRelayPastTheBoundE2E, AFileAfterTheBoundWaitsBehindWhatTheReceiverStillAcknowledges) {
@@ -345,24 +334,10 @@ struct PathDrop {
 
 void PrintTo(const PathDrop& d, std::ostream* os) { *os << d.name; }
 
-struct LinkDropTransferE2E : ::testing::TestWithParam<PathDrop> {
-    TempDir root;
-    ScopedEnv appdata{"APPDATA", (root.path() / "appdata").string()};
-    ScopedEnv home_env{"HOME", (root.path() / "home").string()};
-    TestRelay relay;
-    std::unique_ptr<FreezingProxy> proxy;
-    std::unique_ptr<Instance> host, viewer;
+struct LinkDropTransferE2E : LoopbackPairE2E, ::testing::WithParamInterface<PathDrop> {
+    std::unique_ptr<FreezingProxy> proxy =
+        std::make_unique<FreezingProxy>([this] { return relay.announced_p2p_port(); });
 
-    LinkDropTransferE2E() {
-        fs::create_directories(root.path() / "appdata" / "Palvero-Remote");
-        proxy = std::make_unique<FreezingProxy>([this] { return relay.announced_p2p_port(); });
-        const InstanceConfig config{.loopback_direct_link = true, .describe = event_text};
-        host = std::make_unique<Instance>(relay.address(), root.path() / "h", config);
-        viewer = std::make_unique<Instance>(relay.address(), root.path() / "v", config);
-        host->registered();
-        viewer->registered();
-    }
-    fs::path received() const { return root.path() / "home" / "Documents" / "Palvero Remote" / "Arquivos recebidos"; }
     // Whatever the receiver keeps of files, part files included.
     std::vector<std::string> kept() const {
         std::vector<std::string> out;
