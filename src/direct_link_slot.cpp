@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "timeouts.h"
+
 void DirectLinkSlot::replace(std::shared_ptr<p2p::DirectLinkState> state) {
     std::shared_ptr<p2p::DirectLinkState> old;
     {
@@ -37,6 +39,8 @@ void DirectLinkSlot::give_up() {
 void DirectLinkSlot::forget_frames() {
     std::lock_guard lk(mu_);
     link_frame_seq_.reset();
+    frames_after_heard_.reset();
+    technician_heard_at_.reset();
 }
 
 void DirectLinkSlot::frame_arrived(std::uint32_t seq, bool over_link) {
@@ -49,6 +53,41 @@ void DirectLinkSlot::frame_arrived(std::uint32_t seq, bool over_link) {
     // Older frames sent through the relay before the link came up may still
     // arrive, however far behind: only a newer one says the host has left.
     if (!last || static_cast<std::int32_t>(seq - *last) <= 0) return;
-    last.reset();
+    leave_locked();
+}
+
+void DirectLinkSlot::technician_heard(std::uint32_t next_frame, Clock::time_point now) {
+    std::lock_guard lk(mu_);
+    if (!frames_after_heard_) frames_after_heard_ = next_frame;
+    technician_heard_at_ = now;
+}
+
+void DirectLinkSlot::technician_acked_through_relay(std::uint32_t seq) {
+    std::lock_guard lk(mu_);
+    // The viewer saw that frame after it had moved: it answers over the link while on it.
+    if (hosting_locked() && frames_after_heard_ && static_cast<std::int32_t>(seq - *frames_after_heard_) >= 0)
+        leave_locked();
+}
+
+void DirectLinkSlot::technician_through_relay(Clock::time_point now) {
+    std::lock_guard lk(mu_);
+    if (hosting_locked() && technician_heard_at_ && now - *technician_heard_at_ >= timeouts::kRelayLag)
+        leave_locked();
+}
+
+void DirectLinkSlot::peer_left() {
+    std::lock_guard lk(mu_);
+    leave_locked();
+}
+
+bool DirectLinkSlot::hosting_locked() const {
+    // Given up for several technicians, the host has left it already.
+    return state_ && !state_->viewer_side && !state_->given_up;
+}
+
+void DirectLinkSlot::leave_locked() {
+    link_frame_seq_.reset();
+    frames_after_heard_.reset();
+    technician_heard_at_.reset();
     p2p::cut_link(state_);
 }

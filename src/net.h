@@ -207,6 +207,10 @@ void merge_viewer_caps(SessionShared& s);
 void merge_feature_bits(SessionShared& s);
 // The stream starts afresh on the new path.
 void direct_link_changed(SessionShared& s);
+// The direct link ended: the file coming over it is given up, and a viewer
+// asks the host for its screen through the relay, which also tells a host
+// that still holds the link that its technician has left it.
+void direct_link_ended(const std::shared_ptr<ws7::WsConnection>& conn, SessionShared& s, const EventSender& events);
 // The sender is one of the host session's technicians (any is, without "multi").
 bool is_known_sender(SessionShared& s, ViewerSlot slot);
 

@@ -358,6 +358,7 @@ void MessageLoop::handle_link(LinkNotice notice) {
             post_event(events_, UiEvent::Notice{std::string(kLinkDownNotice)});
         if (viewer) viewer->direct_link = 0;
     }
+    if (!notice.up) direct_link_ended(conn_, *shared_, events_);
     direct_link_changed(*shared_);
 }
 

@@ -255,11 +255,35 @@ template <class M>
 void on(const Incoming& in, M& m)
     requires requires(const TransferOrigin& from) { handle_transfer(from, m); }
 {
-    handle_transfer(TransferOrigin{in.conn, in.s, in.sender, in.events, in.to_host}, m);
+    handle_transfer(TransferOrigin{in.conn, in.s, in.sender, in.events, in.to_host, in.over_link}, m);
+}
+
+// Files and clipboard batches keep the path they began on, through the
+// relay too while a link is up; answers about them may trail as far behind
+// as a slow relay delivers the files.
+bool keeps_its_own_path(const msgs::PeerMessage& m) {
+    return std::holds_alternative<msgs::FileStartFields>(m) || std::holds_alternative<msgs::FileChunk>(m) ||
+           std::holds_alternative<msgs::FileEnd>(m) || std::holds_alternative<msgs::FileAck>(m) ||
+           std::holds_alternative<msgs::FileAbort>(m) || std::holds_alternative<msgs::ClipboardFilesBegin>(m) ||
+           std::holds_alternative<msgs::ClipboardFilesEnd>(m) || std::holds_alternative<msgs::FileManifest>(m) ||
+           std::holds_alternative<msgs::ManifestFileRequest>(m);
+}
+
+// Which path the host session's technician sends on tells whether it is
+// still on the link (DirectLinkSlot).
+void note_path(const Incoming& in, const msgs::PeerMessage& m) {
+    SessionShared& s = *in.s;
+    if (in.over_link)
+        s.link.technician_heard(s.stream.next_frame(), s.clock->now());
+    else if (const auto* ack = std::get_if<msgs::FrameAck>(&m))
+        s.link.technician_acked_through_relay(ack->sequence);
+    else if (!keeps_its_own_path(m))
+        s.link.technician_through_relay(s.clock->now());
 }
 
 Status dispatch(Incoming in, msgs::PeerMessage& message) {
     if (!admit(in, needs(message))) return {};
+    if (in.to_host) note_path(in, message);
     // Only the frame's acknowledgement can fail the dispatcher.
     return std::visit(
         [&](auto& m) -> Status {

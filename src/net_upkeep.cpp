@@ -93,6 +93,12 @@ void merge_feature_bits(SessionShared& s) { s.common_features = s.wishes.common_
 
 void direct_link_changed(SessionShared& s) { s.stream.restart_on_new_path(); }
 
+void direct_link_ended(const std::shared_ptr<ws7::WsConnection>& conn, SessionShared& s, const EventSender& events) {
+    drop_link_transfers(s, events);
+    // What the host sent into the link meanwhile is lost too.
+    if (conn && s.viewer.viewing()) (void)ws7::send_binary(*conn, Bytes{msgs::kind_byte(PeerMessageKind::RefreshRequest)});
+}
+
 bool is_known_sender(SessionShared& s, ViewerSlot slot) { return !s.multi || s.technicians.knows(slot); }
 
 }  // namespace net

@@ -44,6 +44,9 @@ struct StreamShared {
 
     OrderedMutex acked_mu{LockRank::StreamAcked};
     std::uint32_t acked_seq = 0;
+    // The newest frame handed to the send path, set before it goes: every
+    // frame numbered above it goes out later.
+    std::atomic<std::uint32_t> sent_seq{0};
 
     static constexpr std::size_t MAX_IN_FLIGHT = 64;
     OrderedMutex in_flight_mu{LockRank::StreamRecord};

@@ -420,6 +420,7 @@ Result<HostStream::Pass> HostStream::send_frame(const std::vector<Bytes>& messag
     std::size_t total = 0;
     clock::time_point ts{};
     for (const auto& m : messages) {
+        s_.sent_seq = seq_ + 1;  // the number the encoder gave this message
         if (auto st = send(m); !st) {
             if (st.error() != ws7::kTooLargeForRelay) return fail(st.error());
             // Encoded for a link that dropped: the rest of this frame goes

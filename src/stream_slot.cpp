@@ -39,6 +39,11 @@ void HostStreamSlot::frame_acknowledged(std::uint32_t seq, const stream::AckStat
     if (stream_) stream::on_frame_ack(*stream_, seq, stats);
 }
 
+std::uint32_t HostStreamSlot::next_frame() const {
+    std::lock_guard lk(mu_);
+    return (stream_ ? stream_->sent_seq.load() : 0) + 1;
+}
+
 void HostStreamSlot::request_refresh() {
     std::lock_guard lk(mu_);
     if (stream_) stream_->refresh = true;

@@ -31,6 +31,8 @@ public:
     std::optional<Capturing> capturing() const;
 
     void frame_acknowledged(std::uint32_t seq, const stream::AckStats& stats);
+    // The number of the next screen frame to go out (1 when none runs).
+    std::uint32_t next_frame() const;
     void request_refresh();
     void select_monitor(std::uint8_t index);
     // False when no stream runs.

@@ -17,6 +17,13 @@ inline constexpr auto kLinkStall = 5s;
 // answers none of the screen frames) has gone, and the link ends; an idle
 // link is probed, so that a peer gone meanwhile is found as soon.
 inline constexpr auto kLinkSilence = 10s;
+// The direct link: how far the relay may lag behind the link. What the
+// peer sent through the relay before it moved onto the link comes within
+// this of what it sends over the link; a message through the relay when the
+// link has brought nothing of the peer for longer says it has left the link.
+// Shorter than the quickest way a peer finds a dead link (a message stalled
+// half-way), so that its first word after that comes late enough.
+inline constexpr auto kRelayLag = kLinkStall / 2;
 // The injector's end, awaited at the worker's end so that its X connection closes first.
 inline constexpr auto kInjectorStop = 3s;
 // A session's end waits this long for the threads that hold its files.

@@ -34,6 +34,31 @@ std::uint64_t percent_of(std::uint64_t done, std::uint64_t total) {
     return static_cast<std::uint64_t>(static_cast<unsigned __int128>(done) * 100 / total);
 }
 
+// Until fewer than `window` bytes sent are unacknowledged, or the send is
+// cancelled; an error when no acknowledgement came for too long or the
+// path to the peer ended meanwhile.
+Status wait_for_window(const FileSendJob& job, const Clock& clock, std::uint64_t sent, std::uint64_t window) {
+    OutgoingTransfer& t = *job.transfer;
+    std::unique_lock lk(t.ack_mu);
+    std::uint64_t seen = t.acked;
+    auto since = clock.now();
+    while ((sent > t.acked ? sent - t.acked : 0) >= window && !t.cancelled) {
+        if (t.acked != seen) {
+            seen = t.acked;
+            since = clock.now();
+        } else if (clock.now() - since >= job.timings.no_progress) {
+            return fail("o outro computador não responde");
+        }
+        t.ack_cv.wait_for(lk, job.timings.window_poll);
+        if (!job.path) continue;
+        lk.unlock();  // the path's locks rank before this one
+        const Status reach = job.path();
+        lk.lock();
+        if (!reach) return fail(network_error(reach.error()));
+    }
+    return {};
+}
+
 }  // namespace
 
 bool is_finished(const OutgoingTransfer& t) {
@@ -103,6 +128,14 @@ std::string file_name_of(const fs::path& path) {
     }
 }
 
+PathCheck lane_check(std::shared_ptr<ws7::WsConnection> conn, const ws7::Lane& lane) {
+    // The link only: a relay run held here would keep later files off the link.
+    return [conn = std::move(conn), lane = ws7::Lane{lane.direct, lane.link, nullptr}]() -> Status {
+        if (conn && !ws7::lane_open(*conn, lane)) return fail(std::string(ws7::kLinkEnded));
+        return {};
+    };
+}
+
 Result<OpenedFile> open_for_send(const fs::path& path) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -130,20 +163,7 @@ Result<bool> send_file(FileSendJob& job) {
     Bytes buf(msgs::kMaxChunk);
     for (;;) {
         const std::uint64_t window = t.small_ack ? kSmallWindow : kWindow;
-        {
-            std::unique_lock lk(t.ack_mu);
-            std::uint64_t seen = t.acked;
-            auto since = clock->now();
-            while ((sent > t.acked ? sent - t.acked : 0) >= window && !t.cancelled) {
-                if (t.acked != seen) {
-                    seen = t.acked;
-                    since = clock->now();
-                } else if (clock->now() - since >= job.timings.no_progress) {
-                    return fail("o outro computador não responde");
-                }
-                t.ack_cv.wait_for(lk, job.timings.window_poll);
-            }
-        }
+        if (auto st = wait_for_window(job, *clock, sent, window); !st) return fail(st.error());
         if (t.cancelled) return false;
 
         std::size_t got = 0;
@@ -189,6 +209,7 @@ void send_thread(FileSendJob job) {
     // Its path goes first: once Done is out, the next file may take the link.
     job.send = {};
     job.control = {};
+    job.path = {};
     const auto now = (job.clock ? job.clock : system_clock())->now();
     mark_finished(*job.transfer, [&] {
         job.transfer->finished_at = now;
@@ -224,7 +245,7 @@ std::unique_ptr<CurrentSend> launch(SessionShared& s, const std::shared_ptr<ws7:
     transfer::FileSendJob job{events, file.name, std::move(folder), transfer::slot_transport(conn, lane, slot),
                               t,      file.size, std::move(file.file), id,
                               slot,   flags,     s.clock,              timings,
-                              transfer::session_transport(conn, slot)};
+                              transfer::session_transport(conn, slot), transfer::lane_check(conn, lane)};
     if (!start_counted_thread(s.transfer_threads,
                               [job = std::move(job)]() mutable { transfer::send_thread(std::move(job)); })) {
         transfer::mark_finished(*t);

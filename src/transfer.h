@@ -115,6 +115,11 @@ using Transport = std::function<Status(ByteView)>;
 Transport slot_transport(std::shared_ptr<ws7::WsConnection> conn, ws7::Lane lane, ViewerSlot slot);
 // Over whatever path the session has now.
 Transport session_transport(std::shared_ptr<ws7::WsConnection> conn, ViewerSlot slot);
+// Whether the transfer's path still reaches the peer: the error once it no
+// longer can (its direct link ended).
+using PathCheck = std::function<Status()>;
+// The lane's: a relay lane always reaches it, a direct one while its link lasts.
+PathCheck lane_check(std::shared_ptr<ws7::WsConnection> conn, const ws7::Lane& lane);
 
 struct OpenedFile {
     std::string name;
@@ -145,6 +150,10 @@ struct FileSendJob {
     SendTimings timings;
     // FileAbort when `send` can no longer reach the peer (its link ended).
     Transport control;
+    // Asked while the sender waits for acknowledgements: what was sent on a
+    // path that ended is lost with it, and no answer will come. Null: the
+    // path never ends.
+    PathCheck path;
 };
 
 // True once the whole file went out, false when the cancel flag stopped it.
@@ -275,6 +284,8 @@ struct IncomingFile {
     Clock::time_point last_progress{};
     std::uint64_t last_acked = 0;
     std::uint8_t flags = 0;
+    // Its messages come over the direct link: the link's end loses the rest.
+    bool over_link = false;
     std::shared_ptr<Clock> clock;
 };
 
@@ -441,6 +452,7 @@ struct TransferOrigin {
     ViewerSlot sender;
     const EventSender& events;
     bool from_technician = false;  // else from the host this computer views
+    bool over_link = false;        // else through the relay
 };
 // Kinds 12 to 16, on a host or a viewer.
 void handle_transfer(const TransferOrigin& from, const msgs::FileStartFields& start);
@@ -455,6 +467,9 @@ void handle_transfer(const TransferOrigin& from, const msgs::FetchPath& fetch);
 void handle_transfer(const TransferOrigin& from, const msgs::ClipboardFilesBegin& begin);
 void handle_transfer(const TransferOrigin& from, const msgs::ClipboardFilesEnd& end);
 void handle_transfer(const TransferOrigin& from, const msgs::FileManifest& manifest);
+// The direct link ended: the file that was coming over it is given up, as
+// what was still on its way is lost with the link.
+void drop_link_transfers(SessionShared& s, const EventSender& events);
 // The answer to a request for a file of a manifest: this side offers none.
 void start_requested_send(const std::shared_ptr<ws7::WsConnection>& conn, ViewerSlot slot,
                           std::uint32_t transfer_id);

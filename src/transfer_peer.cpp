@@ -9,6 +9,7 @@
 
 #include "msgs.h"
 #include "net.h"
+#include "net/ws7.h"
 #include "paths.h"
 #include "peer_message.h"
 #include "session_shared.h"
@@ -26,7 +27,7 @@ using transfer::owned_by;
 struct Ctx {
     explicit Ctx(const TransferOrigin& from)
         : conn(from.conn), shared(from.shared), s(*from.shared), sender(from.sender), events(from.events),
-          from_technician(from.from_technician) {}
+          from_technician(from.from_technician), over_link(from.over_link) {}
 
     const std::shared_ptr<ws7::WsConnection>& conn;
     const std::shared_ptr<SessionShared>& shared;
@@ -34,6 +35,7 @@ struct Ctx {
     ViewerSlot sender;
     const EventSender& events;
     bool from_technician = false;  // else from the host this computer views
+    bool over_link = false;
 
     void reply(const Bytes& message) const {
         if (conn) (void)send_to_slot(*conn, sender, message);
@@ -108,6 +110,7 @@ void handle_transfer(const TransferOrigin& from, const msgs::FileStartFields& f)
         }
         record->slot = c.sender;
         record->flags = f.flags;
+        record->over_link = c.over_link;
         earlier = std::move(record);
     });
 }
@@ -178,7 +181,14 @@ void handle_transfer(const TransferOrigin& from, const msgs::FileAbort& abort) {
     auto matches = [&](std::uint32_t other) { return !has_id || other == id; };
     std::optional<IncomingFile> cancelled = c.s.incoming.take_if(
         [&](const IncomingFile& in) { return matches(in.transfer_id) && owned_by(in.slot, c.sender); });
-    if (cancelled) transfer::fail_incoming(*cancelled, "o envio foi cancelado", c.events);
+    if (cancelled) {
+        // A file that came over the link is aborted through the relay only
+        // once its sender's link has ended: the peer has left the link.
+        const bool link_ended = cancelled->over_link && !c.over_link;
+        if (link_ended) c.s.link.peer_left();
+        transfer::fail_incoming(*cancelled, link_ended ? std::string(ws7::kLinkEnded) : "o envio foi cancelado",
+                                c.events);
+    }
     delivery_answered(c, has_id ? std::optional(id) : std::nullopt, std::nullopt);
 
     constexpr const char* kRefused = "o outro computador cancelou ou não pôde gravar o arquivo";
@@ -263,6 +273,12 @@ void handle_transfer(const TransferOrigin& from, const msgs::ClipboardFilesEnd&)
 
 // Offered files are not taken: nothing to keep.
 void handle_transfer(const TransferOrigin&, const msgs::FileManifest&) {}
+
+void drop_link_transfers(SessionShared& s, const EventSender& events) {
+    std::optional<IncomingFile> lost = s.incoming.take_if([](const IncomingFile& in) { return in.over_link; });
+    // Its sender learns of the end from its own link.
+    if (lost) transfer::fail_incoming(*lost, std::string(ws7::kLinkEnded), events);
+}
 
 void start_requested_send(const std::shared_ptr<ws7::WsConnection>& conn, ViewerSlot slot,
                           std::uint32_t transfer_id) {

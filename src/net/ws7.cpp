@@ -420,7 +420,7 @@ Status send_binary(WsConnection& conn, const Lane& lane, ByteView message, ByteV
     const auto link = lane.link.lock();
     if (link && direct_link(conn) == link && push_to_link(*link, message)) return {};
     if (link) clear_direct_link(conn, link);
-    return fail("a conexão direta caiu");
+    return fail(std::string(kLinkEnded));
 }
 
 }  // namespace ws7

@@ -27,6 +27,8 @@ namespace ws7 {
 inline constexpr std::size_t kMaxMessage = 4 * 1024 * 1024;  // 4 MiB, frame or whole message
 // A message the relay path cannot carry: the viewer would drop its connection.
 inline constexpr std::string_view kTooLargeForRelay = "mensagem grande demais para o servidor";
+// A run of messages (a file) bound to a direct link that has ended.
+inline constexpr std::string_view kLinkEnded = "a conexão direta caiu";
 inline constexpr std::size_t kReceiveBuffer = 65536;
 inline constexpr std::size_t kMaxResponseHead = 16384;
 
@@ -132,7 +134,7 @@ void clear_direct_link(WsConnection& conn, const std::shared_ptr<p2p::DirectLink
 Lane open_lane(WsConnection& conn);
 // False once the link of a direct lane has ended; a relay lane stays open.
 bool lane_open(WsConnection& conn, const Lane& lane);
-// Over the lane's own path only; "a conexão direta caiu" once its link ended.
+// Over the lane's own path only; kLinkEnded once its link ended.
 Status send_binary(WsConnection& conn, const Lane& lane, ByteView message, ByteView relay_prefix = {});
 
 }  // namespace ws7

@@ -5,15 +5,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include <fmt/format.h>
 
 #include "channels.h"
 #include "engine_instance.h"
 #include "engine_support.h"
+#include "freezing_proxy.h"
 #include "msgs.h"
 #include "process.h"
 #include "temp_home.h"
+#include "timeouts.h"
 
 using namespace std::chrono_literals;
 using namespace testing_support;
@@ -179,18 +182,20 @@ TEST_F(TransferE2E, AFileTheHostCouldNotSaveIsAFailureOnBothSides) {
     EXPECT_EQ(left, 9999) << "no part file stays behind";
 }
 
-// A relay slower than the direct link: what was sent through it before the
-// link came up must not be overtaken by what follows over the link.
-struct SlowRelayTransferE2E : ::testing::Test {
+// Two session workers whose direct links stay on loopback, through the test
+// relay run with the given arguments; both share one home.
+struct LoopbackPairE2E : ::testing::Test {
     TempDir root;
     ScopedEnv appdata{"APPDATA", (root.path() / "appdata").string()};
     ScopedEnv home_env{"HOME", (root.path() / "home").string()};
     TestRelay relay;
     std::unique_ptr<Instance> host, viewer;
 
-    explicit SlowRelayTransferE2E(const char* forward_delay = "0.02") : relay({"--forward-delay", forward_delay}) {
+    explicit LoopbackPairE2E(std::vector<std::string> relay_args = {}, transfer::SendTimings transfers = {})
+        : relay(std::move(relay_args)) {
         fs::create_directories(root.path() / "appdata" / "Palvero-Remote");
-        const InstanceConfig config{.loopback_direct_link = true, .describe = event_text};
+        InstanceConfig config{.loopback_direct_link = true, .describe = event_text};
+        config.transfers = transfers;
         host = std::make_unique<Instance>(relay.address(), root.path() / "h", config);
         viewer = std::make_unique<Instance>(relay.address(), root.path() / "v", config);
         host->registered();
@@ -202,6 +207,12 @@ struct SlowRelayTransferE2E : ::testing::Test {
         const auto heads = relay.binary_heads(relay.conn_of(viewer->id));
         return static_cast<int>(std::count_if(heads.begin(), heads.end(), [](const std::string& h) { return h.starts_with("0c"); }));
     }
+};
+
+// A relay slower than the direct link: what was sent through it before the
+// link came up must not be overtaken by what follows over the link.
+struct SlowRelayTransferE2E : LoopbackPairE2E {
+    explicit SlowRelayTransferE2E(const char* forward_delay = "0.02") : LoopbackPairE2E({"--forward-delay", forward_delay}) {}
 };
 
 TEST_F(SlowRelayTransferE2E, AFileStartedBeforeTheLinkCameUpArrivesWhole) {
@@ -277,28 +288,9 @@ TEST_F(SlowerRelayTransferE2E, AFileRightAfterTheFirstOnesDoneLeavesBothWholeInE
 // on an unconfirmed delivery has passed since its sender was done. The bound
 // is shortened here (the product's is a minute, at a relay of 32 KB/s), the
 // relay slowed to two messages a second, so that the case fits in seconds.
-struct SlowRelayPastTheBoundE2E : ::testing::Test {
+struct SlowRelayPastTheBoundE2E : LoopbackPairE2E {
     static constexpr auto kBound = 5s;
-    TempDir root;
-    ScopedEnv appdata{"APPDATA", (root.path() / "appdata").string()};
-    ScopedEnv home_env{"HOME", (root.path() / "home").string()};
-    TestRelay relay{{"--forward-delay", "0.5"}};
-    std::unique_ptr<Instance> host, viewer;
-
-    SlowRelayPastTheBoundE2E() {
-        fs::create_directories(root.path() / "appdata" / "Palvero-Remote");
-        InstanceConfig config{.loopback_direct_link = true, .describe = event_text};
-        config.transfers.unconfirmed_on_relay = kBound;
-        host = std::make_unique<Instance>(relay.address(), root.path() / "h", config);
-        viewer = std::make_unique<Instance>(relay.address(), root.path() / "v", config);
-        host->registered();
-        viewer->registered();
-    }
-    fs::path received() const { return root.path() / "home" / "Documents" / "Palvero Remote" / "Arquivos recebidos"; }
-    int starts_through_relay() {
-        const auto heads = relay.binary_heads(relay.conn_of(viewer->id));
-        return static_cast<int>(std::count_if(heads.begin(), heads.end(), [](const std::string& h) { return h.starts_with("0c"); }));
-    }
+    SlowRelayPastTheBoundE2E() : LoopbackPairE2E({"--forward-delay", "0.5"}, {.unconfirmed_on_relay = kBound}) {}
 };
 
 TEST_F(SlowRelayPastTheBoundE2E, AFileAfterTheBoundWaitsBehindWhatTheReceiverStillAcknowledges) {
@@ -327,5 +319,89 @@ TEST_F(SlowRelayPastTheBoundE2E, AFileAfterTheBoundWaitsBehindWhatTheReceiverSti
     for (Instance* who : {host.get(), viewer.get()})
         for (const auto& e : who->seen) EXPECT_FALSE(e.starts_with("Failed ")) << e;
 }
+
+// A file on the direct link when the link's path stops carrying anything,
+// both ways (the test proxy, as a network that drops the path: no reset,
+// nothing more arrives), between two messages or in the middle of one. The
+// link falls back within its bounds; the file fails then on both sides,
+// saying that the direct link ended, the receiver keeps no part file, and
+// the next file goes through the relay.
+struct PathDrop {
+    const char* name;
+    bool viewer_sends;  // else the host
+    bool between_messages;
+};
+
+void PrintTo(const PathDrop& d, std::ostream* os) { *os << d.name; }
+
+struct LinkDropTransferE2E : LoopbackPairE2E, ::testing::WithParamInterface<PathDrop> {
+    std::unique_ptr<FreezingProxy> proxy =
+        std::make_unique<FreezingProxy>([this] { return relay.announced_p2p_port(); });
+
+    // Whatever the receiver keeps of files, part files included.
+    std::vector<std::string> kept() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(received(), ec)) out.push_back(e.path().filename().string());
+        return out;
+    }
+};
+
+TEST_P(LinkDropTransferE2E, TheFileFailsWhenTheLinkEndsSayingSoAndTheNextGoesThroughTheRelay) {
+    const PathDrop& drop = GetParam();
+    const bool viewer_sends = drop.viewer_sends;
+    ASSERT_NE(proxy->port(), 0);
+    ASSERT_TRUE(TestRelay::ok(relay.control(fmt::format(R"({{"cmd":"set","values":{{"p2p_port":{}}}}})", proxy->port()))));
+    viewer->send(SessionCommand::Connect{host->id, host->password});
+    viewer->expect("SessionStarted: ");
+    host->expect("SessionStarted: ");
+    viewer->expect("Notice: Conexão direta (P2P) ativa.");
+    host->expect("Notice: Conexão direta (P2P) ativa.");
+    ASSERT_TRUE(proxy->wait_forwarding(1s));
+    Instance& from = viewer_sends ? *viewer : *host;
+    Instance& to = viewer_sends ? *host : *viewer;
+
+    from.send(SessionCommand::SendFile{put(root.path() / "src" / "longo.bin", data_of(64 * 1024 * 1024, 9)).string(), ""});
+    to.expect("Progress longo.bin 0/");  // it is under way over the link
+    for (const auto way : {FreezingProxy::kToTarget, FreezingProxy::kToClient}) {
+        if (drop.between_messages)
+            proxy->cut(way);
+        else
+            proxy->freeze(way);
+    }
+    const auto dropped_at = std::chrono::steady_clock::now();
+    const auto since_drop = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped_at).count();
+    };
+
+    const std::string sender_failed = from.expect("Failed ", 90s);
+    const double sender_at = since_drop();
+    const std::string receiver_failed = to.expect("Failed ", 90s);
+    const double receiver_at = since_drop();
+    std::cout << fmt::format("[ figures  ] {}: the sender's failure {:.1f} s after the drop, the receiver's by {:.1f} s\n",
+                             drop.name, sender_at, receiver_at);
+    EXPECT_EQ(sender_failed, "Failed 'longo.bin': rede: a conexão direta caiu");
+    EXPECT_EQ(receiver_failed, "Failed 'longo.bin': a conexão direta caiu");
+    // The link's own bound, and a little for the messages through the relay.
+    const double bound = std::chrono::duration<double>(timeouts::kLinkSilence).count() + 5;
+    EXPECT_LT(sender_at, bound);
+    EXPECT_LT(receiver_at, bound);
+    EXPECT_EQ(kept(), std::vector<std::string>{}) << "no part file stays behind";
+
+    const std::string after = "depois do corte";
+    from.send(SessionCommand::SendFile{put(root.path() / "src" / "depois.txt", after).string(), ""});
+    EXPECT_EQ(to.expect("Done ", 30s), "Done depois.txt " + (received() / "depois.txt").string());
+    EXPECT_EQ(slurp(received() / "depois.txt"), after);
+}
+
+// Not here: the host sending when the path drops between two messages. When
+// the viewer's last answer got through, neither side owes the other a word
+// on the link, and the host hears of the drop only when the technician does
+// something or its screen changes.
+INSTANTIATE_TEST_SUITE_P(Drops, LinkDropTransferE2E,
+                         ::testing::Values(PathDrop{"ViewerSendsBetweenMessages", true, true},
+                                           PathDrop{"ViewerSendsMidMessage", true, false},
+                                           PathDrop{"HostSendsMidMessage", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

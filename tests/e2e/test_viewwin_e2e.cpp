@@ -611,7 +611,8 @@ TEST_P(LinkFreezeE2E, FramesAndClicksGoOverTheRelaySoonAfterTheStop) {
         else
             proxy->freeze(way);
     }
-    auto stopped_at = std::chrono::steady_clock::now();
+    const auto cut_at = std::chrono::steady_clock::now();
+    auto stopped_at = cut_at;
     const auto left = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(stopped_at + stop.limit -
                                                                      std::chrono::steady_clock::now());
@@ -621,6 +622,7 @@ TEST_P(LinkFreezeE2E, FramesAndClicksGoOverTheRelaySoonAfterTheStop) {
     };
     const auto viewer_on_relay = [&] { return viewer_desk->title(view).find(contains(false)) != std::string::npos; };
     std::optional<double> host_back, viewer_back;
+    std::optional<std::chrono::steady_clock::time_point> host_back_at;
     if (stop.meanwhile == Meanwhile::kViewerClicksOnAStillScreen) {
         // The click goes into the link; the host, which has sent nothing,
         // cannot tell, so the viewer has to find it out.
@@ -630,7 +632,7 @@ TEST_P(LinkFreezeE2E, FramesAndClicksGoOverTheRelaySoonAfterTheStop) {
         std::cout << fmt::format("[ figures  ] {}: viewer on the relay after {} s\n", stop.name,
                                  viewer_back ? fmt::format("{:.1f}", *viewer_back) : "-");
         ASSERT_TRUE(viewer_back) << viewer_desk->title(view) << "\n" << logs();
-        // From now on the host owes frames, and the same bound holds for it.
+        // From now on the host owes frames; what is left to do gets the bound again.
         stopped_at = std::chrono::steady_clock::now();
     }
     // Something new on the host's screen, so that frames go out (and the
@@ -641,7 +643,10 @@ TEST_P(LinkFreezeE2E, FramesAndClicksGoOverTheRelaySoonAfterTheStop) {
     int step = 0;
     eventually(
         [&] {
-            if (!host_back && relayed_frames(host_conn) > frames_before) host_back = since_stop();
+            if (!host_back && relayed_frames(host_conn) > frames_before) {
+                host_back = since_stop();
+                host_back_at = std::chrono::steady_clock::now();
+            }
             if (!viewer_back && viewer_on_relay()) viewer_back = since_stop();
             if (stop.meanwhile == Meanwhile::kViewerMoves) {
                 const auto [mx, my] = shown_at(200 + ++step % 400, 300);
@@ -655,6 +660,14 @@ TEST_P(LinkFreezeE2E, FramesAndClicksGoOverTheRelaySoonAfterTheStop) {
                              viewer_back ? fmt::format("{:.1f}", *viewer_back) : "-");
     EXPECT_TRUE(host_back) << "frames came over the relay\n" << logs();
     EXPECT_TRUE(viewer_back) << viewer_desk->title(view) << "\n" << logs();
+    if (stop.meanwhile == Meanwhile::kViewerClicksOnAStillScreen && host_back_at) {
+        // The viewer's fall-back tells the host through the relay: it leaves
+        // the link too, rather than find it dead with a bound of its own.
+        const auto host_after_cut = *host_back_at - cut_at;
+        std::cout << fmt::format("[ figures  ] {}: host on the relay {:.1f} s after the cut\n", stop.name,
+                                 std::chrono::duration<double>(host_after_cut).count());
+        EXPECT_LE(host_after_cut, stop.limit) << "within the bound of the viewer's fall-back";
+    }
     if (stop.meanwhile == Meanwhile::kViewerMoves) host_desk->cover(300, 200, 400, 300, 0x3050F0);
     EXPECT_TRUE(eventually([&] { return !label_green(); }, left())) << "the label says Relay";
     const auto [cx, cy] = shown_at(500, 350);

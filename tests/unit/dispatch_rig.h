@@ -9,12 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 #include "conn_pair.h"
 #include "engine_support.h"
+#include "link_events.h"
 #include "net.h"
 #include "net/ws7.h"
+#include "p2p_link.h"
 #include "remote_pointer.h"
 #include "session_shared.h"
 #include "viewer_shared.h"
@@ -175,6 +179,30 @@ struct Rig {
         }
         return out;
     }
+};
+
+// A direct link over a socket pair, adopted and held by the rig's session:
+// the host session's, or the viewer session's.
+struct HeldLink {
+    testing_support::LinkEventLog log;
+    std::shared_ptr<p2p::DirectLinkState> state;
+    UniqueFd far;
+
+    HeldLink(Rig& rig, bool viewer_side) {
+        state = p2p::new_state("t", p2p::kConnector, rig.p.conn, log.sink, p2p::SetupOptions{.viewer_side = viewer_side});
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+        far.reset(sv[1]);
+        p2p::adopt_socket(state, UniqueFd(sv[0]));
+        if (log.next_kind() == p2p::DirectLinkEvent::Kind::Up) rig.s->link.replace(state);
+    }
+    ~HeldLink() {
+        p2p::close_state(state);
+        (void)state->threads->wait_idle(10s);
+    }
+    bool up(Rig& rig) const { return ws7::direct_link_up(*rig.p.conn); }
+    // This side left the link: it reports its end.
+    bool left(std::chrono::milliseconds wait = 10s) { return log.next_kind(wait) == p2p::DirectLinkEvent::Kind::Down; }
 };
 
 }  // namespace dispatch_rig

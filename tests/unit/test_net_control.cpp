@@ -529,6 +529,22 @@ TEST_F(Control, LinkDownWithoutSessionHasNoNoticeButRefreshesAHostStream) {
     EXPECT_TRUE(st->cursor_resend);
 }
 
+// What the host sent into a link that ended is lost: a viewer asks for the
+// screen again, through the relay, which also tells a host still on the
+// link that its technician has left it. A host asks nothing.
+TEST_F(Control, AViewerWhoseLinkEndedAsksForTheScreenThroughTheRelay) {
+    loop->handle_link(net::LinkNotice{false});
+    EXPECT_TRUE(sent_binaries().empty()) << "no session";
+    shared->stream.start(StreamHandle(stream::new_shared(0)));
+    loop->handle_link(net::LinkNotice{false});
+    EXPECT_TRUE(sent_binaries().empty()) << "a host";
+    (void)shared->viewer.start(viewer::new_shared(), "");
+    loop->handle_link(net::LinkNotice{true});
+    EXPECT_TRUE(sent_binaries().empty()) << "the link came up";
+    loop->handle_link(net::LinkNotice{false});
+    EXPECT_EQ(sent_binaries(), std::vector<Bytes>{Bytes{7}});
+}
+
 TEST_F(Control, ErrItemEndsTheSessionWithItsText) {
     auto st = loop->handle(WsMessage::make_err("o servidor fechou a conexão"));
     ASSERT_FALSE(st);

@@ -13,6 +13,7 @@
 #include "p2p_link.h"
 #include "input.h"
 #include "msgs.h"
+#include "timeouts.h"
 #include "viewer_shared.h"
 
 namespace {
@@ -290,6 +291,55 @@ TEST(Dispatch, AViewerLeavesTheLinkOnceTheHostsNewerFramesComeThroughTheRelay) {
     EXPECT_EQ(log.next_kind(), p2p::DirectLinkEvent::Kind::Down);
     p2p::close_state(state);
     EXPECT_TRUE(state->threads->wait_idle(10s));
+}
+
+// The mirror on the host: while it holds the link, what its technician
+// still sends through the relay was sent before it moved onto the link,
+// unless it has left the link; what it can only have sent later makes the
+// host leave it too. The message itself is handled as ever.
+TEST(Dispatch, AHostLeavesTheLinkOnceItsTechnicianSendsThroughTheRelayWhatBelongsOnIt) {
+    const Bytes chunk = msgs::file_chunk_message(4, as_bytes(std::string_view("01234")));
+    struct Row {
+        const char* what;
+        bool heard_on_link;  // something of the technician came over the link first
+        Clock::duration then;
+        std::vector<Bytes> through_relay;
+        bool leaves;
+        std::vector<ViewerSlot> slots = kOne;
+        bool multi = false;
+    };
+    const auto lag = timeouts::kRelayLag;
+    const std::vector<Row> rows = {
+        {"input once the link has brought nothing for the relay's lag", true, lag, {kMove}, true},
+        {"a refresh request likewise", true, lag, {b({7})}, true},
+        {"input within the lag: sent before the move", true, lag - 1ms, {kMove, b({7})}, false},
+        {"input before anything came over the link", false, 10 * lag, {kMove}, false},
+        {"an acknowledgement of a frame sent after it was heard on the link", true, 0s, {b({2, 11, 0, 0, 0})}, true},
+        {"of one sent before, however late", true, 10 * lag, {b({2, 10, 0, 0, 0})}, false},
+        {"files keep the path they began on", true, 10 * lag,
+         {chunk, msgs::file_ack_message(4, 5), msgs::file_abort_message(4), b({22})}, false},
+        {"several technicians: the link is given up already", true, 10 * lag, {from_slot(1, kMove)}, false, kSlots12,
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Rig rig(row.multi, Host, row.slots);
+        HeldLink link(rig, false);
+        ASSERT_TRUE(link.up(rig));
+        rig.stream->sent_seq = 10;  // frames up to 10 went out before anything came over the link
+        if (row.heard_on_link) {
+            ASSERT_TRUE(rig.feed(kShiftDown, net::PeerSource::HostLink));
+        }
+        if (row.slots.size() > 1) net::give_up_direct_link(*rig.s);
+        rig.clock->advance(row.then);
+        for (const auto& m : row.through_relay) ASSERT_TRUE(rig.feed(m));
+        EXPECT_EQ(link.left(row.leaves ? 10s : 100ms), row.leaves);
+        if (row.through_relay.front() == kMove) {
+            const Effects e = rig.effects();
+            EXPECT_NE(std::find(e.begin(), e.end(), "inject " + hex(kMove) + " on display"), e.end())
+                << "and it is handled";
+        }
+    }
 }
 
 TEST(Dispatch, AComposedFrameWakesTheWindowWithTheCanvasFree) {

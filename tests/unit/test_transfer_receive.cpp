@@ -406,6 +406,51 @@ TEST_F(Receive, AcknowledgementsReachOnlyTheirOwnSend) {
     }
 }
 
+// What was on its way over a direct link is lost with the link, so a file
+// coming over it is given up when the link ends, or when its sender's abort
+// comes through the relay: a sender turns there only once its own link
+// ended, and this side leaves the link too. A file coming through the relay
+// is not touched.
+TEST_F(Receive, AFileOverTheLinkIsGivenUpWithTheLink) {
+    using net::PeerSource;
+    enum Then { LinkEnds, AbortThroughRelay, AbortOverLink };
+    struct Row {
+        const char* what;
+        PeerSource came;
+        Then then;
+        Lines want;
+        bool leaves_link;
+    };
+    const std::vector<Row> rows = {
+        {"the link ends", PeerSource::ViewerLink, LinkEnds, {"Failed 'in.bin': a conexão direta caiu"}, false},
+        {"its abort through the relay", PeerSource::ViewerLink, AbortThroughRelay,
+         {"Failed 'in.bin': a conexão direta caiu"}, true},
+        {"its abort over the link", PeerSource::ViewerLink, AbortOverLink, {"Failed 'in.bin': o envio foi cancelado"},
+         false},
+        {"through the relay, the link ends", PeerSource::Relay, LinkEnds, {}, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        make(false, Viewer, {});
+        HeldLink link(*rig, true);
+        for (const auto& m : {start(4, 10, 2, "", "in.bin"), chunk(4, "01234")}) ASSERT_TRUE(rig->feed(m, r.came));
+        events();
+        if (r.then == LinkEnds) {
+            net::direct_link_ended(rig->p.conn, *rig->s, rig->tx);
+        } else {
+            ASSERT_TRUE(rig->feed(msgs::file_abort_message(4), r.then == AbortOverLink ? r.came : PeerSource::Relay));
+        }
+        EXPECT_EQ(events(), r.want);
+        EXPECT_EQ(link.left(r.leaves_link ? 10s : 100ms), r.leaves_link);
+        if (r.want.empty()) {
+            for (const auto& m : {chunk(4, "56789"), end(4, "0123456789")}) ASSERT_TRUE(rig->feed(m, r.came));
+            EXPECT_EQ(last_event(), "Done in.bin " + kRecv + "/in.bin");
+            fs::remove(received() / "in.bin");
+        }
+        EXPECT_EQ(files(), Lines{}) << "no part file stays behind";
+    }
+}
+
 TEST_F(Receive, ASessionResetRemovesThePartFile) {
     feed({start(4, 10, 2, "", "in.bin"), chunk(4, "01234")});
     EXPECT_TRUE(fs::exists(received() / ".in.bin.4.part"));

@@ -427,6 +427,42 @@ TEST_F(Sends, ASecondFileWhileOneIsUnderWayIsRefused) {
     EXPECT_FALSE(current->transfer->finished) << "the first file goes on";
 }
 
+// A file waiting for acknowledgements on a direct link that ends gets none:
+// it fails at once, and its abort takes the relay. One that began on the
+// relay is not touched by a link's end.
+TEST_F(Sends, AFileOnALinkThatEndsFailsAtOnceOneOnTheRelayGoesOn) {
+    const transfer::SendTimings timings{.window_poll = 2ms};
+    const fs::path big = write_file(dir.path() / "big.bin", contents(3 * MiB));
+    for (const bool on_link : {true, false}) {
+        SCOPED_TRACE(on_link ? "on the link" : "on the relay");
+        auto link = std::make_shared<p2p::DirectLink>();
+        auto [frames_tx, frames] = make_channel<Bytes>();
+        link->frames = std::move(frames_tx);
+        if (on_link) ws7::set_direct_link(*p.conn, link);
+        net::start_file_send(p.conn, s, big.string(), "", tx, timings);
+        // FileStart and 2 MiB: the window is full, and no acknowledgement comes.
+        std::size_t out = 0;
+        ASSERT_TRUE(testing_support::eventually([&] {
+            if (on_link)
+                while (frames.try_recv()) ++out;
+            else
+                out += p.frames(1, 10ms).size();
+            return out >= 33;
+        })) << out;
+        if (!on_link) ws7::set_direct_link(*p.conn, link);
+        link->closed = true;
+        ws7::clear_direct_link(*p.conn, link);
+        if (on_link) {
+            EXPECT_EQ(next_event(), "Failed 'big.bin': rede: a conexão direta caiu");
+            EXPECT_EQ(wire(1), std::vector<std::string>{"abort"});
+        } else {
+            EXPECT_TRUE(p.drain(50ms).empty()) << "still waiting for its acknowledgement";
+            transfer::record_ack(*s->sends.current()->transfer, 3 * MiB);
+            EXPECT_EQ(next_event(), "Done big.bin");
+        }
+    }
+}
+
 TEST_F(Sends, FailuresBeforeAnythingIsSent) {
     fs::create_directories(dir.path() / "pasta");
     net::start_file_send(nullptr, s, (dir.path() / "x.txt").string(), "", tx);
