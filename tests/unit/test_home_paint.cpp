@@ -585,6 +585,72 @@ TEST(HomePaint, AComputersNameTurnsNoRowAround) {
     }
 }
 
+// A name in history.txt may be of any length, one word or many, with line
+// breaks: painted, it is cut with "…" inside its row as a name just too long
+// for the row is, and nothing else of the window changes.
+TEST(HomePaint, AComputersNameOfAnyLengthIsCutInsideItsRow) {
+    const struct {
+        const char* what;
+        std::string unit;
+    } patterns[] = {{"one word", "Escritório"}, {"many words", "Sala de reuniões "}, {"lines", "Sala 2\n"}};
+    const std::size_t lengths[] = {61, 290, 10'000, std::size_t{1} << 20};
+    const struct {
+        std::uint8_t page;
+        const char* name;
+        Rect row;  // where the name's line is drawn
+        draw::Font font;
+    } places[] = {{page::kHome, "home", {278, 472, 196, 20}, {16, draw::Weight::semibold}},
+                  {page::kRecent, "recent", {244, 264, 508, 36}, {15, draw::Weight::regular}},
+                  {page::kSaved, "saved", {244, 264, 508, 36}, {15, draw::Weight::regular}}};
+    const std::filesystem::path out = PALVERO_PICTURES_OUT;
+    std::filesystem::create_directories(out);
+    for (const auto& place : places) {
+        const Box row{int(place.row.x), int(place.row.y), int(place.row.x + place.row.width),
+                      int(place.row.y + place.row.height) - 1};
+        const auto painted_with = [&](std::string name) {
+            HomeState s = lived_in(place.page);
+            s.history_entries = {{"300000000", std::move(name)}, {"300000001", "Sala 2"}};
+            return paint(s);
+        };
+        const auto short_name = painted_with("S");
+        const double ellipsis = draw::text_width("\u2026", place.font);
+        for (const auto& pattern : patterns) {
+            std::optional<std::unique_ptr<Canvas>> cut;
+            for (const std::size_t length : lengths) {
+                SCOPED_TRACE(fmt::format("{}, {}, {} bytes", place.name, pattern.what, length));
+                std::string name;
+                while (name.size() < length) name += pattern.unit;
+                name.resize(length);
+                const auto c = painted_with(name);
+                if (length == lengths[std::size(lengths) - 1] && pattern.unit == patterns[0].unit) {
+                    ASSERT_TRUE(image::write_png(c->surface(), out / fmt::format("main-{}-long-name.png", place.name)));
+                }
+                // Nothing but the row's line differs from a short name's.
+                const auto changed = difference(*short_name, *c);
+                ASSERT_TRUE(changed);
+                EXPECT_GE(changed->left, row.left) << text(changed);
+                EXPECT_LE(changed->right, row.right) << text(changed);
+                EXPECT_GE(changed->top, row.top) << text(changed);
+                EXPECT_LE(changed->bottom, row.bottom) << text(changed);
+                // The line ends in the three dots on its baseline.
+                const auto ink = c->changed_box(row, kWhite);
+                ASSERT_TRUE(ink);
+                EXPECT_GT(ink->right, place.row.x + place.row.width - ellipsis - 12) << text(ink);
+                const auto tail = c->changed_box({int(ink->right - ellipsis + 3), row.top, ink->right, row.bottom}, kWhite);
+                ASSERT_TRUE(tail);
+                EXPECT_GT(tail->top, ink->top + (ink->bottom - ink->top) / 2) << text(tail);
+                // And, once the name alone is wider than the row, the cut shows
+                // what a cut name of 290 bytes shows.
+                if (length == 290) {
+                    cut = painted_with(name);
+                } else if (length > 290) {
+                    EXPECT_EQ(text(difference(**cut, *c)), "none");
+                }
+            }
+        }
+    }
+}
+
 TEST(HomePaint, ListPagesShowNineRowsAtMostTheSelectionAndPresence) {
     struct Case {
         const char* what;
