@@ -785,6 +785,114 @@ TEST(HomePaint, APageNoticeIsPaintedWholeClearOfThePagesControls) {
     }
 }
 
+// A deep home folder makes a reason of many lines. On the settings page it
+// stays clear of "Salvar" and "Cancelar", on a list page of the header; it is
+// read whole where it can be, smaller if need be, and only else cut in the
+// middle of each line, so that the reason's start and its file stay.
+TEST(HomePaint, APageNoticeOfAnyLengthStaysInItsPlaceAndKeepsItsReasonAndFile) {
+    const auto home_of = [](std::size_t length) {
+        std::string home = "/home";
+        while (home.size() < length) home += "/pasta-de-trabalho-da-ana";
+        home.resize(length);
+        return home;
+    };
+    struct Line {
+        std::string start, end;  // around the home folder
+    };
+    const struct {
+        std::uint8_t page;
+        const char* picture;
+        std::vector<Line> lines;
+    } pages[] = {
+        {page::kSettings,
+         "main-settings-long-home",
+         {{"Não foi possível salvar as configurações: ",
+           "/Library/Application Support/Palvero-Remote/settings.json: Permission denied"},
+          {"Não foi possível mudar o início automático: o arquivo ",
+           "/.config/autostart/palvero-remote.desktop é de outro programa (/usr/bin/xmessage) e foi mantido"}}},
+        {page::kRecent,
+         "main-recent-long-home",
+         {{"Não foi possível salvar o histórico: ",
+           "/Library/Application Support/Palvero-Remote/history.txt: Permission denied"}}},
+    };
+    const std::filesystem::path out = PALVERO_PICTURES_OUT;
+    std::filesystem::create_directories(out);
+    for (const auto& p : pages) {
+        HomeState s = lived_in(p.page);
+        s.history_entries = entries(12, {1, 3});
+        const auto without = paint(s);
+        for (const std::size_t length : {20, 300, 2048, 100'000}) {
+            SCOPED_TRACE(fmt::format("{}, a home folder of {} bytes", p.picture, length));
+            const std::string home = home_of(length);
+            std::vector<std::string> whole;
+            for (const Line& l : p.lines) whole.push_back(l.start + home + l.end);
+            const std::string told = fmt::format("{}", fmt::join(whole, "\n"));
+            s.page_notice = Notice{told, NoticeKind::Error, {}};
+            const auto c = paint(s);
+            if (length == 300 || length == 2048) {
+                ASSERT_TRUE(image::write_png(c->surface(), out / fmt::format("{}-{}.png", p.picture, length)));
+            }
+
+            const PageNotice n = page_notice(p.page, told);
+            const Rect area = page_notice_text_area(n.box);
+            EXPECT_LE(n.box.height, kPageNoticeMaxHeight);
+            // Nothing else of the page changes: not the buttons, not the header.
+            const auto changed = difference(*without, *c);
+            ASSERT_TRUE(changed);
+            EXPECT_GE(changed->left, n.box.x) << text(changed);
+            EXPECT_LE(changed->right, n.box.x + n.box.width) << text(changed);
+            EXPECT_LE(changed->bottom, n.box.y + n.box.height) << text(changed);
+            if (p.page == page::kSettings) {
+                EXPECT_GE(changed->top, n.box.y) << text(changed);
+                bool buttons_as_without = true;
+                for (const Rect& b : {kSave, kCancel})
+                    for (int y = int(b.y); y < int(b.y + b.height); ++y)
+                        for (int x = int(b.x); x < int(b.x + b.width); ++x)
+                            buttons_as_without = buttons_as_without && c->at(x, y) == without->at(x, y);
+                EXPECT_TRUE(buttons_as_without) << "Salvar and Cancelar look as without a notice";
+            } else {
+                EXPECT_GE(changed->top, kListTop) << "only rows give way " << text(changed);
+                EXPECT_LE(kListTop + kListRowHeight * double(list_rows_shown(s)), n.box.y) << "no row under it";
+            }
+
+            // Laid out as painted, the text fits its place: nothing is clipped.
+            EXPECT_LE(draw::wrapped_size(n.text, n.font, area.width).height, area.height);
+            const auto ink = c->changed_box({int(area.x), int(n.box.y), int(area.x + area.width), int(n.box.y + n.box.height) - 1}, 0xFDECEE);
+            ASSERT_TRUE(ink);
+            EXPECT_LT(ink->bottom, n.box.y + n.box.height - 4) << text(ink);
+            EXPECT_GE(n.font.size, 9);
+            // As readable as it can be: a short one in 13, a longer one whole
+            // in a smaller size where 13 needs too many lines; cut only when
+            // even the smallest size cannot hold it whole, and then in 13.
+            EXPECT_EQ(n.text == told, length <= 300);
+            if (length == 20) {
+                EXPECT_EQ(n.font.size, 13);
+            }
+            if (p.page == page::kSettings && length == 300) {
+                EXPECT_LT(n.font.size, 13);
+            }
+            if (n.text != told) {
+                EXPECT_EQ(n.font.size, 13);
+                EXPECT_GT(draw::wrapped_size(told, {kSmallestTextSize, draw::Weight::regular}, area.width).height,
+                          kPageNoticeMaxHeight - 2 * kPageNoticePad);
+            }
+            // Each line keeps its reason's start and its file.
+            std::vector<std::string> shown;
+            for (std::size_t from = 0;;) {
+                const std::size_t to = n.text.find('\n', from);
+                shown.push_back(n.text.substr(from, to - from));
+                if (to == std::string::npos) break;
+                from = to + 1;
+            }
+            ASSERT_EQ(shown.size(), p.lines.size());
+            for (std::size_t i = 0; i < shown.size(); ++i) {
+                EXPECT_TRUE(shown[i].starts_with(p.lines[i].start + "/home/pasta")) << shown[i];
+                EXPECT_TRUE(shown[i].ends_with(p.lines[i].end)) << shown[i];
+            }
+        }
+    }
+}
+
 TEST(HomePaint, HelpPageNamesTheServerState) {
     std::optional<Box> lines[3];
     const struct {
