@@ -79,6 +79,12 @@ struct HomeWindowE2E : ::testing::Test {
             {"PALVERO_SNAPSHOT_PAGES", std::nullopt}};
         return std::make_unique<testing_support::Background>(argv, env);
     }
+    // The program with its data folder read-only: only its own mount namespace sees it so.
+    std::unique_ptr<testing_support::Background> launch_read_only() {
+        const std::string script = fmt::format(
+            "mount --make-rprivate / && mount --bind -o ro '{0}' '{0}' && exec '{1}'", data.string(), PALVERO_BINARY);
+        return launch_command({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script});
+    }
     // The settings page, once the window shows it.
     void open_settings(Window w) {
         screen->click(w, 100, 196 + 46 * 3 + 19);  // "Configurações"
@@ -382,10 +388,7 @@ constexpr std::uint32_t kErrorFill = 0xFDECEE;
 TEST_F(HomeWindowE2E, AReadOnlyDataFolderIsSaidAtStartAndSalvarSaysWhyOnTheSettingsPage) {
     if (testing_support::run({"/usr/bin/unshare", "-m", "true"}).code != 0)
         GTEST_SKIP() << "this process may not make a mount namespace";
-    // Only the program's own mount namespace sees the folder read-only.
-    const std::string script = fmt::format("mount --make-rprivate / && mount --bind -o ro '{0}' '{0}' && exec '{1}'",
-                                           data.string(), PALVERO_BINARY);
-    auto desktop = launch_command({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script});
+    auto desktop = launch_read_only();
     std::optional<Window> w;
     ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote", true)).has_value(); }, 20s))
         << desktop->stderr_text();
@@ -413,9 +416,7 @@ TEST_F(HomeWindowE2E, SalvarsReasonUnderADeepHomeFolderStaysClearOfTheButtons) {
     while (home.string().size() < 2048) home /= std::string(200, 'p');
     data = home / "Library" / "Application Support" / "Palvero-Remote";
     testing_support::write_raw(data / "identity.txt", fmt::format("{}\n{}\n", kId, kSecret));
-    const std::string script = fmt::format("mount --make-rprivate / && mount --bind -o ro '{0}' '{0}' && exec '{1}'",
-                                           data.string(), PALVERO_BINARY);
-    auto desktop = launch_command({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script});
+    auto desktop = launch_read_only();
     std::optional<Window> w;
     ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote", true)).has_value(); }, 20s))
         << desktop->stderr_text();
