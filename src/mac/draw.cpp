@@ -112,7 +112,6 @@ Size layout_size(PangoLayout* layout) {
 
 int to_pango(double v) { return static_cast<int>(std::lround(v * PANGO_SCALE)); }
 
-
 void round_rect_path(cairo_t* cr, const Rect& r, double radius) {
     cairo_new_path(cr);
     radius = std::clamp(radius, 0.0, std::min(r.width, r.height) / 2);

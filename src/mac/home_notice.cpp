@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -120,7 +121,8 @@ PageNotice fit(std::uint8_t page, std::string_view text) {
         }
     }
 
-    // Cut, it is read in 13: the most of each line that fits.
+    // Cut, it is read in 13: the most of each line that fits, and 8
+    // characters of each at the least.
     const std::vector<CutLine> lines = lines_of(n.text);
     std::size_t longest = 0;
     for (const CutLine& l : lines) longest = std::max(longest, l.length());
@@ -134,7 +136,8 @@ PageNotice fit(std::uint8_t page, std::string_view text) {
         else
             over = keep;
     }
-    n.text = cut_each(lines, fits);
+    std::string cut = cut_each(lines, fits);  // from views into n.text
+    n.text = std::move(cut);
     return placed(top, height(n.text, top));
 }
 

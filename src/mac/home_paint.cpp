@@ -257,6 +257,7 @@ void recent_card(cairo_t* cr, const HomeState& s) {
         image::draw_picture(cr, pics.id_box, {243, y + 18, 20, 16});
         const bool online = is_online(s, e);
         if (s.presence_known) draw::fill_circle(cr, online ? kGreen : kPlaceholder, 287.5, y + 33.5, 3.5);
+        // Of a name, only what its line could show.
         const Rect name_line{278, y + 6, 196, 20};
         const std::string name = utf8::isolated(draw::shown_part(e.name, semibold(16), name_line.width));
         text(cr, name.empty() ? id : name, semibold(16), kMainText, name_line);
