@@ -258,9 +258,21 @@ Size text_size(std::string_view text, const Font& font) {
 
 double text_width(std::string_view text, const Font& font) { return text_size(text, font).width; }
 
+// Eight characters to the font's size is more than the narrowest letters
+// fill; the slack is for marks over them.
+std::string shown_part(std::string_view text, const Font& font, double width, int lines) {
+    const double ems = std::ceil(std::max(width, 1.0) / std::max(font.size, 0.5));
+    const std::size_t reach = static_cast<std::size_t>(std::max(lines, 1)) * (8 * static_cast<std::size_t>(ems) + 64);
+    std::size_t end = 0;
+    for (std::size_t n = 0; end < text.size() && n < reach; ++n)
+        end += std::max<std::size_t>(utf8::sequence_length(text, end), 1);
+    if (end >= text.size()) return std::string(text);
+    return std::string(text.substr(0, end)) + "\xE2\x80\xA6";
+}
+
 void text_in_rect(cairo_t* cr, std::string_view text, const Font& font, Color c, Align align, const Rect& r) {
     if (text.empty() || r.width <= 0) return;
-    auto layout = make_layout(cr, text, font, true);
+    auto layout = make_layout(cr, shown_part(text, font, r.width, 1), font, true);
     const Size size = layout_size(layout.get());
     const double dw = std::min(size.width, r.width);
     double x = r.x;
@@ -308,7 +320,7 @@ void wrapped_text(cairo_t* cr, std::string_view text, const Font& font, Color c,
 namespace {
 
 LayoutPtr block_layout(cairo_t* cr, std::string_view text, const Font& font, double width, int max_lines) {
-    auto layout = make_layout(cr, text, font, true);
+    auto layout = make_layout(cr, shown_part(text, font, width, max_lines), font, true);
     pango_layout_set_width(layout.get(), to_pango(std::max(width, 1.0)));
     pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
     pango_layout_set_height(layout.get(), -std::max(max_lines, 1));

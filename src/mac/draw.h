@@ -60,6 +60,14 @@ struct Size {
 Size text_size(std::string_view text, const Font& font);
 double text_width(std::string_view text, const Font& font);
 
+// The part of a text that `lines` lines of that width could show: the text
+// itself, or its start and "…". Pango keeps a line's width in 1/1024 pixel
+// in an int, so a line of some 200 000 characters comes out 0 wide (and is
+// then neither placed nor cut), and laying out a megabyte takes half a
+// second: the drawing operations hand Pango only this part, and a painter
+// cuts a text from outside with it before working on it.
+std::string shown_part(std::string_view text, const Font& font, double width, int lines = 1);
+
 // One line, vertically centred on the rectangle; a text wider than the
 // rectangle starts at its left edge whatever the alignment and ends in "…".
 void text_in_rect(cairo_t* cr, std::string_view text, const Font& font, Color c, Align align, const Rect& r);

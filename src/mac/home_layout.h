@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "mac/colours.h"
@@ -111,6 +112,8 @@ struct StatusLook {
     draw::Font font;
     int lines = 1;
 };
+// The smallest size a text of the window is set in so that it is read whole.
+inline constexpr double kSmallestTextSize = 9;
 StatusLook status_look(std::string_view text, ButtonMode buttons);
 
 // The input boxes: page 0's for the ID and the password, each with its
@@ -172,21 +175,31 @@ inline constexpr Rect kCancel{767, 566, 120, 36};
 inline constexpr Rect kStartWithMac{582, 380, 305, 28};
 
 // The notice of a list or settings page: a box of its kind's colours around
-// the text wrapped whole: below the settings, or at the foot of a list.
+// its text, below the settings or at the foot of a list, never taller than
+// the room the settings leave above "Salvar". The text is wrapped whole in
+// 13, or a little smaller down to the smallest size when 13 needs more
+// lines than the box holds; only a text too long even then is cut, in 13,
+// each of its lines in its middle, so that the start of a reason and the
+// file it names at its end are read.
 inline constexpr draw::Font kPageNoticeFont{13, draw::Weight::regular};
 inline constexpr double kPageNoticePad = 10;      // above and below the text
 inline constexpr double kPageNoticeTextInset = 28;  // left of the text: the dot
 inline constexpr double kSettingsNoticeTop = 450;
+inline constexpr double kPageNoticeMaxHeight = kSave.y - 8 - kSettingsNoticeTop;
 inline constexpr double kListNoticeBottom = 612;  // inside the page's card
 
-inline Rect page_notice_box(std::uint8_t page, std::string_view text) {
-    const bool settings = page == page::kSettings;
-    const double x = settings ? 245 : kListArea.x, width = settings ? 642 : kListArea.width;
-    const double text_height =
-        draw::wrapped_size(text, kPageNoticeFont, width - kPageNoticeTextInset - kPageNoticePad).height;
-    const double height = text_height + 2 * kPageNoticePad;
-    return {x, settings ? kSettingsNoticeTop : kListNoticeBottom - height, width, height};
+struct PageNotice {
+    Rect box;
+    draw::Font font;
+    std::string text;  // as it is painted: whole, or cut
+};
+PageNotice page_notice(std::uint8_t page, std::string_view text);
+// Where the text goes in the box: right of the dot, inside the padding.
+inline constexpr Rect page_notice_text_area(const Rect& box) {
+    return {box.x + kPageNoticeTextInset, box.y + kPageNoticePad, box.width - kPageNoticeTextInset - kPageNoticePad,
+            box.height - 2 * kPageNoticePad};
 }
+inline Rect page_notice_box(std::uint8_t page, std::string_view text) { return page_notice(page, text).box; }
 
 // How many rows a list page draws, and so offers to clicks: nine, less those
 // whose place its notice takes.

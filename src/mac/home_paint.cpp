@@ -190,7 +190,7 @@ void frame(cairo_t* cr, const HomeState& s) {
 // ---- page 0 ----
 
 constexpr double kStatusOneLineFloor = 12;
-constexpr double kStatusFloor = 9;
+constexpr double kStatusFloor = kSmallestTextSize;
 // Room left above and below the lines inside the bar.
 constexpr double kStatusMargin = 1;
 
@@ -257,8 +257,10 @@ void recent_card(cairo_t* cr, const HomeState& s) {
         image::draw_picture(cr, pics.id_box, {243, y + 18, 20, 16});
         const bool online = is_online(s, e);
         if (s.presence_known) draw::fill_circle(cr, online ? kGreen : kPlaceholder, 287.5, y + 33.5, 3.5);
-        const std::string name = utf8::isolated(e.name);
-        text(cr, name.empty() ? id : name, semibold(16), kMainText, {278, y + 6, 196, 20});
+        // Of a name, only what its line could show.
+        const Rect name_line{278, y + 6, 196, 20};
+        const std::string name = utf8::isolated(draw::shown_part(e.name, semibold(16), name_line.width));
+        text(cr, name.empty() ? id : name, semibold(16), kMainText, name_line);
         if (s.presence_known) {
             const char* word = online ? "Online" : "Offline";
             const double w = draw::text_width(word, regular(13));
@@ -353,15 +355,17 @@ void list_page(cairo_t* cr, const HomeState& s) {
         const auto& [index, entry] = rows[k];
         const double y = kListTop + kListRowHeight * static_cast<double>(k);
         if (s.selected == index) draw::fill_round_rect(cr, kSelectedRow, {kListArea.x, y, kListArea.width, kListRowHeight}, 0);
-        // The user's own texts, each kept to its own direction beside the other.
+        // The user's own texts, each kept to its own direction beside the other;
+        // of a name, only what the line could show.
+        const Rect line_box{244, y, 508, 36};
         const std::string id = utf8::isolated(identity::format_id(entry->id));
-        const std::string name = utf8::isolated(entry->name);
+        const std::string name = utf8::isolated(draw::shown_part(entry->name, regular(15), line_box.width));
         std::string line;
         if (saved)
             line = fmt::format("{}      ·      {}", name, id);
         else
             line = name.empty() ? id : fmt::format("{}      ·      {}", id, name);
-        text(cr, line, regular(15), kMainText, {244, y, 508, 36});
+        text(cr, line, regular(15), kMainText, line_box);
         if (s.presence_known) {
             const bool online = is_online(s, *entry);
             text(cr, online ? "Online" : "Offline", regular(15), online ? kGreen : kPlaceholder, {760, y, 120, 36});
@@ -406,17 +410,14 @@ void settings_page(cairo_t* cr, const HomeState& s) {
     text(cr, "Cancelar", semibold(15), kMainText, kCancel, Align::center);
 }
 
-void page_notice(cairo_t* cr, const HomeState& s) {
+void notice_box(cairo_t* cr, const HomeState& s) {
     if (!s.page_notice) return;
-    const Notice& n = *s.page_notice;
-    const Rect box = page_notice_box(s.page, n.text);
-    const auto [dot, background] = status_colours(n.kind);
-    draw::fill_round_rect(cr, background, box, 12);
-    const double line = draw::text_size("A", kPageNoticeFont).height;
-    draw::fill_circle(cr, dot, box.x + kPageNoticeTextInset / 2, box.y + kPageNoticePad + line / 2, 4.5);
-    draw::wrapped_text(cr, n.text, kPageNoticeFont, kMainText,
-                       {box.x + kPageNoticeTextInset, box.y + kPageNoticePad,
-                        box.width - kPageNoticeTextInset - kPageNoticePad, box.height - kPageNoticePad});
+    const PageNotice n = page_notice(s.page, s.page_notice->text);
+    const auto [dot, background] = status_colours(s.page_notice->kind);
+    draw::fill_round_rect(cr, background, n.box, 12);
+    const double line = draw::text_size("A", n.font).height;
+    draw::fill_circle(cr, dot, n.box.x + kPageNoticeTextInset / 2, n.box.y + kPageNoticePad + line / 2, 4.5);
+    draw::wrapped_text(cr, n.text, n.font, kMainText, page_notice_text_area(n.box));
 }
 
 // ---- page 4 ----
@@ -473,11 +474,11 @@ void paint_home(cairo_t* cr, const HomeState& s) {
         case page::kRecent:
         case page::kSaved:
             home::list_page(cr, s);
-            home::page_notice(cr, s);
+            home::notice_box(cr, s);
             break;
         case page::kSettings:
             home::settings_page(cr, s);
-            home::page_notice(cr, s);
+            home::notice_box(cr, s);
             break;
         default:
             home::help_page(cr, s);

@@ -76,6 +76,12 @@ struct HomeWindowE2E : ::testing::Test {
     std::unique_ptr<testing_support::Background> launch_command(const std::vector<std::string>& argv) {
         return std::make_unique<testing_support::Background>(argv, relay->desktop_env(home, x->name()));
     }
+    // The program with its data folder read-only: only its own mount namespace sees it so.
+    std::unique_ptr<testing_support::Background> launch_read_only() {
+        const std::string script = fmt::format(
+            "mount --make-rprivate / && mount --bind -o ro '{0}' '{0}' && exec '{1}'", data.string(), PALVERO_BINARY);
+        return launch_command({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script});
+    }
     // The settings page, once the window shows it.
     void open_settings(Window w) {
         screen->click(w, 100, 196 + 46 * 3 + 19);  // "Configurações"
@@ -379,10 +385,7 @@ constexpr std::uint32_t kErrorFill = 0xFDECEE;
 TEST_F(HomeWindowE2E, AReadOnlyDataFolderIsSaidAtStartAndSalvarSaysWhyOnTheSettingsPage) {
     if (testing_support::run({"/usr/bin/unshare", "-m", "true"}).code != 0)
         GTEST_SKIP() << "this process may not make a mount namespace";
-    // Only the program's own mount namespace sees the folder read-only.
-    const std::string script = fmt::format("mount --make-rprivate / && mount --bind -o ro '{0}' '{0}' && exec '{1}'",
-                                           data.string(), PALVERO_BINARY);
-    auto desktop = launch_command({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script});
+    auto desktop = launch_read_only();
     std::optional<Window> w;
     ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote", true)).has_value(); }, 20s))
         << desktop->stderr_text();
@@ -398,6 +401,34 @@ TEST_F(HomeWindowE2E, AReadOnlyDataFolderIsSaidAtStartAndSalvarSaysWhyOnTheSetti
     EXPECT_EQ(screen->text_lines(*w, 273, 452, 600, 60), 2) << "the reason whole, on two lines";
     screen->save(*w, fs::path(PALVERO_PICTURES_OUT) / "desktop-read-only-settings.png");
     EXPECT_FALSE(fs::exists(data / "settings.json"));
+}
+
+// A home folder some 2 KB deep makes the reason of a failed "Salvar" many
+// lines long: it is said between the options and the buttons, which stay as
+// they were.
+TEST_F(HomeWindowE2E, SalvarsReasonUnderADeepHomeFolderStaysClearOfTheButtons) {
+    if (testing_support::run({"/usr/bin/unshare", "-m", "true"}).code != 0)
+        GTEST_SKIP() << "this process may not make a mount namespace";
+    home = root.path();
+    while (home.string().size() < 2048) home /= std::string(200, 'p');
+    data = home / "Library" / "Application Support" / "Palvero-Remote";
+    testing_support::write_raw(data / "identity.txt", fmt::format("{}\n{}\n", kId, kSecret));
+    auto desktop = launch_read_only();
+    std::optional<Window> w;
+    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote", true)).has_value(); }, 20s))
+        << desktop->stderr_text();
+    ASSERT_TRUE(eventually([&] { return screen->pixel(*w, 600, 10) == kTopBar; }, 10s));
+    open_settings(*w);
+    const auto buttons = [&] { return screen->pixels(*w, 637, 566, 250, 36); };
+    const auto before = buttons();
+    ASSERT_FALSE(before.empty());
+    screen->click(*w, 697, 584);  // "Salvar"
+    EXPECT_TRUE(eventually([&] { return screen->pixel(*w, 880, 460) == kErrorFill; }, 20s)) << "said on this page";
+    EXPECT_TRUE(eventually([&] { return buttons() == before; }, 10s)) << "the reason ran over Salvar or Cancelar";
+    const int lines = screen->text_lines(*w, 273, 452, 600, 106);
+    EXPECT_GE(lines, 2) << "the reason is there";
+    EXPECT_EQ(screen->inked_rows(*w, 273, 554, 600, 12), 0) << "and ends above the buttons";
+    screen->save(*w, fs::path(PALVERO_PICTURES_OUT) / "desktop-deep-home-settings.png");
 }
 
 TEST_F(HomeWindowE2E, AnotherProgramsAutostartEntryIsLeftAloneAndTheSettingsPageSaysWhy) {
@@ -416,6 +447,66 @@ TEST_F(HomeWindowE2E, AnotherProgramsAutostartEntryIsLeftAloneAndTheSettingsPage
     EXPECT_EQ(screen->pixel(*w, 585, 388), 0xFFFFFFu) << "the box shows what was done";
     screen->save(*w, fs::path(PALVERO_PICTURES_OUT) / "desktop-autostart-foreign.png");
     EXPECT_EQ(testing_support::slurp(entry), foreign);
+}
+
+// A name of a megabyte in history.txt: its row shows its start cut with "…"
+// at once, the rest of the window as it always is, and "Renomear..." opens
+// its alert with the name in it.
+TEST_F(HomeWindowE2E, AComputersNameOfAMegabyteStaysInItsRowAndItsRenameAlertOpens) {
+    std::string name;
+    while (name.size() < (std::size_t{1} << 20)) name += "Escritório Central ";
+    const std::string history = fmt::format("123456789\t{}\n987654321\tCasa\n", name);
+    testing_support::write_raw(data / "history.txt", history);
+    const auto started = std::chrono::steady_clock::now();
+    auto desktop = launch();
+    std::optional<Window> w;
+    ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote", true)).has_value(); }, 20s))
+        << desktop->stderr_text();
+    ASSERT_TRUE(eventually([&] { return screen->pixel(*w, 600, 10) == kTopBar; }, 20s)) << "never painted";
+    // The first recent row's name is drawn, and nothing of it left of the card or right of its line.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto line = screen->pixels(*w, 278, 474, 190, 16);
+            return std::any_of(line.begin(), line.end(), [](std::uint32_t v) { return (v & 0xFF) < 0x80; });
+        },
+        20s));
+    std::printf("the window with a 1 MB name was painted %.0f ms after the start\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+    const auto sidebar = screen->pixels(*w, 0, 470, 196, 24);
+    EXPECT_EQ(std::count(sidebar.begin(), sidebar.end(), kSidebar), static_cast<long>(sidebar.size()))
+        << "the name ran over the sidebar";
+    const auto after_name = screen->pixels(*w, 476, 470, 20, 8);
+    EXPECT_EQ(std::count(after_name.begin(), after_name.end(), 0xFFFFFFu), static_cast<long>(after_name.size()))
+        << "the name ran past its line";
+    EXPECT_EQ(screen->pixel(*w, 20, 560), home::layout::kServerBox) << "the server box";
+    screen->save(*w, fs::path(PALVERO_PICTURES_OUT) / "desktop-long-name.png");
+
+    // "Renomear..." from the row's menu.
+    screen->click(*w, 540, 466 + 25, 3);
+    std::optional<testing_support::XDesk::Geometry> menu;
+    ASSERT_TRUE(eventually([&] { return (menu = screen->popup()).has_value(); }, 10s)) << desktop->stderr_text();
+    const auto asked = std::chrono::steady_clock::now();
+    screen->click_on_screen(menu->x + menu->width / 2, menu->y + menu->height / 2);
+    // The alert has no title of its own; the menu, gone first, had none either.
+    ASSERT_TRUE(eventually([&] { return !screen->popup(); }, 10s)) << "the menu closed";
+    std::optional<Window> alert;
+    ASSERT_TRUE(eventually(
+        [&] {
+            alert = screen->viewable("", true);
+            if (!alert || *alert == *w) return false;
+            const auto g = screen->geometry(*alert);
+            if (g.width < 200 || g.height < 80) return false;
+            const auto px = screen->pixels(*alert, 0, 0, g.width, g.height);
+            return std::any_of(px.begin(), px.end(), [](std::uint32_t v) { return (v & 0xFF) < 0x80; });
+        },
+        30s))
+        << "no alert: " << desktop->stderr_text();
+    std::printf("the rename alert of a 1 MB name showed in %.0f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+    screen->save_screen(fs::path(PALVERO_PICTURES_OUT) / "desktop-long-name-rename.png");
+    screen->key(XK_Escape);
+    EXPECT_TRUE(eventually([&] { return !screen->viewable("", true) || *screen->viewable("", true) == *w; }, 20s));
+    EXPECT_EQ(testing_support::slurp(data / "history.txt"), history) << "the name is kept as it was";
 }
 
 TEST_F(HomeWindowE2E, ALongPasswordStaysInsideItsBox) {

@@ -585,6 +585,72 @@ TEST(HomePaint, AComputersNameTurnsNoRowAround) {
     }
 }
 
+// A name in history.txt may be of any length, one word or many, with line
+// breaks: painted, it is cut with "…" inside its row as a name just too long
+// for the row is, and nothing else of the window changes.
+TEST(HomePaint, AComputersNameOfAnyLengthIsCutInsideItsRow) {
+    const struct {
+        const char* what;
+        std::string unit;
+    } patterns[] = {{"one word", "Escritório"}, {"many words", "Sala de reuniões "}, {"lines", "Sala 2\n"}};
+    const std::size_t lengths[] = {61, 290, 10'000, std::size_t{1} << 20};
+    const struct {
+        std::uint8_t page;
+        const char* name;
+        Rect row;  // where the name's line is drawn
+        draw::Font font;
+    } places[] = {{page::kHome, "home", {278, 472, 196, 20}, {16, draw::Weight::semibold}},
+                  {page::kRecent, "recent", {244, 264, 508, 36}, {15, draw::Weight::regular}},
+                  {page::kSaved, "saved", {244, 264, 508, 36}, {15, draw::Weight::regular}}};
+    const std::filesystem::path out = PALVERO_PICTURES_OUT;
+    std::filesystem::create_directories(out);
+    for (const auto& place : places) {
+        const Box row{int(place.row.x), int(place.row.y), int(place.row.x + place.row.width),
+                      int(place.row.y + place.row.height) - 1};
+        const auto painted_with = [&](std::string name) {
+            HomeState s = lived_in(place.page);
+            s.history_entries = {{"300000000", std::move(name)}, {"300000001", "Sala 2"}};
+            return paint(s);
+        };
+        const auto short_name = painted_with("S");
+        const double ellipsis = draw::text_width("\u2026", place.font);
+        for (const auto& pattern : patterns) {
+            std::optional<std::unique_ptr<Canvas>> cut;
+            for (const std::size_t length : lengths) {
+                SCOPED_TRACE(fmt::format("{}, {}, {} bytes", place.name, pattern.what, length));
+                std::string name;
+                while (name.size() < length) name += pattern.unit;
+                name.resize(length);
+                const auto c = painted_with(name);
+                if (length == lengths[std::size(lengths) - 1] && pattern.unit == patterns[0].unit) {
+                    ASSERT_TRUE(image::write_png(c->surface(), out / fmt::format("main-{}-long-name.png", place.name)));
+                }
+                // Nothing but the row's line differs from a short name's.
+                const auto changed = difference(*short_name, *c);
+                ASSERT_TRUE(changed);
+                EXPECT_GE(changed->left, row.left) << text(changed);
+                EXPECT_LE(changed->right, row.right) << text(changed);
+                EXPECT_GE(changed->top, row.top) << text(changed);
+                EXPECT_LE(changed->bottom, row.bottom) << text(changed);
+                // The line ends in the three dots on its baseline.
+                const auto ink = c->changed_box(row, kWhite);
+                ASSERT_TRUE(ink);
+                EXPECT_GT(ink->right, place.row.x + place.row.width - ellipsis - 12) << text(ink);
+                const auto tail = c->changed_box({int(ink->right - ellipsis + 3), row.top, ink->right, row.bottom}, kWhite);
+                ASSERT_TRUE(tail);
+                EXPECT_GT(tail->top, ink->top + (ink->bottom - ink->top) / 2) << text(tail);
+                // And, once the name alone is wider than the row, the cut shows
+                // what a cut name of 290 bytes shows.
+                if (length == 290) {
+                    cut = painted_with(name);
+                } else if (length > 290) {
+                    EXPECT_EQ(text(difference(**cut, *c)), "none");
+                }
+            }
+        }
+    }
+}
+
 TEST(HomePaint, ListPagesShowNineRowsAtMostTheSelectionAndPresence) {
     struct Case {
         const char* what;
@@ -714,6 +780,114 @@ TEST(HomePaint, APageNoticeIsPaintedWholeClearOfThePagesControls) {
             }
             if (text == p.long_text) {
                 ASSERT_TRUE(image::write_png(c->surface(), out / p.picture));
+            }
+        }
+    }
+}
+
+// A deep home folder makes a reason of many lines. On the settings page it
+// stays clear of "Salvar" and "Cancelar", on a list page of the header; it is
+// read whole where it can be, smaller if need be, and only else cut in the
+// middle of each line, so that the reason's start and its file stay.
+TEST(HomePaint, APageNoticeOfAnyLengthStaysInItsPlaceAndKeepsItsReasonAndFile) {
+    const auto home_of = [](std::size_t length) {
+        std::string home = "/home";
+        while (home.size() < length) home += "/pasta-de-trabalho-da-ana";
+        home.resize(length);
+        return home;
+    };
+    struct Line {
+        std::string start, end;  // around the home folder
+    };
+    const struct {
+        std::uint8_t page;
+        const char* picture;
+        std::vector<Line> lines;
+    } pages[] = {
+        {page::kSettings,
+         "main-settings-long-home",
+         {{"Não foi possível salvar as configurações: ",
+           "/Library/Application Support/Palvero-Remote/settings.json: Permission denied"},
+          {"Não foi possível mudar o início automático: o arquivo ",
+           "/.config/autostart/palvero-remote.desktop é de outro programa (/usr/bin/xmessage) e foi mantido"}}},
+        {page::kRecent,
+         "main-recent-long-home",
+         {{"Não foi possível salvar o histórico: ",
+           "/Library/Application Support/Palvero-Remote/history.txt: Permission denied"}}},
+    };
+    const std::filesystem::path out = PALVERO_PICTURES_OUT;
+    std::filesystem::create_directories(out);
+    for (const auto& p : pages) {
+        HomeState s = lived_in(p.page);
+        s.history_entries = entries(12, {1, 3});
+        const auto without = paint(s);
+        for (const std::size_t length : {20, 300, 2048, 100'000}) {
+            SCOPED_TRACE(fmt::format("{}, a home folder of {} bytes", p.picture, length));
+            const std::string home = home_of(length);
+            std::vector<std::string> whole;
+            for (const Line& l : p.lines) whole.push_back(l.start + home + l.end);
+            const std::string told = fmt::format("{}", fmt::join(whole, "\n"));
+            s.page_notice = Notice{told, NoticeKind::Error, {}};
+            const auto c = paint(s);
+            if (length == 300 || length == 2048) {
+                ASSERT_TRUE(image::write_png(c->surface(), out / fmt::format("{}-{}.png", p.picture, length)));
+            }
+
+            const PageNotice n = page_notice(p.page, told);
+            const Rect area = page_notice_text_area(n.box);
+            EXPECT_LE(n.box.height, kPageNoticeMaxHeight);
+            // Nothing else of the page changes: not the buttons, not the header.
+            const auto changed = difference(*without, *c);
+            ASSERT_TRUE(changed);
+            EXPECT_GE(changed->left, n.box.x) << text(changed);
+            EXPECT_LE(changed->right, n.box.x + n.box.width) << text(changed);
+            EXPECT_LE(changed->bottom, n.box.y + n.box.height) << text(changed);
+            if (p.page == page::kSettings) {
+                EXPECT_GE(changed->top, n.box.y) << text(changed);
+                bool buttons_as_without = true;
+                for (const Rect& b : {kSave, kCancel})
+                    for (int y = int(b.y); y < int(b.y + b.height); ++y)
+                        for (int x = int(b.x); x < int(b.x + b.width); ++x)
+                            buttons_as_without = buttons_as_without && c->at(x, y) == without->at(x, y);
+                EXPECT_TRUE(buttons_as_without) << "Salvar and Cancelar look as without a notice";
+            } else {
+                EXPECT_GE(changed->top, kListTop) << "only rows give way " << text(changed);
+                EXPECT_LE(kListTop + kListRowHeight * double(list_rows_shown(s)), n.box.y) << "no row under it";
+            }
+
+            // Laid out as painted, the text fits its place: nothing is clipped.
+            EXPECT_LE(draw::wrapped_size(n.text, n.font, area.width).height, area.height);
+            const auto ink = c->changed_box({int(area.x), int(n.box.y), int(area.x + area.width), int(n.box.y + n.box.height) - 1}, 0xFDECEE);
+            ASSERT_TRUE(ink);
+            EXPECT_LT(ink->bottom, n.box.y + n.box.height - 4) << text(ink);
+            EXPECT_GE(n.font.size, 9);
+            // As readable as it can be: a short one in 13, a longer one whole
+            // in a smaller size where 13 needs too many lines; cut only when
+            // even the smallest size cannot hold it whole, and then in 13.
+            EXPECT_EQ(n.text == told, length <= 300);
+            if (length == 20) {
+                EXPECT_EQ(n.font.size, 13);
+            }
+            if (p.page == page::kSettings && length == 300) {
+                EXPECT_LT(n.font.size, 13);
+            }
+            if (n.text != told) {
+                EXPECT_EQ(n.font.size, 13);
+                EXPECT_GT(draw::wrapped_size(told, {kSmallestTextSize, draw::Weight::regular}, area.width).height,
+                          kPageNoticeMaxHeight - 2 * kPageNoticePad);
+            }
+            // Each line keeps its reason's start and its file.
+            std::vector<std::string> shown;
+            for (std::size_t from = 0;;) {
+                const std::size_t to = n.text.find('\n', from);
+                shown.push_back(n.text.substr(from, to - from));
+                if (to == std::string::npos) break;
+                from = to + 1;
+            }
+            ASSERT_EQ(shown.size(), p.lines.size());
+            for (std::size_t i = 0; i < shown.size(); ++i) {
+                EXPECT_TRUE(shown[i].starts_with(p.lines[i].start + "/home/pasta")) << shown[i];
+                EXPECT_TRUE(shown[i].ends_with(p.lines[i].end)) << shown[i];
             }
         }
     }
