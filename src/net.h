@@ -194,7 +194,6 @@ void end_host_role_unlocked(SessionShared& s);
 // the traffic goes through the relay.
 void give_up_direct_link(SessionShared& s);
 void merge_viewer_caps(SessionShared& s);
-void merge_feature_bits(SessionShared& s);
 // The stream starts afresh on the new path.
 void direct_link_changed(SessionShared& s);
 // The sender is one of the host session's technicians (any is, without "multi").
