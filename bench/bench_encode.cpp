@@ -1,13 +1,12 @@
-// Encoding 1920×1080 desktop frames at quality 70 on the calling thread
-// against direct TurboJPEG compresses of the same pixels, measured in the
-// same run:
+// Encoding 1920×1080 desktop frames at quality 70 on the calling thread, as
+// the screen loop does (told by the capture what changed), against direct
+// TurboJPEG compresses of the same pixels, measured in the same run:
 // - a fully changed frame (one whole-frame tile) against one compress of the
 //   frame: throughput ratio, aim >= 0.9;
 // - 30% of the tiles changed (tile path) against a compress of each changed
 //   tile: throughput ratio, aim >= 0.8.
 // The same paths with helper threads are shown apart, as speed-ups over the
-// calling thread alone. Both paths are also shown as the screen loop takes
-// them: told what changed by the capture, so nothing is compared or kept.
+// calling thread alone.
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "capture_frame.h"
 #include "codec_encode.h"
 #include "desktop_frame.h"
 
@@ -43,11 +43,19 @@ int main(int argc, char** argv) {
         bench::text(page, 3 * 128, 2 * 128, 7 * 128, 6 * 128, rng);
         b.pixels = page.pixels;
     }
-    EncoderState probe;
-    probe.previous = a.pixels, probe.width = W, probe.height = H;
-    const auto changed = codec::changed_tiles(probe, W, H, b.pixels);
+    // What changed from a to b, as the capture finds it.
+    capture::FrameSlot probe;
+    (void)capture::store_frame(probe, a.pixels.data(), W * 4, W, H);
+    probe.changed = TileMask::none(W, H);
+    (void)capture::store_frame(probe, b.pixels.data(), W * 4, W, H);
+    const TileMask told = probe.changed;
+    std::vector<TileRect> changed;
     std::uint64_t changed_pixels = 0;
-    for (const auto& t : changed) changed_pixels += t.width * t.height;
+    for (const auto& t : codec::tile_grid(W, H)) {
+        if (!told.has(t.x / TILE_SIZE, t.y / TILE_SIZE)) continue;
+        changed.push_back(t);
+        changed_pixels += t.width * t.height;
+    }
 
     // References: one compress of the whole frame, and one of each changed
     // tile, straight from BGRX with the frame's pitch.
@@ -63,19 +71,16 @@ int main(int argc, char** argv) {
     const TileRect frame{0, 0, W, H};
 
     struct Path {
-        EncoderState whole, tiles, told_whole, told_tiles;
-        double t_whole = 1e9, t_tiles = 1e9, t_told_whole = 1e9, t_told_tiles = 1e9;
+        EncoderState whole, tiles;
+        double t_whole = 1e9, t_tiles = 1e9;
         std::size_t bytes_whole = 0, bytes_tiles = 0;
     };
     Path paths[2];  // the calling thread only, and helper threads as the machine allows
-    paths[0].whole.threads = paths[0].tiles.threads = paths[0].told_whole.threads = paths[0].told_tiles.threads = 1;
+    paths[0].whole.threads = paths[0].tiles.threads = 1;
     for (auto& p : paths) {
-        (void)codec::encode_frame(p.tiles, 0, W, H, a.pixels);  // tiles' previous frame: a
-        (void)codec::encode_changes(p.told_whole, 0, W, H, a.pixels, codec::NO_LIMIT, TileMask());
-        (void)codec::encode_changes(p.told_tiles, 0, W, H, a.pixels, codec::NO_LIMIT, TileMask());
+        (void)codec::encode_changes(p.whole, 0, W, H, a.pixels, codec::NO_LIMIT, TileMask());
+        (void)codec::encode_changes(p.tiles, 0, W, H, a.pixels, codec::NO_LIMIT, TileMask());
     }
-    TileMask told = TileMask::none(W, H);
-    for (const auto& t : changed) told.add(t.x / TILE_SIZE, t.y / TILE_SIZE);
     double t_direct = 1e9, t_direct_tiles = 1e9;
     std::size_t bytes_direct = 0, bytes_direct_tiles = 0;
     for (int pass = 0; pass < 3; ++pass) {
@@ -93,27 +98,18 @@ int main(int argc, char** argv) {
             for (auto& p : paths) {
                 // Alternating pictures: every call sees a fully changed frame.
                 t = std::chrono::steady_clock::now();
-                auto r = codec::encode_frame(p.whole, std::uint32_t(i), W, H, i % 2 ? other.pixels : a.pixels);
+                auto r = codec::encode_changes(p.whole, std::uint32_t(i), W, H, i % 2 ? other.pixels : a.pixels,
+                                               codec::NO_LIMIT, TileMask());
                 p.t_whole = std::min(p.t_whole, seconds(t));
                 if (!r || r->size() != 1) return std::fprintf(stderr, "whole-frame encode failed\n"), 1;
                 p.bytes_whole = r->front().size();
 
                 // a → b → a …: the same 42 tiles change every time.
                 t = std::chrono::steady_clock::now();
-                auto s = codec::encode_frame(p.tiles, std::uint32_t(i), W, H, now);
+                auto s = codec::encode_changes(p.tiles, std::uint32_t(i), W, H, now, codec::NO_LIMIT, told);
                 p.t_tiles = std::min(p.t_tiles, seconds(t));
                 if (!s || s->size() != 1) return std::fprintf(stderr, "tile encode failed\n"), 1;
                 p.bytes_tiles = s->front().size();
-
-                t = std::chrono::steady_clock::now();
-                auto u = codec::encode_changes(p.told_whole, std::uint32_t(i), W, H, i % 2 ? other.pixels : a.pixels,
-                                               codec::NO_LIMIT, TileMask());
-                p.t_told_whole = std::min(p.t_told_whole, seconds(t));
-                t = std::chrono::steady_clock::now();
-                auto v = codec::encode_changes(p.told_tiles, std::uint32_t(i), W, H, now, codec::NO_LIMIT, told);
-                p.t_told_tiles = std::min(p.t_told_tiles, seconds(t));
-                if (!u || !v || u->front().size() != p.bytes_whole || v->front().size() != p.bytes_tiles)
-                    return std::fprintf(stderr, "told encode differs\n"), 1;
             }
         }
     }
@@ -136,16 +132,10 @@ int main(int argc, char** argv) {
     std::printf("  ratio whole-frame path/direct frame compress: %.2f (aim >= 0.9)\n", t_direct / one.t_whole);
     std::printf("  ratio tile path/direct compress of the same tiles: %.2f (aim >= 0.8)\n",
                 t_direct_tiles / one.t_tiles);
-    std::printf("  told what changed: whole-frame path %.2f ms, ratio to direct %.2f; tile path %.2f ms, ratio to "
-                "direct %.2f (aim >= 0.9 each)\n",
-                one.t_told_whole * 1e3, t_direct / one.t_told_whole, one.t_told_tiles * 1e3,
-                t_direct_tiles / one.t_told_tiles);
     std::printf("with helper threads:\n");
     std::printf("  whole-frame path: %.2f ms, %zu bytes, %.1f Mpx/s, %.2fx the calling thread only\n",
                 many.t_whole * 1e3, many.bytes_whole, px / many.t_whole / 1e6, one.t_whole / many.t_whole);
     std::printf("  tile path: %.2f ms, %zu bytes, %.1f Mpx/s, %.2fx the calling thread only\n", many.t_tiles * 1e3,
                 many.bytes_tiles, tile_px / many.t_tiles / 1e6, one.t_tiles / many.t_tiles);
-    std::printf("  told what changed: whole-frame path %.2f ms, tile path %.2f ms\n", many.t_told_whole * 1e3,
-                many.t_told_tiles * 1e3);
     return 0;
 }

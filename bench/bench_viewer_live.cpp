@@ -26,8 +26,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "capture_frame.h"
 #include "codec.h"
 #include "codec_encode.h"
 #include "desktop_frame.h"
@@ -107,11 +109,13 @@ struct Xvfb {
 };
 
 // The host's side: the panel moving over the desktop, the marker flipping,
-// each frame encoded as the host's stream encodes it (quality 0.8).
+// each frame encoded as the host's stream encodes it (quality 0.8, the tiles
+// its capture found changed).
 struct Stream {
     bench::Canvas desktop = bench::desktop(W, H, 1);
     bench::Canvas panel = bench::desktop(PW, PH, 3);
     bench::Canvas screen = desktop;
+    capture::FrameSlot captured;
     EncoderState enc;
     std::uint32_t seq = 0;
     int step = 0;
@@ -148,7 +152,9 @@ struct Stream {
             paint_panel(nx, ny, true);
         }
         screen.fill(MX, MY, kMarker, kMarker, white ? 0xFFFFFF : 0x000000);
-        auto m = codec::encode_frame(enc, seq, W, H, screen.pixels);
+        (void)capture::store_frame(captured, screen.pixels.data(), W * 4, W, H);
+        const TileMask changed = std::exchange(captured.changed, TileMask::none(W, H));
+        auto m = codec::encode_changes(enc, seq, W, H, screen.pixels, codec::NO_LIMIT, changed);
         if (!m || m->size() != 1) {
             std::fprintf(stderr, "encode failed\n");
             std::exit(1);

@@ -51,13 +51,17 @@ public:
     ~Sender() { reset(); }
 
     // False when the receiver is gone (or this sender is empty); the value is dropped.
-    // On a bounded channel it waits for room, as long as the receiver lives.
-    bool send(T value) const {
+    // On a bounded channel it waits for room, as long as the receiver lives:
+    // the thread then holds no ranked lock, which the checking builds check
+    // for every item that costs something, room or not.
+    bool send(T value, lock_order::Site where = lock_order::Site::current()) const {
         if (!s_) return false;
+        // Set before the channel is shared, never changed: read without the lock.
+        const std::size_t c = s_->capacity != 0 ? s_->cost(value) : 0;
+        if (c != 0) lock_order::before_wait(where);
         {
             std::unique_lock lk(s_->mu);
             if (s_->capacity != 0) {
-                const std::size_t c = s_->cost(value);
                 s_->space.wait(lk, [&] {
                     return !s_->receiver_alive || c == 0 || s_->queued == 0 || s_->queued + c <= s_->capacity;
                 });

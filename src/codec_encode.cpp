@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <system_error>
@@ -149,65 +148,6 @@ std::size_t tile_count(std::uint64_t width, std::uint64_t height) {
     return static_cast<std::size_t>(((width + TILE_SIZE - 1) / TILE_SIZE) * ((height + TILE_SIZE - 1) / TILE_SIZE));
 }
 
-bool has_previous(const EncoderState& state, std::uint64_t width, std::uint64_t height, ByteView pixels) {
-    return state.width == width && state.height == height && state.previous.size() == pixels.size();
-}
-
-// The changed cells in grid order, looking only at the cells of `mask`; gives
-// up as soon as more than `stop_above` have changed (the caller then sends the
-// whole frame anyway).
-std::vector<TileRect> find_changed(const EncoderState& state, std::uint64_t width, std::uint64_t height,
-                                   ByteView pixels, std::size_t stop_above, const TileMask& mask) {
-    auto grid = tile_grid(width, height);
-    if (!has_previous(state, width, height, pixels)) return grid;
-    const TileMask& look = mask.fits(width, height) ? mask : TileMask();
-
-    // Rows are scanned top to bottom across a whole band of tiles, so memory
-    // is read in order; a tile is settled by its first differing row. While no
-    // tile of the band has changed, the span of the cells looked at is one
-    // comparison a row.
-    const std::size_t columns = static_cast<std::size_t>((width + TILE_SIZE - 1) / TILE_SIZE);
-    const std::size_t pitch = static_cast<std::size_t>(width) * 4;
-    const std::uint8_t* now = pixels.data();
-    const std::uint8_t* before = state.previous.data();
-    std::vector<TileRect> changed;
-    std::vector<char> open(columns);
-    for (std::uint64_t band_y = 0; band_y < height && changed.size() <= stop_above; band_y += TILE_SIZE) {
-        const std::uint64_t band = band_y / TILE_SIZE;
-        std::size_t open_count = 0, first = columns, last = 0;
-        for (std::size_t c = 0; c < columns; ++c) {
-            open[c] = look.has(c, band) ? 1 : 0;
-            if (!open[c]) continue;
-            ++open_count;
-            first = std::min(first, c);
-            last = c;
-        }
-        if (open_count == 0) continue;
-        const std::size_t span_x = first * TILE_SIZE * 4;
-        const std::size_t span_len = std::min<std::size_t>((last + 1) * TILE_SIZE * 4, pitch) - span_x;
-        std::size_t settled = 0;
-        const std::uint64_t band_end = std::min(height, band_y + TILE_SIZE);
-        for (std::uint64_t r = band_y; r < band_end && settled < open_count; ++r) {
-            const std::size_t row = static_cast<std::size_t>(r) * pitch;
-            if (settled == 0 && std::memcmp(now + row + span_x, before + row + span_x, span_len) == 0) continue;
-            for (std::size_t c = first; c <= last; ++c) {
-                if (open[c] != 1) continue;
-                const std::size_t x = c * TILE_SIZE * 4;
-                const std::size_t len = std::min<std::size_t>(TILE_SIZE * 4, pitch - x);
-                if (std::memcmp(now + row + x, before + row + x, len) != 0) {
-                    open[c] = 2;
-                    ++settled;
-                }
-            }
-        }
-        const std::size_t row_start = static_cast<std::size_t>(band) * columns;
-        for (std::size_t c = 0; c < columns; ++c) {
-            if (open[c] == 2) changed.push_back(grid[row_start + c]);
-        }
-    }
-    return changed;
-}
-
 // Below this many pixels to encode the helpers cost more than they save.
 constexpr std::uint64_t PARALLEL_PIXELS = 256 * 1024;
 
@@ -225,11 +165,6 @@ std::vector<TileRect> tile_grid(std::uint64_t width, std::uint64_t height) {
     return grid;
 }
 
-std::vector<TileRect> changed_tiles(const EncoderState& state, std::uint64_t width, std::uint64_t height,
-                                    ByteView pixels, const TileMask& mask) {
-    return find_changed(state, width, height, pixels, std::numeric_limits<std::size_t>::max(), mask);
-}
-
 int jpeg_quality(float quality) {
     const double q = static_cast<double>(quality) * 100.0;
     if (!(q >= 1.0)) return 1;  // also NaN
@@ -243,7 +178,6 @@ void reset(EncoderState& state) {
 }
 
 void forget_previous(EncoderState& state) {
-    state.previous.clear();
     state.width = 0;
     state.height = 0;
 }
@@ -314,30 +248,20 @@ bool use_pool(EncoderState& state, const std::vector<TileRect>& tiles, bool whol
     return parallel;
 }
 
-// Each tile's JPEG pieces, in the tiles' order. With `keep_copy` a whole
-// frame is also copied into the state's spare buffer, beside its compression
-// when helpers run (then `copied` is set).
+// Each tile's JPEG pieces, in the tiles' order.
 Result<std::vector<std::vector<Piece>>> compress_tiles(EncoderState& state, std::uint64_t width, std::uint64_t height,
                                                        ByteView pixels, std::size_t max_message,
-                                                       const std::vector<TileRect>& tiles, bool keep_copy,
-                                                       bool& copied) {
-    copied = false;
+                                                       const std::vector<TileRect>& tiles) {
     const bool whole = tiles.size() == 1 && tiles[0] == TileRect{0, 0, width, height};
     const int quality = jpeg_quality(state.quality);
     const std::size_t pitch = static_cast<std::size_t>(width) * 4;
     std::vector<std::vector<Piece>> pieces(tiles.size());
     std::vector<Status> results(tiles.size());
     if (use_pool(state, tiles, whole)) {
-        const std::size_t tasks = tiles.size() + (whole && keep_copy ? 1 : 0);
-        state.pool->run(tasks, [&](std::size_t i, std::size_t worker) {
-            if (i == tiles.size()) {
-                state.spare.assign(pixels.begin(), pixels.end());
-                return;
-            }
+        state.pool->run(tiles.size(), [&](std::size_t i, std::size_t worker) {
             Compressor& c = worker == 0 ? state.compressor : state.pool->compressor(worker);
             results[i] = encode_region(c, pixels.data(), pitch, tiles[i], quality, max_message, pieces[i]);
         });
-        copied = whole && keep_copy;
     } else {
         for (std::size_t i = 0; i < tiles.size(); ++i) {
             results[i] = encode_region(state.compressor, pixels.data(), pitch, tiles[i], quality, max_message, pieces[i]);
@@ -384,67 +308,16 @@ std::vector<Bytes> pack_messages(const std::vector<std::vector<Piece>>& pieces, 
     return messages;
 }
 
-// The tiles as screen-frame messages; `keep_copy` and `copied` as for compress_tiles.
+// The tiles as screen-frame messages.
 Result<std::vector<Bytes>> encode_tiles(EncoderState& state, std::uint32_t sequence, std::uint64_t width,
                                         std::uint64_t height, ByteView pixels, std::size_t max_message,
-                                        const std::vector<TileRect>& tiles, bool keep_copy, bool& copied) {
-    auto pieces = compress_tiles(state, width, height, pixels, max_message, tiles, keep_copy, copied);
+                                        const std::vector<TileRect>& tiles) {
+    auto pieces = compress_tiles(state, width, height, pixels, max_message, tiles);
     if (!pieces) return std::unexpected(pieces.error());
     return pack_messages(*pieces, sequence, width, height, max_message);
 }
 
-void copy_tile(Bytes& to, ByteView from, std::size_t pitch, const TileRect& t) {
-    for (std::uint64_t r = t.y; r < t.y + t.height; ++r) {
-        const std::size_t at = static_cast<std::size_t>(r) * pitch + static_cast<std::size_t>(t.x) * 4;
-        std::memcpy(to.data() + at, from.data() + at, static_cast<std::size_t>(t.width) * 4);
-    }
-}
-
-// The frame becomes the state's previous one. Outside the changed tiles it
-// equals the previous one byte for byte, so on the tile path only those tiles
-// need copying, and a whole frame over a partial mask only the mask's tiles.
-void remember_frame(EncoderState& state, std::uint64_t width, std::uint64_t height, ByteView pixels,
-                    const TileMask& mask, const std::vector<TileRect>& tiles, bool whole, bool partial, bool copied) {
-    const std::size_t pitch = static_cast<std::size_t>(width) * 4;
-    if (whole && partial) {
-        for (const auto& t : tile_grid(width, height)) {
-            if (mask.has(t.x / TILE_SIZE, t.y / TILE_SIZE)) copy_tile(state.previous, pixels, pitch, t);
-        }
-    } else if (whole) {
-        if (copied) {
-            std::swap(state.previous, state.spare);
-        } else {
-            state.previous.assign(pixels.begin(), pixels.end());
-        }
-    } else {
-        for (const auto& t : tiles) copy_tile(state.previous, pixels, pitch, t);
-    }
-    state.width = width;
-    state.height = height;
-}
-
 }  // namespace
-
-Result<std::vector<Bytes>> encode_frame(EncoderState& state, std::uint32_t sequence, std::uint64_t width,
-                                        std::uint64_t height, ByteView pixels, std::size_t max_message,
-                                        const TileMask& mask) {
-    if (auto st = check_size(width, height, pixels); !st) return std::unexpected(st.error());
-    const std::size_t total = tile_count(width, height);
-    // More than half changed means the whole frame: no need to count further.
-    // Tiles outside the mask equal the previous frame: only the others need copying later.
-    const bool partial = !mask.all() && mask.fits(width, height) && has_previous(state, width, height, pixels);
-    auto tiles = find_changed(state, width, height, pixels, total / 2, mask);
-    if (tiles.empty()) return std::vector<Bytes>{};
-    const bool whole = goes_whole(tiles.size(), width, height);
-    if (whole) tiles.assign(1, TileRect{0, 0, width, height});
-
-    bool copied = false;
-    auto messages = encode_tiles(state, sequence, width, height, pixels, max_message, tiles, whole && !partial, copied);
-    if (!messages) return messages;
-
-    remember_frame(state, width, height, pixels, mask, tiles, whole, partial, copied);
-    return messages;
-}
 
 Result<std::vector<Bytes>> encode_changes(EncoderState& state, std::uint32_t sequence, std::uint64_t width,
                                           std::uint64_t height, ByteView pixels, std::size_t max_message,
@@ -461,11 +334,8 @@ Result<std::vector<Bytes>> encode_changes(EncoderState& state, std::uint32_t seq
     if (tiles.empty()) return std::vector<Bytes>{};
     if (goes_whole(tiles.size(), width, height)) tiles.assign(1, TileRect{0, 0, width, height});
 
-    bool copied = false;
-    auto messages = encode_tiles(state, sequence, width, height, pixels, max_message, tiles, false, copied);
+    auto messages = encode_tiles(state, sequence, width, height, pixels, max_message, tiles);
     if (!messages) return messages;
-    // The caller keeps the frame; a copy here would only go stale.
-    if (!state.previous.empty()) Bytes().swap(state.previous);
     state.width = width;
     state.height = height;
     return messages;

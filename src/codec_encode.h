@@ -1,7 +1,7 @@
 #pragma once
 // Host side of the screen stream: a BGRA frame becomes screen-frame messages
 // (kind 1) carrying only the 128×128 tiles that changed since the last frame
-// that was encoded, each tile a JPEG of its own.
+// that was encoded, as the capture found them, each tile a JPEG of its own.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -40,7 +40,8 @@ struct TilePoolFree {
 
 // The encoder's memory between frames, owned by the screen loop.
 struct EncoderState {
-    Bytes previous;  // last frame encoded successfully, BGRA, rows packed
+    // The size of the last frame encoded successfully; 0 × 0: none, so the
+    // next goes whole.
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     float quality = 0.7f;  // set by the caller before every call
@@ -51,7 +52,6 @@ struct EncoderState {
 
     codec::Compressor compressor;
     std::unique_ptr<codec::TilePool, codec::TilePoolFree> pool;
-    Bytes spare;  // the next previous frame while it is being filled
 };
 
 namespace codec {
@@ -63,40 +63,25 @@ inline constexpr std::size_t NO_LIMIT = std::numeric_limits<std::size_t>::max();
 // Row-major 128×128 grid; the last column and row take what is left.
 std::vector<TileRect> tile_grid(std::uint64_t width, std::uint64_t height);
 
-// The grid cells whose pixels differ from the state's previous frame, in
-// grid order; every cell when the state holds no frame of this size.
-// `pixels` must hold width × 4 × height bytes. Only the cells of `mask` are
-// compared: the caller knows the others equal the previous frame's.
-std::vector<TileRect> changed_tiles(const EncoderState& state, std::uint64_t width, std::uint64_t height,
-                                    ByteView pixels, const TileMask& mask = {});
-
 // round(quality × 100), halves away from zero, within 1..100.
 int jpeg_quality(float quality);
 
-// Forgets the previous frame and goes back to quality 0.7.
+// Forgets the last frame and goes back to quality 0.7.
 void reset(EncoderState& state);
 
-// Forgets the previous frame but keeps the quality, so the next frame goes
-// out whole at the quality the link has.
+// Forgets the last frame but keeps the quality, so the next frame goes out
+// whole at the quality the link has.
 void forget_previous(EncoderState& state);
 
-// Encodes what changed since the last successful call. No message (an empty
-// list) when nothing changed; otherwise one screen-frame message numbered
-// `sequence`, or, when that would be larger than `max_message` bytes, several
-// messages of row bands (or runs of tiles) that each stay within it, numbered
-// sequence, sequence + 1, … (wrapping). On success only, the frame becomes the
-// state's previous frame; a failure leaves the state as it was. `mask`: where
-// the frame may differ from the previous one (tiles outside are neither
-// compared nor copied); the result is the same as with every tile.
-Result<std::vector<Bytes>> encode_frame(EncoderState& state, std::uint32_t sequence, std::uint64_t width,
-                                        std::uint64_t height, ByteView pixels, std::size_t max_message = NO_LIMIT,
-                                        const TileMask& mask = {});
-
-// Like encode_frame for a caller that already knows what changed since the
-// last frame encoded (its capture compared the pixels): the tiles of
-// `changed` go out without being compared again, and no copy of the frame is
-// kept. A state without a frame of this size sends it whole, as does a mask
-// made for another size.
+// Encodes the tiles of `changed`: what the caller (its capture compared the
+// pixels) knows to differ from the last frame encoded successfully. No
+// message (an empty list) when none did; otherwise one screen-frame message
+// numbered `sequence`, or, when that would be larger than `max_message`
+// bytes, several messages of row bands (or runs of tiles) that each stay
+// within it, numbered sequence, sequence + 1, … (wrapping). More than half
+// the tiles go as one whole-frame tile. A state without a frame of this size
+// sends it whole, as does a mask made for another size. A failure leaves the
+// state as it was.
 Result<std::vector<Bytes>> encode_changes(EncoderState& state, std::uint32_t sequence, std::uint64_t width,
                                           std::uint64_t height, ByteView pixels, std::size_t max_message,
                                           const TileMask& changed);

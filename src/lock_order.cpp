@@ -58,10 +58,25 @@ namespace lock_order {
 
 namespace {
 
-void report_and_abort(LockRank held, LockRank taken) {
-    std::fprintf(stderr, "lock order: %.*s taken while %.*s is held\n", static_cast<int>(lock_rank_name(taken).size()),
-                 lock_rank_name(taken).data(), static_cast<int>(lock_rank_name(held).size()),
-                 lock_rank_name(held).data());
+// "NAME (FILE:LINE) VERB at FILE:LINE": the rank, where the lock is declared
+// and where it was taken.
+void describe(char* out, std::size_t size, const Violation::Lock& lock, const char* verb) {
+    const std::string_view name = lock_rank_name(lock.rank);
+    std::snprintf(out, size, "%.*s (%s:%u) %s at %s:%u", static_cast<int>(name.size()), name.data(),
+                  lock.declared.file_name(), static_cast<unsigned>(lock.declared.line()), verb,
+                  lock.taken.file_name(), static_cast<unsigned>(lock.taken.line()));
+}
+
+void report_and_abort(const Violation& fault) {
+    char wanted[1024], held[1024];
+    if (fault.wanted)
+        describe(wanted, sizeof wanted, *fault.wanted, "taken");
+    else
+        std::snprintf(wanted, sizeof wanted, "a send that may wait for room at %s:%u", fault.waited.file_name(),
+                      static_cast<unsigned>(fault.waited.line()));
+    describe(held, sizeof held, fault.held, "is held, taken");
+    // One write, so that the line stays whole beside other threads' output.
+    std::fprintf(stderr, "lock order: %s while %s\n", wanted, held);
     std::abort();
 }
 
@@ -79,35 +94,47 @@ ViolationHandler set_violation_handler(ViolationHandler handler) {
 
 namespace {
 
-// The ranks this thread holds, in the order it took them. Deeper nestings
-// than this are not checked (none comes near it).
-struct HeldRanks {
-    static constexpr int kMax = 32;
-    LockRank ranks[kMax];
-    int n = 0;
+struct HeldLock {
+    const OrderedMutex* mutex;
+    lock_order::Site taken;
 };
 
-thread_local HeldRanks t_held;
+// The locks this thread holds, in the order it took them. Deeper nestings
+// than this are not checked (none comes near it).
+struct HeldLocks {
+    static constexpr int kMax = 32;
+    HeldLock locks[kMax];
+    int n = 0;
 
-void taking(LockRank rank) {
-    for (int i = 0; i < t_held.n; ++i)
-        if (t_held.ranks[i] >= rank) {
-            lock_order::g_handler.load()(t_held.ranks[i], rank);
+    int known() const { return n < kMax ? n : kMax; }
+};
+
+thread_local HeldLocks t_held;
+
+lock_order::Violation::Lock described(const HeldLock& held) {
+    return {held.mutex->rank(), held.mutex->declared(), held.taken};
+}
+
+void taking(const OrderedMutex& mutex, lock_order::Site where) {
+    for (int i = 0; i < t_held.known(); ++i)
+        if (t_held.locks[i].mutex->rank() >= mutex.rank()) {
+            lock_order::g_handler.load()(
+                {described(t_held.locks[i]), lock_order::Violation::Lock{mutex.rank(), mutex.declared(), where}, {}});
             break;
         }
 }
 
-void took(LockRank rank) {
-    if (t_held.n < HeldRanks::kMax) t_held.ranks[t_held.n] = rank;
+void took(const OrderedMutex& mutex, lock_order::Site where) {
+    if (t_held.n < HeldLocks::kMax) t_held.locks[t_held.n] = {&mutex, where};
     ++t_held.n;
 }
 
-void released(LockRank rank) {
+void released(const OrderedMutex& mutex) {
     // Usually the newest; a unique_lock may let go of an older one first.
-    const int top = t_held.n < HeldRanks::kMax ? t_held.n : HeldRanks::kMax;
+    const int top = t_held.known();
     for (int i = top - 1; i >= 0; --i)
-        if (t_held.ranks[i] == rank) {
-            for (int j = i; j + 1 < top; ++j) t_held.ranks[j] = t_held.ranks[j + 1];
+        if (t_held.locks[i].mutex == &mutex) {
+            for (int j = i; j + 1 < top; ++j) t_held.locks[j] = t_held.locks[j + 1];
             break;
         }
     if (t_held.n > 0) --t_held.n;
@@ -115,22 +142,31 @@ void released(LockRank rank) {
 
 }  // namespace
 
-void OrderedMutex::lock() {
-    taking(rank_);
+void OrderedMutex::lock(lock_order::Site where) {
+    taking(*this, where);
     mu_.lock();
-    took(rank_);
+    took(*this, where);
 }
 
 void OrderedMutex::unlock() {
-    released(rank_);
+    released(*this);
     mu_.unlock();
 }
 
-bool OrderedMutex::try_lock() {
+bool OrderedMutex::try_lock(lock_order::Site where) {
     // A try never waits, so it cannot close a cycle; it still counts as held.
     if (!mu_.try_lock()) return false;
-    took(rank_);
+    took(*this, where);
     return true;
 }
+
+namespace lock_order {
+
+void before_wait(Site where) {
+    // The newest: most often the one the caller's own code took.
+    if (t_held.known() > 0) g_handler.load()({described(t_held.locks[t_held.known() - 1]), std::nullopt, where});
+}
+
+}  // namespace lock_order
 
 #endif

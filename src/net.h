@@ -204,7 +204,6 @@ void end_host_role_unlocked(SessionShared& s);
 // the traffic goes through the relay.
 void give_up_direct_link(SessionShared& s);
 void merge_viewer_caps(SessionShared& s);
-void merge_feature_bits(SessionShared& s);
 // The stream starts afresh on the new path.
 void direct_link_changed(SessionShared& s);
 // The direct link ended: the file coming over it is given up, and a viewer

@@ -170,7 +170,6 @@ void on(const Incoming& in, const msgs::ViewerCaps& caps) {
 
 void on(const Incoming& in, const msgs::FeatureBits& f) {
     in.s->wishes.set_features(in.sender, f.bits);
-    merge_feature_bits(*in.s);
 }
 
 void on(const Incoming& in, const msgs::RecordingState& r) {

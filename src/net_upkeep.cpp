@@ -10,16 +10,6 @@
 
 namespace net {
 
-namespace {
-
-// What the technicians told this host of themselves goes with them.
-void forget_technicians_settings(SessionShared& s) {
-    s.wishes.clear();
-    s.common_features = 0;
-}
-
-}  // namespace
-
 void reset_session(SessionShared& s) {
     auto transition = s.transition();
     reset_session_unlocked(s);
@@ -36,7 +26,7 @@ void reset_session_unlocked(SessionShared& s) {
     s.folders.clear().remove();
     s.injector.send_all(s.held.release_all());
     (void)s.technicians.clear();
-    forget_technicians_settings(s);
+    s.wishes.clear();  // what the technicians told of themselves goes with them
     p2p::close_state(s.link.take());
     s.capability = 0;
     input::clear_remote_pointer();
@@ -63,7 +53,6 @@ bool remove_viewer(SessionShared& s, ViewerSlot slot) {
     const bool last_recording = s.wishes.forget(slot);
     if (last_recording) (void)s.stream.set_recording(false);
     merge_viewer_caps(s);
-    merge_feature_bits(s);
     s.incoming.take_from({slot}).reset();
     s.sends.drop_unfinished_to({slot});
     input::clear_remote_pointer();
@@ -76,7 +65,7 @@ void end_host_role_unlocked(SessionShared& s) {
     const std::vector<ViewerSlot> slots = s.technicians.clear();
     s.incoming.take_from(slots).reset();
     s.sends.drop_unfinished_to(slots);
-    forget_technicians_settings(s);
+    s.wishes.clear();
     s.capability = 0;
     input::clear_remote_pointer();
 }
@@ -88,8 +77,6 @@ void merge_viewer_caps(SessionShared& s) {
     s.capability = common ? static_cast<std::uint8_t>(*common | stream::kCapsKnown) : 0;
     if (common) s.stream.set_viewer_caps(*common);
 }
-
-void merge_feature_bits(SessionShared& s) { s.common_features = s.wishes.common_features(); }
 
 void direct_link_changed(SessionShared& s) { s.stream.restart_on_new_path(); }
 

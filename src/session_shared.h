@@ -80,7 +80,6 @@ struct SessionShared {
 
     std::atomic<std::uint64_t> generation{0};
     std::atomic<std::uint32_t> transfer_ids;
-    std::atomic<std::uint32_t> common_features{0};
     std::atomic<std::uint8_t> capability{0};  // bit 7: some viewer's caps known; bits 0, 1: AND over viewers
     std::atomic<std::uint8_t> elevation_asked{0};
     std::atomic<bool> multi{false};

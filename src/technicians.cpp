@@ -114,14 +114,6 @@ void TechnicianWishes::set_features(ViewerSlot slot, std::uint32_t bits) {
     features_[slot] = bits;
 }
 
-std::uint32_t TechnicianWishes::common_features() const {
-    std::lock_guard lk(mu_);
-    if (features_.empty()) return 0;
-    std::uint32_t all = 0xFFFFFFFFu;
-    for (const auto& [slot, bits] : features_) all &= bits;
-    return all;
-}
-
 bool TechnicianWishes::set_recording(ViewerSlot slot, bool recording) {
     std::lock_guard lk(mu_);
     if (recording)

@@ -69,8 +69,6 @@ public:
     // technician's are known.
     std::optional<std::uint8_t> common_caps() const;
     void set_features(ViewerSlot slot, std::uint32_t bits);
-    // The feature bits every technician has; 0 while none are known.
-    std::uint32_t common_features() const;
     // Whether some technician records now.
     bool set_recording(ViewerSlot slot, bool recording);
     // The technician left: true when it was the last one recording.

@@ -390,7 +390,7 @@ Bytes frame_with_one_tile(std::uint32_t seq, std::uint16_t width, std::uint16_t 
     state.threads = 1;
     Bytes px(8 * 8 * 4);
     for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i % 4 == 3 ? 255 : 40 * (i % 4) + seq);
-    auto messages = codec::encode_frame(state, seq, 8, 8, px);
+    auto messages = codec::encode_changes(state, seq, 8, 8, px, codec::NO_LIMIT, TileMask());
     if (!messages || messages->size() != 1) return {};
     Bytes m = std::move(messages->front());
     // The same tile, in a frame of another size.

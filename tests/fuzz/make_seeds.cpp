@@ -77,7 +77,7 @@ std::vector<Bytes> screen_frames() {
     state.quality = 0.5f;
     std::uint32_t seq = 1;
     for (auto [w, h, shift] : {std::tuple{16, 16, 0}, {40, 24, 1}, {40, 24, 2}, {130, 20, 3}}) {
-        auto r = codec::encode_frame(state, seq++, w, h, picture(w, h, shift));
+        auto r = codec::encode_changes(state, seq++, w, h, picture(w, h, shift), codec::NO_LIMIT, TileMask());
         if (r)
             for (auto& m : *r) out.push_back(std::move(m));
     }

@@ -146,7 +146,6 @@ struct Rig {
         for (const auto& [slot, caps] : s->wishes.caps()) out.push_back(fmt::format("caps[{}] {}", slot ? *slot : 0, caps));
         for (const auto& [slot, bits] : s->wishes.features())
             out.push_back(fmt::format("features[{}] {:#x}", slot ? *slot : 0, bits));
-        if (s->common_features != 0) out.push_back(fmt::format("common features {:#x}", s->common_features.load()));
         for (const auto& slot : s->wishes.recording()) out.push_back(fmt::format("recording[{}]", slot ? *slot : 0));
         if (s->elevation_asked != 0) out.push_back("elevation asked");
         for (std::size_t i = 0; i < spawned.size(); ++i) out.push_back("answer thread");

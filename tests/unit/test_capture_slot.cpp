@@ -143,6 +143,27 @@ TEST(FrameSlot, StoringPiecesComparesAndCopiesOnlyThemAndTellsTheReaderWhichTile
     EXPECT_EQ(slot.pixels[(259 * w + 299) * 4], wide[(259 * (w + 20) + 299) * 4]);
 }
 
+// A whole grab, as the screen's capture stores it: a changed pixel marks its
+// own tile alone, at the edges of tiles and of the frame too.
+TEST(FrameSlot, OneChangedPixelOfAWholeFrameMarksItsTileOnly) {
+    constexpr std::uint64_t w = 1920, h = 1080;
+    struct Case {
+        std::uint64_t x, y, column, row;
+    } cases[] = {
+        {130, 5, 1, 0}, {0, 0, 0, 0}, {1919, 1079, 14, 8}, {1000, 1023, 7, 7}, {1024, 1024, 8, 8},
+    };
+    const Bytes frame = packed(w, h, 1);
+    for (const auto& c : cases) {
+        capture::FrameSlot slot;
+        ASSERT_TRUE(capture::store_frame(slot, frame.data(), w * 4, w, h));
+        slot.changed = TileMask::none(w, h);  // as the reader takes it
+        Bytes next = frame;
+        next[(c.y * w + c.x) * 4 + 1] ^= 0x40;
+        ASSERT_TRUE(capture::store_frame(slot, next.data(), w * 4, w, h));
+        EXPECT_EQ(slot.changed, tiles(w, h, {{c.column, c.row}})) << c.x << "," << c.y;
+    }
+}
+
 TEST(FrameSlot, AWriterWaitsWhileTheReaderHoldsThePixels) {
     auto slot = std::make_shared<capture::FrameSlot>();
     const Bytes a = packed(8, 8, 1), b = packed(8, 8, 2);

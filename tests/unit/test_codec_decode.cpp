@@ -764,12 +764,14 @@ TEST(DecodeFrame, RoundTripWithTheTileEncoder) {
     // Change one tile's worth in the middle of the second picture.
     for (std::uint64_t y = 140; y < 170; ++y)
         for (std::uint64_t x = 150; x < 200; ++x) second[(y * W + x) * 4 + 1] = 250;
+    TileMask changed = TileMask::none(W, H);
+    changed.add_rect(150, 140, 50, 30);
 
     std::uint32_t seq = 1;
     std::size_t tiles = 0;  // of the last picture
     for (const Bytes* pic : {&first, static_cast<const Bytes*>(&second)}) {
         tiles = 0;
-        auto messages = codec::encode_frame(enc, seq, W, H, *pic);
+        auto messages = codec::encode_changes(enc, seq, W, H, *pic, codec::NO_LIMIT, pic == &first ? TileMask() : changed);
         ASSERT_TRUE(messages.has_value()) << messages.error();
         ASSERT_FALSE(messages->empty());
         for (const auto& m : *messages) {

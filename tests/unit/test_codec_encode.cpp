@@ -89,8 +89,9 @@ std::vector<TileRect> rects_of(const ParsedMessage& m) {
     return r;
 }
 
-ParsedMessage encode_one(EncoderState& st, const Frame& f, std::uint32_t seq = 1) {
-    auto r = codec::encode_frame(st, seq, f.width, f.height, f.pixels);
+// The tiles of `changed` (every one by default, which goes whole) as one message.
+ParsedMessage encode_one(EncoderState& st, const Frame& f, std::uint32_t seq = 1, const TileMask& changed = {}) {
+    auto r = codec::encode_changes(st, seq, f.width, f.height, f.pixels, codec::NO_LIMIT, changed);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
     if (!r || r->size() != 1) {
         ADD_FAILURE() << "expected one message";
@@ -178,7 +179,29 @@ TEST(TileGrid, CoversTheImageRowByRow) {
     for (const auto& t : codec::tile_grid(1920, 1080)) EXPECT_EQ(t.width, 128u);
 }
 
-TEST(EncodeFrame, FirstFrameGoesWholeAndAnIdenticalOneSendsNothing) {
+namespace {
+
+TileMask tiles_mask(std::uint64_t w, std::uint64_t h, std::vector<std::pair<std::uint64_t, std::uint64_t>> cells) {
+    TileMask m = TileMask::none(w, h);
+    for (const auto& [c, r] : cells) m.add(c, r);
+    return m;
+}
+
+// Every n-th tile of the grid, from the first, and the mask of them.
+std::pair<std::vector<TileRect>, TileMask> every_nth_tile(std::uint64_t w, std::uint64_t h, std::size_t n) {
+    const auto grid = codec::tile_grid(w, h);
+    std::vector<TileRect> picked;
+    TileMask mask = TileMask::none(w, h);
+    for (std::size_t i = 0; i < grid.size(); i += n) {
+        picked.push_back(grid[i]);
+        mask.add(grid[i].x / TILE_SIZE, grid[i].y / TILE_SIZE);
+    }
+    return {picked, mask};
+}
+
+}  // namespace
+
+TEST(EncodeChanges, FirstFrameGoesWholeAndNothingChangedSendsNothing) {
     EncoderState st;
     const Frame f = smooth_frame(1920, 1080);
     const auto m = encode_one(st, f, 7);
@@ -187,144 +210,35 @@ TEST(EncodeFrame, FirstFrameGoesWholeAndAnIdenticalOneSendsNothing) {
     EXPECT_EQ(m.height, 1080u);
     EXPECT_EQ(rects_of(m), (std::vector<TileRect>{{0, 0, 1920, 1080}}));
     EXPECT_EQ(st.width, 1920u);
-    EXPECT_EQ(st.previous, f.pixels);
 
     // Nothing changed: no message, and the state is exactly as it was.
-    const Bytes before = st.previous;
     st.quality = 0.8f;
-    auto again = codec::encode_frame(st, 8, f.width, f.height, f.pixels);
+    auto again = codec::encode_changes(st, 8, f.width, f.height, f.pixels, codec::NO_LIMIT, TileMask::none(1920, 1080));
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(again->empty());
-    EXPECT_EQ(st.previous, before);
     EXPECT_EQ(st.width, 1920u);
     EXPECT_EQ(st.height, 1080u);
     EXPECT_FLOAT_EQ(st.quality, 0.8f);
 }
 
-TEST(EncodeFrame, OneChangedPixelSendsItsTileOnly) {
-    struct Case {
-        std::uint64_t x, y;
-        TileRect tile;
-    } cases[] = {
-        {130, 5, {128, 0, 128, 128}},
-        {0, 0, {0, 0, 128, 128}},
-        {1919, 1079, {1792, 1024, 128, 56}},
-        {1000, 1023, {896, 896, 128, 128}},  // last row of a tile
-    };
-    for (const auto& c : cases) {
-        EncoderState st;
-        Frame f = smooth_frame(1920, 1080);
-        encode_one(st, f);
-        f.at(c.x, c.y)[1] ^= 0x40;
-        const auto m = encode_one(st, f, 2);
-        EXPECT_EQ(rects_of(m), (std::vector<TileRect>{c.tile})) << c.x << "," << c.y;
-        EXPECT_EQ(st.previous, f.pixels);
-    }
-}
-
-namespace {
-
-// The tiles of rows [y0, y1) of a frame, across its whole width.
-TileMask rows_mask(std::uint64_t w, std::uint64_t h, std::uint64_t y0, std::uint64_t y1) {
-    TileMask m = TileMask::none(w, h);
-    m.add_rect(0, y0, w, y1 - y0);
-    return m;
-}
-
-TileMask tiles_mask(std::uint64_t w, std::uint64_t h, std::vector<std::pair<std::uint64_t, std::uint64_t>> cells) {
-    TileMask m = TileMask::none(w, h);
-    for (const auto& [c, r] : cells) m.add(c, r);
-    return m;
-}
-
-}  // namespace
-
-TEST(EncodeFrame, OnlyTheTilesGivenAreCompared) {
-    struct Case {
-        const char* what;
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> pixels;  // changed (x, y)
-        TileMask mask;
-        std::vector<TileRect> tiles;
-    } cases[] = {
-        {"inside", {{130, 5}}, rows_mask(1920, 1080, 0, 10), {{128, 0, 128, 128}}},
-        {"outside, so not seen", {{130, 5}}, rows_mask(1920, 1080, 200, 300), {}},
-        {"span across two tile rows", {{10, 127}, {10, 128}}, rows_mask(1920, 1080, 127, 129),
-         {{0, 0, 128, 128}, {0, 128, 128, 128}}},
-        {"only the part inside", {{10, 100}, {900, 700}}, rows_mask(1920, 1080, 600, 1080), {{896, 640, 128, 128}}},
-        {"past the frame's end", {{1919, 1079}}, rows_mask(1920, 1080, 1000, 5000), {{1792, 1024, 128, 56}}},
-        {"the one tile given", {{130, 5}, {300, 5}}, tiles_mask(1920, 1080, {{1, 0}}), {{128, 0, 128, 128}}},
-        {"a tile of the same row not given", {{300, 5}}, tiles_mask(1920, 1080, {{1, 0}, {5, 0}}), {}},
-        {"tiles apart in one row", {{130, 5}, {700, 90}, {300, 5}}, tiles_mask(1920, 1080, {{1, 0}, {5, 0}}),
-         {{128, 0, 128, 128}, {640, 0, 128, 128}}},
-        {"a mask of another size is every tile", {{1900, 1000}}, TileMask::none(640, 480), {{1792, 896, 128, 128}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EncoderState st;
-        Frame f = smooth_frame(1920, 1080);
-        encode_one(st, f);
-        for (const auto& [x, y] : c.pixels) f.at(x, y)[1] ^= 0x40;
-        EXPECT_EQ(codec::changed_tiles(st, f.width, f.height, f.pixels, c.mask), c.tiles);
-        auto m = codec::encode_frame(st, 2, f.width, f.height, f.pixels, codec::NO_LIMIT, c.mask);
-        ASSERT_TRUE(m.has_value());
-        EXPECT_EQ(m->size(), c.tiles.empty() ? 0u : 1u);
-    }
-
-    // A frame of a new size goes whole whatever the mask says.
-    EncoderState st;
-    encode_one(st, smooth_frame(640, 480));
-    const Frame bigger = smooth_frame(800, 600);
-    EXPECT_EQ(codec::changed_tiles(st, 800, 600, bigger.pixels, TileMask::none(800, 600)).size(), 35u);
-}
-
-TEST(EncodeFrame, AWholeFrameWithAMaskKeepsTheSameNextFrame) {
+TEST(EncodeChanges, SendsTheTilesItIsToldOfInGridOrder) {
     for (const unsigned threads : {1u, 0u}) {
         SCOPED_TRACE(threads);
-        EncoderState st, full;
-        st.threads = full.threads = threads;
-        const Frame a = smooth_frame(1920, 1080);
-        Frame b = a;
-        for (std::uint64_t y = 200; y < 900; ++y) {
-            for (std::uint64_t x = 0; x < 1920; ++x) b.at(x, y)[0] ^= 0x10;
-        }
-        encode_one(st, a);
-        encode_one(full, a);
-        auto with = codec::encode_frame(st, 2, b.width, b.height, b.pixels, codec::NO_LIMIT,
-                                        rows_mask(1920, 1080, 200, 900));
-        auto without = codec::encode_frame(full, 2, b.width, b.height, b.pixels);
-        ASSERT_TRUE(with.has_value() && without.has_value());
-        EXPECT_EQ(*with, *without);  // the same bytes on the wire
-        ASSERT_EQ(with->size(), 1u);
-        EXPECT_EQ(rects_of(parse(with->front())), (std::vector<TileRect>{{0, 0, 1920, 1080}}));
-        EXPECT_EQ(st.previous, b.pixels);  // the tiles of the mask copied, the others already equal
-    }
-}
-
-TEST(EncodeChanges, SendsTheTilesItIsToldOfAsTheComparingEncoderWould) {
-    for (const unsigned threads : {1u, 0u}) {
-        SCOPED_TRACE(threads);
-        EncoderState told, compared;
-        told.threads = compared.threads = threads;
-        told.quality = compared.quality = 0.8f;
+        EncoderState told;
+        told.threads = threads;
+        told.quality = 0.8f;
         Frame f = smooth_frame(1920, 1080);
-        auto first = codec::encode_changes(told, 1, f.width, f.height, f.pixels, codec::NO_LIMIT, TileMask());
-        ASSERT_TRUE(first.has_value());
-        EXPECT_EQ(*first, *codec::encode_frame(compared, 1, f.width, f.height, f.pixels));
-        EXPECT_TRUE(told.previous.empty()) << "the caller keeps the frame";
+        EXPECT_EQ(rects_of(encode_one(told, f)), (std::vector<TileRect>{{0, 0, 1920, 1080}}));
         EXPECT_EQ(told.width, 1920u);
         EXPECT_EQ(told.height, 1080u);
 
-        // Three tiles changed, and the caller says so: the same message.
+        // Three tiles changed, and the caller says so, in any order.
         TileMask mask = TileMask::none(1920, 1080);
-        for (const auto& [x, y] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{5, 5}, {1000, 700}, {1919, 1079}}) {
+        for (const auto& [x, y] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1919, 1079}, {5, 5}, {1000, 700}}) {
             f.at(x, y)[2] ^= 0x55;
             mask.add(x / 128, y / 128);
         }
-        auto next = codec::encode_changes(told, 2, f.width, f.height, f.pixels, codec::NO_LIMIT, mask);
-        ASSERT_TRUE(next.has_value());
-        EXPECT_EQ(*next, *codec::encode_frame(compared, 2, f.width, f.height, f.pixels));
-        ASSERT_EQ(next->size(), 1u);
-        EXPECT_EQ(rects_of(parse(next->front())),
+        EXPECT_EQ(rects_of(encode_one(told, f, 2, mask)),
                   (std::vector<TileRect>{{0, 0, 128, 128}, {896, 640, 128, 128}, {1792, 1024, 128, 56}}));
     }
 }
@@ -375,7 +289,7 @@ TEST(EncodeChanges, TrustsTheMaskAndGoesWholeWhereItKnowsNoFrame) {
     EXPECT_EQ(rects_of(parse(m->front())), (std::vector<TileRect>{{0, 0, 640, 480}}));
 }
 
-TEST(EncodeFrame, MoreThanHalfTheTilesChangedGoesWhole) {
+TEST(EncodeChanges, MoreThanHalfTheTilesChangedGoesWhole) {
     const auto grid = codec::tile_grid(1920, 1080);
     ASSERT_EQ(grid.size(), 135u);
     for (const std::size_t changed : {std::size_t{67}, std::size_t{68}}) {
@@ -386,8 +300,12 @@ TEST(EncodeFrame, MoreThanHalfTheTilesChangedGoesWhole) {
         std::vector<TileRect> picked;
         for (std::size_t i = 0; i < grid.size() && picked.size() < changed; i += 2) picked.push_back(grid[i]);
         for (std::size_t i = 1; i < grid.size() && picked.size() < changed; i += 2) picked.push_back(grid[i]);
-        for (const auto& t : picked) f.at(t.x + t.width - 1, t.y + t.height - 1)[2] ^= 0xFF;
-        const auto m = encode_one(st, f);
+        TileMask mask = TileMask::none(1920, 1080);
+        for (const auto& t : picked) {
+            f.at(t.x + t.width - 1, t.y + t.height - 1)[2] ^= 0xFF;
+            mask.add(t.x / TILE_SIZE, t.y / TILE_SIZE);
+        }
+        const auto m = encode_one(st, f, 2, mask);
         if (changed == 67) {
             std::vector<TileRect> expected;
             for (const auto& t : grid) {
@@ -400,32 +318,35 @@ TEST(EncodeFrame, MoreThanHalfTheTilesChangedGoesWhole) {
     }
 }
 
-TEST(EncodeFrame, NewSizeOrForgottenFrameGoesWhole) {
+TEST(EncodeChanges, NewSizeOrForgottenFrameGoesWhole) {
     EncoderState st;
     encode_one(st, smooth_frame(640, 480));
     const Frame bigger = smooth_frame(800, 600);
-    EXPECT_EQ(rects_of(encode_one(st, bigger)), (std::vector<TileRect>{{0, 0, 800, 600}}));
+    const TileMask one_tile = tiles_mask(800, 600, {{1, 1}});
+    EXPECT_EQ(rects_of(encode_one(st, bigger, 2, one_tile)), (std::vector<TileRect>{{0, 0, 800, 600}}));
+    EXPECT_EQ(rects_of(encode_one(st, bigger, 3, one_tile)), (std::vector<TileRect>{{128, 128, 128, 128}}));
 
-    // After forgetting, even the same frame goes out whole, at the quality kept.
+    // After forgetting, a frame goes out whole whatever the mask, at the quality kept.
     st.quality = 0.8f;
     codec::forget_previous(st);
     EXPECT_FLOAT_EQ(st.quality, 0.8f);
     EXPECT_EQ(st.width, 0u);
-    EXPECT_EQ(rects_of(encode_one(st, bigger)), (std::vector<TileRect>{{0, 0, 800, 600}}));
+    EXPECT_EQ(rects_of(encode_one(st, bigger, 4, one_tile)), (std::vector<TileRect>{{0, 0, 800, 600}}));
 
     codec::reset(st);
     EXPECT_FLOAT_EQ(st.quality, 0.7f);
-    EXPECT_TRUE(st.previous.empty());
-    EXPECT_EQ(rects_of(encode_one(st, bigger)), (std::vector<TileRect>{{0, 0, 800, 600}}));
+    EXPECT_EQ(st.width, 0u);
+    EXPECT_EQ(rects_of(encode_one(st, bigger, 5, one_tile)), (std::vector<TileRect>{{0, 0, 800, 600}}));
 }
 
-TEST(EncodeFrame, MessageLayout) {
+TEST(EncodeChanges, MessageLayout) {
     EncoderState st;
     Frame f = smooth_frame(300, 200);
     encode_one(st, f);
     f.set(10, 10, 1, 2, 3);      // tile (0, 0)
     f.set(299, 199, 4, 5, 6);    // tile (256, 128), 44 × 72
-    auto r = codec::encode_frame(st, 0x01020304, f.width, f.height, f.pixels);
+    auto r = codec::encode_changes(st, 0x01020304, f.width, f.height, f.pixels, codec::NO_LIMIT,
+                                   tiles_mask(300, 200, {{0, 0}, {2, 1}}));
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->size(), 1u);
     const Bytes& m = r->front();
@@ -512,7 +433,7 @@ std::vector<int> scaled_table(bool chroma, int quality) {
 
 }  // namespace
 
-TEST(EncodeFrame, TilesAreBaselineJfifWithFullChromaAtTheGivenQuality) {
+TEST(EncodeChanges, TilesAreBaselineJfifWithFullChromaAtTheGivenQuality) {
     for (const float q : {0.7f, 0.8f}) {
         EncoderState st;
         st.quality = q;
@@ -554,16 +475,16 @@ TEST(EncodeFrame, TilesAreBaselineJfifWithFullChromaAtTheGivenQuality) {
     EXPECT_NE(scaled_table(false, 70), scaled_table(false, 80));
 }
 
-TEST(EncodeFrame, QualityFromFraction) {
+TEST(EncodeChanges, QualityFromFraction) {
     const std::pair<float, int> cases[] = {{0.7f, 70}, {0.8f, 80}, {0.125f, 13}, {0.375f, 38}, {0.0f, 1},
                                            {-1.0f, 1}, {1.0f, 100}, {2.5f, 100}, {NAN, 1}};
     for (const auto& [q, want] : cases) EXPECT_EQ(codec::jpeg_quality(q), want) << q;
 }
 
-TEST(EncodeFrame, DecodesBackCloseToTheFrame) {
+TEST(EncodeChanges, DecodesBackCloseToTheFrame) {
     EncoderState st;
     Frame f = smooth_frame(333, 250);
-    auto whole = codec::encode_frame(st, 1, f.width, f.height, f.pixels);
+    auto whole = codec::encode_changes(st, 1, f.width, f.height, f.pixels, codec::NO_LIMIT, TileMask());
     ASSERT_TRUE(whole.has_value());
     // Close everywhere but at the one hard edge, where JPEG rings.
     auto [mean, far] = difference(compose(*whole, f.width, f.height), f);
@@ -574,7 +495,9 @@ TEST(EncodeFrame, DecodesBackCloseToTheFrame) {
     for (std::uint64_t y = 130; y < 200; ++y) {
         for (std::uint64_t x = 260; x < 320; ++x) f.set(x, y, 10, 220, 30);
     }
-    auto tiles = codec::encode_frame(st, 2, f.width, f.height, f.pixels);
+    TileMask changed = TileMask::none(f.width, f.height);
+    changed.add_rect(260, 130, 60, 70);
+    auto tiles = codec::encode_changes(st, 2, f.width, f.height, f.pixels, codec::NO_LIMIT, changed);
     ASSERT_TRUE(tiles.has_value());
     ASSERT_EQ(tiles->size(), 1u);
     EXPECT_EQ(rects_of(parse(tiles->front())), (std::vector<TileRect>{{256, 128, 77, 122}}));
@@ -585,7 +508,7 @@ TEST(EncodeFrame, DecodesBackCloseToTheFrame) {
     EXPECT_NEAR(p[2], 30, 6);
 }
 
-TEST(EncodeFrame, FailuresLeaveTheStateAlone) {
+TEST(EncodeChanges, FailuresLeaveTheStateAlone) {
     struct Case {
         std::uint64_t w, h;
         std::size_t bytes;
@@ -600,26 +523,25 @@ TEST(EncodeFrame, FailuresLeaveTheStateAlone) {
         const Frame first = smooth_frame(64, 64);
         encode_one(st, first);
         const Bytes pixels(c.bytes, 0x80);
-        auto r = codec::encode_frame(st, 2, c.w, c.h, pixels);
+        auto r = codec::encode_changes(st, 2, c.w, c.h, pixels, codec::NO_LIMIT, TileMask());
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), c.error);
         EXPECT_EQ(st.width, 64u);
         EXPECT_EQ(st.height, 64u);
-        EXPECT_EQ(st.previous, first.pixels);
     }
 }
 
-TEST(EncodeFrame, OversizedFrameGoesAsBandsBelowTheLimit) {
+TEST(EncodeChanges, OversizedFrameGoesAsBandsBelowTheLimit) {
     const Frame f = noise_frame(520, 400, 1);
     EncoderState plain;
-    auto one = codec::encode_frame(plain, 1, f.width, f.height, f.pixels);
+    auto one = codec::encode_changes(plain, 1, f.width, f.height, f.pixels, codec::NO_LIMIT, TileMask());
     ASSERT_TRUE(one.has_value());
     ASSERT_EQ(one->size(), 1u);
     const std::size_t full = one->front().size();
 
     for (const std::size_t limit : {full - 1, full / 3, std::size_t{60000}}) {
         EncoderState st;
-        auto r = codec::encode_frame(st, 0xFFFFFFFE, f.width, f.height, f.pixels, limit);
+        auto r = codec::encode_changes(st, 0xFFFFFFFE, f.width, f.height, f.pixels, limit, TileMask());
         ASSERT_TRUE(r.has_value()) << r.error();
         ASSERT_GE(r->size(), 2u) << limit;
         std::uint64_t next_row = 0;
@@ -640,32 +562,29 @@ TEST(EncodeFrame, OversizedFrameGoesAsBandsBelowTheLimit) {
         EXPECT_EQ(next_row, 400u);
         // Noise does not survive JPEG closely; this only shows the bands landed in place.
         EXPECT_LT(difference(compose(*r, f.width, f.height), f).first, 40.0);
-        EXPECT_EQ(st.previous, f.pixels);
+        EXPECT_EQ(st.width, 520u);
     }
 
     // Not even one row fits: an error, and nothing remembered.
     EncoderState st;
-    auto r = codec::encode_frame(st, 1, f.width, f.height, f.pixels, 300);
+    auto r = codec::encode_changes(st, 1, f.width, f.height, f.pixels, 300, TileMask());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(st.width, 0u);
 }
 
-TEST(EncodeFrame, ManyChangedTilesSplitAcrossMessagesInGridOrder) {
+TEST(EncodeChanges, ManyChangedTilesSplitAcrossMessagesInGridOrder) {
     EncoderState st;
     Frame f = smooth_frame(1024, 1024);
     encode_one(st, f);
     const Frame noise = noise_frame(1024, 1024, 2);
-    const auto grid = codec::tile_grid(1024, 1024);
-    std::vector<TileRect> changed;
-    for (std::size_t i = 0; i < grid.size(); i += 3) {
-        changed.push_back(grid[i]);
-        const auto& t = grid[i];
+    const auto [changed, mask] = every_nth_tile(1024, 1024, 3);
+    for (const auto& t : changed) {
         for (std::uint64_t y = t.y; y < t.y + t.height; ++y) {
             std::memcpy(f.at(t.x, y), const_cast<Frame&>(noise).at(t.x, y), t.width * 4);
         }
     }
     const std::size_t limit = 200000;
-    auto r = codec::encode_frame(st, 10, f.width, f.height, f.pixels, limit);
+    auto r = codec::encode_changes(st, 10, f.width, f.height, f.pixels, limit, mask);
     ASSERT_TRUE(r.has_value()) << r.error();
     ASSERT_GE(r->size(), 2u);
     std::vector<TileRect> sent;
@@ -678,34 +597,39 @@ TEST(EncodeFrame, ManyChangedTilesSplitAcrossMessagesInGridOrder) {
     EXPECT_EQ(sent, changed);
 }
 
-TEST(EncodeFrame, HelperThreadsChangeNothingInTheOutput) {
+TEST(EncodeChanges, HelperThreadsChangeNothingInTheOutput) {
     // A sequence that takes every path: whole frame, tiles, bands, tiles in
     // several messages, nothing changed.
     Frame a = smooth_frame(1280, 720);
     Frame b = a;
     const Frame noise = noise_frame(1280, 720, 5);
-    const auto grid = codec::tile_grid(1280, 720);
-    for (std::size_t i = 0; i < grid.size(); i += 4) {
-        const auto& t = grid[i];
+    const auto [quarter, changed] = every_nth_tile(1280, 720, 4);
+    for (const auto& t : quarter) {
         for (std::uint64_t y = t.y; y < t.y + t.height; ++y) {
             std::memcpy(b.at(t.x, y), const_cast<Frame&>(noise).at(t.x, y), t.width * 4);
         }
     }
+    const TileMask all, none = TileMask::none(1280, 720);
     struct Step {
         const Frame* frame;
         std::size_t limit;
-    } steps[] = {{&a, codec::NO_LIMIT}, {&b, codec::NO_LIMIT}, {&noise, 150000}, {&b, 60000}, {&b, codec::NO_LIMIT}};
+        const TileMask* changed;
+    } steps[] = {{&a, codec::NO_LIMIT, &all},
+                 {&b, codec::NO_LIMIT, &changed},
+                 {&noise, 150000, &all},
+                 {&b, 60000, &changed},
+                 {&b, codec::NO_LIMIT, &none}};
     EncoderState serial, pooled;
     serial.threads = 1;
     pooled.threads = 4;
     std::uint32_t seq = 1;
     for (const auto& s : steps) {
-        auto x = codec::encode_frame(serial, seq, s.frame->width, s.frame->height, s.frame->pixels, s.limit);
-        auto y = codec::encode_frame(pooled, seq, s.frame->width, s.frame->height, s.frame->pixels, s.limit);
+        const Frame& f = *s.frame;
+        auto x = codec::encode_changes(serial, seq, f.width, f.height, f.pixels, s.limit, *s.changed);
+        auto y = codec::encode_changes(pooled, seq, f.width, f.height, f.pixels, s.limit, *s.changed);
         ASSERT_TRUE(x.has_value() && y.has_value());
         EXPECT_EQ(*x, *y) << "step " << seq;
-        EXPECT_EQ(serial.previous, pooled.previous);
         seq += static_cast<std::uint32_t>(x->size());
     }
-    EXPECT_TRUE(codec::encode_frame(pooled, seq, b.width, b.height, b.pixels)->empty());
+    EXPECT_TRUE(codec::encode_changes(pooled, seq, b.width, b.height, b.pixels, codec::NO_LIMIT, none)->empty());
 }

@@ -2,26 +2,49 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "channel.h"
 #include "lock_order.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// What the check reported on this thread, instead of ending the process.
+// What the check reported on this thread, instead of ending the process:
+// the ranks of a lock taken against the order, the rank held at a wait.
 thread_local std::vector<std::pair<LockRank, LockRank>> t_reported;
+thread_local std::vector<LockRank> t_waits;
+thread_local std::optional<lock_order::Violation> t_last;
 
-void record(LockRank held, LockRank taken) { t_reported.emplace_back(held, taken); }
+void record(const lock_order::Violation& fault) {
+    if (fault.wanted)
+        t_reported.emplace_back(fault.held.rank, fault.wanted->rank);
+    else
+        t_waits.push_back(fault.held.rank);
+    t_last = fault;
+}
+
+std::size_t length_of(const std::string& s) { return s.size(); }
+
+// "NAME:LINE" of a place the check reports, and of a line of this file.
+std::string at(const lock_order::Site& site) {
+    return std::filesystem::path(site.file_name()).filename().string() + ":" + std::to_string(site.line());
+}
+std::string line(int n) { return "test_lock_order.cpp:" + std::to_string(n); }
 
 struct LockOrder : ::testing::Test {
     void SetUp() override {
         if (!lock_order::kChecked) GTEST_SKIP() << "this build does not check the lock order";
         t_reported.clear();
+        t_waits.clear();
+        t_last.reset();
         previous = lock_order::set_violation_handler(record);
     }
     void TearDown() override {
@@ -47,11 +70,54 @@ TEST_F(LockOrder, RisingRanksAndLocksTakenOneAtATimePass) {
     EXPECT_EQ(t_reported, Reports{});
 }
 
-TEST_F(LockOrder, ALockTakenAgainstTheOrderIsReportedWithBothRanks) {
+// Each lock by where it is declared and where it was taken: one rank covers
+// several mutexes.
+TEST_F(LockOrder, ALockTakenAgainstTheOrderIsReportedWithBothLocksAndWhereEachWasTaken) {
+    const int declared = __LINE__ + 1;
     OrderedMutex stream(LockRank::HostStreamSlot), channel(LockRank::Channel);
-    std::lock_guard c(channel);
+    const int held_at = __LINE__ + 1;
+    std::unique_lock c(channel);
+    const int taken_at = __LINE__ + 1;
     std::lock_guard s(stream);
     EXPECT_EQ(t_reported, (Reports{{LockRank::Channel, LockRank::HostStreamSlot}}));
+    ASSERT_TRUE(t_last && t_last->wanted);
+    EXPECT_EQ(at(t_last->held.declared), line(declared));
+    EXPECT_EQ(at(t_last->held.taken), line(held_at));
+    EXPECT_EQ(at(t_last->wanted->declared), line(declared));
+    EXPECT_EQ(at(t_last->wanted->taken), line(taken_at));
+}
+
+// A send that may wait for room waits for the receiver's thread, which may
+// wait for a lock the sender holds: the check reports any ranked lock held
+// then, for every item that costs room, whether or not there is room now.
+TEST_F(LockOrder, ASendThatMayWaitForRoomIsReportedUnderAnyRankedLock) {
+    OrderedMutex links(LockRank::LinkCounter), leaf(LockRank::RemotePointer);
+    auto [bounded, rx] = make_bounded_channel<std::string>(10, length_of);
+    auto [unbounded, urx] = make_channel<std::string>();
+    ASSERT_TRUE(bounded.send("free")) << "no lock held";
+    {
+        const int taken_at = __LINE__ + 1;
+        std::lock_guard lk(links);
+        ASSERT_TRUE(bounded.send(std::string())) << "costs nothing: never waits";
+        ASSERT_TRUE(unbounded.send("never waits"));
+        EXPECT_EQ(t_waits, std::vector<LockRank>{});
+        const int sent_at = __LINE__ + 1;
+        ASSERT_TRUE(bounded.send("a"));
+        EXPECT_EQ(t_waits, std::vector<LockRank>{LockRank::LinkCounter}) << "room for it, yet it might have waited";
+        ASSERT_TRUE(t_last && !t_last->wanted);
+        EXPECT_EQ(at(t_last->held.taken), line(taken_at));
+        EXPECT_EQ(at(t_last->waited), line(sent_at));
+    }
+    t_waits.clear();
+    {
+        std::lock_guard lk(leaf);
+        ASSERT_TRUE(bounded.send("b"));
+    }
+    EXPECT_EQ(t_waits, std::vector<LockRank>{LockRank::RemotePointer}) << "a leaf too";
+    t_waits.clear();
+    ASSERT_TRUE(bounded.send("c")) << "every lock let go";
+    EXPECT_EQ(t_waits, std::vector<LockRank>{});
+    EXPECT_EQ(t_reported, Reports{});
 }
 
 TEST_F(LockOrder, TwoLocksOfOneRankAreNeverHeldTogether) {
@@ -103,15 +169,38 @@ TEST_F(LockOrder, ATryNeverWaitsSoItIsNoViolationButCountsAsHeld) {
     EXPECT_EQ(t_reported, (Reports{{LockRank::Channel, LockRank::RemotePointer}}));
 }
 
-TEST(LockOrderDeath, TheDefaultEndsTheProcessNamingBothLocks) {
+// "NAME:LINE" as a pattern for a death test's message.
+std::string here(int line) { return "[^ ]*test_lock_order\\.cpp:" + std::to_string(line); }
+
+TEST(LockOrderDeath, TheDefaultEndsTheProcessNamingBothLocksAndWhereEachWasTaken) {
     if (!lock_order::kChecked) GTEST_SKIP() << "this build does not check the lock order";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int declared = __LINE__ + 3;
+    const int held_at = declared + 1, taken_at = declared + 2;
     const auto against_the_order = [] {
         OrderedMutex stream(LockRank::HostStreamSlot), channel(LockRank::Channel);
         std::lock_guard c(channel);
         std::lock_guard s(stream);
     };
-    EXPECT_DEATH(against_the_order(), "lock order: HostStreamSlot taken while Channel is held");
+    EXPECT_DEATH(against_the_order(), "lock order: HostStreamSlot \\(" + here(declared) + "\\) taken at " +
+                                          here(taken_at) + " while Channel \\(" + here(declared) +
+                                          "\\) is held, taken at " + here(held_at) + "\n");
+}
+
+TEST(LockOrderDeath, ASendThatMayWaitUnderALockEndsTheProcessNamingTheLockAndWhereItWasTaken) {
+    if (!lock_order::kChecked) GTEST_SKIP() << "this build does not check the lock order";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int declared = __LINE__ + 3;
+    const int held_at = declared + 2, sent_at = declared + 3;
+    const auto send_under_a_lock = [] {
+        OrderedMutex links(LockRank::LinkCounter);
+        auto [tx, rx] = make_bounded_channel<std::string>(10, length_of);
+        std::lock_guard lk(links);
+        (void)tx.send("x");
+    };
+    EXPECT_DEATH(send_under_a_lock(), "lock order: a send that may wait for room at " + here(sent_at) +
+                                          " while LinkCounter \\(" + here(declared) + "\\) is held, taken at " +
+                                          here(held_at) + "\n");
 }
 
 TEST(LockRanks, EveryRankHasItsName) {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <future>
+#include <mutex>
 
+#include "lock_order.h"
 #include "net.h"
 #include "net_fixture.h"
 #include "session_shared.h"
@@ -589,6 +593,41 @@ TEST(DirectLinkEvents, BecomeTheirOwnItems) {
     EXPECT_EQ(std::get<net::LinkMessage>(*viewer).data, (Bytes{7}));
     EXPECT_TRUE(std::get<net::LinkMessage>(*viewer).viewer_session);
     EXPECT_FALSE(std::get<net::LinkNotice>(*down).up);
+}
+
+// A link reports its start and its end holding the link counter, which a
+// thread adopting a link waits for while the worker may be waiting for that
+// thread: its notices cost no room in the session's bounded channel, so they
+// never wait, however full the channel is, and the checking builds see no
+// send that may wait under the counter.
+std::atomic<int> g_faults{0};
+void count_fault(const lock_order::Violation&) { ++g_faults; }
+
+TEST(DirectLinkEvents, NoticesCostNoRoomSoTheyNeverWaitUnderTheLinkCounter) {
+    g_faults = 0;
+    const auto previous = lock_order::set_violation_handler(count_fault);
+    auto [tx, rx] = make_bounded_channel<net::SessionInput>(net::kIncomingBytes, net::input_bytes);
+    ASSERT_TRUE(tx.send(net::LinkMessage{Bytes(net::kIncomingBytes)})) << "alone, it passes: the channel is full";
+    p2p::LinkCounter links;
+    auto reported = std::async(std::launch::async, [&links, &tx = tx] {
+        std::lock_guard lk(links.mu);
+        net::direct_link_events(tx, {p2p::DirectLinkEvent::Kind::Up, {}});
+        net::direct_link_events(tx, {p2p::DirectLinkEvent::Kind::Down, {}});
+    });
+    const bool passed = reported.wait_for(30s) == std::future_status::ready;
+    if (!passed) rx.close();  // lets the waiting notice go
+    reported.wait();
+    (void)lock_order::set_violation_handler(previous);
+    EXPECT_TRUE(passed) << "a notice waited for room";
+    EXPECT_EQ(g_faults, 0) << "a notice may wait under the link counter";
+    if (!passed) return;
+    net::SessionInput item;
+    ASSERT_EQ(rx.try_recv(item), RecvStatus::Item);
+    EXPECT_TRUE(std::holds_alternative<net::LinkMessage>(item));
+    ASSERT_EQ(rx.try_recv(item), RecvStatus::Item);
+    EXPECT_TRUE(std::get<net::LinkNotice>(item).up);
+    ASSERT_EQ(rx.try_recv(item), RecvStatus::Item);
+    EXPECT_FALSE(std::get<net::LinkNotice>(item).up);
 }
 
 TEST(EndReason, Texts) {

@@ -83,8 +83,9 @@ const std::vector<Row>& rows() {
          {"stream caps video=0 cursor=1", "capability 0x82", "caps[1] 3", "caps[2] 2"}},
         {"1-byte caps store 0", false, None, kOne, {b({6})}, {"capability 0x80", "caps[0] 0"}},
         {"caps keep bits 0 and 1", false, None, kOne, {b({6, 0xFF})}, {"capability 0x83", "caps[0] 3"}},
-        {"feature bits merge", true, None, kSlots12, {from_slot(1, b({27, 0x0F, 0, 0, 0x80})), from_slot(2, b({27, 6, 0, 0, 0x80}))},
-         {"features[1] 0x8000000f", "features[2] 0x80000006", "common features 0x80000006"}},
+        {"feature bits of each technician", true, None, kSlots12,
+         {from_slot(1, b({27, 0x0F, 0, 0, 0x80})), from_slot(2, b({27, 6, 0, 0, 0x80}))},
+         {"features[1] 0x8000000f", "features[2] 0x80000006"}},
         {"short feature bits", false, None, kOne, {b({27, 1, 2, 3})}, {}},
 
         // Cursor and the technician's pointer leaving the picture.

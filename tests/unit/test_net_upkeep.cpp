@@ -93,7 +93,6 @@ TEST_F(Upkeep, ResetClearsEverySessionField) {
     s->wishes.set_caps(std::uint8_t{1}, 3);
     s->wishes.set_features(std::uint8_t{1}, 5);
     (void)s->wishes.set_recording(std::uint8_t{1}, true);
-    s->common_features = 5;
     s->capability = 0x83;
     auto link = p2p::new_state("tok", p2p::kListener, nullptr, nullptr);
     s->link.replace(link);
@@ -119,7 +118,6 @@ TEST_F(Upkeep, ResetClearsEverySessionField) {
     EXPECT_TRUE(s->wishes.caps().empty());
     EXPECT_TRUE(s->wishes.features().empty());
     EXPECT_TRUE(s->wishes.recording().empty());
-    EXPECT_EQ(s->common_features, 0u);
     EXPECT_EQ(s->capability, 0);
     EXPECT_TRUE(link->stopped);
     EXPECT_EQ(s->link.state(), nullptr);
@@ -150,19 +148,17 @@ TEST_F(Upkeep, LastRecordingViewerLeaving) {
     EXPECT_FALSE(st->recording);
 }
 
-TEST_F(Upkeep, RemoveViewerRecomputesCapsAndFeatures) {
+TEST_F(Upkeep, RemoveViewerRecomputesCapsAndForgetsItsFeatures) {
     auto st = start_stream();
     s->wishes.set_caps(std::uint8_t{1}, 0x01);
     s->wishes.set_caps(std::uint8_t{2}, 0x03);
     s->wishes.set_features(std::uint8_t{1}, 0x0F);
     s->wishes.set_features(std::uint8_t{2}, 0xFF);
     net::merge_viewer_caps(*s);
-    net::merge_feature_bits(*s);
     EXPECT_EQ(s->capability, 0x81);
-    EXPECT_EQ(s->common_features, 0x0Fu);
     net::remove_viewer(*s, 1);
     EXPECT_EQ(s->capability, 0x83);
-    EXPECT_EQ(s->common_features, 0xFFu);
+    EXPECT_EQ(s->wishes.features(), (std::map<ViewerSlot, std::uint32_t>{{std::uint8_t{2}, 0xFF}}));
     EXPECT_TRUE(st->wants_video);
     EXPECT_TRUE(st->viewer_cursor);
 }
@@ -200,15 +196,6 @@ TEST_F(Upkeep, MergeWithoutViewersLeavesTheStreamAlone) {
     EXPECT_EQ(s->capability, 0);
     EXPECT_TRUE(st->viewer_cursor);
     EXPECT_FALSE(st->caps_known);
-}
-
-TEST_F(Upkeep, MergeFeatureBits) {
-    net::merge_feature_bits(*s);
-    EXPECT_EQ(s->common_features, 0u);
-    s->wishes.set_features(std::uint8_t{1}, 0xF0);
-    s->wishes.set_features(std::nullopt, 0x3C);
-    net::merge_feature_bits(*s);
-    EXPECT_EQ(s->common_features, 0x30u);
 }
 
 TEST_F(Upkeep, DirectLinkChangedRefreshesTheStream) {

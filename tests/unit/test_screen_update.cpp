@@ -26,7 +26,8 @@ TEST(ScreenUpdate, BothWaysOfDecodingWakeTheWindowOnceTheFrameCounts) {
     enc.threads = 1;
     std::vector<Bytes> frames;
     for (std::uint8_t shade : {40, 200}) {
-        auto m = codec::encode_frame(enc, static_cast<std::uint32_t>(frames.size() + 1), 128, 100, picture(128, 100, shade));
+        auto m = codec::encode_changes(enc, static_cast<std::uint32_t>(frames.size() + 1), 128, 100,
+                                       picture(128, 100, shade), codec::NO_LIMIT, TileMask());
         ASSERT_TRUE(m && m->size() == 1);
         frames.push_back(std::move(m->front()));
     }
