@@ -41,6 +41,18 @@ void style(GtkWidget* w) {
     gtk_style_context_add_provider(context, GTK_STYLE_PROVIDER(text_style()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
+// The text view in a scroll view of the frame, up and down only, both see-through.
+void put_scrolled(GtkWidget* fixed, GtkWidget* text_view, const draw::Rect& frame) {
+    GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_NONE);
+    gtk_widget_set_size_request(scroll, static_cast<int>(frame.width), static_cast<int>(frame.height));
+    style(scroll);
+    style(text_view);
+    gtk_container_add(GTK_CONTAINER(scroll), text_view);
+    gtk_fixed_put(GTK_FIXED(fixed), scroll, static_cast<int>(frame.x), static_cast<int>(frame.y));
+}
+
 std::string buffer_text(GtkTextBuffer* buffer) {
     GtkTextIter start, end;
     gtk_text_buffer_get_bounds(buffer, &start, &end);
@@ -95,36 +107,18 @@ public:
         gtk_widget_add_events(back, GDK_BUTTON_PRESS_MASK);
         gtk_fixed_put(GTK_FIXED(fixed), back, 0, 0);
 
-        GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
-        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-        gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_NONE);
-        gtk_widget_set_size_request(scroll, static_cast<int>(kTranscriptFrame.width),
-                                    static_cast<int>(kTranscriptFrame.height));
-        style(scroll);
         transcript_ = gtk_text_view_new();
         gtk_text_view_set_editable(GTK_TEXT_VIEW(transcript_), FALSE);
         gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(transcript_), FALSE);
         gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(transcript_), GTK_WRAP_WORD_CHAR);
-        style(transcript_);
-        gtk_container_add(GTK_CONTAINER(scroll), transcript_);
-        gtk_fixed_put(GTK_FIXED(fixed), scroll, static_cast<int>(kTranscriptFrame.x),
-                      static_cast<int>(kTranscriptFrame.y));
+        put_scrolled(fixed, transcript_, kTranscriptFrame);
 
-        // In a scroll view of its frame, as the transcript: a text taller
-        // than the frame scrolls in it instead of growing over the button.
-        GtkWidget* input_scroll = gtk_scrolled_window_new(nullptr, nullptr);
-        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(input_scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-        gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(input_scroll), GTK_SHADOW_NONE);
-        gtk_widget_set_size_request(input_scroll, static_cast<int>(kInputFrame.width),
-                                    static_cast<int>(kInputFrame.height));
-        style(input_scroll);
+        // Scrolled as the transcript: a text taller than the frame scrolls
+        // in it instead of growing over the button.
         input_ = gtk_text_view_new();
         gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(input_), GTK_WRAP_WORD_CHAR);
         gtk_text_view_set_accepts_tab(GTK_TEXT_VIEW(input_), FALSE);
-        style(input_);
-        gtk_container_add(GTK_CONTAINER(input_scroll), input_);
-        gtk_fixed_put(GTK_FIXED(fixed), input_scroll, static_cast<int>(kInputFrame.x),
-                      static_cast<int>(kInputFrame.y));
+        put_scrolled(fixed, input_, kInputFrame);
 
         g_signal_connect(back, "draw", G_CALLBACK(paint), input_);
         g_signal_connect(back, "button-press-event", G_CALLBACK(back_press), nullptr);

@@ -448,7 +448,8 @@ TEST_F(ViewerWindowE2E, APasteOfThreeMegabytesIntoTheChatLeavesTheDesktopAnsweri
     const long rss_before = testing_support::status_kib(pid, "VmRSS");
     const double cpu_before = testing_support::cpu_seconds(pid);
 
-    std::string pasted;
+    // After the 17 bytes of its start the bound falls inside an "á".
+    std::string pasted = "Colei isto aqui: ";
     while (pasted.size() < 3'000'000) pasted += "um texto colado várias vezes, ";
     testing_support::ClipboardOwner clipboard(viewer_x->name(), pasted);
     ASSERT_TRUE(clipboard);
