@@ -185,12 +185,17 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string cut(std::string_view s, std::size_t max_bytes) {
-    if (s.size() <= max_bytes) return std::string(s);
+std::size_t fitting(std::string_view s, std::size_t max_bytes) {
+    if (s.size() <= max_bytes) return s.size();
     std::size_t end = max_bytes;
     // Back off to a character boundary.
     while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-    std::string out(s.substr(0, end));
+    return end;
+}
+
+std::string cut(std::string_view s, std::size_t max_bytes) {
+    if (s.size() <= max_bytes) return std::string(s);
+    std::string out(s.substr(0, fitting(s, max_bytes)));
     out += "\xE2\x80\xA6";
     return out;
 }

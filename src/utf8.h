@@ -73,4 +73,8 @@ bool ascii_iequal(std::string_view a, std::string_view b);
 // at most max_bytes at a character boundary, with "…" appended when cut.
 std::string cut(std::string_view s, std::size_t max_bytes = 300);
 
+// The longest start of s of at most max_bytes that ends where a character
+// ends, in bytes; looks at no more than the few bytes around the bound.
+std::size_t fitting(std::string_view s, std::size_t max_bytes);
+
 }  // namespace utf8

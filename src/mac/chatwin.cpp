@@ -75,6 +75,10 @@ std::string transcript_line(const std::tm& local, std::string_view name, std::st
                        shown(utf8::cut(text, msgs::kMaxChatTextBytes)));
 }
 
+std::size_t input_fits(std::size_t held, std::string_view text) {
+    const std::size_t room = held < msgs::kMaxChatTextBytes ? msgs::kMaxChatTextBytes - held : 0;
+    return utf8::fitting(text, room);
+}
 
 bool send_button_hit(double x, double y) {
     return x >= kSendButton.x && x <= kSendButton.x + kSendButton.width && y >= kSendButton.y &&

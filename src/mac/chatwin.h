@@ -86,6 +86,10 @@ using SurfaceFactory = std::function<std::unique_ptr<ChatSurface>(std::string_vi
 // (invalid UTF-8, NUL) are mended character by character, not dropped; a
 // text longer than a chat line keeps is cut as the engine cuts it.
 std::string transcript_line(const std::tm& local, std::string_view name, std::string_view text);
+// How many bytes of a text about to go into the input, which holds `held`
+// bytes, go in: the input holds no more than a chat line keeps, cut where a
+// character ends, so that a paste of megabytes costs what a line costs.
+std::size_t input_fits(std::size_t held, std::string_view text);
 // The "Enviar" button, edges included.
 bool send_button_hit(double x, double y);
 

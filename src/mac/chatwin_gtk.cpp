@@ -3,8 +3,10 @@
 // wrapping input laid over it. Its handlers only queue tag 60.
 #include <gtk/gtk.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -39,6 +41,18 @@ void style(GtkWidget* w) {
     gtk_style_context_add_provider(context, GTK_STYLE_PROVIDER(text_style()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
+// The text view in a scroll view of the frame, up and down only, both see-through.
+void put_scrolled(GtkWidget* fixed, GtkWidget* text_view, const draw::Rect& frame) {
+    GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_NONE);
+    gtk_widget_set_size_request(scroll, static_cast<int>(frame.width), static_cast<int>(frame.height));
+    style(scroll);
+    style(text_view);
+    gtk_container_add(GTK_CONTAINER(scroll), text_view);
+    gtk_fixed_put(GTK_FIXED(fixed), scroll, static_cast<int>(frame.x), static_cast<int>(frame.y));
+}
+
 std::string buffer_text(GtkTextBuffer* buffer) {
     GtkTextIter start, end;
     gtk_text_buffer_get_bounds(buffer, &start, &end);
@@ -69,6 +83,17 @@ gboolean input_key(GtkWidget*, GdkEventKey* e, gpointer) {
 
 void input_changed(GtkTextBuffer*, gpointer back) { gtk_widget_queue_draw(GTK_WIDGET(back)); }
 
+// Ahead of the buffer's own handler: only what the input holds goes in, so
+// GTK never lays out the rest of a long paste. The shorter text goes in
+// through this handler again, which then lets it pass.
+void input_insert(GtkTextBuffer* buffer, GtkTextIter* at, gchar* text, gint len, gpointer) {
+    const std::string_view incoming(text, len < 0 ? std::strlen(text) : static_cast<std::size_t>(len));
+    const std::size_t fits = input_fits(buffer_text(buffer).size(), incoming);
+    if (fits == incoming.size()) return;
+    g_signal_stop_emission_by_name(buffer, "insert-text");
+    if (fits > 0) gtk_text_buffer_insert(buffer, at, text, static_cast<gint>(fits));
+}
+
 class GtkChatSurface final : public ChatSurface {
 public:
     explicit GtkChatSurface(std::string_view title) {
@@ -82,32 +107,25 @@ public:
         gtk_widget_add_events(back, GDK_BUTTON_PRESS_MASK);
         gtk_fixed_put(GTK_FIXED(fixed), back, 0, 0);
 
-        GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
-        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-        gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_NONE);
-        gtk_widget_set_size_request(scroll, static_cast<int>(kTranscriptFrame.width),
-                                    static_cast<int>(kTranscriptFrame.height));
-        style(scroll);
         transcript_ = gtk_text_view_new();
         gtk_text_view_set_editable(GTK_TEXT_VIEW(transcript_), FALSE);
         gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(transcript_), FALSE);
         gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(transcript_), GTK_WRAP_WORD_CHAR);
-        style(transcript_);
-        gtk_container_add(GTK_CONTAINER(scroll), transcript_);
-        gtk_fixed_put(GTK_FIXED(fixed), scroll, static_cast<int>(kTranscriptFrame.x),
-                      static_cast<int>(kTranscriptFrame.y));
+        put_scrolled(fixed, transcript_, kTranscriptFrame);
 
+        // Scrolled as the transcript: a text taller than the frame scrolls
+        // in it instead of growing over the button.
         input_ = gtk_text_view_new();
         gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(input_), GTK_WRAP_WORD_CHAR);
         gtk_text_view_set_accepts_tab(GTK_TEXT_VIEW(input_), FALSE);
-        gtk_widget_set_size_request(input_, static_cast<int>(kInputFrame.width), static_cast<int>(kInputFrame.height));
-        style(input_);
-        gtk_fixed_put(GTK_FIXED(fixed), input_, static_cast<int>(kInputFrame.x), static_cast<int>(kInputFrame.y));
+        put_scrolled(fixed, input_, kInputFrame);
 
         g_signal_connect(back, "draw", G_CALLBACK(paint), input_);
         g_signal_connect(back, "button-press-event", G_CALLBACK(back_press), nullptr);
         g_signal_connect(input_, "key-press-event", G_CALLBACK(input_key), nullptr);
         g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(input_)), "changed", G_CALLBACK(input_changed), back);
+        g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(input_)), "insert-text", G_CALLBACK(input_insert),
+                         nullptr);
 
         gtk_container_add(GTK_CONTAINER(window_), fixed);
         // Whenever the window gets the keyboard, the keys go to the input,

@@ -150,6 +150,7 @@ void layout(ViewerWindow& w) {
                                std::pair{w.frame_width, w.frame_height});
     w.shared->display_latency_us.store(0);
     w.shared->displayed_size.store(displayed_size(w, w.image_frame));
+    viewer::follow_notice(w);
     w.surface->redraw();
 }
 
@@ -214,6 +215,16 @@ std::optional<std::string> current_notice(const ViewerWindow& w) {
     return shown->text;
 }
 
+std::optional<std::string> title_notice(const ViewerWindow& w) {
+    auto notice = current_notice(w);
+    if (!notice) return std::nullopt;
+    const double W = w.surface->view_size().width;
+    const bool in_pill = w.toolbar_shown && activity_text(viewer::remote_activity(*w.shared)).empty() &&
+                         pill_fits(toolbar_items(w, W), W);
+    if (in_pill) return std::nullopt;
+    return notice;
+}
+
 std::string_view activity_text(std::uint8_t kind) {
     switch (kind) {
         case 1: return "O cliente está usando o mouse";
@@ -271,12 +282,26 @@ ToolbarHit toolbar_hit(const ViewerWindow& w, double x, double y) {
     return {};
 }
 
-std::optional<draw::Rect> pill_rect(const std::vector<ToolbarItem>& items, double view_width, double text_width) {
+namespace {
+
+// The pill's left edge and the room right of it.
+std::pair<double, double> pill_space(const std::vector<ToolbarItem>& items, double view_width) {
     using namespace toolbar;
     double left = kToggleX + kToggleWidth + kPillGap;
     for (const auto& item : items)
         if (item.x < view_width / 2) left = std::max(left, item.x + item.width + kPillGap);
-    const double room = view_width - kFitFromRight - kPillGap - left;
+    return {left, view_width - kFitFromRight - kPillGap - left};
+}
+
+}  // namespace
+
+bool pill_fits(const std::vector<ToolbarItem>& items, double view_width) {
+    return pill_space(items, view_width).second >= toolbar::kPillMinRoom;
+}
+
+std::optional<draw::Rect> pill_rect(const std::vector<ToolbarItem>& items, double view_width, double text_width) {
+    using namespace toolbar;
+    const auto [left, room] = pill_space(items, view_width);
     if (room < kPillMinRoom) return std::nullopt;
     const double width = std::min(std::max(std::min(room, kPillWidth), text_width + kPillPadding), room);
     return draw::Rect{left, kItemTop, width, kItemHeight};
@@ -378,6 +403,15 @@ void focus() {
 
 namespace viewer {
 
+namespace {
+
+void set_title(ViewerWindow& w) {
+    w.titled_notice = viewwin::title_notice(w);
+    w.surface->set_title(title_text(w));
+}
+
+}  // namespace
+
 void refresh_title(ViewerWindow& w) {
     const Clock::time_point now = w.now();
     double interval = std::chrono::duration<double>(now - w.last_title_refresh).count();
@@ -388,14 +422,21 @@ void refresh_title(ViewerWindow& w) {
     const double fps = std::round(frames / interval);
     w.fps = static_cast<std::uint32_t>(std::min(fps, static_cast<double>(std::numeric_limits<std::uint32_t>::max())));
     w.mbps = static_cast<double>(bytes) * 8 / interval / 1'000'000;
-    w.surface->set_title(title_text(w));
+    set_title(w);
     w.surface->redraw();
+}
+
+void follow_notice(ViewerWindow& w) {
+    if (viewwin::title_notice(w) != w.titled_notice) set_title(w);
 }
 
 std::string title_text(ViewerWindow& w) {
     ViewerShared& s = *w.shared;
-    std::string t = fmt::format("Palvero Remote · {} · {} · {}", identity::format_id(w.peer_id),
-                                s.direct_link.load() ? "Direto" : "Relay", s.h264.load() ? "H.264" : "JPEG");
+    std::string t = fmt::format("Palvero Remote · {}", identity::format_id(w.peer_id));
+    // Right after the ID, ahead of the figures: a title too long for its bar
+    // loses its end, and the notice is what the user must read.
+    if (auto notice = viewwin::title_notice(w)) t += fmt::format(" · {}", *notice);
+    t += fmt::format(" · {} · {}", s.direct_link.load() ? "Direto" : "Relay", s.h264.load() ? "H.264" : "JPEG");
     if (w.frame_width != 0) t += fmt::format(" · {}x{}", w.frame_width, w.frame_height);
     t += fmt::format(" · {} fps · {:.1f} Mbps · ping {} ms", w.fps, w.mbps, s.ping_ms.load());
     switch (s.elevation.load()) {

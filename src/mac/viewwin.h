@@ -137,6 +137,8 @@ struct ViewerWindow {
     std::optional<ViewerNotice> next_notice;
     CursorShape cursor;  // last remote shape taken from the shared record
     Clock::time_point last_title_refresh{};
+    // The notice the title carried when it was last set.
+    std::optional<std::string> titled_notice;
     std::unique_ptr<ViewerSurface> surface;  // the window and its view
     draw::Rect image_frame;                  // where the image is painted ("image layer")
     viewwin::ViewerPicture picture;          // what is painted there
@@ -184,7 +186,8 @@ bool exists();
 
 draw::Rect image_rect(const ViewerWindow& w);
 // Places the image on its rectangle, resets the display latency and writes
-// the displayed size into the shared record; asks for a redraw.
+// the displayed size into the shared record; asks for a redraw. The title
+// follows at once where the new width moves the notice into or out of it.
 void layout(ViewerWindow& w);
 
 // Where changed canvas pixels show in the view: each rectangle scaled into
@@ -206,6 +209,10 @@ ViewAreas view_areas(const ViewerWindow& w, const std::vector<TileRect>& changed
 void set_notice(ViewerWindow& w, std::string_view text, app::ViewerNoticeKind kind = app::ViewerNoticeKind::Plain);
 // The notice on the pill while it is younger than 6 whole seconds there.
 std::optional<std::string> current_notice(const ViewerWindow& w);
+// The current notice where the pill cannot show it, for the title: no room
+// for the pill at this width, the toolbar hidden, or the remote activity in
+// the pill. None while the pill shows it.
+std::optional<std::string> title_notice(const ViewerWindow& w);
 // What the remote user is using (1 mouse, 2 keyboard, 3 both) as the title
 // and the status pill say it; empty for 0.
 std::string_view activity_text(std::uint8_t kind);
@@ -222,6 +229,8 @@ ToolbarHit toolbar_hit(const ViewerWindow& w, double x, double y);
 // Where the status pill goes for a text that wide, among those items; none
 // where the window is too narrow for it.
 std::optional<draw::Rect> pill_rect(const std::vector<ToolbarItem>& items, double view_width, double text_width);
+// The toolbar has room for the pill at that width.
+bool pill_fits(const std::vector<ToolbarItem>& items, double view_width);
 
 // ---- painting (the view's draw handler) ----
 
@@ -272,5 +281,8 @@ namespace viewer {
 void refresh_title(ViewerWindow& w);
 // The title as refresh_title sets it, from the figures already taken.
 std::string title_text(ViewerWindow& w);
+// The title again, with the figures already taken, when the notice it
+// carries is no longer the one it should.
+void follow_notice(ViewerWindow& w);
 
 }  // namespace viewer

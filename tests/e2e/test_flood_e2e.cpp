@@ -23,6 +23,7 @@
 #include "eventually.h"
 #include "le.h"
 #include "msgs.h"
+#include "proc_status.h"
 #include "process.h"
 #include "raw_server.h"
 #include "sockets.h"
@@ -36,6 +37,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::eventually;
 using testing_support::RawServer;
+using testing_support::reset_peak;
+using testing_support::status_kib;
 using testing_support::XDesk;
 namespace fs = std::filesystem;
 
@@ -63,23 +66,6 @@ constexpr long kBackNearKib = 32 * 1024;
 // program holds what waits to be read (the incoming queue's 8 MB, a message
 // being read and one being parsed) and little more.
 constexpr long kRequestPeakAboveKib = 48 * 1024;
-
-// "VmHWM" (peak) or "VmRSS" (now) of a process, in KiB.
-long status_kib(pid_t pid, const std::string& field) {
-    const std::string status = testing_support::slurp(fmt::format("/proc/{}/status", pid));
-    const auto at = status.find(field + ":");
-    if (at == std::string::npos) return -1;
-    return std::atol(status.c_str() + at + field.size() + 1);
-}
-
-// Starts the process's peak ("VmHWM") again from its resident size now, so
-// that the start-up's own peak (the font caches of a fresh home) is left out.
-bool reset_peak(pid_t pid) {
-    FILE* f = std::fopen(fmt::format("/proc/{}/clear_refs", pid).c_str(), "w");
-    if (!f) return false;
-    const bool ok = std::fputs("5", f) >= 0;
-    return std::fclose(f) == 0 && ok;
-}
 
 // Reads the client's frames until a text holding `needle` arrives (bounded by
 // the socket's receive time-out).

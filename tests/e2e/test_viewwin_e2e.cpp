@@ -29,10 +29,14 @@
 #include "mac/home_layout.h"
 #include "mac/image.h"
 #include "mac/viewwin_palette.h"
+#include "msgs.h"
+#include "proc_status.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "temp_home.h"
 #include "timeouts.h"
+#include "utf8.h"
+#include "x_clipboard.h"
 #include "x_desk.h"
 #include "x_recorder.h"
 #include "xserver.h"
@@ -71,6 +75,7 @@ bool near(std::uint32_t a, std::uint32_t b, int tolerance) {
 
 struct ViewerWindowE2E : ::testing::Test {
     std::unique_ptr<testing_support::XServer> host_x, viewer_x;
+    std::string viewer_screen = "1920x1080x24";
     // Through the relay only: the direct link's notice would come and go on its own.
     std::vector<std::string> relay_args{"--no-p2p-forward"};
     std::unique_ptr<testing_support::TestRelay> relay;
@@ -88,7 +93,7 @@ struct ViewerWindowE2E : ::testing::Test {
     void SetUp() override {
         if (!testing_support::XServer::available()) GTEST_SKIP() << "Xvfb is not installed";
         host_x = testing_support::XServer::start();
-        viewer_x = testing_support::XServer::start();
+        viewer_x = testing_support::XServer::start(true, viewer_screen);
         ASSERT_TRUE(host_x && viewer_x) << "the virtual X servers did not start";
         relay = std::make_unique<testing_support::TestRelay>(relay_args);
         testing_support::write_raw(data_of(host_home()) / "identity.txt",
@@ -427,6 +432,134 @@ TEST_F(ViewerWindowE2E, TheChatWindowChatOpensIsDrawnAsSoonAsItIsMapped) {
     RecordProperty("brightness", fmt::format("{:.2f} at once, {:.2f} after frames", first, brightness()));
     viewer_desk->save_screen(pictures() / "viewer-chat-opened.png");
 }
+
+// Three megabytes pasted into the chat's input: the desktop goes on at once,
+// the picture and the clicks of the session with it, and the input holds the
+// paste's start, as much as a chat line keeps.
+TEST_F(ViewerWindowE2E, APasteOfThreeMegabytesIntoTheChatLeavesTheDesktopAnsweringAndKeepsItsStart) {
+    ASSERT_NO_FATAL_FAILURE(start_session());
+    ASSERT_TRUE(eventually([&] { return shows_the_pattern(); })) << logs();
+    viewer_desk->click(view, view_geometry.width - 218 + 45, 22);
+    const auto chat = viewer_desk->wait_viewable("Chat · 712 345 678");
+    ASSERT_TRUE(chat) << logs();
+    ASSERT_TRUE(eventually([&] { return viewer_desk->has_focus(*chat); }));
+    const pid_t pid = viewer->pid();
+    ASSERT_TRUE(testing_support::reset_peak(pid));
+    const long rss_before = testing_support::status_kib(pid, "VmRSS");
+    const double cpu_before = testing_support::cpu_seconds(pid);
+
+    // After the 17 bytes of its start the bound falls inside an "á".
+    std::string pasted = "Colei isto aqui: ";
+    while (pasted.size() < 3'000'000) pasted += "um texto colado várias vezes, ";
+    testing_support::ClipboardOwner clipboard(viewer_x->name(), pasted);
+    ASSERT_TRUE(clipboard);
+    const auto pasted_at = std::chrono::steady_clock::now();
+    viewer_desk->key(XK_v, true);
+    ASSERT_TRUE(eventually([&] { return clipboard.answered() > 0; })) << "the program asked for the text";
+
+    // The session's picture goes on while the text goes in...
+    host_desk->cover(200, 150, 500, 400, 0x101010);
+    const auto [cx, cy] = shown_at(450, 350);
+    EXPECT_TRUE(eventually([&] { return near(viewer_desk->pixel(view, cx, cy), 0x101010, 24); }, 10s))
+        << "the picture stood still\n" << logs();
+    // ...and the input shows it; a desktop that stood still shows it late.
+    constexpr int kIx = 28, kIy = 292, kIw = 364, kIh = 88;
+    const bool shown = eventually([&] { return viewer_desk->inked_rows(*chat, kIx, kIy, kIw, kIh) > 20; }, 120s);
+    const auto shown_after =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pasted_at);
+    EXPECT_TRUE(shown) << logs();
+    EXPECT_LT(shown_after, 10s);
+    const double cpu = testing_support::cpu_seconds(pid) - cpu_before;
+    const long peak = testing_support::status_kib(pid, "VmHWM");
+    // The input scrolls within its frame: the window keeps its size, and
+    // "Enviar" shows on the screen below the input.
+    const auto at = viewer_desk->geometry(*chat);
+    EXPECT_EQ(at.height, 460);
+    EXPECT_TRUE(near(viewer_desk->pixel(viewer_desk->root(), at.x + 270, at.y + 408), 0xE11B2E, 24)) << "Enviar";
+    viewer_desk->save_screen(pictures() / "viewer-chat-pasted.png");
+
+    // What the input holds, copied out of it.
+    viewer_desk->key(XK_a, true);
+    viewer_desk->key(XK_c, true);
+    ASSERT_TRUE(eventually([&] { return clipboard.taken(); })) << "the program copied its input";
+    const auto held = viewer_desk->clipboard();
+    ASSERT_TRUE(held);
+    EXPECT_LE(held->size(), msgs::kMaxChatTextBytes);
+    EXPECT_GT(held->size() + 4, msgs::kMaxChatTextBytes) << "within a character of the bound";
+    EXPECT_TRUE(utf8::valid(*held)) << "cut where a character ends";
+    EXPECT_EQ(pasted.compare(0, held->size(), *held), 0) << "the paste's start";
+
+    // The session's input still reaches the host: away from the chat
+    // windows on both screens and from the cover.
+    const auto [vx, vy] = shown_at(1500, 200);
+    viewer_desk->click(view, vx, vy);
+    EXPECT_EQ(recorder->events(2, 10s), (std::vector<std::string>{"press 1", "release 1"})) << logs();
+
+    const std::string figures = fmt::format("shown after {} ms, {:.1f} s of processor time, {} KiB resident before, "
+                                            "{} KiB at the peak",
+                                            shown_after.count(), cpu, rss_before, peak);
+    RecordProperty("paste of 3 MB", figures);
+    std::cout << "[ figures  ] paste of 3 MB: " << figures << "\n";
+}
+
+// ---- a notice where the toolbar has no room for its pill ----
+
+// A screen on which the viewer window opens (at 80 %) too narrow for the pill.
+struct NarrowScreen {
+    const char* name;
+    const char* size;
+    int window_width;
+};
+
+void PrintTo(const NarrowScreen& screen, std::ostream* os) { *os << screen.name; }
+
+struct NarrowViewerE2E : ViewerWindowE2E, ::testing::WithParamInterface<NarrowScreen> {
+    NarrowViewerE2E() { viewer_screen = GetParam().size; }
+    // The window's title carries the notice right after the ID.
+    bool title_starts(const std::string& notice) {
+        return viewer_desk->title(view).rfind(fmt::format("{} · {} · ", kHostTitle, notice), 0) == 0;
+    }
+};
+
+TEST_P(NarrowViewerE2E, TheTitleCarriesTheReplyToGravarAndAFileTheHostCouldNotSave) {
+    // The host cannot make its folder for received files: a file has its name.
+    testing_support::write_raw(host_home() / "Documents" / "Palvero Remote" / "Arquivos recebidos", "");
+    // Alone in the viewer's desktop folder, so that the file panel's list holds nothing else.
+    testing_support::write_raw(viewer_home() / "Desktop" / "relatorio.txt", "dados");
+    ASSERT_NO_FATAL_FAILURE(start_session());
+    ASSERT_EQ(view_geometry.width, GetParam().window_width);
+
+    // "Gravar", 444 points from the right edge.
+    viewer_desk->click(view, view_geometry.width - 444 + 50, 22);
+    EXPECT_TRUE(eventually([&] { return title_starts("A gravação ainda não existe neste computador."); }))
+        << viewer_desk->title(view);
+
+    // "Arquivos", 336 points from the right edge: the file panel.
+    viewer_desk->click(view, view_geometry.width - 336 + 55, 22);
+    const auto panel = viewer_desk->wait_viewable("Escolha os arquivos");
+    ASSERT_TRUE(panel) << logs();
+    viewer_desk->focus(*panel);
+    ASSERT_TRUE(eventually([&] { return viewer_desk->has_focus(*panel); }));
+    // To the desktop folder (Alt-D), where the file is the list's one name
+    // (End), chosen with Return; again while the folder is being read.
+    viewer_desk->key_with(XK_Alt_L, XK_d);
+    EXPECT_TRUE(eventually(
+        [&] {
+            viewer_desk->key(XK_End);
+            viewer_desk->key(XK_Return);
+            return !viewer_desk->viewable("Escolha os arquivos");
+        },
+        20s, 1s))
+        << logs();
+    const std::string failure = "relatorio.txt: o outro computador cancelou ou não pôde gravar o arquivo";
+    EXPECT_TRUE(eventually([&] { return title_starts(failure); })) << viewer_desk->title(view) << "\n" << logs();
+    viewer_desk->save(view, pictures() / fmt::format("viewer-window-failure-{}.png", GetParam().name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, NarrowViewerE2E,
+                         ::testing::Values(NarrowScreen{"Screen1280x800", "1280x800x24", 1024},
+                                           NarrowScreen{"Screen1680x1050", "1680x1050x24", 1344}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Snapshot mode on both sides: the viewer's "viewer.png" holds the host's
 // screen, and its synthetic click and keys reach the host once, at its first

@@ -84,6 +84,30 @@ TEST(ChatLine, ATextLongerThanAChatLineIsCutWithAMark) {
     EXPECT_EQ(line, "[00:00] Você: " + std::string(msgs::kMaxChatTextBytes, 'x') + "\xE2\x80\xA6");
 }
 
+// The input takes no more than a chat line keeps, cut where a character ends.
+TEST(ChatInput, TakesWhatFitsALineAndCutsWhereACharacterEnds) {
+    constexpr std::size_t kLine = msgs::kMaxChatTextBytes;
+    std::string euros;  // three bytes each
+    for (int i = 0; i < 2000; ++i) euros += "\xE2\x82\xAC";
+    struct Case {
+        const char* name;
+        std::size_t held;
+        std::string text;
+        std::size_t fits;
+    } cases[] = {
+        {"a word into an empty input", 0, "olá", 4},
+        {"three megabytes into an empty input", 0, std::string(3'000'000, 'x'), kLine},
+        {"the bound inside a character", 0, euros, kLine - 1},
+        {"what is left of the room", kLine - 10, std::string(100, 'y'), 10},
+        {"the room ends inside a character", kLine - 5, euros, 3},
+        {"just the room", kLine - 6, "\xC3\xA9\xC3\xA9\xC3\xA9", 6},
+        {"a full input takes nothing", kLine, "z", 0},
+        {"nor does one past the bound", kLine + 7, "z", 0},
+        {"an empty text", kLine, "", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(chatwin::input_fits(c.held, c.text), c.fits) << c.name;
+}
+
 TEST(ChatTranscript, KeepsItsNewestLinesWithinItsBounds) {
     Transcript t;
     EXPECT_TRUE(t.add("um").empty());

@@ -352,6 +352,45 @@ TEST(ViewerNotice, AFailureIsReadBeforeTheNextFilesNews) {
     }
 }
 
+// A window too narrow for the pill: the title carries the notice right after
+// the ID, by the pill's rules of time, and lets it go where the window grows
+// wide enough for the pill to show it.
+TEST(ViewerNotice, TheTitleCarriesItWhereThePillHasNoRoom) {
+    const std::string failure = "relatorio.txt: o outro computador cancelou ou não pôde gravar o arquivo";
+    Rig r(1024, 640);
+    r.shared->frames_received = 3;
+    r.clock->advance(1s);
+    viewwin::set_notice(r.w, failure, app::ViewerNoticeKind::Failure);
+    ASSERT_FALSE(r.surface->titles.empty());
+    EXPECT_EQ(r.surface->titles.back(), "Palvero Remote · 123 456 789 · " + failure +
+                                            " · Relay · JPEG · 3 fps · 0.0 Mbps · ping 0 ms");
+
+    // The next file's news waits for the failure's hold, in the title as in the pill.
+    r.clock->advance(1s);
+    viewwin::set_notice(r.w, "Enviando outro.txt (10%)");
+    EXPECT_NE(r.surface->titles.back().find(failure), std::string::npos) << r.surface->titles.back();
+    r.clock->advance(4s);
+    viewwin::refresh(r.w);
+    EXPECT_NE(r.surface->titles.back().find(" · Enviando outro.txt (10%) · "), std::string::npos)
+        << r.surface->titles.back();
+
+    // Widened: the pill shows it, and the title at once no longer does...
+    const std::size_t set = r.surface->titles.size();
+    r.surface->size = {1600, 900};
+    viewwin::layout(r.w);
+    ASSERT_EQ(r.surface->titles.size(), set + 1);
+    EXPECT_EQ(r.surface->titles.back(), "Palvero Remote · 123 456 789 · Relay · JPEG · 0 fps · 0.0 Mbps · ping 0 ms");
+    viewwin::layout(r.w);
+    EXPECT_EQ(r.surface->titles.size(), set + 1) << "a layout that moves nothing leaves the title";
+    // ...narrowed again, the title carries it until it is six seconds old.
+    r.surface->size = {1024, 640};
+    viewwin::layout(r.w);
+    EXPECT_NE(r.surface->titles.back().find(" · Enviando outro.txt (10%) · "), std::string::npos);
+    r.clock->advance(6s);
+    viewwin::refresh(r.w);
+    EXPECT_EQ(r.surface->titles.back().find("Enviando"), std::string::npos) << r.surface->titles.back();
+}
+
 // ---- the tick's refresh ----
 
 TEST(ViewerRefresh, NewFrameIsTakenWithItsSizeAndCursor) {

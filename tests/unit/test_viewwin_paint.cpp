@@ -167,6 +167,8 @@ TEST(ViewerPaint, PressedItems) {
     }
 }
 
+// A notice is read in one place while it lasts: the pill where it shows it,
+// else the title.
 TEST(ViewerPaint, PillNeedsTextAndRoom) {
     struct Case {
         const char* name;
@@ -176,19 +178,26 @@ TEST(ViewerPaint, PillNeedsTextAndRoom) {
         std::uint8_t activity;
         bool shown;
         Color border;
+        bool in_title;
+        bool toolbar = true;
     } cases[] = {
-        {"a fresh notice at 1600", 1600, true, 0ms, 0, true, kLight},
-        {"no notice", 1600, false, 0ms, 0, false, 0},
-        {"a notice six seconds old", 1600, true, 6000ms, 0, false, 0},
-        {"remote activity wins over the notice", 1600, true, 0ms, 2, true, kAmber},
-        {"just room at 1400", 1400, true, 0ms, 0, true, kLight},
-        {"too narrow at 1399", 1399, true, 0ms, 0, false, 0},
+        {"a fresh notice at 1600", 1600, true, 0ms, 0, true, kLight, false},
+        {"no notice", 1600, false, 0ms, 0, false, 0, false},
+        {"a notice six seconds old", 1600, true, 6000ms, 0, false, 0, false},
+        {"remote activity wins over the notice", 1600, true, 0ms, 2, true, kAmber, true},
+        {"just room at 1400", 1400, true, 0ms, 0, true, kLight, false},
+        {"too narrow at 1399", 1399, true, 0ms, 0, false, 0, true},
+        {"too narrow at 1024", 1024, true, 0ms, 0, false, 0, true},
+        {"too narrow, six seconds old", 1024, true, 6000ms, 0, false, 0, false},
+        {"the toolbar hidden at 1600", 1600, true, 0ms, 0, false, 0, true, false},
     };
     for (const auto& c : cases) {
         Rig r(c.width, 700);
+        r.w.toolbar_shown = c.toolbar;
         if (c.notice) viewwin::set_notice(r.w, "Pronto");
         r.clock->advance(c.age);
         if (c.activity) viewer::set_remote_activity(*r.shared, true, c.activity);
+        EXPECT_EQ(viewer::title_text(r.w).find(" · Pronto · ") != std::string::npos, c.in_title) << c.name;
         const auto canvas = paint(r);
         const int pill_pixels = count_near(*canvas, {176, 7, static_cast<int>(c.width / 2) - 2, 36}, kItem, 0);
         if (c.shown) {
@@ -198,8 +207,17 @@ TEST(ViewerPaint, PillNeedsTextAndRoom) {
                 EXPECT_TRUE(near(canvas->at(373, 22), c.border, 8)) << c.name << ": 190 points wide";
                 EXPECT_EQ(canvas->at(376, 22), kBar) << c.name;
             }
-        } else {
+        } else if (c.width / 2 - 2 < c.width - toolbar::kFitFromRight) {
             EXPECT_EQ(pill_pixels, 0) << c.name;
+        } else {
+            // "Tamanho real" reaches into the left half: the bar is as it is without a notice.
+            Rig bare(c.width, 700);
+            bare.w.toolbar_shown = c.toolbar;
+            const auto without = paint(bare);
+            int differ = 0;
+            for (int y = 0; y < static_cast<int>(toolbar::kHeight); ++y)
+                for (int x = 0; x < static_cast<int>(c.width); ++x) differ += canvas->at(x, y) != without->at(x, y);
+            EXPECT_EQ(differ, 0) << c.name;
         }
     }
 }
