@@ -452,9 +452,11 @@ TEST_F(HomeWindowE2E, AnotherProgramsAutostartEntryIsLeftAloneAndTheSettingsPage
 // A name of a megabyte in history.txt: its row shows its start cut with "…"
 // at once, the rest of the window as it always is, and "Renomear..." opens
 // its alert with the name in it.
-TEST_F(HomeWindowE2E, AComputersNameOfAMegabyteStaysInItsRowAndItsRenameAlertOpens) {
+TEST_F(HomeWindowE2E, AComputersNameAsLongAsAHistoryCanHoldStaysInItsRowAndItsRenameAlertOpens) {
+    // A history.txt larger than a data file can be is kept aside at start, so
+    // the longest name one can hold is a little under that bound.
     std::string name;
-    while (name.size() < (std::size_t{1} << 20)) name += "Escritório Central ";
+    while (name.size() + 64 < atomic_file::kMaxDataFileBytes) name += "Escritório Central ";
     const std::string history = fmt::format("123456789\t{}\n987654321\tCasa\n", name);
     testing_support::write_raw(data / "history.txt", history);
     const auto started = std::chrono::steady_clock::now();
@@ -470,7 +472,7 @@ TEST_F(HomeWindowE2E, AComputersNameOfAMegabyteStaysInItsRowAndItsRenameAlertOpe
             return std::any_of(line.begin(), line.end(), [](std::uint32_t v) { return (v & 0xFF) < 0x80; });
         },
         20s));
-    std::printf("the window with a 1 MB name was painted %.0f ms after the start\n",
+    std::printf("the window with a name of half a megabyte was painted %.0f ms after the start\n",
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
     const auto sidebar = screen->pixels(*w, 0, 470, 196, 24);
     EXPECT_EQ(std::count(sidebar.begin(), sidebar.end(), kSidebar), static_cast<long>(sidebar.size()))
