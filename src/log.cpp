@@ -33,7 +33,7 @@ std::string sanitize(std::string_view text, std::size_t max_bytes) {
             out += "\\t";
         } else if (cp < 0x20 || cp == 0x7F) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-        } else if ((cp >= 0x80 && cp <= 0x9F) || utf8::is_format(cp) || cp == 0x2028 || cp == 0x2029) {
+        } else if (utf8::is_unseen(cp)) {
             // Seen, not obeyed: a direction control would turn the line around,
             // a separator start another one, a zero-width space hide in a name.
             out += fmt::format("\\u{{{:02x}}}", static_cast<unsigned>(cp));

@@ -121,24 +121,24 @@ bool is_format(char32_t cp) {
 
 bool is_direction_control(char32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
 
+bool is_unseen(char32_t cp) { return is_control(cp) || is_format(cp) || cp == 0x2028 || cp == 0x2029; }
+
 std::string printable(std::string_view s) {
-    const std::string clean = valid(s) ? std::string(s) : lossy(s);
+    const std::string clean = lossy(s);
     std::string out;
     out.reserve(clean.size());
     MarkLimit marks;
     for (std::size_t i = 0; i < clean.size();) {
         const std::size_t start = i;
         const char32_t cp = decode(clean, i);
-        // A line or paragraph separator would end the line, and with it the isolation.
-        const bool separator = cp == 0x2028 || cp == 0x2029;
-        if (is_control(cp) || is_format(cp) || separator || !marks.keep(cp)) continue;
+        if (is_unseen(cp) || !marks.keep(cp)) continue;
         out.append(clean, start, i - start);
     }
     return out;
 }
 
 std::string isolated(std::string_view s) {
-    const std::string clean = valid(s) ? std::string(s) : lossy(s);
+    const std::string clean = lossy(s);
     std::string inner;
     inner.reserve(clean.size());
     bool ascii = true;

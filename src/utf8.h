@@ -27,6 +27,10 @@ bool is_control(char32_t cp);      // general category Cc
 bool is_format(char32_t cp);
 // The explicit direction controls among them: embeddings, overrides, isolates.
 bool is_direction_control(char32_t cp);
+// What a line must show rather than obey: control and format characters, and
+// the line and paragraph separators, which would end the line (and with it
+// an isolation) where the text sits.
+bool is_unseen(char32_t cp);
 // Nonspacing and enclosing marks (Mn, Me), painted over the character before them.
 bool is_combining_mark(char32_t cp);
 

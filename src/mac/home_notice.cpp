@@ -89,7 +89,7 @@ PageNotice fit(std::uint8_t page, std::string_view text) {
     const double x = settings ? 245 : kListArea.x, width = settings ? 642 : kListArea.width;
     const double text_width = width - kPageNoticeTextInset - kPageNoticePad;
     const double room = kPageNoticeMaxHeight - 2 * kPageNoticePad;
-    PageNotice n{{}, kPageNoticeFont, utf8::valid(text) ? std::string(text) : utf8::lossy(text)};
+    PageNotice n{{}, kPageNoticeFont, utf8::lossy(text)};
     const auto height = [&](std::string_view t, double size) {
         return draw::wrapped_size(t, regular(size), text_width).height;
     };
