@@ -1,6 +1,6 @@
 // Painting the home window's pages that show computers' names (page 0's
 // recent card, "Conexões Recentes", "Computadores Salvos") with a name of
-// 1 MB from history.txt, against the same pages with short names, measured in
+// 1 MB, against the same pages with short names, measured in
 // the same run. Aim: ratio <= 1.5, a name costs what a row shows of it.
 #include <cairo.h>
 

@@ -4,15 +4,27 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "../unit/test_app_rig.h"
 #include "engine_instance.h"
 #include "engine_support.h"
+#include "identity.h"
 
 namespace host_bar {
 
 struct HostBarTest : app_rig::AppTest {
     testing_support::EngineHomes homes;
+
+    // One of the host engine's events, noted and handed to the desktop.
+    void hand_over(testing_support::Instance& host, UiEvent e) {
+        host.seen.push_back(testing_support::describe(e));
+        app::handle_session_event(state, std::move(e));
+    }
+    // What the bar says while that technician watches.
+    static std::string watching(const testing_support::Instance& technician) {
+        return "0|1|Encerrar|O técnico " + identity::format_id(technician.id) + " está vendo e controlando esta tela.";
+    }
 
     // Hands the host engine's events to the desktop until the status bar says
     // `want` (bounded).
@@ -27,8 +39,7 @@ struct HostBarTest : app_rig::AppTest {
             const auto slice = std::min(std::chrono::steady_clock::now() + 50ms, deadline);
             const RecvStatus got = host.events.recv_until(slice, e);
             if (got == RecvStatus::Item) {
-                host.seen.push_back(testing_support::describe(e));
-                app::handle_session_event(state, std::move(e));
+                hand_over(host, std::move(e));
             } else if (std::chrono::steady_clock::now() >= deadline) {
                 ADD_FAILURE() << "status: " << status() << "\nevents:\n" << host.seen_text();
                 return false;

@@ -100,18 +100,14 @@ TEST_F(DataFolderE2E, NothingOfItReachesATechnicianAndThePersonAtTheHostIsTold) 
     technician.registered();
     technician.send(SessionCommand::Connect{host.id, host.password});
     technician.expect("SessionStarted: ");
-    ASSERT_TRUE(shows(host, "0|1|Encerrar|O técnico " + identity::format_id(technician.id) +
-                                " está vendo e controlando esta tela."));
+    ASSERT_TRUE(shows(host, watching(technician)));
     clock->advance(5s);  // the bar is free for a notice
 
     const fs::path local = homes.home() / "recebidos";
     ask_and_check(technician, files, local);
     EXPECT_TRUE(shows(host, fmt::format("3|1|Encerrar|{}", kNotice)));
     // The technician's last file went after every answer: the host's events are all in.
-    while (auto e = host.events.try_recv()) {
-        host.seen.push_back(describe(*e));
-        app::handle_session_event(state, std::move(*e));
-    }
+    while (auto e = host.events.try_recv()) hand_over(host, std::move(*e));
     // Told for each request: the two listings, the link to the identity (a
     // file that could not be opened, as well), the folder, and the tree that held it.
     const auto told = std::count(host.seen.begin(), host.seen.end(), fmt::format("Notice: {}", kNotice));

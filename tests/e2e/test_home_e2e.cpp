@@ -449,7 +449,7 @@ TEST_F(HomeWindowE2E, AnotherProgramsAutostartEntryIsLeftAloneAndTheSettingsPage
     EXPECT_EQ(testing_support::slurp(entry), foreign);
 }
 
-// A name of a megabyte in history.txt: its row shows its start cut with "…"
+// A name of half a megabyte in history.txt: its row shows its start cut with "…"
 // at once, the rest of the window as it always is, and "Renomear..." opens
 // its alert with the name in it.
 TEST_F(HomeWindowE2E, AComputersNameAsLongAsAHistoryCanHoldStaysInItsRowAndItsRenameAlertOpens) {
@@ -503,11 +503,16 @@ TEST_F(HomeWindowE2E, AComputersNameAsLongAsAHistoryCanHoldStaysInItsRowAndItsRe
         },
         30s))
         << "no alert: " << desktop->stderr_text();
-    std::printf("the rename alert of a 1 MB name showed in %.0f ms\n",
+    std::printf("the rename alert of a name of half a megabyte showed in %.0f ms\n",
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
     screen->save_screen(fs::path(PALVERO_PICTURES_OUT) / "desktop-long-name-rename.png");
     screen->key(XK_Escape);
-    EXPECT_TRUE(eventually([&] { return !screen->viewable("", true) || *screen->viewable("", true) == *w; }, 20s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto shown = screen->viewable("", true);
+            return !shown || *shown == *w;
+        },
+        20s));
     EXPECT_EQ(testing_support::slurp(data / "history.txt"), history) << "the name is kept as it was";
 }
 
@@ -567,7 +572,7 @@ TEST_F(HomeWindowE2E, ADataFileThatIsNoFileOrTooLargeIsKeptAsideAndSaidWithoutHo
         SCOPED_TRACE(fmt::format("{} as {}", c.file, c.as));
         fs::remove(data / c.file);
         fs::remove(data / (std::string(c.file) + ".bak"));
-        c.make(data / c.file);
+        ASSERT_NO_FATAL_FAILURE(c.make(data / c.file));
         auto desktop = launch();
         std::optional<Window> w;
         ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote", true)).has_value(); }, 20s))

@@ -36,8 +36,8 @@ struct LinkablePair {
         host.registered();
         viewer.registered();
         viewer.send(SessionCommand::Connect{host.id, host.password});
-        const std::string started = viewer.expect("SessionStarted: ");
-        session = started.substr(16, started.find(' ', 16) - 16);
+        viewer.expect("SessionStarted: ");
+        if (const auto* started = viewer.last.as<UiEvent::SessionStarted>()) session = started->session;
     }
 };
 
@@ -55,8 +55,7 @@ struct HostStatusE2E : host_bar::HostBarTest {
             UiEvent e;
             if (host.events.recv_until(std::min(std::chrono::steady_clock::now() + 50ms, deadline), e) ==
                 RecvStatus::Item) {
-                host.seen.push_back(describe(e));
-                app::handle_session_event(state, std::move(e));
+                hand_over(host, std::move(e));
             } else if (std::chrono::steady_clock::now() >= deadline) {
                 ADD_FAILURE() << "status: " << status() << "\nevents:\n" << host.seen_text();
                 return false;
@@ -79,8 +78,7 @@ struct HostStatusE2E : host_bar::HostBarTest {
             if (host.events.recv_until(std::min(std::chrono::steady_clock::now() + 50ms, deadline), e) ==
                 RecvStatus::Item) {
                 const bool end = e.as<UiEvent::SessionEnded>() != nullptr;
-                host.seen.push_back(describe(e));
-                app::handle_session_event(state, std::move(e));
+                hand_over(host, std::move(e));
                 if (end) ended_at = clock->now();
             } else if (ended_at) {
                 clock->advance(100ms);
@@ -88,9 +86,6 @@ struct HostStatusE2E : host_bar::HostBarTest {
         }
         ADD_FAILURE() << "no end within the time\nevents:\n" << host.seen_text();
         return out;
-    }
-    std::string watching(const Instance& viewer) {
-        return "0|1|Encerrar|O técnico " + identity::format_id(viewer.id) + " está vendo e controlando esta tela.";
     }
 };
 

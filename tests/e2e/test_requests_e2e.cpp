@@ -40,8 +40,8 @@ constexpr const char* kSecret = "ffeeddccbbaa99887766554433221100";
 constexpr const char* kFixedPassword = "fixa-pedidos-7";
 
 // The status bar's colours at the points that tell its rows apart.
-constexpr std::uint32_t kGreen = 0x24A148;        // the success dot; "Aceitar"
-constexpr std::uint32_t kSuccessFill = 0xECF7EE;  // the bar's fill behind who is watching
+using home::layout::kGreen;        // the success dot; "Aceitar"
+using home::layout::kSuccessFill;  // the bar's fill behind who is watching
 
 struct RequestsE2E : ::testing::Test {
     std::unique_ptr<testing_support::XServer> x;
@@ -64,15 +64,8 @@ struct RequestsE2E : ::testing::Test {
         testing_support::write_raw(data / "settings.json", fmt::format(R"({{"fixed_password":"{}"}})", kFixedPassword));
         screen = std::make_unique<testing_support::XDesk>(x->name());
         ASSERT_TRUE(*screen);
-        program = std::make_unique<testing_support::Background>(
-            std::vector<std::string>{PALVERO_BINARY},
-            std::map<std::string, std::optional<std::string>>{
-                {"HOME", home.string()},
-                {"DISPLAY", x->name()},
-                {"PALVERO_SERVER", fmt::format("ws://127.0.0.1:{}/ws", relay->port())},
-                {"APPDATA", std::nullopt},
-                {"XDG_CONFIG_HOME", std::nullopt},
-                {"PALVERO_SNAPSHOT_PAGES", std::nullopt}});
+        program = std::make_unique<testing_support::Background>(std::vector<std::string>{PALVERO_BINARY},
+                                                                 relay->desktop_env(home, x->name()));
         ASSERT_TRUE(relay->wait(fmt::format(R"("registered":"{}")", kId), 30)) << program->stderr_text();
         ASSERT_TRUE(eventually([&] { return (w = screen->viewable("Palvero Remote", true)).has_value(); }, 30s));
         ASSERT_TRUE(eventually([&] { return screen->pixel(*w, 600, 10) == home::layout::kTopBar; }, 10s));
