@@ -33,17 +33,6 @@ struct Notices : AppTest {
         app::refresh_home_status(state);
         return home().status_text;
     }
-    void technician_joins() {
-        event(UiEvent::SessionStarted{"h1", "111222333", "Ana", nullptr, false});
-        tick();
-    }
-    // Time passes in ticks of 15 ms, as the timer runs them.
-    void pass(std::chrono::milliseconds d) {
-        for (auto left = d; left > 0ms; left -= 15ms) {
-            clock->advance(std::min(left, std::chrono::milliseconds(15)));
-            tick();
-        }
-    }
     void transfer(TransferEvent e) { event(UiEvent::Transfer{std::move(e)}); }
     // The bar's texts, each once in the order shown, over the time that follows.
     Texts bars_during(std::chrono::milliseconds d) {

@@ -25,7 +25,7 @@ using Texts = std::vector<std::string>;
 
 constexpr auto kReadable = app::kRequestReadable;
 constexpr auto kShown = app::kNoticeShown;
-constexpr auto kStep = 15ms;
+constexpr auto kStep = app_rig::kTickStep;
 const std::string kWatching = "0|1|Encerrar|O técnico Ana (111 222 333) está vendo e controlando esta tela.";
 
 std::string asking(const std::string& from) {
@@ -44,17 +44,6 @@ struct Requests : AppTest {
     }
     void asks(const std::string& session, const std::string& from) {
         event(UiEvent::IncomingRequest{session, from});
-    }
-    void technician_joins() {
-        event(UiEvent::SessionStarted{"h1", "111222333", "Ana", nullptr, false});
-        tick();
-    }
-    // Time passes in ticks of 15 ms, as the timer runs them.
-    void pass(std::chrono::milliseconds d) {
-        for (auto left = d; left > 0ms; left -= kStep) {
-            clock->advance(std::min(left, kStep));
-            tick();
-        }
     }
     // The left button goes down on one of the bar's buttons as the home view
     // takes it, stays down for `held` of ticks (with `meanwhile` at its start),

@@ -3,6 +3,7 @@
 // to do, and a state started the way the application starts it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -162,6 +163,9 @@ struct BarTurns {
     }
 };
 
+// The UI timer's period.
+inline constexpr std::chrono::milliseconds kTickStep{15};
+
 struct AppTest : ::testing::Test {
     testing_support::TempHome tmp;
     std::shared_ptr<FakeUi> ui = std::make_shared<FakeUi>();
@@ -203,6 +207,17 @@ struct AppTest : ::testing::Test {
     }
     void event(UiEvent e) { app::handle_session_event(state, std::move(e)); }
     void tick() { app::tick(state); }
+    // Time passes in ticks of kTickStep, as the timer runs them.
+    void pass(std::chrono::milliseconds d) {
+        for (auto left = d; left > std::chrono::milliseconds(0); left -= kTickStep) {
+            clock->advance(std::min(left, kTickStep));
+            tick();
+        }
+    }
+    void technician_joins() {
+        event(UiEvent::SessionStarted{"h1", "111222333", "Ana", nullptr, false});
+        tick();
+    }
 
     HomeState home() {
         auto h = home::state_cell().try_borrow();

@@ -151,21 +151,6 @@ struct Outcome {
     std::optional<fs::path> kept_as;
 };
 
-// Runs a load on a thread of its own. One that still waits after the deadline
-// (in the open of a FIFO) fails the test, and is let go by writers that come
-// and leave at once.
-Outcome without_waiting(const fs::path& file, const std::function<Outcome()>& load) {
-    auto done = std::async(std::launch::async, load);
-    if (done.wait_for(20s) == std::future_status::ready) return done.get();
-    ADD_FAILURE() << "the start waited on " << file;
-    for (int i = 0; i < 200 && done.wait_for(50ms) != std::future_status::ready; ++i)
-        for (const fs::path& p : {file, atomic_file::kept_name(file, 1)}) {
-            struct stat st {};
-            if (::lstat(p.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) UniqueFd writer(::open(p.c_str(), O_WRONLY | O_NONBLOCK));
-        }
-    return done.get();
-}
-
 // What lstat says a path is.
 std::string kind_of(const fs::path& p) {
     struct stat st {};
@@ -174,6 +159,19 @@ std::string kind_of(const fs::path& p) {
     if (S_ISLNK(st.st_mode)) return "link";
     if (S_ISDIR(st.st_mode)) return "folder";
     return S_ISREG(st.st_mode) ? fmt::format("file of {} bytes", st.st_size) : "other";
+}
+
+// Runs a load on a thread of its own. One that still waits after the deadline
+// (in the open of a FIFO) fails the test, and is let go by writers that come
+// and leave at once.
+Outcome without_waiting(const fs::path& file, const std::function<Outcome()>& load) {
+    auto done = std::async(std::launch::async, load);
+    if (done.wait_for(20s) == std::future_status::ready) return done.get();
+    ADD_FAILURE() << "the start waited on " << file;
+    for (int i = 0; i < 200 && done.wait_for(50ms) != std::future_status::ready; ++i)
+        for (const fs::path& p : {file, atomic_file::kept_name(file, 1)})
+            if (kind_of(p) == "fifo") UniqueFd writer(::open(p.c_str(), O_WRONLY | O_NONBLOCK));
+    return done.get();
 }
 
 // A text that the file's own reader takes whole, of exactly `bytes` bytes.
@@ -222,23 +220,24 @@ TEST_F(DataFiles, AFileThatIsNoRegularFileOrTooLargeIsKeptAsideWithoutWaiting) {
          fmt::format("file of {} bytes", atomic_file::kMaxDataFileBytes + 1)},
     };
     for (const std::string name : {"identity.txt", "settings.json", "history.txt"}) {
+        const fs::path path = file(name.c_str()), kept = file((name + ".bak").c_str());
         for (const auto& k : kinds) {
             SCOPED_TRACE(fmt::format("{} as {}", name, k.what));
             fs::remove_all(tmp_.data_dir());
             fs::create_directories(tmp_.data_dir());
-            k.make(file(name.c_str()));
-            const Outcome o = without_waiting(file(name.c_str()), [&] { return start_with(name); });
+            k.make(path);
+            const Outcome o = without_waiting(path, [&] { return start_with(name); });
             EXPECT_TRUE(o.damaged);
-            EXPECT_EQ(o.kept_as, file((name + ".bak").c_str()));
-            EXPECT_EQ(kind_of(file((name + ".bak").c_str())), k.kept) << "kept aside as it was";
-            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file(name.c_str())))) << "a new file in its place";
+            EXPECT_EQ(o.kept_as, kept);
+            EXPECT_EQ(kind_of(kept), k.kept) << "kept aside as it was";
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << "a new file in its place";
         }
         SCOPED_TRACE(name + " at the bound");
         fs::remove_all(tmp_.data_dir());
-        write_raw(file(name.c_str()), readable_text(name, atomic_file::kMaxDataFileBytes));
+        write_raw(path, readable_text(name, atomic_file::kMaxDataFileBytes));
         const Outcome o = start_with(name);
         EXPECT_FALSE(o.damaged) << "read whole";
-        EXPECT_FALSE(fs::exists(file((name + ".bak").c_str())));
+        EXPECT_FALSE(fs::exists(kept));
     }
 }
 

@@ -456,10 +456,9 @@ HomeState watched(std::string text) {
 
 // The bar reads the sentence the right way round whatever the nickname holds.
 TEST(HomePaint, ANicknameTurnsNoWatchingLineAround) {
-    const std::string plain = "O técnico Suporte Oficial (111 111 111) está vendo e controlando esta tela.";
+    const auto want = paint(watched("O técnico Suporte Oficial (111 111 111) está vendo e controlando esta tela."));
     for (const std::string nick : {"\xE2\x80\xAESuporte Oficial", "\xE2\x80\xAESuporte\xE2\x80\xAD Oficial\xE2\x81\xA7",
                                    "Suporte Oficial\xE2\x80\xAB"}) {
-        const auto want = paint(watched(plain));
         const auto got = paint(watched(watching_line(nick)));
         EXPECT_EQ(text(difference(*want, *got)), "none") << nick;
     }
@@ -484,10 +483,10 @@ TEST(HomePaint, ANicknameTurnsNoWatchingLineAround) {
 
 // Combining marks on a nickname stay within the bar, however many it brings.
 TEST(HomePaint, MarksOnANicknameStayInsideTheBar) {
+    const auto bare = paint(watched(""));
     for (const std::string_view mark : {"\xCC\x81", "\xCC\x8B", "\xCD\x98", "\xE2\x83\x9D", "\xD9\x8B"}) {
         std::string nick = "Z";
         for (int i = 0; i < 31; ++i) nick += mark;
-        const auto bare = paint(watched(""));
         const auto c = paint(watched(watching_line(nick)));
         const auto changed = difference(*bare, *c);
         ASSERT_TRUE(changed);
@@ -615,13 +614,13 @@ TEST(HomePaint, AComputersNameOfAnyLengthIsCutInsideItsRow) {
         const auto short_name = painted_with("S");
         const double ellipsis = draw::text_width("\u2026", place.font);
         for (const auto& pattern : patterns) {
-            std::optional<std::unique_ptr<Canvas>> cut;
+            std::unique_ptr<Canvas> cut;
             for (const std::size_t length : lengths) {
                 SCOPED_TRACE(fmt::format("{}, {}, {} bytes", place.name, pattern.what, length));
                 std::string name;
                 while (name.size() < length) name += pattern.unit;
                 name.resize(length);
-                const auto c = painted_with(name);
+                auto c = painted_with(name);
                 if (length == lengths[std::size(lengths) - 1] && pattern.unit == patterns[0].unit) {
                     ASSERT_TRUE(image::write_png(c->surface(), out / fmt::format("main-{}-long-name.png", place.name)));
                 }
@@ -642,9 +641,9 @@ TEST(HomePaint, AComputersNameOfAnyLengthIsCutInsideItsRow) {
                 // And, once the name alone is wider than the row, the cut shows
                 // what a cut name of 290 bytes shows.
                 if (length == 290) {
-                    cut = painted_with(name);
+                    cut = std::move(c);
                 } else if (length > 290) {
-                    EXPECT_EQ(text(difference(**cut, *c)), "none");
+                    EXPECT_EQ(text(difference(*cut, *c)), "none");
                 }
             }
         }

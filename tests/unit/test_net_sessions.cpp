@@ -669,16 +669,16 @@ TEST_F(Sessions, ResetAndSessionStartDoNotInterleave) {
     EXPECT_TRUE(shared->stream.streaming());
 }
 
-}  // namespace
-
 // A link's news reaches the person while the link's session goes on, and
 // never after that session's end: the relay's "ended" and the link's own
 // notice come in either order, and the next session may already run.
 TEST_F(Sessions, ALinksNewsIsToldOnlyWhileItsSessionGoesOn) {
     const std::string up = "Notice: " + std::string(net::kLinkUpNotice);
     const std::string down = "Notice: " + std::string(net::kLinkDownNotice);
-    const auto host_session = [&](const std::string& session, const std::string& peer) {
-        text(started(1, session, peer));
+    const auto first_technician = [&] { text(started(1, "a", "111111111")); };
+    const auto next_technician = [&] {
+        text(ended("a"));
+        text(started(1, "b", "222222222"));
     };
     const auto viewer_session = [&] { answered("000000001", kViewerAccepted); };
     const struct {
@@ -688,26 +688,16 @@ TEST_F(Sessions, ALinksNewsIsToldOnlyWhileItsSessionGoesOn) {
         bool up;
         bool told;
     } cases[] = {
-        {"a technician's link goes down while he watches", [&] { host_session("a", "111111111"); }, [] {}, false, true},
-        {"a technician's link comes up", [&] { host_session("a", "111111111"); }, [] {}, true, true},
+        {"a technician's link goes down while he watches", first_technician, [] {}, false, true},
+        {"a technician's link comes up", first_technician, [] {}, true, true},
         {"the viewer's link goes down while it views", viewer_session, [] {}, false, true},
-        {"down after the session's end", [&] { host_session("a", "111111111"); }, [&] { text(ended("a")); }, false, false},
-        {"down after the end, the next technician watching", [&] { host_session("a", "111111111"); },
-         [&] {
-             text(ended("a"));
-             host_session("b", "222222222");
-         },
-         false, false},
-        {"up after the end, the next technician watching", [&] { host_session("a", "111111111"); },
-         [&] {
-             text(ended("a"));
-             host_session("b", "222222222");
-         },
-         true, false},
+        {"down after the session's end", first_technician, [&] { text(ended("a")); }, false, false},
+        {"down after the end, the next technician watching", first_technician, next_technician, false, false},
+        {"up after the end, the next technician watching", first_technician, next_technician, true, false},
         {"the viewer's link down after its end, a technician watching since", viewer_session,
          [&] {
              text(ended("v1"));
-             host_session("b", "222222222");
+             text(started(1, "b", "222222222"));
          },
          false, false},
     };
@@ -726,3 +716,5 @@ TEST_F(Sessions, ALinksNewsIsToldOnlyWhileItsSessionGoesOn) {
         wire();
     }
 }
+
+}  // namespace

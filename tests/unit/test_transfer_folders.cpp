@@ -438,14 +438,16 @@ TEST_F(DataFolderRequests, ATechnicianSendsNothingIntoTheDataFolder) {
     for (const auto& e : fs::recursive_directory_iterator(data)) left.push_back(e.path().lexically_relative(data).string());
     EXPECT_EQ(left, (std::vector<std::string>{"identity.txt"})) << "nothing written, no folder made";
     EXPECT_EQ(testing_support::slurp(appdata / "settings.json"), "ao lado") << "beside the folder is anywhere";
-    const Lines failed(1, "TransferFailed: 'settings.json' não foi possível criar o arquivo: Permission denied (os error 13)");
+    const std::string failed =
+        "TransferFailed: 'settings.json' não foi possível criar o arquivo: Permission denied (os error 13)";
     Lines want;
-    for (int i = 0; i < 3; ++i) want.insert(want.end(), {failed[0], kNotice});
+    for (int i = 0; i < 3; ++i) want.insert(want.end(), {failed, kNotice});
     EXPECT_EQ(told(), want);
-    Lines aborts;
-    for (const Bytes& m : rig->sent())
-        if (m.size() >= 3 && m[2] == static_cast<std::uint8_t>(PeerMessageKind::FileAbort)) aborts.push_back(fmt::format("{}", m.size()));
-    EXPECT_EQ(aborts.size(), 3u) << "each refusal answered, as the sender asked";
+    const auto sent = rig->sent();
+    const auto aborts = std::count_if(sent.begin(), sent.end(), [](const Bytes& m) {
+        return m.size() >= 3 && m[2] == static_cast<std::uint8_t>(PeerMessageKind::FileAbort);
+    });
+    EXPECT_EQ(aborts, 3) << "each refusal answered, as the sender asked";
 }
 
 TEST_F(Folders, AViewerShowsTheListing) {
