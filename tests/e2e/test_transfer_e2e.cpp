@@ -12,6 +12,7 @@
 #include "channels.h"
 #include "engine_instance.h"
 #include "engine_support.h"
+#include "eventually.h"
 #include "freezing_proxy.h"
 #include "msgs.h"
 #include "process.h"
@@ -207,12 +208,24 @@ struct LoopbackPairE2E : ::testing::Test {
         const auto heads = relay.binary_heads(relay.conn_of(viewer->id));
         return static_cast<int>(std::count_if(heads.begin(), heads.end(), [](const std::string& h) { return h.starts_with("0c"); }));
     }
+    // The next session's direct link waits (its "p2p" messages held at a relay
+    // run with --p2p-hold) until send_before_the_link lets it come up.
+    void hold_the_link() { ASSERT_TRUE(relay.ok(relay.control(R"({"cmd":"set","values":{"p2p_hold":true}})"))); }
+    // The file starts through the relay, however quickly the link could come
+    // up on this machine, and then the link comes up under it.
+    void send_before_the_link(const fs::path& file) {
+        const int before = starts_through_relay();
+        viewer->send(SessionCommand::SendFile{file.string(), ""});
+        EXPECT_TRUE(eventually([&] { return starts_through_relay() > before; })) << "the file never started";
+        ASSERT_TRUE(relay.ok(relay.control(R"({"cmd":"set","values":{"p2p_hold":false}})")));
+    }
 };
 
 // A relay slower than the direct link: what was sent through it before the
 // link came up must not be overtaken by what follows over the link.
 struct SlowRelayTransferE2E : LoopbackPairE2E {
-    explicit SlowRelayTransferE2E(const char* forward_delay = "0.02") : LoopbackPairE2E({"--forward-delay", forward_delay}) {}
+    explicit SlowRelayTransferE2E(const char* forward_delay = "0.02")
+        : LoopbackPairE2E({"--forward-delay", forward_delay, "--p2p-hold"}) {}
 };
 
 TEST_F(SlowRelayTransferE2E, AFileStartedBeforeTheLinkCameUpArrivesWhole) {
@@ -220,7 +233,7 @@ TEST_F(SlowRelayTransferE2E, AFileStartedBeforeTheLinkCameUpArrivesWhole) {
     const std::string path = put(root.path() / "src" / "cedo.bin", big).string();
     viewer->send(SessionCommand::Connect{host->id, host->password});
     viewer->expect("SessionStarted: ");
-    viewer->send(SessionCommand::SendFile{path, ""});  // at once: the link is still being set up
+    send_before_the_link(path);
     viewer->expect("Notice: Conexão direta (P2P) ativa.", 20s);
     EXPECT_EQ(host->expect("Done ", 60s), "Done cedo.bin " + (received() / "cedo.bin").string());
     EXPECT_EQ(viewer->expect("Done ", 60s), "Done cedo.bin -");
@@ -264,11 +277,12 @@ TEST_F(SlowerRelayTransferE2E, AFileRightAfterTheFirstOnesDoneLeavesBothWholeInE
         SCOPED_TRACE(fmt::format("run {}", run));
         const std::string a = fmt::format("primeiro-{}.bin", run), b = fmt::format("segundo-{}.bin", run);
         const fs::path pa = put(root.path() / "src" / a, first), pb = put(root.path() / "src" / b, second);
+        hold_the_link();
         viewer->send(SessionCommand::Connect{host->id, host->password});
         const std::string started = viewer->expect("SessionStarted: ");
         const std::string session = started.substr(16, started.find(' ', 16) - 16);
         host->expect("SessionStarted: ");
-        viewer->send(SessionCommand::SendFile{pa.string(), ""});  // at once: the link is still being set up
+        send_before_the_link(pa);
         ASSERT_TRUE(expect_all(*viewer, {"Notice: Conexão direta (P2P) ativa.", "Done " + a}, 30s)) << viewer->seen_text();
         viewer->send(SessionCommand::SendFile{pb.string(), ""});
         EXPECT_EQ(host->expect("Done ", 60s), "Done " + a + " " + (received() / a).string());
@@ -290,7 +304,8 @@ TEST_F(SlowerRelayTransferE2E, AFileRightAfterTheFirstOnesDoneLeavesBothWholeInE
 // relay slowed to two messages a second, so that the case fits in seconds.
 struct SlowRelayPastTheBoundE2E : LoopbackPairE2E {
     static constexpr auto kBound = 5s;
-    SlowRelayPastTheBoundE2E() : LoopbackPairE2E({"--forward-delay", "0.5"}, {.unconfirmed_on_relay = kBound}) {}
+    SlowRelayPastTheBoundE2E()
+        : LoopbackPairE2E({"--forward-delay", "0.5", "--p2p-hold"}, {.unconfirmed_on_relay = kBound}) {}
 };
 
 TEST_F(SlowRelayPastTheBoundE2E, AFileAfterTheBoundWaitsBehindWhatTheReceiverStillAcknowledges) {
@@ -300,7 +315,7 @@ TEST_F(SlowRelayPastTheBoundE2E, AFileAfterTheBoundWaitsBehindWhatTheReceiverSti
     viewer->send(SessionCommand::Connect{host->id, host->password});
     viewer->expect("SessionStarted: ");
     host->expect("SessionStarted: ");
-    viewer->send(SessionCommand::SendFile{pa.string(), ""});  // at once: the link is still being set up
+    send_before_the_link(pa);
     ASSERT_TRUE(expect_all(*viewer, {"Notice: Conexão direta (P2P) ativa.", "Done a1.bin"}, 30s)) << viewer->seen_text();
     viewer->send(SessionCommand::SendFile{pb.string(), ""});
     ASSERT_EQ(viewer->expect("Done ", 30s), "Done a2.bin -");

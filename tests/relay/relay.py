@@ -52,6 +52,8 @@ SETTINGS = {
     "block_seconds": (600.0, (int, float), False),
     "refuse_outdated": (False, (bool,), False),
     "p2p_forward": (True, (bool,), False),
+    # "p2p" messages wait at the relay, in order, until this is set off again.
+    "p2p_hold": (False, (bool,), False),
     # Forwarded "p2p" messages announce this port instead (a proxy in between); null: the listener's.
     "p2p_port": (None, (int,), True),
     # A slow relay: each forwarded binary message goes on this many seconds
@@ -233,6 +235,7 @@ class Relay:
         self.aliases = {}          # lower-case nickname -> owning ID
         self.sessions = {}
         self.bad_passwords = {}    # (viewer ID, host ID) -> instants of bad passwords
+        self._held_p2p = []        # (conn, msg) kept while p2p_hold is on
         self._next_conn = 1
         self._changed = asyncio.Event()
         self._server = None
@@ -711,6 +714,9 @@ class Relay:
     async def _on_p2p(self, conn, msg):
         if not self.settings["p2p_forward"]:
             return
+        if self.settings["p2p_hold"]:
+            self._held_p2p.append((conn, msg))
+            return
         sessions = self._sessions_of(conn, role="viewer", state="active") or \
             self._sessions_of(conn, role="host", state="active")
         if not sessions:
@@ -820,6 +826,10 @@ class Relay:
             except SettingsError as e:
                 return {"ok": False, "error": str(e)}
             self.settings.update(checked)
+            if not self.settings["p2p_hold"]:
+                held, self._held_p2p = self._held_p2p, []
+                for conn, msg in held:
+                    await self._on_p2p(conn, msg)
             return {"ok": True, "settings": dict(self.settings)}
         if cmd == "state":
             return {"ok": True, **self.state()}
@@ -945,6 +955,7 @@ def parse_args(argv):
     p.add_argument("--block-seconds", type=float)
     p.add_argument("--refuse-outdated", action="store_true")
     p.add_argument("--no-p2p-forward", action="store_true")
+    p.add_argument("--p2p-hold", action="store_true", help="keep \"p2p\" messages until p2p_hold is set off")
     p.add_argument("--forward-delay", type=float, help="a slow relay: seconds between forwarded binary messages")
     p.add_argument("--ws-ping", type=float, help="server keep-alive ping interval (default: none)")
     p.add_argument("--exit-with-stdin", action="store_true", help="stop when standard input reaches its end")
@@ -974,7 +985,7 @@ def settings_from_args(args):
         s["build_mode"] = "number"
     for flag, name, value in (("withhold_pongs", "withhold_pongs", True), ("no_multi", "multi", False),
                               ("no_presence", "presence", False), ("refuse_outdated", "refuse_outdated", True),
-                              ("no_p2p_forward", "p2p_forward", False)):
+                              ("no_p2p_forward", "p2p_forward", False), ("p2p_hold", "p2p_hold", True)):
         if getattr(args, flag):
             s[name] = value
     return s

@@ -502,6 +502,18 @@ class SessionTest(RelayCase):
         await host.send(type="p2p", kind="cands", ips="192.168.0.10", port=4567)
         self.assertIsNone(await viewer.nothing())
 
+    async def test_held_p2p_goes_on_in_order_when_let_go(self):
+        host = await self.client("660", multi=False)
+        viewer = await self.client("661")
+        await self.start_session(host, viewer, "660")
+        await self.set(p2p_hold=True)
+        await host.send(type="p2p", kind="cands", ips="", port=1)
+        await host.send(type="p2p", kind="cands", ips="", port=2)
+        self.assertIsNone(await viewer.nothing())
+        await self.set(p2p_hold=False)
+        self.assertEqual((await viewer.expect("p2p"))["port"], 1)
+        self.assertEqual((await viewer.expect("p2p"))["port"], 2)
+
     async def test_presence(self):
         asker = await self.client("800")
         await self.client("801")
