@@ -17,6 +17,7 @@
 #include "mac/display.h"
 #include "process.h"
 #include "scoped_env.h"
+#include "sockets.h"
 #include "xserver.h"
 
 // Last: Xlib's macros (None, Status, …) would clash with the headers above.
@@ -232,6 +233,9 @@ TEST_F(CaptureX11, AMonitorThatGoesAwayStopsTheCaptureWhichRestartsOnAnother) {
 }
 
 TEST_F(CaptureX11, ALostServerIsAnErrorNotAnExit) {
+    // As the program's main does: Xlib's write to a server that is gone then
+    // fails instead of ending the process, whichever of read or write finds it.
+    sockets::ignore_sigpipe();
     start_server();
     if (HasFatalFailure() || IsSkipped()) return;
     const auto list = capture::displays();
@@ -257,6 +261,7 @@ TEST_F(CaptureX11, ALostServerIsAnErrorNotAnExit) {
 // Lost before the connection is known to be ours, while it is being opened:
 // that too is an error text, not an exit.
 TEST(CaptureX11Open, AServerLostWhileTheDisplayOpensIsAnErrorNotAnExit) {
+    sockets::ignore_sigpipe();  // as the program's main does
     VanishingXServer server(2);
     ASSERT_TRUE(server);
     ScopedEnv display("DISPLAY", server.name());
